@@ -1,0 +1,373 @@
+// The XML property-list format, with a small parser of our own for the subset it uses.
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <ctime>
+
+#include "platform/base/Unicode.h"
+#include "platform/plist/PlistCodec.h"
+
+namespace zelo::plist {
+
+namespace {
+
+const char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+std::string base64(const Data& d) {
+  std::string o;
+  for (size_t i = 0; i < d.size(); i += 3) {
+    uint32_t v = d[i] << 16;
+    if (i + 1 < d.size()) v |= d[i + 1] << 8;
+    if (i + 2 < d.size()) v |= d[i + 2];
+    o += kBase64[(v >> 18) & 63];
+    o += kBase64[(v >> 12) & 63];
+    o += i + 1 < d.size() ? kBase64[(v >> 6) & 63] : '=';
+    o += i + 2 < d.size() ? kBase64[v & 63] : '=';
+  }
+  return o;
+}
+
+Data unbase64(const std::string& s) {
+  Data out;
+  uint32_t acc = 0;
+  int bits = 0;
+  for (unsigned char c : s) {
+    const char* p = c ? strchr(kBase64, c) : nullptr;
+    if (!p) continue;
+    acc = (acc << 6) | static_cast<uint32_t>(p - kBase64);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<uint8_t>((acc >> bits) & 0xFF));
+    }
+  }
+  return out;
+}
+
+void escape(std::string& o, const std::string& s) {
+  for (char c : s) {
+    switch (c) {
+      case '<': o += "&lt;"; break;
+      case '>': o += "&gt;"; break;
+      case '&': o += "&amp;"; break;
+      default: o += c;
+    }
+  }
+}
+
+bool writeValue(std::string& o, const Value& v, int depth, std::string& err) {
+  std::string tabs(static_cast<size_t>(depth), '\t');
+  o += tabs;
+  switch (v.type()) {
+    case Value::Type::Null:
+    case Value::Type::Uid:
+      err = "value has no property-list form";
+      return false;
+    case Value::Type::Bool: o += *v.asBool() ? "<true/>" : "<false/>"; break;
+    case Value::Type::Int: o += "<integer>" + std::to_string(*v.asInt()) + "</integer>"; break;
+    case Value::Type::UInt: o += "<integer>" + std::to_string(*v.asUInt()) + "</integer>"; break;
+    case Value::Type::Real: {
+      double d = *v.asReal();
+      char buf[64];
+      if (std::isnan(d)) strcpy(buf, "nan");
+      else if (std::isinf(d)) strcpy(buf, d > 0 ? "+infinity" : "-infinity");
+      else {
+        for (int p = 1; p <= 17; ++p) {
+          snprintf(buf, sizeof buf, "%.*g", p, d);
+          if (strtod(buf, nullptr) == d) break;
+        }
+      }
+      o += std::string("<real>") + buf + "</real>";
+      break;
+    }
+    case Value::Type::String: o += "<string>"; escape(o, *v.asString()); o += "</string>"; break;
+    case Value::Type::Date: o += "<date>" + isoDate(*v.asDate()) + "</date>"; break;
+    case Value::Type::Data: {
+      std::string b = base64(*v.asData());
+      o += "<data>\n";
+      for (size_t i = 0; i < b.size(); i += 68) o += tabs + b.substr(i, 68) + "\n";
+      o += tabs + "</data>";
+      break;
+    }
+    case Value::Type::Array: {
+      const auto& a = *v.asArray();
+      if (a.empty()) { o += "<array/>"; break; }
+      o += "<array>\n";
+      for (const auto& e : a) {
+        if (!writeValue(o, e, depth + 1, err)) return false;
+        o += "\n";
+      }
+      o += tabs + "</array>";
+      break;
+    }
+    case Value::Type::Dict: {
+      const auto& d = *v.asDict();
+      if (d.empty()) { o += "<dict/>"; break; }
+      o += "<dict>\n";
+      for (const auto& [k, e] : d) {
+        o += tabs + "\t<key>";
+        escape(o, k);
+        o += "</key>\n";
+        if (!writeValue(o, e, depth + 1, err)) return false;
+        o += "\n";
+      }
+      o += tabs + "</dict>";
+      break;
+    }
+  }
+  return true;
+}
+
+struct Parser {
+  const char* p;
+  const char* end;
+  std::string err;
+  size_t depth = 0;
+
+  bool fail(const std::string& e) {
+    if (err.empty()) err = e;
+    return false;
+  }
+  bool startsWith(const char* s) const {
+    size_t n = strlen(s);
+    return static_cast<size_t>(end - p) >= n && memcmp(p, s, n) == 0;
+  }
+  bool skipPast(const char* s) {
+    size_t n = strlen(s);
+    for (; static_cast<size_t>(end - p) >= n; ++p)
+      if (memcmp(p, s, n) == 0) {
+        p += n;
+        return true;
+      }
+    p = end;
+    return false;
+  }
+  void skipSpace() {
+    for (;;) {
+      while (p < end && isspace(static_cast<unsigned char>(*p))) ++p;
+      if (startsWith("<!--")) { if (!skipPast("-->")) return; continue; }
+      if (startsWith("<?")) { if (!skipPast("?>")) return; continue; }
+      if (startsWith("<!DOCTYPE")) { if (!skipPast(">")) return; continue; }
+      return;
+    }
+  }
+  // Reads "<name ...>" or "<name/>"; empty tells which.
+  bool openTag(std::string& name, bool& empty) {
+    skipSpace();
+    if (p >= end || *p != '<') return fail("expected a tag");
+    ++p;
+    const char* s = p;
+    while (p < end && (isalnum(static_cast<unsigned char>(*p)) || *p == '_')) ++p;
+    name.assign(s, p);
+    while (p < end && *p != '>') ++p;
+    if (p >= end) return fail("unterminated tag");
+    empty = p[-1] == '/';
+    ++p;
+    return !name.empty() || fail("empty tag name");
+  }
+  bool closeTag(const std::string& name) {
+    skipSpace();
+    std::string t = "</" + name;
+    if (!startsWith(t.c_str())) return fail("expected </" + name + ">");
+    p += t.size();
+    while (p < end && isspace(static_cast<unsigned char>(*p))) ++p;
+    if (p >= end || *p != '>') return fail("bad closing tag");
+    ++p;
+    return true;
+  }
+  // Text up to the next '<' with entities and CDATA sections resolved.
+  bool text(std::string& out) {
+    out.clear();
+    while (p < end) {
+      if (startsWith("<![CDATA[")) {
+        p += 9;
+        const char* s = p;
+        if (!skipPast("]]>")) return fail("unterminated CDATA");
+        out.append(s, p - 3);
+        continue;
+      }
+      if (*p == '<') return true;
+      if (*p == '&') {
+        const char* semi = static_cast<const char*>(memchr(p, ';', static_cast<size_t>(std::min<ptrdiff_t>(end - p, 12))));
+        if (!semi) return fail("bad entity");
+        std::string ent(p + 1, semi);
+        p = semi + 1;
+        if (ent == "lt") out += '<';
+        else if (ent == "gt") out += '>';
+        else if (ent == "amp") out += '&';
+        else if (ent == "quot") out += '"';
+        else if (ent == "apos") out += '\'';
+        else if (!ent.empty() && ent[0] == '#') {
+          char* e = nullptr;
+          unsigned long cp = ent.size() > 1 && (ent[1] == 'x' || ent[1] == 'X') ? strtoul(ent.c_str() + 2, &e, 16)
+                                                                             : strtoul(ent.c_str() + 1, &e, 10);
+          if (!e || *e) return fail("bad character reference");
+          appendUtf8(out, static_cast<char32_t>(cp));
+        } else {
+          return fail("unknown entity &" + ent + ";");
+        }
+        continue;
+      }
+      out += *p++;
+    }
+    return fail("unexpected end");
+  }
+
+  bool value(Value& out) {
+    if (++depth > 512) return fail("nesting too deep");
+    std::string name;
+    bool empty;
+    if (!openTag(name, empty)) return false;
+    bool ok = element(name, empty, out);
+    --depth;
+    return ok;
+  }
+
+  bool element(const std::string& name, bool empty, Value& out) {
+    if (name == "true" || name == "false") {
+      out = name == "true";
+      return empty || closeTag(name);
+    }
+    if (name == "dict") {
+      Value::Dict d;
+      if (!empty) {
+        for (;;) {
+          skipSpace();
+          if (startsWith("</")) break;
+          std::string k;
+          bool e;
+          if (!openTag(k, e) || k != "key") return fail("expected <key>");
+          std::string key;
+          if (!e && (!text(key) || !closeTag("key"))) return false;
+          Value v;
+          if (!value(v)) return false;
+          d.insert_or_assign(key, std::move(v));
+        }
+        if (!closeTag("dict")) return false;
+      }
+      out = std::move(d);
+      return true;
+    }
+    if (name == "array") {
+      Value::Array a;
+      if (!empty) {
+        for (;;) {
+          skipSpace();
+          if (startsWith("</")) break;
+          Value v;
+          if (!value(v)) return false;
+          a.push_back(std::move(v));
+        }
+        if (!closeTag("array")) return false;
+      }
+      out = std::move(a);
+      return true;
+    }
+    std::string t;
+    if (!empty && (!text(t) || !closeTag(name))) return false;
+    if (name == "string") { out = t; return true; }
+    if (name == "data") { out = unbase64(t); return true; }
+    if (name == "date") {
+      auto d = parseIsoDate(t);
+      if (!d) return fail("bad date");
+      out = *d;
+      return true;
+    }
+    if (name == "integer") {
+      size_t a = t.find_first_not_of(" \t\r\n"), b = t.find_last_not_of(" \t\r\n");
+      if (a == std::string::npos) return fail("empty integer");
+      std::string s = t.substr(a, b - a + 1);
+      errno = 0;
+      char* e = nullptr;
+      if (s[0] == '-') {
+        long long v = strtoll(s.c_str(), &e, 0);
+        if (errno || *e) return fail("bad integer");
+        out = Value(v);
+      } else {
+        unsigned long long v = strtoull(s.c_str(), &e, 0);
+        if (errno || *e) return fail("bad integer");
+        out = Value(v);
+      }
+      return true;
+    }
+    if (name == "real") {
+      size_t a = t.find_first_not_of(" \t\r\n"), b = t.find_last_not_of(" \t\r\n");
+      std::string s = a == std::string::npos ? "" : t.substr(a, b - a + 1);
+      if (s == "nan") { out = std::nan(""); return true; }
+      if (s == "+infinity" || s == "infinity" || s == "inf") { out = HUGE_VAL; return true; }
+      if (s == "-infinity" || s == "-inf") { out = -HUGE_VAL; return true; }
+      char* e = nullptr;
+      double d = strtod(s.c_str(), &e);
+      if (s.empty() || *e) return fail("bad real");
+      out = d;
+      return true;
+    }
+    return fail("unknown element <" + name + ">");
+  }
+};
+
+}  // namespace
+
+std::string isoDate(const Date& d) {
+  double u = std::floor(d.unixTime());
+  if (!(u > -6.7e10 && u < 2.5e11)) u = 0;
+  time_t t = static_cast<time_t>(u);
+  struct tm tm {};
+  gmtime_r(&t, &tm);
+  char buf[40];
+  strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf;
+}
+
+std::optional<Date> parseIsoDate(const std::string& s) {
+  struct tm tm {};
+  int y, mo, da, h = 0, mi = 0, se = 0;
+  int n = sscanf(s.c_str(), "%d-%d-%dT%d:%d:%d", &y, &mo, &da, &h, &mi, &se);
+  if (n < 3 || mo < 1 || mo > 12 || da < 1 || da > 31 || h > 23 || mi > 59 || se > 60) return std::nullopt;
+  tm.tm_year = y - 1900;
+  tm.tm_mon = mo - 1;
+  tm.tm_mday = da;
+  tm.tm_hour = h;
+  tm.tm_min = mi;
+  tm.tm_sec = se;
+  return Date::fromUnix(static_cast<double>(timegm(&tm)));
+}
+
+std::optional<Value> readXml(const uint8_t* bytes, size_t size, std::string& err) {
+  Parser ps{reinterpret_cast<const char*>(bytes), reinterpret_cast<const char*>(bytes) + size};
+  if (size >= 3 && bytes[0] == 0xEF && bytes[1] == 0xBB && bytes[2] == 0xBF) ps.p += 3;
+  std::string name;
+  bool empty;
+  if (!ps.openTag(name, empty)) {
+    err = ps.err;
+    return std::nullopt;
+  }
+  Value out;
+  bool ok;
+  if (name == "plist") {
+    if (empty) {
+      err = "empty property list";
+      return std::nullopt;
+    }
+    ok = ps.value(out) && ps.closeTag("plist");
+  } else {
+    ok = ps.element(name, empty, out);  // a bare value without the plist element
+  }
+  if (!ok) {
+    err = ps.err;
+    return std::nullopt;
+  }
+  return out;
+}
+
+std::optional<Data> writeXml(const Value& v, std::string& err) {
+  std::string o =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+      "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+      "<plist version=\"1.0\">\n";
+  if (!writeValue(o, v, 0, err)) return std::nullopt;
+  o += "\n</plist>\n";
+  return Data(o.begin(), o.end());
+}
+
+}  // namespace zelo::plist

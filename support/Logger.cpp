@@ -1,0 +1,57 @@
+#include "support/Logger.h"
+
+#include <atomic>
+#include <cstdio>
+
+#include "support/WENDRO_Dispatch.h"
+
+namespace {
+std::atomic<int64_t> gLevel{0};
+// Quiet scopes are per thread: a queue's block runs on one thread from start to end, so a scope
+// opened in a block covers exactly that queue's lines until it closes.
+thread_local int tlsQuiet = 0;
+
+int64_t effectiveLevel() {
+  int64_t l = gLevel.load();
+  if (tlsQuiet > 0 && l < 2) return 0;
+  return l;
+}
+}  // namespace
+
+dispatch::QueuePtr Logger::queueForWriting() {
+  static dispatch::QueuePtr* q =
+      new dispatch::QueuePtr(WENDRO_Dispatch::dispatchQueueSerialWithDebugLabel(std::string("Logger-Writing")));
+  return *q;
+}
+
+void Logger::write(const std::string& text) {
+  std::string line = WENDRO_NSDateAdditions::stringWithUTSFormat(zelo::Date::now(), "yyyy-MM-dd HH:mm:ss.SSS");
+  line += "[Q ";
+  line += dispatch::Queue::currentLabel();
+  line += "] ";
+  line += text;
+  line += '\n';
+  queueForWriting()->async([line = std::move(line)] {
+    fwrite(line.data(), 1, line.size(), stderr);
+    fflush(stderr);
+  });
+}
+
+void Logger::setError(const std::string& text) { write(text); }
+void Logger::setDebug(const std::string& text) {
+  if (effectiveLevel() > 0) write(text);
+}
+void Logger::setVerbose(const std::string& text) {
+  if (effectiveLevel() > 1) write(text);
+}
+int64_t Logger::logLevel() { return gLevel.load(); }
+void Logger::setLogLevel(int64_t level) { gLevel.store(level); }
+
+void Logger::flush() {
+  auto q = queueForWriting();
+  if (q->isCurrent()) return;
+  q->sync([] {});
+}
+
+Logger::QuietScope::QuietScope() { ++tlsQuiet; }
+Logger::QuietScope::~QuietScope() { --tlsQuiet; }
