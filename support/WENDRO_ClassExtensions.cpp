@@ -7,6 +7,7 @@
 #include <cstring>
 #include <regex>
 
+#include "platform/base/Base64.h"
 #include "platform/base/Format.h"
 #include "platform/base/Unicode.h"
 #include "support/Logger.h"
@@ -71,7 +72,6 @@ Data evpDigest(const EVP_MD* md, const Data& d) {
   out.resize(len);
   return out;
 }
-const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 }  // namespace
 
 Data digest16(const Data& d) { return evpDigest(EVP_md5(), d); }
@@ -82,37 +82,8 @@ Data digest48(const Data& d) { return evpDigest(EVP_sha384(), d); }
 Data digest64(const Data& d) { return evpDigest(EVP_sha512(), d); }
 Data digest(const Data& d) { return digest32(d); }
 
-std::string encodedBase64(const Data& d) {
-  std::string o;
-  o.reserve((d.size() + 2) / 3 * 4);
-  for (size_t i = 0; i < d.size(); i += 3) {
-    uint32_t v = static_cast<uint32_t>(d[i]) << 16;
-    if (i + 1 < d.size()) v |= static_cast<uint32_t>(d[i + 1]) << 8;
-    if (i + 2 < d.size()) v |= d[i + 2];
-    o += kAlphabet[(v >> 18) & 63];
-    o += kAlphabet[(v >> 12) & 63];
-    o += i + 1 < d.size() ? kAlphabet[(v >> 6) & 63] : '=';
-    o += i + 2 < d.size() ? kAlphabet[v & 63] : '=';
-  }
-  return o;
-}
-
-Data decodedBase64(const std::string& text) {
-  Data out;
-  uint32_t acc = 0;
-  int bits = 0;
-  for (unsigned char c : text) {
-    const char* p = c ? strchr(kAlphabet, c) : nullptr;
-    if (!p) continue;  // outside the alphabet, '=' included
-    acc = (acc << 6) | static_cast<uint32_t>(p - kAlphabet);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<uint8_t>((acc >> bits) & 0xFF));
-    }
-  }
-  return out;
-}
+std::string encodedBase64(const Data& d) { return zelo::base64Encode(d); }
+Data decodedBase64(const std::string& text) { return zelo::base64Decode(text); }
 
 std::optional<std::string> encodedBase16(const Data& d) {
   if (d.empty()) return std::nullopt;

@@ -51,11 +51,13 @@ class ManualClock final : public Clock {
     std::condition_variable* cv;
     WaitRecord* rec;
     TimePoint deadline;
+    int busy = 0;  // advances about to notify it; its mutex must outlive them
   };
   mutable std::mutex mutex_;
+  std::condition_variable idle_;
   TimePoint now_;
   std::chrono::system_clock::time_point wall_;
-  std::vector<Waiter> waiters_;
+  std::vector<std::shared_ptr<Waiter>> waiters_;
 };
 
 // The process-wide clock; the system clock unless a test installs another.

@@ -15,7 +15,8 @@ namespace dispatch {
 // never reads 0 while work is about to happen.
 
 struct WaitRecord {
-  bool counted = true;
+  std::atomic<bool> counted{true};
+  bool inBlock = false;
 };
 
 namespace {
@@ -23,10 +24,12 @@ std::atomic<long> gActive{0};
 thread_local int tlsBlockDepth = 0;  // > 0 while the thread runs a queue block
 
 void countBackIn(WaitRecord* r) {
-  if (r && !r->counted) {
-    r->counted = true;
-    gActive.fetch_add(1);
-  }
+  if (r && !r->counted.exchange(true)) gActive.fetch_add(1);
+}
+// Only a block that waits is counted out, and only by the clock that will wake it, atomically with
+// its registration there, so that a clock moved in between cannot miss it.
+void countOut(WaitRecord* r) {
+  if (r && r->inBlock && r->counted.exchange(false)) gActive.fetch_sub(1);
 }
 }  // namespace
 
@@ -38,7 +41,8 @@ TimePoint SystemClock::now() const {
 }
 std::chrono::system_clock::time_point SystemClock::wallNow() const { return std::chrono::system_clock::now(); }
 void SystemClock::waitUntil(std::unique_lock<std::mutex>& lk, std::condition_variable& cv, TimePoint deadline,
-                            WaitRecord*) {
+                            WaitRecord* rec) {
+  countOut(rec);
   if (deadline == TimePoint::max()) {
     cv.wait(lk);
   } else {
@@ -60,18 +64,22 @@ std::chrono::system_clock::time_point ManualClock::wallNow() const {
 }
 void ManualClock::waitUntil(std::unique_lock<std::mutex>& lk, std::condition_variable& cv, TimePoint deadline,
                             WaitRecord* rec) {
+  auto w = std::make_shared<Waiter>(Waiter{lk.mutex(), &cv, rec, deadline});
   {
     std::lock_guard g(mutex_);
     if (now_ >= deadline) return;
-    waiters_.push_back({lk.mutex(), &cv, rec, deadline});
+    waiters_.push_back(w);
+    countOut(rec);
   }
   cv.wait(lk);
-  std::lock_guard g(mutex_);
-  for (auto it = waiters_.begin(); it != waiters_.end(); ++it) {
-    if (it->cv == &cv && it->m == lk.mutex() && it->rec == rec) {
-      waiters_.erase(it);
-      break;
-    }
+  std::unique_lock g(mutex_);
+  waiters_.erase(std::find(waiters_.begin(), waiters_.end(), w));
+  if (w->busy > 0) {
+    // an advance is about to take our mutex: let it, so that the mutex is not gone when it does
+    lk.unlock();
+    idle_.wait(g, [&] { return w->busy == 0; });
+    g.unlock();
+    lk.lock();
   }
 }
 void ManualClock::advance(Duration d) {
@@ -83,19 +91,27 @@ void ManualClock::advance(Duration d) {
   advanceTo(t);
 }
 void ManualClock::advanceTo(TimePoint t) {
-  std::vector<Waiter> ws;
+  std::vector<std::shared_ptr<Waiter>> ws;
   {
     std::lock_guard g(mutex_);
     if (t <= now_) return;
     wall_ += std::chrono::duration_cast<std::chrono::system_clock::duration>(t - now_);
     now_ = t;
+    for (auto& w : waiters_) {
+      if (w->deadline <= t) countBackIn(w->rec);
+      ++w->busy;
+    }
     ws = waiters_;
   }
   for (auto& w : ws) {
-    std::lock_guard g(*w.m);
-    if (w.deadline <= t) countBackIn(w.rec);
-    w.cv->notify_all();
+    std::lock_guard g(*w->m);
+    w->cv->notify_all();
   }
+  {
+    std::lock_guard g(mutex_);
+    for (auto& w : ws) --w->busy;
+  }
+  idle_.notify_all();
 }
 
 namespace {
@@ -157,10 +173,7 @@ bool Waitable::waitUntil(std::unique_lock<std::mutex>& lk, const std::function<b
     auto sc = sharedClock();
     if (deadline && sc->now() >= *deadline) return pred();
     WaitRecord rec;
-    if (inBlock) {
-      rec.counted = false;
-      gActive.fetch_sub(1);
-    }
+    rec.inBlock = inBlock;
     waiting_.push_back(&rec);
     sc->waitUntil(lk, cv_, deadline ? *deadline : TimePoint::max(), &rec);
     waiting_.erase(std::find(waiting_.begin(), waiting_.end(), &rec));

@@ -4,45 +4,13 @@
 #include <cstring>
 #include <ctime>
 
+#include "platform/base/Base64.h"
 #include "platform/base/Unicode.h"
 #include "platform/plist/PlistCodec.h"
 
 namespace zelo::plist {
 
 namespace {
-
-const char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-std::string base64(const Data& d) {
-  std::string o;
-  for (size_t i = 0; i < d.size(); i += 3) {
-    uint32_t v = d[i] << 16;
-    if (i + 1 < d.size()) v |= d[i + 1] << 8;
-    if (i + 2 < d.size()) v |= d[i + 2];
-    o += kBase64[(v >> 18) & 63];
-    o += kBase64[(v >> 12) & 63];
-    o += i + 1 < d.size() ? kBase64[(v >> 6) & 63] : '=';
-    o += i + 2 < d.size() ? kBase64[v & 63] : '=';
-  }
-  return o;
-}
-
-Data unbase64(const std::string& s) {
-  Data out;
-  uint32_t acc = 0;
-  int bits = 0;
-  for (unsigned char c : s) {
-    const char* p = c ? strchr(kBase64, c) : nullptr;
-    if (!p) continue;
-    acc = (acc << 6) | static_cast<uint32_t>(p - kBase64);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<uint8_t>((acc >> bits) & 0xFF));
-    }
-  }
-  return out;
-}
 
 void escape(std::string& o, const std::string& s) {
   for (char c : s) {
@@ -83,7 +51,7 @@ bool writeValue(std::string& o, const Value& v, int depth, std::string& err) {
     case Value::Type::String: o += "<string>"; escape(o, *v.asString()); o += "</string>"; break;
     case Value::Type::Date: o += "<date>" + isoDate(*v.asDate()) + "</date>"; break;
     case Value::Type::Data: {
-      std::string b = base64(*v.asData());
+      std::string b = base64Encode(*v.asData());
       o += "<data>\n";
       for (size_t i = 0; i < b.size(); i += 68) o += tabs + b.substr(i, 68) + "\n";
       o += tabs + "</data>";
@@ -266,7 +234,7 @@ struct Parser {
     std::string t;
     if (!empty && (!text(t) || !closeTag(name))) return false;
     if (name == "string") { out = t; return true; }
-    if (name == "data") { out = unbase64(t); return true; }
+    if (name == "data") { out = base64Decode(t); return true; }
     if (name == "date") {
       auto d = parseIsoDate(t);
       if (!d) return fail("bad date");
@@ -334,7 +302,7 @@ std::optional<Date> parseIsoDate(const std::string& s) {
 }
 
 std::optional<Value> readXml(const uint8_t* bytes, size_t size, std::string& err) {
-  Parser ps{reinterpret_cast<const char*>(bytes), reinterpret_cast<const char*>(bytes) + size};
+  Parser ps{reinterpret_cast<const char*>(bytes), reinterpret_cast<const char*>(bytes) + size, {}, 0};
   if (size >= 3 && bytes[0] == 0xEF && bytes[1] == 0xBB && bytes[2] == 0xBF) ps.p += 3;
   std::string name;
   bool empty;
