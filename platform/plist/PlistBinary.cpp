@@ -14,8 +14,8 @@ constexpr size_t kMaxDepth = 512;
 constexpr uint64_t kMaxObjects = 1u << 26;
 
 struct Reader {
-  const uint8_t* b;
-  size_t n;
+  const uint8_t* b = nullptr;
+  size_t n = 0;
   unsigned offsetSize = 0, refSize = 0;
   uint64_t numObjects = 0, topObject = 0, tableOffset = 0;
   std::string err;
@@ -327,7 +327,9 @@ std::optional<Value> readBinary(const uint8_t* bytes, size_t size, std::string& 
     err = "not a binary property list";
     return std::nullopt;
   }
-  Reader r{bytes, size};
+  Reader r;
+  r.b = bytes;
+  r.n = size;
   const uint8_t* t = bytes + size - 32;
   r.offsetSize = t[6];
   r.refSize = t[7];
