@@ -8,7 +8,6 @@
 CColorConv3D::CColorConv3D()
 {
     std::memset(m_grid, 0, sizeof m_grid);
-    std::memset(m_corner, 0, sizeof m_corner);
 }
 
 CColorConv3D::~CColorConv3D() = default;
@@ -43,18 +42,20 @@ int CColorConv3D::Load3DColorTable(const uint8_t* raw)
 
 void CColorConv3D::DoColorConv(uint8_t& c0, uint8_t& c1, uint8_t& c2)
 {
-    const int g0 = c0 >> 4, g1 = c1 >> 4, g2 = c2 >> 4;
     const int f0 = c0 & 15, f1 = c1 & 15, f2 = c2 & 15;
-    // Corner n = d0 + 2 d1 + 4 d2.
-    for (int n = 0; n < 8; ++n)
-        std::memcpy(m_corner[n], m_grid[g2 + (n >> 2)][g1 + ((n >> 1) & 1)][g0 + (n & 1)], 3);
+    // Corner (d0, d1, d2) lies d0 x 3 + d1 x 17 x 3 + d2 x 17 x 17 x 3 bytes after corner (0, 0, 0).
+    const uint8_t* n = m_grid[c2 >> 4][c1 >> 4][c0 >> 4];
+    constexpr int s0 = 3, s1 = kNodes * 3, s2 = kNodes * kNodes * 3;
     uint8_t result[3];
-    for (int c = 0; c < 3; ++c) {
-        auto N = [&](int d0, int d1, int d2) { return int32_t(m_corner[d0 + 2 * d1 + 4 * d2][c]); };
-        auto A = [&](int d1, int d2) { return N(0, d1, d2) * (16 - f0) + N(1, d1, d2) * f0; };
-        auto B = [&](int d2) { return A(0, d2) * (16 - f1) + A(1, d2) * f1; };
-        int32_t s = B(0) * (16 - f2) + B(1) * f2;
-        result[c] = uint8_t((s + 2048) >> 12);
+    for (int c = 0; c < 3; ++c, ++n) {
+        const int32_t a00 = n[0] * (16 - f0) + n[s0] * f0;
+        const int32_t a10 = n[s1] * (16 - f0) + n[s1 + s0] * f0;
+        const int32_t a01 = n[s2] * (16 - f0) + n[s2 + s0] * f0;
+        const int32_t a11 = n[s2 + s1] * (16 - f0) + n[s2 + s1 + s0] * f0;
+        const int32_t b0 = a00 * (16 - f1) + a10 * f1;
+        const int32_t b1 = a01 * (16 - f1) + a11 * f1;
+        const int32_t sum = b0 * (16 - f2) + b1 * f2;
+        result[c] = uint8_t((sum + 2048) >> 12);
     }
     c0 = result[0];
     c1 = result[1];

@@ -25,5 +25,4 @@ public:
 private:
     // m_grid[a2][a1][a0] = outputs of channels 0, 1, 2.
     uint8_t m_grid[kNodes][kNodes][kNodes][3];
-    uint8_t m_corner[8][3];
 };

@@ -177,28 +177,37 @@ void CImageEffect70::CalcTTD(const uint16_t* source)
     const tagImageEffectParam70& p = *m_record;
     const int64_t n = m_width * 3;
     const double* sharp = m_sharpness >= 0 ? p.sharpCoef[m_sharpness] : nullptr;
+    const double* smoothed = m_smoothed.data();
+    double* ttd = m_ttd.data();
     double* state = m_state.data() + 9;
+    // The ten rows around the centre, in window order, with their coefficients.
+    const uint16_t* rows[kWindowRows - 1];
+    double pos[kWindowRows - 1], neg[kWindowRows - 1];
+    for (int j = 0, m = 0; j < kWindowRows; ++j)
+        if (j != kCentre) {
+            rows[m] = m_window[j] + 3;
+            pos[m] = p.ttdLineCoefPos[j];
+            neg[m++] = p.ttdLineCoefNeg[j];
+        }
     for (int64_t i = 0; i < n; ++i) {
         const int32_t xi = source[i];
         const double x = xi;
-        const double d = m_smoothed[size_t(i)] - x;
+        const double d = smoothed[i] - x;
         const double g = negative(d) ? p.ttdStateGainNeg[tableIndex(d)] : p.ttdStateGainPos[tableIndex(d)];
         const double e = (x + d * g) - x;
         const double c = negative(e) ? p.ttdCorrNeg[tableIndex(e)] : p.ttdCorrPos[tableIndex(e)];
         double v = 0.0;
-        for (int j = 0; j < kWindowRows; ++j) {
-            if (j == kCentre)
-                continue;
-            const int32_t diff = xi - int32_t(m_window[j][i + 3]);
-            v += double(diff) * (diff < 0 ? p.ttdLineCoefNeg[j] : p.ttdLineCoefPos[j]);
+        for (int m = 0; m < kWindowRows - 1; ++m) {
+            const int32_t diff = xi - int32_t(rows[m][i]);
+            v += double(diff) * (diff < 0 ? neg[m] : pos[m]);
         }
         double sharpTerm = 0.0;
         if (sharp != nullptr)
             for (int k = 0; k < 8; ++k)
                 sharpTerm += sharp[k] * (x - double(m_neighbour[k][i]));
         const double a = ((x - e * c) + v) + sharpTerm;
-        m_ttd[size_t(i)] = a;
-        const double q = m_smoothed[size_t(i)] - a;
+        ttd[i] = a;
+        const double q = smoothed[i] - a;
         const double g2 = negative(q) ? p.ttdStateGainNeg[tableIndex(q)] : p.ttdStateGainPos[tableIndex(q)];
         state[i] = a + q * g2;
     }
