@@ -63,6 +63,22 @@ TEST(Aperture, EdgeInEveryMode)
     }
 }
 
+TEST(Aperture, TenthsRoundHalfAwayFromZero)
+{
+    // A bright pixel among dark ones: (50 - 21) x 5 = 145 gives 15 for each of its eight neighbours.
+    const tagAptParams p = uniform(5, 21, true, false);
+    Band8 band(5, 5, 50);
+    for (int c = 0; c < 3; ++c)
+        band.px(2, 2)[c] = 150;
+    CImageEffect effect;
+    ASSERT_EQ(effect.DoAptMwithParams(&band.band, &p, 0), 1);
+    EXPECT_EQ(band.px(2, 2)[0], 150 + 30);
+    // Each dark neighbour has one bright neighbour: -15, v = floor(-26 / 8) = -4.
+    EXPECT_EQ(band.px(1, 1)[1], 46);
+    EXPECT_EQ(band.px(2, 3)[2], 46);
+    EXPECT_EQ(band.px(0, 0)[0], 50);
+}
+
 TEST(Aperture, BandsBelowFourRowsAreLeftAlone)
 {
     const tagAptParams p = uniform(3, 2, true, false);
@@ -97,6 +113,15 @@ TEST(Aperture, RotationTurnsTheNeighbours)
     effect.DoAptMwithParams(&left.band, &p, 1);
     EXPECT_EQ(left.px(1, 0)[0], 50);
     EXPECT_EQ(left.px(2, 0)[0], 150 + 32);
+
+    // Row offset 1 is the row below.
+    p.settings[0] = {0, 1, 8, 0, 8, 0};
+    Band8 rows(1, 4);
+    for (int y = 0; y < 4; ++y)
+        rows.px(0, y)[0] = y < 2 ? 50 : 150;
+    effect.DoAptMwithParams(&rows.band, &p, 0);
+    EXPECT_EQ(rows.px(0, 1)[0], 18);
+    EXPECT_EQ(rows.px(0, 2)[0], 150);
 
     // Rotation 2 makes the column offset 7 a row offset of -7, which reads the window's outermost line.
     p.settings[0] = {7, 0, 8, 0, 8, 0};

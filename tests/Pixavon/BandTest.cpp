@@ -115,6 +115,20 @@ TEST(BandCopy, SmallImageLiesAtItsRectangleOnWhite)
         }
 }
 
+TEST(BandCopy, PixelsKeepTheirImageCoordinates)
+{
+    // A 2 x 2 band at columns 2-3, rows 1-2, partly outside a 3 x 2 work band.
+    uint8_t pixels[12] = {1, 1, 1, 2, 2, 2, 3, 3, 3, 4, 4, 4};
+    tagCPDBandImageParams caller{pixels, 6, {1, 2, 3, 4}};
+    tagCPDBandImageParamsWin win;
+    CopyBipToBipWin(&win, &caller);
+    Band8 work(3, 2, 0xFF);
+    CImageUtility::CopyImage8(&work.band, &win);
+    EXPECT_EQ(work.px(2, 1)[0], 1);
+    EXPECT_EQ(work.px(1, 1)[0], 0xFF);
+    EXPECT_EQ(work.px(2, 0)[0], 0xFF);
+}
+
 TEST(BandCopy, BottomUpStorageCopiesTheSameRows)
 {
     // Rows 0, 1, 2 hold 10, 20, 30; stored bottom-up the bottom row comes first in memory.

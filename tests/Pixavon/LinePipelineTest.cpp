@@ -163,6 +163,44 @@ TEST(LinePipeline, StateCompensationAgainstTheRowAbove)
     EXPECT_EQ(out[1], 3000);
 }
 
+TEST(LinePipeline, CarriedStateIsSmoothedAcrossTheRow)
+{
+    // Row 0 carries its samples (4096, 8192) on; smoothing with (0.25, 0.25) makes the state (5120, 7168),
+    // the margins repeating the edge pixels. Row 1 is 1024 above that: gain 0.5, correction 0.5, so +256.
+    auto r = passThroughRecord();
+    r->htdCoef[0] = 0.25;
+    r->htdCoef[1] = 0.25;
+    r->ttdStateGainNeg[2] = 0.5;
+    r->ttdCorrNeg[1] = 0.5;
+    Band16 band(2, 2);
+    band.px(0, 0)[0] = 4096, band.px(1, 0)[0] = 8192;
+    band.px(0, 1)[0] = 6144, band.px(1, 1)[0] = 8192;
+    std::vector<uint16_t> out = convert(band, *r, -1);
+    EXPECT_EQ(out[0], 4096);
+    EXPECT_EQ(out[3], 8192);
+    EXPECT_EQ(out[6], 6400);
+    EXPECT_EQ(out[9], 8448);
+}
+
+TEST(LinePipeline, RowsBeyondTheBandRepeatItsEdgeRows)
+{
+    // Window row 10 is row r + 5 and row 0 is row r - 5, each limited to the band.
+    auto r = passThroughRecord();
+    r->ttdLineCoefPos[10] = r->ttdLineCoefNeg[10] = 0.25;
+    r->ttdLineCoefPos[0] = r->ttdLineCoefNeg[0] = 0.125;
+    const int h = 8;
+    Band16 band(1, h);
+    auto x = [](int64_t row) { return 10000.0 + 1000.0 * double(row); };
+    for (int y = 0; y < h; ++y)
+        for (int k = 0; k < 3; ++k)
+            band.px(0, y)[k] = uint16_t(x(y));
+    std::vector<uint16_t> out = convert(band, *r, -1);
+    for (int y = 0; y < h; ++y) {
+        const double a = x(y) + 0.25 * (x(y) - x(std::min(y + 5, h - 1))) + 0.125 * (x(y) - x(std::max(y - 5, 0)));
+        EXPECT_EQ(out[size_t(y) * 3], uint16_t(a)) << "row " << y;
+    }
+}
+
 TEST(LinePipeline, InPlaceEqualsOutOfPlace)
 {
     auto r = passThroughRecord();

@@ -64,6 +64,22 @@ TEST(ParamFile, FormatRules)
          }},
         {"row 300 with two values", [](Lines& l) { l[dataLine(300)] = "300,1,2"; }, kIE70LoadMalformed, nullptr},
         {"row without its label", [](Lines& l) { l[dataLine(2000)] = " , ,"; }, kIE70LoadMalformed, nullptr},
+        {"columns of a row go to their groups in order",
+         [](Lines& l) {
+             for (size_t t = 8; t <= 15; ++t)
+                 setToken(l[dataLine(5)], t, std::to_string(t - 7));
+         },
+         kIE70LoadOk,
+         [](const tagImageEffectParam70& r) {
+             EXPECT_EQ(r.ttdStateGainPos[5], 1.0);
+             EXPECT_EQ(r.ttdStateGainNeg[5], 2.0);
+             EXPECT_EQ(r.ttdCorrPos[5], 3.0);
+             EXPECT_EQ(r.ttdCorrNeg[5], 4.0);
+             EXPECT_EQ(r.ttdLineCoefPos[5], 5.0);
+             EXPECT_EQ(r.ttdLineCoefNeg[5], 6.0);
+             EXPECT_EQ(r.sharpCoef[0][5], 7.0);
+             EXPECT_EQ(r.endFactor[5], 8.0);
+         }},
         {"gamma above 16 bits", [](Lines& l) { setToken(l[dataLine(7)], 4, "70000"); }, kIE70LoadOk,
          [](const tagImageEffectParam70& r) { EXPECT_EQ(r.gammaTbl[0][7], 65535); }},
         {"gamma below 0", [](Lines& l) { setToken(l[dataLine(7)], 5, "-5"); }, kIE70LoadOk,
