@@ -59,28 +59,31 @@ bool int2WORD(int32_t value, uint16_t* out)
     return true;
 }
 
-bool AnalyzeCSV(const char* line, int n, int64_t* out)
+namespace {
+
+template <class T>
+bool analyze(const char* line, int n, T* out, T (*read)(const char*))
 {
     CsvTokens tokens(line);
     for (int i = 0; i < n; ++i) {
         const char* t = tokens.next();
         if (t == nullptr)
             return false;
-        out[i] = csvInteger(t);
+        out[i] = read(t);
     }
     return true;
 }
 
+} // namespace
+
+bool AnalyzeCSV(const char* line, int n, int64_t* out)
+{
+    return analyze(line, n, out, csvInteger);
+}
+
 bool AnalyzeCSV_dbl(const char* line, int n, double* out)
 {
-    CsvTokens tokens(line);
-    for (int i = 0; i < n; ++i) {
-        const char* t = tokens.next();
-        if (t == nullptr)
-            return false;
-        out[i] = csvReal(t);
-    }
-    return true;
+    return analyze(line, n, out, csvReal);
 }
 
 namespace {

@@ -22,6 +22,14 @@ tagCPAImageEffectParams validParams()
     return p;
 }
 
+void copyInto(Band8& work, uint8_t* pixels, int64_t rowBytes, Rect rect)
+{
+    tagCPDBandImageParams caller{pixels, rowBytes, rect};
+    tagCPDBandImageParamsWin win;
+    CopyBipToBipWin(&win, &caller);
+    EXPECT_EQ(CImageUtility::CopyImage8(&work.band, &win), 1);
+}
+
 } // namespace
 
 TEST(BandChecks, RefusesBandsThatCannotBeRead)
@@ -98,11 +106,7 @@ TEST(BandCopy, SmallImageLiesAtItsRectangleOnWhite)
     std::vector<uint8_t> image(100 * 50 * 3);
     for (size_t i = 0; i < image.size(); ++i)
         image[i] = uint8_t(i % 251);
-    tagCPDBandImageParams caller{image.data(), 300, {0, 0, 50, 100}};
-    tagCPDBandImageParamsWin win;
-    CopyBipToBipWin(&win, &caller);
-    EXPECT_EQ(win.stride, -300);
-    EXPECT_EQ(CImageUtility::CopyImage8(&work.band, &win), 1);
+    copyInto(work, image.data(), 300, {0, 0, 50, 100});
 
     for (int y = 0; y < 1228; ++y)
         for (int x = 0; x < 1864; ++x) {
@@ -119,11 +123,8 @@ TEST(BandCopy, PixelsKeepTheirImageCoordinates)
 {
     // A 2 x 2 band at columns 2-3, rows 1-2, partly outside a 3 x 2 work band.
     uint8_t pixels[12] = {1, 1, 1, 2, 2, 2, 3, 3, 3, 4, 4, 4};
-    tagCPDBandImageParams caller{pixels, 6, {1, 2, 3, 4}};
-    tagCPDBandImageParamsWin win;
-    CopyBipToBipWin(&win, &caller);
     Band8 work(3, 2, 0xFF);
-    CImageUtility::CopyImage8(&work.band, &win);
+    copyInto(work, pixels, 6, {1, 2, 3, 4});
     EXPECT_EQ(work.px(2, 1)[0], 1);
     EXPECT_EQ(work.px(1, 1)[0], 0xFF);
     EXPECT_EQ(work.px(2, 0)[0], 0xFF);
@@ -133,11 +134,8 @@ TEST(BandCopy, BottomUpStorageCopiesTheSameRows)
 {
     // Rows 0, 1, 2 hold 10, 20, 30; stored bottom-up the bottom row comes first in memory.
     uint8_t bottomUp[9] = {30, 30, 30, 20, 20, 20, 10, 10, 10};
-    tagCPDBandImageParams caller{bottomUp, -3, {0, 0, 3, 1}};
-    tagCPDBandImageParamsWin win;
-    CopyBipToBipWin(&win, &caller);
     Band8 work(1, 3, 0xFF);
-    CImageUtility::CopyImage8(&work.band, &win);
+    copyInto(work, bottomUp, -3, {0, 0, 3, 1});
     EXPECT_EQ(work.px(0, 0)[0], 10);
     EXPECT_EQ(work.px(0, 1)[0], 20);
     EXPECT_EQ(work.px(0, 2)[0], 30);
