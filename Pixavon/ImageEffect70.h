@@ -1,0 +1,84 @@
+// Image effect of the CP-D70, CP-D80 and CP-K60: parameter record, gamma stage and line pipeline.
+#pragma once
+
+#include "Pixavon/ImgEffectPrmsUtility.h"
+
+#include <cstdint>
+#include <vector>
+
+enum : uint64_t {
+    kIE70ReadRollerMark = 1,
+    kIE70ReadRibbonLevel = 2,  // implies kIE70ReadRollerMark
+};
+
+struct tagImageEffectParam70 {
+    uint64_t flags;
+    int64_t lineOffset[3][2730];
+    uint16_t gammaTbl[3][256];
+    double fccLevelTbl[256];
+    double ttdStateGainPos[128];
+    double ttdStateGainNeg[128];
+    double ttdCorrPos[128];
+    double ttdCorrNeg[128];
+    double ttdLineCoefPos[11];
+    double ttdLineCoefNeg[11];
+    double htdCoef[4];
+    int64_t speedThreshold[3];
+    double fccCoef[5];
+    double sharpCoef[9][8];
+    double endFactor[101];
+    int64_t rollerMark[13];
+    int64_t ribbonLevel[76];
+};
+
+struct tagInkEffectParams {
+    int16_t ink[3];
+};
+
+class CImageEffect70 {
+public:
+    CImageEffect70();
+    virtual ~CImageEffect70();
+
+    static bool ReadParamFile(const char* path, tagImageEffectParam70* record);
+    static bool DoGamma(const tagCPDBandImageParamsWin* band8, tagCPDBandImageParamsWin* band16,
+                        const tagImageEffectParam70* record);
+    static void SetUserGammaTable(tagImageEffectParam70* record, const tagCPDGammaTable* user);
+    static void CreateInkCorrectGammaTable(tagImageEffectParam70* record, const tagInkEffectParams* ink);
+
+    // Rewrites the 16-bit band row by row; source and destination may be the same band.
+    int DoConv(const tagCPDBandImageParamsWin* source, tagCPDBandImageParamsWin* destination,
+               const tagImageEffectParam70* record, int sharpness, bool topDown);
+    void CorrectRollerMark(uint16_t* row);
+
+    bool JudgeReverseSkipRibbon(const tagCPDBandImageParamsWin* band16, const tagImageEffectParam70* record, int type,
+                                int paper, bool topDown);
+    // Per ink, the pixels of area whose sample is at least threshold; always 1.
+    int CalcSA(const tagCPDBandImageParamsWin* band16, bool topDown, const tagRECT& area, int64_t threshold,
+               uint64_t counts[3]);
+
+private:
+    void CalcTTD(const uint16_t* source);
+    void CalcHTD();
+    void CalcFCC();
+    void CalcYMC6(uint16_t* destination);
+    void slideWindow();
+
+    const tagImageEffectParam70* m_record = nullptr;
+    int m_sharpness = -1;
+    int64_t m_width = 0;
+    int64_t m_height = 0;
+    int64_t m_row = 0;
+    double m_a0 = 0, m_a1 = 0, m_w2 = 0, m_w3 = 0, m_w4 = 0, m_w5 = 0;
+    std::vector<double> m_state;     // S: (W + 6) x 3
+    std::vector<double> m_smoothed;  // D: W x 3
+    std::vector<double> m_means;     // M: H x 3
+    std::vector<uint16_t> m_windowStore;
+    uint16_t* m_window[11] = {};     // rows r - 5 to r + 5, one pixel of margin each side
+    const uint16_t* m_neighbour[8] = {};
+    uint64_t m_histogram[3][128] = {};
+    double m_level[3][128] = {};
+    double m_gain[3] = {1.0, 1.0, 1.0};
+    std::vector<double> m_ttd;  // A
+    std::vector<double> m_htd;  // B
+};

@@ -1,0 +1,18 @@
+// Colour stages of the 8-bit work band: colour table, contrast and aperture filter.
+#pragma once
+
+#include "Pixavon/ImageEffect.h"
+#include "Pixavon/ImgEffectPrmsUtility.h"
+
+#include <cstdint>
+
+class CImageFilter {
+public:
+    // table: a raw colour table in file format, or null. Returns an inner code (kFilter...).
+    static int32_t DoConvert(tagCPDBandImageParamsWin* band, const uint8_t* table, const tagCPDContrastTable* contrast,
+                             const tagAptParams* aperture, int16_t rotation);
+    static int32_t DoContrast(tagCPDBandImageParamsWin* band, const tagCPDContrastTable* table);
+};
+
+// The contrast stage on a caller's band; 1 done, 0 refused.
+int DoContrast(tagCPDBandImageParams* band, const tagCPDContrastTable* table);

@@ -1,0 +1,110 @@
+#include "Pixavon/tools/NeutralData.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <sstream>
+
+namespace pixavon_data {
+
+namespace {
+
+constexpr int kNodes = 17;
+constexpr int kDataRows = 2730;
+
+// One set of 19 ribbon levels: column bounds, row bound, then per area a threshold above every
+// 16-bit sample and counts that a count of 0 never reaches.
+constexpr int64_t kRibbonSet[19] = {621, 1243, 614, 65536, 1, 1, 1, 65536, 1, 1, 1, 65536, 1, 1, 1, 65536, 1, 1, 1};
+constexpr double kFccCoef[5] = {1.0, 1.0, 0.0, 0.0, 0.0};
+constexpr double kHtdCoef[4] = {0.5, 0.0, 0.0, 0.0};
+
+} // namespace
+
+std::vector<uint8_t> identityColorTable()
+{
+    std::vector<uint8_t> table;
+    table.reserve(size_t(kNodes) * kNodes * kNodes * 3);
+    auto level = [](int a) { return uint8_t(std::min(16 * a, 255)); };
+    for (int a2 = 0; a2 < kNodes; ++a2)
+        for (int a1 = 0; a1 < kNodes; ++a1)
+            for (int a0 = 0; a0 < kNodes; ++a0) {
+                table.push_back(level(a2));
+                table.push_back(level(a1));
+                table.push_back(level(a0));
+            }
+    return table;
+}
+
+std::vector<std::string> neutralParamLines()
+{
+    std::vector<std::string> lines;
+    lines.reserve(kDataRows + 2);
+    lines.emplace_back("# Neutral image-effect parameters; replace with the printer maker's calibration file");
+    lines.emplace_back("row,lineOffset*3,gamma*3,fccLevel,ttdState*4,ttdLine*2,htd,speed,fcc,sharp,endFactor,rollerMark,ribbonLevel");
+    for (int row = 0; row < kDataRows; ++row) {
+        std::ostringstream s;
+        s << row << ",0,0,0";
+        if (row < 256) {
+            int gamma = (255 - row) * 257;
+            s << ',' << gamma << ',' << gamma << ',' << gamma << ",1.0";
+        }
+        if (row < 128)
+            s << ",0,0,0,0";
+        if (row < 11)
+            s << ",0,0";
+        if (row < 4)
+            s << ',' << kHtdCoef[row];
+        if (row < 3)
+            s << ",0";
+        if (row < 5)
+            s << ',' << kFccCoef[row];
+        if (row < 72)
+            s << ",0";
+        if (row < 101)
+            s << ",1.0";
+        if (row < 13)
+            s << ",0";
+        if (row < 76)
+            s << ',' << kRibbonSet[row % 19];
+        lines.push_back(s.str());
+    }
+    return lines;
+}
+
+std::string joinLines(const std::vector<std::string>& lines)
+{
+    std::string text;
+    for (const std::string& line : lines)
+        text += line + "\n";
+    return text;
+}
+
+bool writeFile(const std::string& path, const std::string& bytes)
+{
+    FILE* f = std::fopen(path.c_str(), "wb");
+    if (f == nullptr)
+        return false;
+    bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+    return std::fclose(f) == 0 && ok;
+}
+
+bool writeNeutralCP80Files(const std::string& folder, std::string* failed)
+{
+    const std::vector<uint8_t> table = identityColorTable();
+    const std::string params = joinLines(neutralParamLines());
+    const std::pair<std::string, std::string> files[] = {
+        {"CP80D_COL.lut", std::string(table.begin(), table.end())},
+        {"CP80D_01.csv", params},
+        {"CP80D_02.csv", params},
+        {"CP80D_03.csv", params},
+        {"CP80D_04.csv", params},
+    };
+    for (const auto& [name, bytes] : files)
+        if (!writeFile(folder + "/" + name, bytes)) {
+            if (failed != nullptr)
+                *failed = folder + "/" + name;
+            return false;
+        }
+    return true;
+}
+
+} // namespace pixavon_data

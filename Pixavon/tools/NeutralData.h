@@ -1,0 +1,25 @@
+// Neutral data files for the framework: valid in format, with no colour correction of their own.
+// The printer maker's calibration files replace them for true colour.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace pixavon_data {
+
+// 17 x 17 x 17 nodes whose outputs are their own grid inputs (16 x index, 255 at index 16).
+std::vector<uint8_t> identityColorTable();
+
+// The two header lines and the 2,730 data rows of a parameter file with both optional columns:
+// straight gamma curves (255 - v) x 257, no state compensation, no sharpening, unit gains and
+// thresholds that never refuse the reverse-skip ribbon. Lines carry no line feed.
+std::vector<std::string> neutralParamLines();
+
+bool writeFile(const std::string& path, const std::string& bytes);
+std::string joinLines(const std::vector<std::string>& lines);
+
+// The files of the CP-D80 road into folder (which must exist): "CP80D_COL.lut", "CP80D_01.csv" to "CP80D_04.csv".
+bool writeNeutralCP80Files(const std::string& folder, std::string* failed);
+
+} // namespace pixavon_data
