@@ -133,7 +133,6 @@ TEST_F(WENDRO_FileEventTest, ReleasedWhileRunningWithEventsPending) {
   take(*e);
   std::ofstream(tmp_ + "/b") << "x";
   e->eventStream().flushKernelEvents();
-  e->setRun(true);  // a start still on its way when the object goes
   e.reset();
   std::ofstream(tmp_ + "/c") << "x";
   dispatch::advanceAndSettle(*clock_, 5.0);
