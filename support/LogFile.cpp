@@ -102,27 +102,24 @@ void sizeCheck(const std::shared_ptr<LogTarget>& target) {
   Logger::queueForReading()->async([target] { roll(target); });
 }
 
+// A failed write is reported once until a write succeeds again, on the side that still works.
+void reportWriteResult(std::atomic<bool>& failing, bool done, int error, const char* format, Route route) {
+  if (error) {
+    if (!failing.exchange(true)) report(posixError(error, zelo::Format(format, "setLogFile", sysText(error).c_str())), route);
+  } else if (done) {
+    failing.store(false);
+  }
+}
+
 IOChannel::IOHandler logWriteHandler(const std::shared_ptr<LogTarget>& target) {
   return [target](bool done, const DispatchData&, int error) {
-    if (error) {
-      if (!gCapture->logWritesFailing.exchange(true))
-        report(posixError(error, zelo::Format("write Error (log) in %s: %s", "setLogFile", sysText(error).c_str())),
-               Route::ConsoleOnly);
-    } else if (done) {
-      gCapture->logWritesFailing.store(false);
-    }
+    reportWriteResult(gCapture->logWritesFailing, done, error, "write Error (log) in %s: %s", Route::ConsoleOnly);
     sizeCheck(target);
   };
 }
 
 void consoleWriteHandler(bool done, const DispatchData&, int error) {
-  if (error) {
-    if (!gCapture->consoleWritesFailing.exchange(true))
-      report(posixError(error, zelo::Format("write error (console) in %s: %s", "setLogFile", sysText(error).c_str())),
-             Route::LogOnly);
-  } else if (done) {
-    gCapture->consoleWritesFailing.store(false);
-  }
+  reportWriteResult(gCapture->consoleWritesFailing, done, error, "write error (console) in %s: %s", Route::LogOnly);
 }
 
 std::shared_ptr<LogTarget> openLog(const std::string& path, int extraFlags) {
