@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -52,9 +53,9 @@ class LogFileTest : public ::testing::Test {
     std::string console;
   };
 
-  // Runs a scenario; with holdUntilMark the child's standard input stays open until "END-MARK" has
-  // reached the console.
-  Result run(const std::string& scenario, bool withStateHome = true, bool holdUntilMark = false) {
+  // Runs a scenario; the child's standard input stays open until every text of holdFor has reached the
+  // console.
+  Result run(const std::string& scenario, bool withStateHome = true, std::vector<std::string> holdFor = {}) {
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
       std::string v = *e;
@@ -83,7 +84,7 @@ class LogFileTest : public ::testing::Test {
     posix_spawn_file_actions_destroy(&fa);
     ::close(in[0]);
     ::close(err[1]);
-    if (!holdUntilMark) {
+    if (holdFor.empty()) {
       ::close(in[1]);
       in[1] = -1;
     }
@@ -91,7 +92,8 @@ class LogFileTest : public ::testing::Test {
     Result r;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     for (;;) {
-      if (in[1] >= 0 && r.console.find("END-MARK") != std::string::npos) {
+      auto seen = [&](const std::string& t) { return r.console.find(t) != std::string::npos; };
+      if (in[1] >= 0 && std::all_of(holdFor.begin(), holdFor.end(), seen)) {
         ::close(in[1]);
         in[1] = -1;
       }
@@ -198,7 +200,7 @@ TEST_F(LogFileTest, FailedRenameBeginsTheFileAgainInsteadOfRollingAtEveryWrite) 
 TEST_F(LogFileTest, UnwritableLogFileDoesNotFeedOnItsOwnErrorLines) {
   fs::create_directories(tmp_ / "state");
   { std::ofstream(logDir_) << "a file where the log folder should be"; }
-  auto r = run("unwritable", true, true);
+  auto r = run("unwritable", true, {"END-MARK", "write Error (log)", "make error (log path)"});
   ASSERT_EQ(r.exitCode, 0) << r.console.substr(0, 2000);
   for (int i = 0; i < 20; ++i) EXPECT_EQ(count(r.console, "line-" + std::to_string(i) + "\n"), 1u) << i;
   size_t errors = count(r.console, "an io error has occurred");
