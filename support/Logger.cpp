@@ -24,12 +24,17 @@ dispatch::QueuePtr Logger::queueForWriting() {
   return *q;
 }
 
-void Logger::write(const std::string& text) {
+std::string Logger::formatLine(const std::string& text) {
   std::string line = WENDRO_NSDateAdditions::stringWithUTSFormat(zelo::Date::now(), "yyyy-MM-dd HH:mm:ss.SSS");
   line += "[Q ";
   line += dispatch::Queue::currentLabel();
   line += "] ";
   line += text;
+  return line;
+}
+
+void Logger::write(const std::string& text) {
+  std::string line = formatLine(text);
   line += '\n';
   queueForWriting()->async([line = std::move(line)] {
     fwrite(line.data(), 1, line.size(), stderr);

@@ -2,6 +2,8 @@
 // The system's only logging facility. A line is "yyyy-MM-dd HH:mm:ss.SSS[Q label] text", written to the
 // standard error stream on the "Logger-Writing" queue; the caller never waits for the write.
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 
 #include "platform/base/Date.h"
@@ -21,6 +23,24 @@ class Logger {
   // Waits until every line submitted so far has been written.
   static void flush();
 
+  // ---- the log file ----
+  // From setLogFile() on, everything the process writes to its standard error stream goes to the
+  // console as before and is appended to the log file, which rolls at kLogFileRollSize into one older
+  // copy ("name.old.log") and begins again with the banner. The capture is never undone.
+  static constexpr uint64_t kLogFileRollSize = 10ull << 20;
+  // $XDG_STATE_HOME (~/.local/state), then the subfolder unless it is empty, then "<process>.log".
+  // The state folder is made when missing; nothing below it. None when there is no home folder.
+  static std::optional<std::string> defaultLogFileWithinSubdirectory(const std::string& subfolder);
+  static std::optional<std::string> defaultLogFile();
+  // Once, early at start-up; none: the default log file.
+  static void setLogFile(const std::optional<std::string>& path);
+  static std::optional<std::string> logFile();
+  static dispatch::QueuePtr queueForReading();
+  // The text that begins a log file after a roll. Until the system banner is connected here it is the
+  // process name and the date on one line.
+  static void setBannerProvider(std::function<std::string()> provider);
+  static std::string banner();
+
   // While one lives, debug and verbose lines reported on the current queue are dropped unless the level
   // is 2 or more. The operator's level is never touched, so scopes on other queues cannot lose it.
   class QuietScope {
@@ -30,6 +50,9 @@ class Logger {
     QuietScope(const QuietScope&) = delete;
     QuietScope& operator=(const QuietScope&) = delete;
   };
+
+  // A line as it is written: date, "[Q label] ", text.
+  static std::string formatLine(const std::string& text);
 
  private:
   static void write(const std::string& text);

@@ -1,0 +1,12 @@
+#pragma once
+// The platform's own log call, for the few places that write past the Logger: one line
+// "yyyy-MM-dd HH:mm:ss.SSS process[pid:tid] text" on the standard error stream, written at once.
+#include <string>
+
+namespace zelo {
+
+void platformLog(const std::string& text);
+// The name of the running program (its executable's file name).
+std::string processName();
+
+}  // namespace zelo
