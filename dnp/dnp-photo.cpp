@@ -442,7 +442,7 @@ std::optional<zelo::Data> dnp_printerCommandData(std::uint64_t code, const zelo:
   else
     Logger::setError(Format("Internal error 3 L%d", 2175));
   if (!payload.empty()) {
-    char digits[kLengthDigits + 1];
+    char digits[24];  // room for any size_t; larger payloads were refused above
     snprintf(digits, sizeof digits, "%08zu", payload.size());
     safeCopyCStringToBufferAtOffset(digits, frame.data(), kLengthOffset + kLengthDigits, kLengthOffset);
     std::copy(payload.begin(), payload.end(), frame.begin() + kHeaderSize);
