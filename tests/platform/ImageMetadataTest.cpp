@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <unistd.h>
 
 #include "platform/image/ImageMetadata.h"
 
@@ -20,7 +21,8 @@ Data fixture(const char* name) {
 
 // What libvips reads from the bytes: "key: value" lines of its header tool.
 std::string vipsHeader(const Data& d, const char* ext) {
-  std::string path = testing::TempDir() + "/vips-check." + ext;
+  static int calls = 0;
+  std::string path = testing::TempDir() + "/vips-check-" + std::to_string(getpid()) + "-" + std::to_string(++calls) + "." + ext;
   std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(d.data()), static_cast<long>(d.size()));
   std::string cmd = "vipsheader -a '" + path + "' 2>&1";
   std::string out;
@@ -29,6 +31,7 @@ std::string vipsHeader(const Data& d, const char* ext) {
     while (fgets(buf, sizeof buf, p)) out += buf;
     pclose(p);
   }
+  std::remove(path.c_str());
   return out;
 }
 
