@@ -14,6 +14,7 @@
 #include "support/Logger.h"
 #include "support/TypeIdentifiers.h"
 #include "support/WENDRO_ClassExtensions.h"
+#include "support/WENDRO_Dispatch.h"
 
 using zelo::Data;
 using zelo::Date;
@@ -223,17 +224,20 @@ bool isValidJPEGFileFaster(const Url& url) {
   int fd = p ? open(p->c_str(), O_RDONLY | O_CLOEXEC) : -1;
   if (fd < 0) return false;
   bool valid = false;
-  int code = 0;
-  struct stat st;
-  if (fstat(fd, &st) != 0) code = errno;
-  else if (st.st_size >= 2) {  // a shorter file has no end marker, and no offset to read it at
-    uint8_t last[2];
-    ssize_t n = pread(fd, last, 2, st.st_size - 2);
-    if (n < 0) code = errno;
-    valid = n == 2 && last[0] == 0xFF && last[1] == 0xD9;
-  }
-  close(fd);
-  Logger::setError(Format("a file was closed or an error occured (%d)", code));
+  // The read and its clean-up run on the global queue while the caller waits, as the channel does.
+  WENDRO_Dispatch::dispatchQueueGlobal()->sync([&] {
+    int code = 0;
+    struct stat st;
+    if (fstat(fd, &st) != 0) code = errno;
+    else if (st.st_size >= 2) {  // a shorter file has no end marker, and no offset to read it at
+      uint8_t last[2];
+      ssize_t n = pread(fd, last, 2, st.st_size - 2);
+      if (n < 0) code = errno;
+      valid = n == 2 && last[0] == 0xFF && last[1] == 0xD9;
+    }
+    close(fd);
+    Logger::setError(Format("a file was closed or an error occured (%d)", code));
+  });
   return valid;
 }
 

@@ -99,6 +99,8 @@ TEST_F(URLExtensionsTest, JpegCompleteness) {
     EXPECT_EQ(isValidJPEGFile(u), c.valid) << c.bytes.size();
     EXPECT_EQ(isValidJPEGFileFaster(u), c.valid) << c.bytes.size();
   }
+  std::string log = logOf([&] { isValidJPEGFileFaster(at("j2.jpg")); });
+  EXPECT_NE(log.find("global.default-qos] a file was closed or an error occured (0)"), std::string::npos) << log;
 }
 
 TEST_F(URLExtensionsTest, OrientationRewrites) {
