@@ -147,7 +147,9 @@ std::string Url::percentDecode(std::string_view s) {
     return -1;
   };
   for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && val(s[i + 1]) >= 0 && val(s[i + 2]) >= 0) {
+    // "%00" stays as it is: no path holds a zero byte, and one would cut the path short at open().
+    if (s[i] == '%' && i + 2 < s.size() && val(s[i + 1]) >= 0 && val(s[i + 2]) >= 0 &&
+        (val(s[i + 1]) | val(s[i + 2])) != 0) {
       o += static_cast<char>(val(s[i + 1]) * 16 + val(s[i + 2]));
       i += 2;
     } else {

@@ -14,6 +14,7 @@ TEST(UrlTest, FileUrlsKeepTheirPathThroughEncoding) {
   EXPECT_FALSE(u.hasDirectoryPath());
   EXPECT_EQ(Url::fileURLWithPath("/a/b/../c/./d/").absoluteString(), "file:///a/c/d/");
   EXPECT_EQ(Url::fileURLWithPath("/").path(), "/");
+  EXPECT_EQ(Url::withString("file:///a/b%00c%2Fd")->path(), "/a/b%00c/d");
 }
 
 TEST(UrlTest, RelativeStringsResolveAgainstTheirBase) {
