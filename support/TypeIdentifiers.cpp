@@ -70,6 +70,20 @@ const std::map<std::string, std::string>& extensions() {
   return e;
 }
 
+// The extension the platform writes for a type; types without one (folders, raw images) are absent.
+const std::map<std::string, std::string>& preferredExtensions() {
+  static const std::map<std::string, std::string> p = {
+      {"public.jpeg", "jpeg"}, {"public.png", "png"}, {"public.tiff", "tiff"}, {"public.heic", "heic"},
+      {"public.heif", "heif"}, {"public.webp", "webp"}, {"public.jpeg-2000", "jp2"},
+      {"com.compuserve.gif", "gif"}, {"com.microsoft.bmp", "bmp"}, {"com.adobe.photoshop-image", "psd"},
+      {"com.adobe.pdf", "pdf"}, {"public.plain-text", "txt"}, {"public.xml", "xml"},
+      {"public.comma-separated-values-text", "csv"}, {"com.apple.log", "log"},
+      {"com.apple.property-list", "plist"}, {"com.apple.colorsync-profile", "icc"},
+      {"com.corvane.zelo.printjob", "zeloprintjob"}, {"com.corvane.zelo.printpage", "printpage"},
+  };
+  return p;
+}
+
 std::string lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(tolower(c)); });
   return s;
@@ -79,6 +93,12 @@ std::string lower(std::string s) {
 std::optional<std::string> identifierForExtension(const std::string& extension) {
   auto it = extensions().find(lower(extension));
   if (it == extensions().end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<std::string> preferredExtensionForIdentifier(const std::string& identifier) {
+  auto it = preferredExtensions().find(identifier);
+  if (it == preferredExtensions().end()) return std::nullopt;
   return it->second;
 }
 
