@@ -375,8 +375,6 @@ std::size_t DnpPrinter::pendingReplies() const {
   return replies_.size();
 }
 
-// A reply is 8 decimal digits giving the body's length, then the body: the answer's text ended by a
-// carriage return, which the length counts.
 void DnpPrinter::reply(const std::string& text) {
   std::string body = text + "\r";
   std::string r = Format("%08zu", body.size()) + body;

@@ -3,6 +3,18 @@
 // what the printer sends back on the bulk-IN pipe; it knows nothing of USB, so the emulated USB
 // backend and tests feed it directly. It parses the command frames itself, without the host's frame
 // builder, so that it checks the host's bytes independently.
+//
+// What the printer does where the host's side leaves it open:
+// - A reply is 8 decimal digits giving the body's length, then the body: the answer and a carriage
+//   return, which the length counts. STATUS answers 5 digits ("00900"); FREE_PBUFFER "FPB2"; MQTY
+//   "MQTY00200"; MEDIA_OFFSET "MOFS00050"; the counters their prefix and 8 digits ("CL00012345");
+//   the serial switch 8 digits; MEDIA "MT", the two-digit media code and "0" ("MT310"); SENSOR
+//   "HDT-27;MDT-25;...". A colour table or unit the model lacks answers an empty text.
+// - Unknown commands and settings of the wrong size are ignored and never answered; a query that
+//   comes with a payload is answered all the same.
+// - Settings apply to the next START only. A started sheet holds a print buffer until its last copy
+//   is out; a page being received, or sent without START, holds none and is replaced by the next.
+// - The roll running out before a copy is Paper End; planes it cannot take are Bad Data.
 #include <cstddef>
 #include <cstdint>
 #include <deque>
