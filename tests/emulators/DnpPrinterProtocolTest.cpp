@@ -233,3 +233,59 @@ TEST(DnpPrinterMaintenance, CountersAndTheSerialSwitch) {
   EXPECT_EQ(ask(ds80, 58), "00000000");
   EXPECT_EQ(ds80.protocolErrors().size(), 1u);
 }
+
+// The host's attach sweep and one page, as the host sends them: one reply per question, in order, and
+// answers that the host's own readers understand.
+TEST(DnpPrinterStream, TheHostsAttachSweepAndPageOutput) {
+  DnpPrinter p(DnpModel::DS820, "DS820X");
+  std::vector<std::pair<std::uint64_t, std::string>> sweep = {{0, ""}, {1, ""}, {2, ""}, {4, ""}, {5, ""}, {9, ""},
+                                                              {47, ""}, {53, ""}, {48, ""}, {49, ""}, {51, ""},
+                                                              {54, ""}, {3, ""}};
+  for (const char* media : {"0001", "0003"})
+    for (std::uint64_t code : {42, 41, 40, 39}) sweep.emplace_back(code, media);
+  for (const char* media : {"0001", "0003"})
+    for (std::uint64_t code : {46, 45, 44, 43}) sweep.emplace_back(code, media);
+  sweep.emplace_back(58, "");
+  std::vector<std::string> answers;
+  for (const auto& [code, payload] : sweep) answers.push_back(ask(p, code, payload));
+  EXPECT_EQ(dnp_stringForStatus(answers[0]), "Idle");
+  EXPECT_EQ(answers[2], "DS820X");
+  EXPECT_EQ(dnp_mediaCodeForType(answers[3]), 51);
+  EXPECT_EQ(dnp_mediaNameForType(answers[3]), "8x12");
+  EXPECT_EQ(dnp_mediaClassForCode(answers[4]), "SD");
+  EXPECT_EQ(dnp_mediaRemainingForMQTY(answers[5]), 110);
+  EXPECT_EQ(std::set<std::string>(answers.begin() + 13, answers.begin() + 29).size(), 16u);
+
+  // One 8 x 10 page: wire order of the host's page output.
+  const std::uint32_t w = 2560, h = 3036;
+  const zelo::Data y = plane(w, h, 300, [](std::uint32_t x, std::uint32_t) { return std::uint8_t(x); });
+  struct Step {
+    std::uint64_t code;
+    zelo::Data payload;
+    const char* answer;  // nothing: no reply
+  };
+  const Step page[] = {
+      {4, {}, "MT510"},          {0, {}, "00000"},          {3, {}, nullptr /* below */},
+      {0, {}, "00000"},          {8, {}, "FPB2"},           {9, {}, "MQTY00110"},
+      {23, bytes("00000001"), nullptr}, {25, bytes("00000001"), nullptr}, {24, bytes("00000006"), nullptr},
+      {26, y, nullptr},          {8, {}, "FPB2"},           {27, y, nullptr},
+      {8, {}, "FPB2"},           {28, y, nullptr},          {8, {}, "FPB2"},
+      {32, {}, nullptr},         {0, {}, "00001"},          {9, {}, "MQTY00110"},
+  };
+  for (const auto& s : page) {
+    SCOPED_TRACE(s.code);
+    p.receive(frame(s.code, s.payload));
+    if (s.code == 3) {
+      EXPECT_EQ(allReplies(p).substr(8, 4), "CSB-");
+    } else if (s.answer) {
+      EXPECT_EQ(answerOf(allReplies(p)), s.answer);
+    } else {
+      EXPECT_EQ(p.pendingReplies(), 0u);
+    }
+  }
+  EXPECT_TRUE(p.protocolErrors().empty());
+  ASSERT_EQ(p.sheets().size(), 1u);
+  EXPECT_EQ(p.sheets()[0]->height, h);
+  EXPECT_EQ(p.sheets()[0]->cyan[w * (h - 1) + 200], 255 - 200);
+  EXPECT_EQ(p.sheets()[0]->settings.multicut, 6);
+}
