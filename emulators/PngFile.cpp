@@ -1,0 +1,69 @@
+#include "emulators/PngFile.h"
+
+#include <zlib.h>
+
+#include <cstdio>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+namespace emu {
+
+namespace {
+
+void put32(zelo::Data& d, std::uint32_t v) {
+  for (int shift = 24; shift >= 0; shift -= 8) d.push_back(static_cast<std::uint8_t>(v >> shift));
+}
+
+void chunk(zelo::Data& out, const char* type, const zelo::Data& body) {
+  put32(out, static_cast<std::uint32_t>(body.size()));
+  size_t start = out.size();
+  out.insert(out.end(), type, type + 4);
+  out.insert(out.end(), body.begin(), body.end());
+  uLong crc = crc32(0, out.data() + start, static_cast<uInt>(out.size() - start));
+  put32(out, static_cast<std::uint32_t>(crc));
+}
+
+bool fail(std::string* error, std::string why) {
+  if (error) *error = std::move(why);
+  return false;
+}
+
+}  // namespace
+
+bool writeRgbPng(const std::string& path, std::uint32_t width, std::uint32_t height, const zelo::Data& rgb,
+                 std::string* error) {
+  const size_t rowBytes = size_t{width} * 3;
+  if (width == 0 || height == 0 || rgb.size() != rowBytes * height) return fail(error, "bad image size");
+
+  // Each row gets filter byte 0 (none).
+  zelo::Data raw;
+  raw.reserve((rowBytes + 1) * height);
+  for (std::uint32_t y = 0; y < height; ++y) {
+    raw.push_back(0);
+    raw.insert(raw.end(), rgb.begin() + static_cast<std::ptrdiff_t>(y * rowBytes),
+               rgb.begin() + static_cast<std::ptrdiff_t>((y + 1) * rowBytes));
+  }
+  uLongf packedSize = compressBound(static_cast<uLong>(raw.size()));
+  zelo::Data packed(packedSize);
+  if (compress2(packed.data(), &packedSize, raw.data(), static_cast<uLong>(raw.size()), Z_BEST_SPEED) != Z_OK)
+    return fail(error, "compression failed");
+  packed.resize(packedSize);
+
+  zelo::Data png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  zelo::Data header;
+  put32(header, width);
+  put32(header, height);
+  header.insert(header.end(), {8, 2, 0, 0, 0});  // 8 bits, truecolour, deflate, no filter set, no interlace
+  chunk(png, "IHDR", header);
+  chunk(png, "IDAT", packed);
+  chunk(png, "IEND", {});
+
+  std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(path.c_str(), "wb"), &std::fclose);
+  if (!f) return fail(error, std::strerror(errno));
+  if (std::fwrite(png.data(), 1, png.size(), f.get()) != png.size()) return fail(error, std::strerror(errno));
+  if (std::fclose(f.release()) != 0) return fail(error, std::strerror(errno));
+  return true;
+}
+
+}  // namespace emu
