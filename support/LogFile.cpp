@@ -23,6 +23,7 @@
 #include "platform/base/Log.h"
 #include "platform/dispatch/IOChannel.h"
 #include "support/Logger.h"
+#include "support/WENDRO_SystemInfo.h"
 #include "support/WENDRO_ClassExtensions.h"
 #include "support/WENDRO_Dispatch.h"
 
@@ -211,10 +212,7 @@ void startReading() {
   gCapture->reading->read(SIZE_MAX, Logger::queueForReading(), handleRead);
 }
 
-std::string defaultBanner() {
-  return zelo::Format("%@ %@\n", zelo::processName(),
-                      WENDRO_NSDateAdditions::stringWithUTSFormat(zelo::Date::now(), "yyyy-MM-dd HH:mm:ss.SSS"));
-}
+std::string defaultBanner() { return WENDRO_NSProcessInfo::currentSystemInfo(); }
 
 }  // namespace
 

@@ -36,8 +36,7 @@ class Logger {
   static void setLogFile(const std::optional<std::string>& path);
   static std::optional<std::string> logFile();
   static dispatch::QueuePtr queueForReading();
-  // The text that begins a log file after a roll. Until the system banner is connected here it is the
-  // process name and the date on one line.
+  // The text that begins a log file after a roll: the system banner unless a provider replaces it.
   static void setBannerProvider(std::function<std::string()> provider);
   static std::string banner();
 
