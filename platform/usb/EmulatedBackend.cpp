@@ -179,6 +179,19 @@ void EmulatedDevice::unplugOnTransfer(uint64_t n) {
   unplugAt_ = n ? outTransfers_ + n : 0;
 }
 
+void EmulatedDevice::failClaims(IOReturn code, uint64_t count) {
+  std::lock_guard g(mutex_);
+  claimFault_ = code;
+  claimFaults_ = code == kIOReturnSuccess ? 0 : count;
+}
+
+IOReturn EmulatedDevice::takeClaimFault() {
+  std::lock_guard g(mutex_);
+  if (claimFaults_ == 0) return kIOReturnSuccess;
+  if (claimFaults_ != UINT64_MAX) --claimFaults_;
+  return claimFault_;
+}
+
 void EmulatedDevice::setHeldByOtherApplication(bool held, bool announce) {
   std::shared_ptr<EmulatedBackend> b;
   uint32_t h;
@@ -469,6 +482,7 @@ IOReturn EmulatedBackend::claim(uint32_t handle) {
     d = it->second.device;
   }
   if (d->isHeldByOtherApplication()) return kIOReturnExclusiveAccess;
+  if (IOReturn fault = d->takeClaimFault()) return fault;
   std::lock_guard g(mutex_);
   auto it = records_.find(handle);
   if (it == records_.end() || !it->second.present) return kIOReturnNoDevice;

@@ -74,6 +74,10 @@ class EmulatedDevice : public std::enable_shared_from_this<EmulatedDevice> {
   void unplugOnTransfer(uint64_t n);
   // Leaves the bus now (a no-op when not attached).
   void unplug();
+  // The next count claims fail with code (as a device that does not answer its claim).
+  void failClaims(IOReturn code, uint64_t count = UINT64_MAX);
+  // The code the next claim fails with, or success; counts the claim.
+  IOReturn takeClaimFault();
 
  protected:
   // Every bulk-OUT transfer the host sent, whole, on the host's thread.
@@ -98,6 +102,8 @@ class EmulatedDevice : public std::enable_shared_from_this<EmulatedDevice> {
   uint64_t failAt_ = 0;
   IOReturn failCode_ = kIOReturnNotResponding;
   uint64_t unplugAt_ = 0;
+  IOReturn claimFault_ = kIOReturnSuccess;
+  uint64_t claimFaults_ = 0;
 };
 
 class EmulatedBackend final : public UsbBackend, public std::enable_shared_from_this<EmulatedBackend> {
