@@ -88,6 +88,22 @@ TEST_F(Discovery, PrintersEnterAndLeaveTheRegistryOnTheMainQueue) {
   EXPECT_EQ(onMain, std::vector<bool>({true, true, true}));
 }
 
+TEST_F(Discovery, APrinterPresentBeforeTheFirstUseIsFoundAtArming) {
+  // Run alone (as ctest does) this attaches before discovery is armed; in a shared run, after.
+  auto early = makeDevice(0x1343, 0x5, "EARLY");
+  uint32_t h = testBus()->attach(early);
+  auto later = attach(makeDevice(0x06D3, 0x3B36, "LATER"));
+  ASSERT_TRUE(dispatch::runMainQueueUntil([&] {
+    dispatch::settle(0.05);
+    return printerFor(h) != nullptr;
+  }));
+  auto all = WENDRO_USBPrinter::printers();
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0], printerFor(h));  // before the one attached later
+  EXPECT_EQ(all[1], later);
+  EXPECT_EQ(all[0]->printerSerialNumber(), "EARLY");
+}
+
 TEST_F(Discovery, AnUnsupportedInterfaceIsIgnoredAndItsRemovalDumped) {
   WENDRO_USBPrinter::printers();
   auto d = makeDevice(0x04B8, 0x0005, "X", "../../evil/name");
