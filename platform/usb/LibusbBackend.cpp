@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "platform/base/Format.h"
+#include "platform/usb/BulkReader.h"
 
 namespace usb {
 
@@ -294,7 +295,7 @@ class LibusbInterface final : public UsbInterface {
     std::lock_guard g(c_->m);
     if (!claimed_) return kIOReturnNotOpen;
     claimed_ = false;
-    surplus_.clear();
+    for (auto& [ref, r] : readers_) r.clear();
     // The kernel's printer driver is not bound again: it would take the interface between our uses.
     return returnFor(libusb_release_interface(c_->h, info_.interfaceNumber));
   }
@@ -313,44 +314,31 @@ class LibusbInterface final : public UsbInterface {
   }
 
   IOReturn readPipeTO(uint8_t pipeRef, void* buf, uint32_t& size, uint32_t noData, uint32_t completion) override {
-    uint32_t wanted = size;
-    size = 0;
     const Endpoint* ep = pipe(pipeRef, kUSBIn);
-    if (!ep) return kIOUSBUnknownPipeErr;
+    if (!ep) {
+      size = 0;
+      return kIOUSBUnknownPipeErr;
+    }
     libusb_device_handle* h;
+    BulkReader* reader;
     {
       std::lock_guard g(c_->m);
-      if (!claimed_) return kIOReturnNotOpen;
+      if (!claimed_) {
+        size = 0;
+        return kIOReturnNotOpen;
+      }
       h = c_->h;
-      zelo::Data& s = surplus_[pipeRef];
-      if (!s.empty()) {
-        uint32_t n = static_cast<uint32_t>(std::min<size_t>(wanted, s.size()));
-        std::memcpy(buf, s.data(), n);
-        s.erase(s.begin(), s.begin() + n);
-        size = n;
-        return kIOReturnSuccess;
-      }
+      reader = &readers_[pipeRef];
     }
-    // Asked for whole packets, so that a device that sends more than was wanted cannot overflow the
-    // read; what is beyond wanted waits for the next read.
-    uint32_t packet = std::max<uint32_t>(ep->props.maxPacketSize, 1);
-    uint32_t len = std::max<uint32_t>(packet, (wanted + packet - 1) / packet * packet);
-    zelo::Data tmp(len);
-    int got = 0;
-    int rc = libusb_bulk_transfer(h, ep->address, tmp.data(), static_cast<int>(len), &got,
-                                  completion ? completion : noData);
-    if (got > 0) {
-      uint32_t n = std::min<uint32_t>(wanted, static_cast<uint32_t>(got));
-      std::memcpy(buf, tmp.data(), n);
-      size = n;
-      if (static_cast<uint32_t>(got) > n) {
-        std::lock_guard g(c_->m);
-        zelo::Data& s = surplus_[pipeRef];
-        s.insert(s.end(), tmp.begin() + n, tmp.begin() + got);
-      }
-      return kIOReturnSuccess;
-    }
-    return returnFor(rc);
+    const uint8_t address = ep->address;
+    const unsigned timeout = completion ? completion : noData;
+    return reader->read(static_cast<uint8_t*>(buf), size, ep->props.maxPacketSize,
+                        [&](uint8_t* b, uint32_t len, uint32_t& got) {
+                          int n = 0;
+                          int rc = libusb_bulk_transfer(h, address, b, static_cast<int>(len), &n, timeout);
+                          got = static_cast<uint32_t>(std::max(n, 0));
+                          return returnFor(rc);
+                        });
   }
 
   IOReturn writePipeTO(uint8_t pipeRef, const void* buf, uint32_t size, uint32_t noData, uint32_t completion) override {
@@ -416,7 +404,7 @@ class LibusbInterface final : public UsbInterface {
   InterfaceInfo info_;
   std::vector<Endpoint> eps_;
   bool claimed_ = false;
-  std::map<uint8_t, zelo::Data> surplus_;
+  std::map<uint8_t, BulkReader> readers_;  // one per bulk-IN pipe
 };
 
 }  // namespace

@@ -3,8 +3,10 @@
 #include <libusb.h>
 
 #include <atomic>
+#include <deque>
 #include <thread>
 
+#include "platform/usb/BulkReader.h"
 #include "platform/usb/EmulatedBackend.h"
 #include "platform/usb/LibusbBackend.h"
 
@@ -236,4 +238,55 @@ TEST_F(EmulatedBus, UnpluggingInTheMiddleOfAWrite) {
   EXPECT_EQ(i->writePipeTO(1, data, 10, 100, 100), kIOReturnNoDevice);
   EXPECT_FALSE(d->isAttached());
   EXPECT_THAT(seen(), ::testing::ElementsAre("added " + std::to_string(h), "removed " + std::to_string(h)));
+}
+
+TEST(BulkReader, AReplyLongerThanTheReadIsKeptForTheNextRead) {
+  std::deque<zelo::Data> sent;  // what the device has to send; a transfer takes at most len of the front
+  std::vector<uint32_t> asked;
+  IOReturn failWith = kIOReturnSuccess;
+  auto transfer = [&](uint8_t* b, uint32_t len, uint32_t& got) -> IOReturn {
+    asked.push_back(len);
+    got = 0;
+    if (sent.empty()) return failWith ? failWith : kIOUSBTransactionTimeout;
+    zelo::Data& f = sent.front();
+    got = static_cast<uint32_t>(std::min<size_t>(len, f.size()));
+    std::copy(f.begin(), f.begin() + got, b);
+    f.erase(f.begin(), f.begin() + got);
+    if (f.empty()) sent.pop_front();
+    return failWith;
+  };
+  auto text = [](const uint8_t* b, uint32_t n) { return std::string(reinterpret_cast<const char*>(b), n); };
+  BulkReader r;
+  uint8_t buf[128];
+
+  sent.push_back(zelo::Data{'0', '0', '0', '0', '0', '0', '0', '5', '1', '2', '3', '4', '5', '\r'});
+  uint32_t n = 8;
+  ASSERT_EQ(r.read(buf, n, 512, transfer), kIOReturnSuccess);
+  EXPECT_EQ(text(buf, n), "00000005");
+  EXPECT_EQ(asked, std::vector<uint32_t>({512}));  // whole packets, never less than one
+  n = 6;
+  ASSERT_EQ(r.read(buf, n, 512, transfer), kIOReturnSuccess);
+  EXPECT_EQ(text(buf, n), "12345\r");
+  EXPECT_EQ(asked.size(), 1u);  // served from what was kept
+
+  sent.push_back(zelo::Data(100, 'x'));
+  n = 8;
+  ASSERT_EQ(r.read(buf, n, 64, transfer), kIOReturnSuccess);
+  EXPECT_EQ(r.kept(), 56u);
+  n = 100;
+  ASSERT_EQ(r.read(buf, n, 64, transfer), kIOReturnSuccess);
+  EXPECT_EQ(n, 56u);  // the rest of that transfer, as a short read
+  n = 100;
+  ASSERT_EQ(r.read(buf, n, 64, transfer), kIOReturnSuccess);
+  EXPECT_EQ(n, 36u);
+  EXPECT_EQ(asked.back(), 128u);
+
+  n = 8;
+  EXPECT_EQ(r.read(buf, n, 64, transfer), kIOUSBTransactionTimeout);
+  EXPECT_EQ(n, 0u);
+  sent.push_back(zelo::Data{'a', 'b'});
+  failWith = kIOUSBTransactionTimeout;  // bytes that came before the time-out still count
+  n = 8;
+  EXPECT_EQ(r.read(buf, n, 64, transfer), kIOReturnSuccess);
+  EXPECT_EQ(text(buf, n), "ab");
 }
