@@ -1,7 +1,10 @@
 #include "support/Logger.h"
+#include "emulators/EmulatedPrinter.h"
 #include "platform/base/Format.h"
 
 int main(int argc, char** argv) {
+  // Before the first printer is looked for: emulated printers replace the USB bus when asked for.
+  emulators::installFromEnvironment();
   Logger::setError(zelo::Format("%s started", "zelo-halden"));
   Logger::flush();
   return 0;

@@ -1,0 +1,166 @@
+#include "emulators/EmulatedPrinter.h"
+
+#include <cstdlib>
+#include <map>
+
+#include "platform/base/Format.h"
+
+namespace emulators {
+
+EmulatedPrinter::EmulatedPrinter(usb::EmulatedIdentity identity) : usb::EmulatedDevice(std::move(identity)) {}
+
+std::vector<EmulatedPrinter::Command> EmulatedPrinter::commandLog() const {
+  std::lock_guard g(logMutex_);
+  return log_;
+}
+
+std::vector<std::string> EmulatedPrinter::commandNames() const {
+  std::lock_guard g(logMutex_);
+  std::vector<std::string> v;
+  for (auto& c : log_) v.push_back(c.name);
+  return v;
+}
+
+void EmulatedPrinter::clearCommandLog() {
+  std::lock_guard g(logMutex_);
+  log_.clear();
+}
+
+size_t EmulatedPrinter::pendingInputBytes() const {
+  std::lock_guard g(logMutex_);
+  return input_.size();
+}
+
+void EmulatedPrinter::setReplyFault(ReplyFault fault, uint64_t count) {
+  std::lock_guard g(logMutex_);
+  fault_ = fault;
+  faultCount_ = fault == ReplyFault::None ? 0 : count;
+}
+
+void EmulatedPrinter::didReceiveBulkOut(const zelo::Data& bytes) {
+  std::vector<Command> whole;
+  {
+    std::lock_guard g(logMutex_);
+    input_.insert(input_.end(), bytes.begin(), bytes.end());
+    size_t at = 0;
+    while (at < input_.size()) {
+      size_t n = commandLength(input_.data() + at, input_.size() - at);
+      if (n == 0) break;
+      n = std::min(n, input_.size() - at);
+      Command c;
+      c.bytes.assign(input_.begin() + at, input_.begin() + at + n);
+      c.name = commandName(c.bytes);
+      log_.push_back(c);
+      whole.push_back(std::move(c));
+      at += n;
+    }
+    input_.erase(input_.begin(), input_.begin() + at);
+  }
+  for (auto& c : whole) didReceiveCommand(c);
+}
+
+void EmulatedPrinter::reply(zelo::Data bytes) {
+  {
+    std::lock_guard g(logMutex_);
+    if (faultCount_ > 0) {
+      if (faultCount_ != UINT64_MAX) --faultCount_;
+      switch (fault_) {
+        case ReplyFault::NoAnswer: return;
+        case ReplyFault::Garbage:
+          for (auto& b : bytes) {
+            noise_ ^= noise_ << 13;
+            noise_ ^= noise_ >> 17;
+            noise_ ^= noise_ << 5;
+            b = static_cast<uint8_t>(noise_);
+          }
+          break;
+        case ReplyFault::Short: bytes.resize(bytes.size() / 2); break;
+        case ReplyFault::None: break;
+      }
+    }
+  }
+  queueReply(std::move(bytes));
+}
+
+// ---------------------------------------------------------------------------------------------------
+
+void registerBuiltInModels();  // Models.cpp
+
+namespace {
+std::mutex gRegistryMutex;
+std::map<std::string, Factory>& factories() {
+  static auto* r = new std::map<std::string, Factory>();
+  return *r;
+}
+thread_local bool tlsRegisteringBuiltIns = false;
+// The built-in models come first, so that a model registered later replaces one of them.
+std::map<std::string, Factory>& registry() {
+  static std::once_flag once;
+  if (!tlsRegisteringBuiltIns)
+    std::call_once(once, [] {
+      tlsRegisteringBuiltIns = true;
+      registerBuiltInModels();
+      tlsRegisteringBuiltIns = false;
+    });
+  return factories();
+}
+}  // namespace
+
+void registerModel(const std::string& model, Factory factory) {
+  auto& r = registry();
+  std::lock_guard g(gRegistryMutex);
+  r[model] = std::move(factory);
+}
+
+std::shared_ptr<EmulatedPrinter> makeModel(const std::string& model) {
+  Factory f;
+  {
+    auto& r = registry();
+    std::lock_guard g(gRegistryMutex);
+    auto it = r.find(model);
+    if (it == r.end()) return nullptr;
+    f = it->second;
+  }
+  return f ? f() : nullptr;
+}
+
+std::vector<std::string> registeredModels() {
+  auto& r = registry();
+  std::lock_guard g(gRegistryMutex);
+  std::vector<std::string> v;
+  for (auto& [k, f] : r) v.push_back(k);
+  return v;
+}
+
+std::vector<std::shared_ptr<EmulatedPrinter>> attachModels(usb::EmulatedBackend& backend, const std::string& list) {
+  std::vector<std::shared_ptr<EmulatedPrinter>> out;
+  size_t at = 0;
+  while (at <= list.size()) {
+    size_t comma = list.find(',', at);
+    if (comma == std::string::npos) comma = list.size();
+    std::string name = list.substr(at, comma - at);
+    size_t b = name.find_first_not_of(" \t"), e = name.find_last_not_of(" \t");
+    name = b == std::string::npos ? std::string() : name.substr(b, e - b + 1);
+    at = comma + 1;
+    if (name.empty()) continue;
+    auto p = makeModel(name);
+    if (!p) {
+      usb::log(zelo::Format("no emulated printer of the model \"%s\"; skipped", name.c_str()));
+      continue;
+    }
+    backend.attach(p);
+    out.push_back(p);
+  }
+  return out;
+}
+
+std::shared_ptr<usb::EmulatedBackend> installFromEnvironment() {
+  const char* list = std::getenv("ZELO_USB_EMULATE");
+  if (!list || !*list) return nullptr;
+  auto backend = std::make_shared<usb::EmulatedBackend>();
+  attachModels(*backend, list);
+  usb::setSharedBackend(backend);
+  return backend;
+}
+
+}  // namespace emulators

@@ -1,0 +1,79 @@
+#pragma once
+// The base of the software printers: a USB device that gathers what the host writes into commands,
+// logs each command, answers through a reply queue, and can be told to misbehave as real printers do.
+// A family emulator says where one command ends and what it answers.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/usb/EmulatedBackend.h"
+
+namespace emulators {
+
+enum class ReplyFault {
+  None,
+  NoAnswer,  // replies are dropped
+  Garbage,   // replies keep their length, their bytes are noise
+  Short,     // replies lose their second half
+};
+
+class EmulatedPrinter : public usb::EmulatedDevice {
+ public:
+  struct Command {
+    std::string name;  // the family's name of the command, empty when it has none
+    zelo::Data bytes;
+  };
+
+  explicit EmulatedPrinter(usb::EmulatedIdentity identity);
+
+  std::vector<Command> commandLog() const;
+  std::vector<std::string> commandNames() const;
+  void clearCommandLog();
+  // Bytes received that do not make a whole command yet.
+  size_t pendingInputBytes() const;
+
+  // The next count replies (all of them by default) suffer fault; ReplyFault::None ends a fault.
+  void setReplyFault(ReplyFault fault, uint64_t count = UINT64_MAX);
+  // The bus-level faults are those of usb::EmulatedDevice: failWriteOnTransfer, setHeldByOtherApplication,
+  // unplugOnTransfer and unplug.
+
+ protected:
+  // The length of the command at the start of bytes, or 0 when more bytes are needed. Each bulk-OUT
+  // transfer is one command unless a family says otherwise.
+  virtual size_t commandLength(const uint8_t* bytes, size_t available) const { return available; }
+  virtual std::string commandName(const zelo::Data& command) const { return {}; }
+  // One whole command, after it was logged. Runs on the host's thread.
+  virtual void didReceiveCommand(const Command& command) {}
+  // Answers the host: the reply goes through the reply faults into the bulk-IN queue.
+  void reply(zelo::Data bytes);
+
+ private:
+  void didReceiveBulkOut(const zelo::Data& bytes) final;
+
+  mutable std::mutex logMutex_;
+  std::vector<Command> log_;
+  zelo::Data input_;
+  ReplyFault fault_ = ReplyFault::None;
+  uint64_t faultCount_ = 0;
+  uint32_t noise_ = 0x2545F491;
+};
+
+using Factory = std::function<std::shared_ptr<EmulatedPrinter>()>;
+
+// Emulated printers by model name ("DS620", "CP-D90DW", ...); the families register theirs.
+void registerModel(const std::string& model, Factory factory);
+std::shared_ptr<EmulatedPrinter> makeModel(const std::string& model);
+std::vector<std::string> registeredModels();
+
+// Attaches one emulated printer for each model of a comma-separated list; unknown names are logged
+// and skipped.
+std::vector<std::shared_ptr<EmulatedPrinter>> attachModels(usb::EmulatedBackend& backend, const std::string& list);
+
+// With ZELO_USB_EMULATE set, makes an emulated backend holding its printers the process's USB
+// backend and returns it; nothing otherwise. Call before the first printer is looked for.
+std::shared_ptr<usb::EmulatedBackend> installFromEnvironment();
+
+}  // namespace emulators

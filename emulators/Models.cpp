@@ -1,0 +1,9 @@
+#include "emulators/EmulatedPrinter.h"
+
+namespace emulators {
+
+// The printer families register their emulated models here, by the model names that
+// ZELO_USB_EMULATE uses.
+void registerBuiltInModels() {}
+
+}  // namespace emulators
