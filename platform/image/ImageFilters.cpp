@@ -1,0 +1,244 @@
+#include "platform/image/ImageFilters.h"
+
+#include <array>
+#include <cmath>
+#include <functional>
+
+#include "platform/image/ImageInternal.h"
+
+namespace zelo {
+
+using vips::VError;
+using vips::VImage;
+
+namespace {
+
+using Vec4 = std::array<double, 4>;
+
+Value vec(const Vec4& v) { return vectorValue({v[0], v[1], v[2], v[3]}); }
+
+// The platform's defaults, parameter by parameter.
+std::optional<Value> defaultsFor(std::string_view name) {
+  Value p = Value::dict();
+  if (name == kCIColorControls) {
+    p.set("inputSaturation", 1.0);
+    p.set("inputBrightness", 0.0);
+    p.set("inputContrast", 1.0);
+  } else if (name == kCIExposureAdjust) {
+    p.set("inputEV", 0.0);
+  } else if (name == kCIHueAdjust) {
+    p.set("inputAngle", 0.0);
+  } else if (name == kCIGammaAdjust) {
+    p.set("inputPower", 1.0);
+  } else if (name == kCIColorMatrix) {
+    p.set("inputRVector", vec({1, 0, 0, 0}));
+    p.set("inputGVector", vec({0, 1, 0, 0}));
+    p.set("inputBVector", vec({0, 0, 1, 0}));
+    p.set("inputAVector", vec({0, 0, 0, 1}));
+    p.set("inputBiasVector", vec({0, 0, 0, 0}));
+  } else if (name == kCISharpenLuminance) {
+    p.set("inputSharpness", 0.4);
+    p.set("inputRadius", 1.69);
+  } else if (name == kCILanczosScaleTransform) {
+    p.set("inputScale", 1.0);
+    p.set("inputAspectRatio", 1.0);
+  } else if (name == kCIAffineTransform) {
+    p.set("inputTransform", transformValue(AffineTransform::identity()));
+  } else if (name == kCISourceOverCompositing) {
+    // Its two parameters are images.
+  } else if (name == kCIConstantColorGenerator) {
+    p.set("inputColor", colorValue({1, 0, 0, 1}));
+  } else {
+    return std::nullopt;
+  }
+  return p;
+}
+
+double number(const ImageFilter& f, std::string_view key, double fallback) {
+  const Value* v = f.parameters.find(key);
+  auto d = v ? v->asReal() : std::nullopt;
+  return d && std::isfinite(*d) ? *d : fallback;
+}
+
+std::optional<std::vector<double>> numbers(const Value* v) {
+  const Value::Array* a = v ? v->asArray() : nullptr;
+  if (!a) return std::nullopt;
+  std::vector<double> out;
+  for (const Value& e : *a) {
+    auto d = e.asReal();
+    if (!d || !std::isfinite(*d)) return std::nullopt;
+    out.push_back(*d);
+  }
+  return out;
+}
+
+// A vector parameter; missing components are 0, as the platform's vectors read them.
+Vec4 vector4(const ImageFilter& f, std::string_view key, const Vec4& fallback) {
+  auto n = numbers(f.parameters.find(key));
+  if (!n || n->empty()) return fallback;
+  Vec4 v{0, 0, 0, 0};
+  for (size_t i = 0; i < 4 && i < n->size(); ++i) v[i] = (*n)[i];
+  return v;
+}
+
+using Matrix3 = std::array<std::array<double, 3>, 3>;
+
+// Rec. 709 luma weights, the platform's for linear sRGB.
+constexpr double kLuma[3] = {0.2125, 0.7154, 0.0721};
+
+VImage matrixImage(int w, int h, std::vector<double> m) {
+  return VImage::new_matrix(w, h, m.data(), int(m.size()));
+}
+
+// Applies fn to the colour bands, leaving alpha as it is.
+Image onColour(const Image& in, const std::function<VImage(const VImage&)>& fn) {
+  auto lin = toLinear(in.rep());
+  auto out = std::make_shared<ImageRep>(*lin);
+  out->source.reset();
+  out->orientations.clear();
+  out->constant.reset();
+  VImage colour = lin->alpha ? lin->pixels.extract_band(0, VImage::option()->set("n", 3)) : lin->pixels;
+  VImage c = fn(colour).cast(VIPS_FORMAT_FLOAT);
+  if (lin->alpha) c = c.bandjoin(lin->pixels[3]);
+  out->pixels = c.copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_scRGB));
+  return Image(out);
+}
+
+// rgb' = M·rgb + offset
+Image affineColour(const Image& in, const Matrix3& m, const std::array<double, 3>& offset) {
+  return onColour(in, [&](const VImage& c) {
+    VImage r = c.recomb(matrixImage(3, 3, {m[0][0], m[0][1], m[0][2], m[1][0], m[1][1], m[1][2], m[2][0], m[2][1], m[2][2]}));
+    return r.linear({1, 1, 1}, {offset[0], offset[1], offset[2]});
+  });
+}
+
+// CIColorControls (saturation 1, brightness 0, contrast 1), in this order:
+//   saturation: rgb = mix(luma, rgb, s), luma = 0.2125 r + 0.7154 g + 0.0721 b
+//   brightness: rgb = rgb + b
+//   contrast:   rgb = (rgb - 0.5) · c + 0.5
+Image colorControls(const ImageFilter& f, const Image& in) {
+  double s = number(f, "inputSaturation", 1), b = number(f, "inputBrightness", 0), c = number(f, "inputContrast", 1);
+  Matrix3 m{};
+  for (int i = 0; i < 3; ++i)
+    for (int j = 0; j < 3; ++j) m[i][j] = c * ((1 - s) * kLuma[j] + (i == j ? s : 0));
+  double o = c * b + 0.5 * (1 - c);
+  return affineColour(in, m, {o, o, o});
+}
+
+// CIExposureAdjust (EV 0): rgb = rgb · 2^EV
+Image exposureAdjust(const ImageFilter& f, const Image& in) {
+  double k = std::exp2(number(f, "inputEV", 0));
+  return affineColour(in, {{{k, 0, 0}, {0, k, 0}, {0, 0, k}}}, {0, 0, 0});
+}
+
+// CIHueAdjust (angle 0, radians): rgb rotated by the angle about the grey axis (1, 1, 1), so greys
+// stay and +120° takes red to green:
+//   M = cos·I + (1 - cos)/3 · J + sin/√3 · K, J all ones, K = [0 -1 1; 1 0 -1; -1 1 0]
+Image hueAdjust(const ImageFilter& f, const Image& in) {
+  double a = number(f, "inputAngle", 0);
+  double cs = std::cos(a), sn = std::sin(a) / std::sqrt(3.0), j = (1 - cs) / 3;
+  Matrix3 m{{{cs + j, j - sn, j + sn}, {j + sn, cs + j, j - sn}, {j - sn, j + sn, cs + j}}};
+  return affineColour(in, m, {0, 0, 0});
+}
+
+// CIGammaAdjust (power 1): rgb = sign(rgb) · |rgb|^power
+Image gammaAdjust(const ImageFilter& f, const Image& in) {
+  double p = number(f, "inputPower", 1);
+  return onColour(in, [&](const VImage& c) { return c.abs().pow(p) * c.sign(); });
+}
+
+// CIColorMatrix (R (1,0,0,0), G (0,1,0,0), B (0,0,1,0), A (0,0,0,1), bias (0,0,0,0)), on straight
+// colour: r = R·rgba + bias.r, g = G·rgba + bias.g, b = B·rgba + bias.b, a = A·rgba + bias.a (a clamped
+// to 0…1).
+Image colorMatrix(const ImageFilter& f, const Image& in) {
+  Vec4 R = vector4(f, "inputRVector", {1, 0, 0, 0}), G = vector4(f, "inputGVector", {0, 1, 0, 0});
+  Vec4 B = vector4(f, "inputBVector", {0, 0, 1, 0}), A = vector4(f, "inputAVector", {0, 0, 0, 1});
+  Vec4 bias = vector4(f, "inputBiasVector", {0, 0, 0, 0});
+  auto lin = toLinear(in.rep());
+  bool alphaChanges = A != Vec4{0, 0, 0, 1} || bias[3] != 0;
+  bool usesAlpha = R[3] != 0 || G[3] != 0 || B[3] != 0 || A[3] != 1;
+  if (!alphaChanges && (!usesAlpha || !lin->alpha)) {
+    // Alpha is 1 or ignored: a colour transform.
+    double ka = lin->alpha ? 0 : 1;
+    return affineColour(in, {{{R[0], R[1], R[2]}, {G[0], G[1], G[2]}, {B[0], B[1], B[2]}}},
+                        {R[3] * ka + bias[0], G[3] * ka + bias[1], B[3] * ka + bias[2]});
+  }
+  auto out = std::make_shared<ImageRep>(*lin);
+  out->source.reset();
+  out->orientations.clear();
+  out->constant.reset();
+  VImage rgba = lin->alpha ? lin->pixels : lin->pixels.bandjoin_const({1.0});
+  VImage m = matrixImage(4, 4, {R[0], R[1], R[2], R[3], G[0], G[1], G[2], G[3], B[0], B[1], B[2], B[3], A[0], A[1], A[2], A[3]});
+  VImage r = rgba.recomb(m).linear({1, 1, 1, 1}, {bias[0], bias[1], bias[2], bias[3]});
+  VImage a = r[3].linear(1.0, 0.0);
+  a = (a < 0).ifthenelse(0.0, (a > 1).ifthenelse(1.0, a));
+  out->pixels = r.extract_band(0, VImage::option()->set("n", 3)).bandjoin(a).cast(VIPS_FORMAT_FLOAT)
+                    .copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_scRGB));
+  out->alpha = true;
+  return Image(out);
+}
+
+// CISharpenLuminance (sharpness 0.4, radius 1.69): luma sharpened with an unsharp mask, chroma kept:
+//   Y = 0.2125 r + 0.7154 g + 0.0721 b, rgb = rgb + sharpness · (Y - gauss_radius(Y))
+// (the same amount is added to r, g and b, so their differences stay).
+Image sharpenLuminance(const ImageFilter& f, const Image& in) {
+  double s = number(f, "inputSharpness", 0.4), radius = number(f, "inputRadius", 1.69);
+  if (s == 0 || radius < 0.1) return in;
+  return onColour(in, [&](const VImage& c) {
+    VImage y = c.recomb(matrixImage(3, 1, {kLuma[0], kLuma[1], kLuma[2]}));
+    VImage blur = y.gaussblur(radius, VImage::option()->set("precision", VIPS_PRECISION_FLOAT));
+    return c + (y - blur) * s;
+  });
+}
+
+}  // namespace
+
+Value vectorValue(const std::vector<double>& components) {
+  Value v = Value::array();
+  for (double d : components) v.push(d);
+  return v;
+}
+
+Value transformValue(const AffineTransform& t) { return vectorValue({t.a, t.b, t.c, t.d, t.tx, t.ty}); }
+Value colorValue(const Color& c) { return vectorValue({c.red, c.green, c.blue, c.alpha}); }
+
+std::optional<ImageFilter> makeImageFilter(std::string_view name) {
+  auto d = defaultsFor(name);
+  if (!d) return std::nullopt;
+  return ImageFilter{std::string(name), std::move(*d)};
+}
+
+bool isKnownImageFilter(std::string_view name) { return defaultsFor(name).has_value(); }
+
+std::optional<Image> applyImageFilter(const ImageFilter& f, const Image& input) {
+  if (input.isEmpty()) return std::nullopt;
+  const std::string& n = f.name;
+  try {
+    if (n == kCIColorControls) return colorControls(f, input);
+    if (n == kCIExposureAdjust) return exposureAdjust(f, input);
+    if (n == kCIHueAdjust) return hueAdjust(f, input);
+    if (n == kCIGammaAdjust) return gammaAdjust(f, input);
+    if (n == kCIColorMatrix) return colorMatrix(f, input);
+    if (n == kCISharpenLuminance) return sharpenLuminance(f, input);
+    if (n == kCILanczosScaleTransform)
+      return input.lanczosScaled(number(f, "inputScale", 1), number(f, "inputAspectRatio", 1));
+    if (n == kCIAffineTransform) {
+      auto m = numbers(f.parameters.find("inputTransform"));
+      if (!m || m->size() != 6) return input;
+      return input.transformed({(*m)[0], (*m)[1], (*m)[2], (*m)[3], (*m)[4], (*m)[5]});
+    }
+  } catch (const VError&) {
+    vips_error_clear();
+    return Image();
+  }
+  return std::nullopt;
+}
+
+Image constantColorGenerator(const ImageFilter& f, const Rect& extent) {
+  Vec4 c = vector4(f, "inputColor", {1, 0, 0, 1});
+  auto given = numbers(f.parameters.find("inputColor"));
+  if (given && given->size() == 3) c[3] = 1;  // a colour without alpha is opaque
+  return Image::constantColor({c[0], c[1], c[2], c[3]}, extent);
+}
+
+}  // namespace zelo
