@@ -172,7 +172,8 @@ bool drawAt(Bitmap& bitmap, const Image& image, long dx, long dy, Error* error) 
   long r0 = std::max(0L, top), r1 = std::min(long(bitmap.height), top + h);
   if (c1 <= c0 || r1 <= r0) return true;
   try {
-    VImage px = rep.pixels;
+    // A pipeline of its own: the file is decoded for this drawing.
+    VImage px = rep.build();
     if (c0 != left || r0 != top || c1 - c0 != w || r1 - r0 != h)
       px = px.extract_area(int(c0 - left), int(r0 - top), int(c1 - c0), int(r1 - r0));
     bool linear = rep.space == PixelSpace::Linear;

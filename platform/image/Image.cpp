@@ -108,7 +108,7 @@ SourceDecode normalise(VImage img) {
                      linearSRGB(), lcmsFormat(linearSRGB(), 4, false), kWorkingIntent))
     profile = *embedded;
   if (grey && !profile.isMonochrome()) {
-    c = c.bandjoin(std::vector<VImage>{c, c});
+    c = VImage::bandjoin({c, c, c});
     grey = false;
   }
   VImage out = alpha ? c.bandjoin(img.extract_band(img.bands() - 1)) : c;
@@ -129,25 +129,25 @@ std::shared_ptr<ImageRep> derived(const ImageRep& r) {
   auto out = std::make_shared<ImageRep>(r);
   out->source.reset();
   out->orientations.clear();
+  out->constant.reset();
   return out;
 }
 
 // Lanczos resampling by separate factors; alpha is premultiplied around it.
-VImage resampled(const ImageRep& r, double hscale, double vscale) {
-  if (hscale == 1 && vscale == 1) return r.pixels;
+VImage resampled(const VImage& px, bool alpha, double max, double hscale, double vscale) {
+  if (hscale == 1 && vscale == 1) return px;
   auto opts = [&] { return VImage::option()->set("kernel", VIPS_KERNEL_LANCZOS3)->set("vscale", vscale); };
-  if (!r.alpha) return r.pixels.resize(hscale, opts());
-  double max = r.maxValue();
-  VImage p = r.pixels.premultiply(VImage::option()->set("max_alpha", max)).resize(hscale, opts());
+  if (!alpha) return px.resize(hscale, opts());
+  VImage p = px.premultiply(VImage::option()->set("max_alpha", max)).resize(hscale, opts());
   p = p.unpremultiply(VImage::option()->set("max_alpha", max));
-  if (r.space == PixelSpace::Linear) return p.cast(VIPS_FORMAT_FLOAT);
-  return p.linear(1.0, 0.5).cast(r.pixels.format()).copy(VImage::option()->set("interpretation", r.pixels.interpretation()));
+  if (px.format() == VIPS_FORMAT_FLOAT) return withInterpretation(p.cast(VIPS_FORMAT_FLOAT), px.interpretation());
+  return withInterpretation(p.linear(1.0, 0.5).cast(px.format()), px.interpretation());
 }
 
 VImage constantPixels(int w, int h, const std::vector<double>& values, VipsBandFormat format, VipsInterpretation interp) {
   VImage black = VImage::black(w, h, VImage::option()->set("bands", static_cast<int>(values.size())));
-  std::vector<double> ones(values.size(), 0.0);
-  return withInterpretation(black.linear(ones, values).cast(format), interp);
+  std::vector<double> zeros(values.size(), 0.0);
+  return withInterpretation(black.linear(zeros, values).cast(format), interp);
 }
 
 double srgbToLinear(double v) {
@@ -160,15 +160,16 @@ std::shared_ptr<ImageRep> constantRep(const Color& c, long w, long h, double x, 
   rep->alpha = c.alpha < 1;
   std::vector<double> v{srgbToLinear(c.red), srgbToLinear(c.green), srgbToLinear(c.blue)};
   if (rep->alpha) v.push_back(std::clamp(c.alpha, 0.0, 1.0));
-  rep->pixels = constantPixels(static_cast<int>(w), static_cast<int>(h), v, VIPS_FORMAT_FLOAT, VIPS_INTERPRETATION_scRGB);
+  int iw = int(w), ih = int(h);
+  rep->setRecipe([iw, ih, v](bool) { return constantPixels(iw, ih, v, VIPS_FORMAT_FLOAT, VIPS_INTERPRETATION_scRGB); }, false);
   rep->constant = c;
   rep->x = x;
   rep->y = y;
   return rep;
 }
 
-// The constant's colour as values of an encoded image, computed once through the same conversion.
-std::optional<VImage> constantLike(const ImageRep& constant, const ImageRep& like) {
+// The constant's colour as values of an encoded image, converted once.
+std::optional<std::shared_ptr<ImageRep>> constantLike(const ImageRep& constant, const ImageRep& like) {
   const Color& c = *constant.constant;
   if (c.alpha < 1) return std::nullopt;
   size_t bytes = like.pixels.format() == VIPS_FORMAT_USHORT ? 2 : 1;
@@ -181,13 +182,20 @@ std::optional<VImage> constantLike(const ImageRep& constant, const ImageRep& lik
   t->run(in, bytes == 2 ? static_cast<void*>(out16) : static_cast<void*>(out8), 1);
   std::vector<double> values;
   for (int i = 0; i < like.colorBands(); ++i) values.push_back(bytes == 2 ? out16[i] : out8[i]);
-  if (like.alpha) values.push_back(like.maxValue());
-  return constantPixels(constant.width(), constant.height(), values, like.pixels.format(), like.pixels.interpretation());
+  auto rep = std::make_shared<ImageRep>(like);
+  rep->source.reset();
+  rep->orientations.clear();
+  rep->alpha = false;
+  int w = constant.width(), h = constant.height();
+  VipsBandFormat f = like.pixels.format();
+  VipsInterpretation i = like.pixels.interpretation();
+  rep->setRecipe([w, h, values, f, i](bool) { return constantPixels(w, h, values, f, i); }, false);
+  rep->x = constant.x;
+  rep->y = constant.y;
+  return rep;
 }
 
-VImage addOpaqueAlpha(const ImageRep& r) {
-  return r.alpha ? r.pixels : r.pixels.bandjoin_const({r.maxValue()});
-}
+VImage withOpaqueAlpha(const VImage& px, bool alpha, double max) { return alpha ? px : px.bandjoin_const({max}); }
 
 bool sameEncoding(const ImageRep& a, const ImageRep& b) {
   if (a.space != b.space) return false;
@@ -201,21 +209,22 @@ bool sameEncoding(const ImageRep& a, const ImageRep& b) {
 
 std::shared_ptr<const ImageRep> toLinear(const std::shared_ptr<const ImageRep>& r) {
   if (r->space == PixelSpace::Linear) return r;
-  auto out = derived(*r);
-  out->space = PixelSpace::Linear;
   size_t bytes = r->pixels.format() == VIPS_FORMAT_USHORT ? 2 : 1;
   auto t = colorTransform(r->profile, lcmsFormat(r->profile, bytes, false), linearSRGB(),
                           lcmsFormat(linearSRGB(), 4, false), kWorkingIntent);
   if (!t) throw VError("cannot convert the image's colours into the working space");
-  VImage colour = r->alpha ? r->pixels.extract_band(0, VImage::option()->set("n", r->colorBands())) : r->pixels;
-  VImage lin = lcmsStage(colour, t, 3, VIPS_FORMAT_FLOAT, VIPS_INTERPRETATION_scRGB);
-  if (r->alpha) {
-    VImage a = r->pixels.extract_band(r->pixels.bands() - 1).cast(VIPS_FORMAT_FLOAT).linear(1.0 / r->maxValue(), 0.0);
-    lin = lin.bandjoin(a);
-  }
-  out->pixels = withInterpretation(lin, VIPS_INTERPRETATION_scRGB);
+  auto out = derived(*r);
+  out->space = PixelSpace::Linear;
   out->profile = linearSRGB();
-  out->sequential = r->sequential;
+  bool alpha = r->alpha;
+  int colour = r->colorBands();
+  double max = r->maxValue();
+  out->setStep(*r, [t, alpha, colour, max](const VImage& px) {
+    VImage c = alpha ? px.extract_band(0, VImage::option()->set("n", colour)) : px;
+    VImage lin = lcmsStage(c, t, 3, VIPS_FORMAT_FLOAT, VIPS_INTERPRETATION_scRGB);
+    if (alpha) lin = lin.bandjoin(px.extract_band(px.bands() - 1).cast(VIPS_FORMAT_FLOAT).linear(1.0 / max, 0.0));
+    return withInterpretation(lin, VIPS_INTERPRETATION_scRGB);
+  });
   return out;
 }
 
@@ -247,10 +256,12 @@ bool Image::isLinear() const { return rep_ && rep_->space == PixelSpace::Linear;
 
 Image Image::constantColor(const Color& color, const Rect& extent) {
   ensureVips();
-  long x0 = snapToPixel(extent.minX()), x1 = snapToPixel(extent.maxX());
-  long y0 = snapToPixel(extent.minY()), y1 = snapToPixel(extent.maxY());
-  if (x1 <= x0 || y1 <= y0 || x1 - x0 > VIPS_MAX_COORD || y1 - y0 > VIPS_MAX_COORD) return Image();
-  return guarded([&] { return Image(constantRep(color, x1 - x0, y1 - y0, double(x0), double(y0))); });
+  // The rectangle's own origin, so that a canvas lines up with a picture at a fractional position.
+  long w = std::lround(extent.size.width), h = std::lround(extent.size.height);
+  if (!std::isfinite(extent.origin.x) || !std::isfinite(extent.origin.y) || w < 1 || h < 1 ||
+      w > VIPS_MAX_COORD || h > VIPS_MAX_COORD)
+    return Image();
+  return guarded([&] { return Image(constantRep(color, w, h, extent.origin.x, extent.origin.y)); });
 }
 
 Image Image::oriented(int orientation) const {
@@ -262,18 +273,8 @@ Image Image::oriented(int orientation) const {
       return Image(constantRep(*r.constant, swap ? r.height() : r.width(), swap ? r.width() : r.height(), r.x, r.y));
     }
     auto out = std::make_shared<ImageRep>(r);
-    VImage base = r.pixels;
-    if (r.sequential && needsRandomAccess(orientation)) {
-      if (r.source) {
-        SourceDecode d = r.source->decode(1, false);
-        base = d.pixels;
-        for (int o : r.orientations) base = orientPixels(base, o);
-      } else {
-        base = base.copy_memory();
-      }
-      out->sequential = false;
-    }
-    out->pixels = orientPixels(base, orientation);
+    out->setStep(r, [orientation](const VImage& px) { return orientPixels(px, orientation); },
+                 needsRandomAccess(orientation));
     if (out->source) out->orientations.push_back(orientation);
     return Image(out);
   });
@@ -292,29 +293,34 @@ Image Image::lanczosScaled(double scale, double aspectRatio) const {
     auto out = derived(r);
     out->x = r.x * sx;
     out->y = r.y * sy;
+    bool alpha = r.alpha;
+    double max = r.maxValue();
     if (r.source && sx < 1 && sy < 1) {
       // Decode again, reduced by the decoder where it can, then resample to the exact size.
-      bool swap = false, sequential = true;
+      bool swap = false, random = false;
       for (int o : r.orientations) {
         swap ^= swapsAxes(o);
-        sequential = sequential && !needsRandomAccess(o);
+        random = random || needsRandomAccess(o);
       }
-      long stw = swap ? th : tw, sth = swap ? tw : th;
+      int stw = int(swap ? th : tw), sth = int(swap ? tw : th);
       const ImageProperties& p = r.source->properties;
-      double factor = std::min(double(p.pixelWidth) / stw, double(p.pixelHeight) / sth);
-      SourceDecode d = r.source->decode(jpegShrinkFor(factor), sequential);
-      ImageRep decoded;
-      decoded.pixels = d.pixels;
-      decoded.alpha = d.alpha;
-      VImage px = resampled(decoded, double(stw) / d.pixels.width(), double(sth) / d.pixels.height());
-      for (int o : r.orientations) px = orientPixels(px, o);
-      out->pixels = px;
-      out->profile = d.profile;
-      out->alpha = d.alpha;
-      out->sequential = sequential;
+      int shrink = jpegShrinkFor(std::min(double(p.pixelWidth) / stw, double(p.pixelHeight) / sth));
+      auto source = r.source;
+      std::vector<int> orientations = r.orientations;
+      out->setRecipe(
+          [source, shrink, stw, sth, orientations, alpha, max](bool random) {
+            SourceDecode d = source->decode(shrink, !random);
+            VImage px = resampled(d.pixels, alpha, max, double(stw) / d.pixels.width(), double(sth) / d.pixels.height());
+            for (int o : orientations) px = orientPixels(px, o);
+            return px;
+          },
+          random);
       return Image(out);
     }
-    out->pixels = resampled(r, double(tw) / r.width(), double(th) / r.height());
+    int w = r.width(), h = r.height();
+    out->setStep(r, [alpha, max, tw, th, w, h](const VImage& px) {
+      return resampled(px, alpha, max, double(tw) / w, double(th) / h);
+    });
     return Image(out);
   });
 }
@@ -368,9 +374,7 @@ Image Image::transformed(const AffineTransform& t) const {
     int n = orientationForMatrix(signOf(t.a), signOf(t.b), signOf(t.c), signOf(t.d));
     double hscale = axisAligned ? std::abs(t.a) : std::abs(t.c);
     double vscale = axisAligned ? std::abs(t.d) : std::abs(t.b);
-    Image turned = oriented(n);
-    if (turned.isEmpty()) return turned;
-    Image scaled = turned.lanczosScaled(vscale, hscale / vscale);
+    Image scaled = oriented(n).lanczosScaled(vscale, hscale / vscale);
     if (scaled.isEmpty()) return scaled;
     auto out = std::make_shared<ImageRep>(*scaled.rep());
     out->x = to.minX();
@@ -380,27 +384,27 @@ Image Image::transformed(const AffineTransform& t) const {
   return guarded([&] {
     // Anything else: interpolated into the bounding box, transparent where the image does not reach.
     auto out = derived(r);
-    if (r.sequential) out->pixels = r.pixels.copy_memory();
-    out->pixels = addOpaqueAlpha(*out);
     out->alpha = true;
-    long w = std::max(1L, std::lround(to.size.width)), h = std::max(1L, std::lround(to.size.height));
+    int w = int(std::max(1L, std::lround(to.size.width))), h = int(std::max(1L, std::lround(to.size.height)));
     // In row-down pixel coordinates (u right, v down from the top edge) of input and output.
     double top = r.y + r.height();
     double odx = t.a * r.x + t.c * top + t.tx - to.minX();
     double ody = to.maxY() - (t.b * r.x + t.d * top + t.ty);
-    double max = out->maxValue();
-    VImage pre = out->pixels.premultiply(VImage::option()->set("max_alpha", max));
-    VImage moved = pre.affine({t.a, -t.c, -t.b, t.d}, VImage::option()
-                                                          ->set("interpolate", vips::VInterpolate::new_from_name("bicubic"))
-                                                          ->set("oarea", std::vector<int>{0, 0, int(w), int(h)})
-                                                          ->set("odx", odx)
-                                                          ->set("ody", ody)
-                                                          ->set("background", std::vector<double>{0}));
-    VImage un = moved.unpremultiply(VImage::option()->set("max_alpha", max));
-    out->pixels = r.space == PixelSpace::Linear
-                      ? withInterpretation(un.cast(VIPS_FORMAT_FLOAT), VIPS_INTERPRETATION_scRGB)
-                      : withInterpretation(un.linear(1.0, 0.5).cast(r.pixels.format()), r.pixels.interpretation());
-    out->sequential = false;
+    double max = r.maxValue();
+    bool alpha = r.alpha;
+    out->setStep(r, [=](const VImage& px) {
+      VImage pre = withOpaqueAlpha(px, alpha, max).premultiply(VImage::option()->set("max_alpha", max));
+      VImage moved = pre.affine({t.a, -t.c, -t.b, t.d},
+                                VImage::option()
+                                    ->set("interpolate", vips::VInterpolate::new_from_name("bicubic"))
+                                    ->set("oarea", std::vector<int>{0, 0, w, h})
+                                    ->set("odx", odx)
+                                    ->set("ody", ody)
+                                    ->set("background", std::vector<double>{0}));
+      VImage un = moved.unpremultiply(VImage::option()->set("max_alpha", max));
+      if (px.format() == VIPS_FORMAT_FLOAT) return withInterpretation(un.cast(VIPS_FORMAT_FLOAT), px.interpretation());
+      return withInterpretation(un.linear(1.0, 0.5).cast(px.format()), px.interpretation());
+    }, true);
     out->x = to.minX();
     out->y = to.minY();
     return Image(out);
@@ -418,7 +422,8 @@ Image Image::cropped(const Rect& rect) const {
   return guarded([&] {
     if (r.constant) return Image(constantRep(*r.constant, c1 - c0, b1 - b0, r.x + c0, r.y + b0));
     auto out = derived(r);
-    out->pixels = r.pixels.extract_area(int(c0), int(h - b1), int(c1 - c0), int(b1 - b0));
+    int left = int(c0), top = int(h - b1), cw = int(c1 - c0), ch = int(b1 - b0);
+    out->setStep(r, [=](const VImage& px) { return px.extract_area(left, top, cw, ch); });
     out->x = r.x + c0;
     out->y = r.y + b0;
     return Image(out);
@@ -451,47 +456,50 @@ Image Image::sourceOver(const Image& background) const {
       return Image(out);
     }
     bool fillsBackground = left == 0 && bottom == 0 && W == bw && H == bh;
-    bool needAlpha = f.alpha || b.alpha || !fillsBackground;
+    // Opaque where the background is: alpha only for a translucent background or uncovered parts.
+    bool resultAlpha = b.alpha || !fillsBackground;
+    bool needAlpha = f.alpha || resultAlpha;
 
     // Work in the foreground's encoding when an opaque picture is pasted; otherwise in linear light.
     std::shared_ptr<const ImageRep> fr = rep_, br = background.rep_;
-    std::optional<VImage> bgPixels;
+    bool encoded = false;
     if (!f.alpha && f.space == PixelSpace::Encoded) {
-      if (sameEncoding(f, b)) bgPixels = b.pixels;
-      else if (b.constant) bgPixels = constantLike(b, f);
+      if (sameEncoding(f, b)) {
+        encoded = true;
+      } else if (b.constant) {
+        if (auto like = constantLike(b, f)) {
+          br = *like;
+          encoded = true;
+        }
+      }
     }
-    if (!bgPixels) {
+    if (!encoded) {
       fr = toLinear(rep_);
       br = toLinear(background.rep_);
-      bgPixels = br->pixels;
     }
-    ImageRep bgRep = *br;
-    bgRep.pixels = *bgPixels;
-    bgRep.space = fr->space;
-    VImage bgp = needAlpha ? addOpaqueAlpha(bgRep) : bgRep.pixels;
-    VImage fgp = needAlpha ? addOpaqueAlpha(*fr) : fr->pixels;
-    if (!fillsBackground)
-      bgp = bgp.embed(int(-left), int(top - bh), int(W), int(H), VImage::option()->set("extend", VIPS_EXTEND_BLACK));
-    long fx = dx - left, fy = top - (db + fh);  // the foreground's top-left in the result
-    VImage result;
-    if (!f.alpha) {
-      result = bgp.insert(fgp, int(fx), int(fy));
-    } else {
+    bool fAlpha = fr->alpha, bAlpha = br->alpha;
+    double max = fr->maxValue();
+    VipsInterpretation interp = fr->pixels.interpretation();
+    int fx = int(dx - left), fy = int(top - (db + fh));  // the foreground's top-left in the result
+    int embedX = int(-left), embedY = int(top - bh), iw = int(W), ih = int(H);
+    auto out = derived(*fr);
+    out->setStep2(*fr, *br, [=](const VImage& fpx, const VImage& bpx) {
+      VImage bgp = needAlpha ? withOpaqueAlpha(bpx, bAlpha, max) : bpx;
+      VImage fgp = needAlpha ? withOpaqueAlpha(fpx, fAlpha, max) : fpx;
+      if (!fillsBackground)
+        bgp = bgp.embed(embedX, embedY, iw, ih, VImage::option()->set("extend", VIPS_EXTEND_BLACK));
+      if (!fAlpha) return withInterpretation(bgp.insert(fgp, fx, fy), interp);
       // Source over in linear light, straight alpha in and out.
-      VImage fge = fgp.embed(int(fx), int(fy), int(W), int(H), VImage::option()->set("extend", VIPS_EXTEND_BLACK));
+      VImage fge = fgp.embed(fx, fy, iw, ih, VImage::option()->set("extend", VIPS_EXTEND_BLACK));
       VImage fa = fge[3], ba = bgp[3];
       VImage fc = fge.extract_band(0, VImage::option()->set("n", 3)) * fa;
       VImage bc = bgp.extract_band(0, VImage::option()->set("n", 3)) * ba;
       VImage oa = fa + ba * (1 - fa);
       VImage oc = fc + bc * (1 - fa);
-      VImage c = (oa > 0).ifthenelse(oc / oa.bandjoin(std::vector<VImage>{oa, oa}), 0.0);
-      result = c.bandjoin(oa).cast(VIPS_FORMAT_FLOAT);
-    }
-    auto out = derived(*fr);
-    out->pixels = withInterpretation(result, fr->pixels.interpretation());
-    out->alpha = needAlpha;
-    out->constant.reset();
-    out->sequential = f.sequential || b.sequential;
+      VImage c = (oa > 0).ifthenelse(oc / VImage::bandjoin({oa, oa, oa}), 0.0);
+      return withInterpretation((resultAlpha ? c.bandjoin(oa) : c).cast(VIPS_FORMAT_FLOAT), interp);
+    });
+    out->alpha = resultAlpha;
     out->x = ox;
     out->y = oy;
     return Image(out);
@@ -522,7 +530,9 @@ std::optional<ImageSource> ImageSource::open(const std::string& path, Error* err
     }
     auto impl = std::make_shared<Impl>();
     impl->path = path;
-    impl->loader = loader;
+    // The type name ("VipsForeignLoadJpegSource") by its nickname ("jpegload_source").
+    const char* nick = vips_nickname_find(g_type_from_name(loader));
+    impl->loader = nick ? nick : loader;
     VImage img = decodeFile(path, 1, true, impl->loader);
     ImageProperties& p = impl->properties;
     p.pixelWidth = static_cast<size_t>(img.width());
@@ -568,15 +578,15 @@ Size ImageSource::orientedSize() const {
 Image ImageSource::image(bool applyOrientation) const {
   return guarded([&] {
     int n = applyOrientation ? impl_->properties.orientation : 1;
-    bool sequential = !needsRandomAccess(n);
-    SourceDecode d = impl_->decode(1, sequential);
+    auto source = impl_;
     auto rep = std::make_shared<ImageRep>();
-    rep->pixels = orientPixels(d.pixels, n);
-    rep->profile = d.profile;
-    rep->alpha = d.alpha;
-    rep->source = impl_;
+    SourceDecode header = source->decode(1, true);
+    rep->profile = header.profile;
+    rep->alpha = header.alpha;
+    rep->setRecipe([source, n](bool random) { return orientPixels(source->decode(1, !random).pixels, n); },
+                   needsRandomAccess(n));
+    rep->source = source;
     if (n != 1) rep->orientations.push_back(n);
-    rep->sequential = sequential;
     return Image(rep);
   });
 }

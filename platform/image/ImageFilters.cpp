@@ -91,22 +91,25 @@ VImage matrixImage(int w, int h, std::vector<double> m) {
 }
 
 // Applies fn to the colour bands, leaving alpha as it is.
-Image onColour(const Image& in, const std::function<VImage(const VImage&)>& fn) {
+Image onColour(const Image& in, std::function<VImage(const VImage&)> fn) {
   auto lin = toLinear(in.rep());
   auto out = std::make_shared<ImageRep>(*lin);
   out->source.reset();
   out->orientations.clear();
   out->constant.reset();
-  VImage colour = lin->alpha ? lin->pixels.extract_band(0, VImage::option()->set("n", 3)) : lin->pixels;
-  VImage c = fn(colour).cast(VIPS_FORMAT_FLOAT);
-  if (lin->alpha) c = c.bandjoin(lin->pixels[3]);
-  out->pixels = c.copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_scRGB));
+  bool alpha = lin->alpha;
+  out->setStep(*lin, [alpha, fn](const VImage& px) {
+    VImage colour = alpha ? px.extract_band(0, VImage::option()->set("n", 3)) : px;
+    VImage c = fn(colour).cast(VIPS_FORMAT_FLOAT);
+    if (alpha) c = c.bandjoin(px[3]);
+    return c.copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_scRGB));
+  });
   return Image(out);
 }
 
 // rgb' = M·rgb + offset
 Image affineColour(const Image& in, const Matrix3& m, const std::array<double, 3>& offset) {
-  return onColour(in, [&](const VImage& c) {
+  return onColour(in, [=](const VImage& c) {
     VImage r = c.recomb(matrixImage(3, 3, {m[0][0], m[0][1], m[0][2], m[1][0], m[1][1], m[1][2], m[2][0], m[2][1], m[2][2]}));
     return r.linear({1, 1, 1}, {offset[0], offset[1], offset[2]});
   });
@@ -144,7 +147,7 @@ Image hueAdjust(const ImageFilter& f, const Image& in) {
 // CIGammaAdjust (power 1): rgb = sign(rgb) · |rgb|^power
 Image gammaAdjust(const ImageFilter& f, const Image& in) {
   double p = number(f, "inputPower", 1);
-  return onColour(in, [&](const VImage& c) { return c.abs().pow(p) * c.sign(); });
+  return onColour(in, [=](const VImage& c) { return c.abs().pow(p) * c.sign(); });
 }
 
 // CIColorMatrix (R (1,0,0,0), G (0,1,0,0), B (0,0,1,0), A (0,0,0,1), bias (0,0,0,0)), on straight
@@ -167,13 +170,16 @@ Image colorMatrix(const ImageFilter& f, const Image& in) {
   out->source.reset();
   out->orientations.clear();
   out->constant.reset();
-  VImage rgba = lin->alpha ? lin->pixels : lin->pixels.bandjoin_const({1.0});
-  VImage m = matrixImage(4, 4, {R[0], R[1], R[2], R[3], G[0], G[1], G[2], G[3], B[0], B[1], B[2], B[3], A[0], A[1], A[2], A[3]});
-  VImage r = rgba.recomb(m).linear({1, 1, 1, 1}, {bias[0], bias[1], bias[2], bias[3]});
-  VImage a = r[3].linear(1.0, 0.0);
-  a = (a < 0).ifthenelse(0.0, (a > 1).ifthenelse(1.0, a));
-  out->pixels = r.extract_band(0, VImage::option()->set("n", 3)).bandjoin(a).cast(VIPS_FORMAT_FLOAT)
-                    .copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_scRGB));
+  bool alpha = lin->alpha;
+  std::vector<double> m{R[0], R[1], R[2], R[3], G[0], G[1], G[2], G[3], B[0], B[1], B[2], B[3], A[0], A[1], A[2], A[3]};
+  out->setStep(*lin, [alpha, m, bias](const VImage& px) {
+    VImage rgba = alpha ? px : px.bandjoin_const({1.0});
+    VImage r = rgba.recomb(matrixImage(4, 4, m)).linear({1, 1, 1, 1}, {bias[0], bias[1], bias[2], bias[3]});
+    VImage a = r[3];
+    a = (a < 0).ifthenelse(0.0, (a > 1).ifthenelse(1.0, a));
+    return r.extract_band(0, VImage::option()->set("n", 3)).bandjoin(a).cast(VIPS_FORMAT_FLOAT)
+        .copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_scRGB));
+  });
   out->alpha = true;
   return Image(out);
 }
@@ -184,7 +190,7 @@ Image colorMatrix(const ImageFilter& f, const Image& in) {
 Image sharpenLuminance(const ImageFilter& f, const Image& in) {
   double s = number(f, "inputSharpness", 0.4), radius = number(f, "inputRadius", 1.69);
   if (s == 0 || radius < 0.1) return in;
-  return onColour(in, [&](const VImage& c) {
+  return onColour(in, [=](const VImage& c) {
     VImage y = c.recomb(matrixImage(3, 1, {kLuma[0], kLuma[1], kLuma[2]}));
     VImage blur = y.gaussblur(radius, VImage::option()->set("precision", VIPS_PRECISION_FLOAT));
     return c + (y - blur) * s;

@@ -4,6 +4,7 @@
 #include <lcms2.h>
 #include <vips/vips8>
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -46,8 +47,15 @@ struct ImageSource::Impl {
   SourceDecode decode(int shrink, bool sequential) const;
 };
 
+// How to build an image's pixels. A libvips pipeline that decodes a file top to bottom can be read
+// only once, so every drawing builds a pipeline of its own from the recipe; randomAccess asks the
+// decoder for pixels that can be read in any order (for turns and flips).
+using PixelRecipe = std::function<vips::VImage(bool randomAccess)>;
+
 struct ImageRep {
-  vips::VImage pixels;  // top row first
+  vips::VImage pixels;  // the pipeline built once, for its sizes and formats; never read
+  PixelRecipe recipe;
+  bool randomAccess = false;  // a step reads its input out of order
   double x = 0, y = 0;  // lower-left corner
   PixelSpace space = PixelSpace::Encoded;
   ColorSpace profile;   // of Encoded pixels
@@ -56,12 +64,37 @@ struct ImageRep {
   // Set while the pixels are the source decoded at full size with `orientations` applied.
   std::shared_ptr<const ImageSource::Impl> source;
   std::vector<int> orientations;
-  bool sequential = false;  // read top to bottom only: decoded in one pass
 
   int width() const { return pixels.width(); }
   int height() const { return pixels.height(); }
   int colorBands() const { return pixels.bands() - (alpha ? 1 : 0); }
   double maxValue() const;  // of a component: 255, 65535 or 1
+  vips::VImage build() const { return recipe(randomAccess); }
+
+  // Sets the pixels (prototype and recipe) from a recipe.
+  void setRecipe(PixelRecipe r, bool random) {
+    randomAccess = random;
+    recipe = std::move(r);
+    pixels = recipe(randomAccess);
+  }
+  // The pixels of `from` with a step applied.
+  template <class F>
+  void setStep(const ImageRep& from, F step, bool needsRandomAccess = false) {
+    PixelRecipe r = from.recipe;
+    vips::VImage proto = step(from.pixels);
+    recipe = [r, step](bool random) { return step(r(random)); };
+    randomAccess = from.randomAccess || needsRandomAccess;
+    pixels = proto;
+  }
+  // The pixels of two images combined by a step.
+  template <class F>
+  void setStep2(const ImageRep& a, const ImageRep& b, F step) {
+    PixelRecipe ra = a.recipe, rb = b.recipe;
+    vips::VImage proto = step(a.pixels, b.pixels);
+    recipe = [ra, rb, step](bool random) { return step(ra(random), rb(random)); };
+    randomAccess = a.randomAccess || b.randomAccess;
+    pixels = proto;
+  }
 };
 
 // The image in the working space (the same image when it is there already).

@@ -22,10 +22,11 @@ void ensureVips() {
       int n = static_cast<int>(std::thread::hardware_concurrency());
       vips_concurrency_set(std::clamp(n, 1, 8));
     }
-    // Each page decodes its files once; a large cache would only hold memory.
-    vips_cache_set_max(32);
-    vips_cache_set_max_mem(64u << 20);
-    vips_cache_set_max_files(8);
+    // Every drawing builds its own pipeline from fresh sources, so cached operations would never be
+    // used again; they would only hold decoded pixels and open files.
+    vips_cache_set_max(0);
+    vips_cache_set_max_mem(0);
+    vips_cache_set_max_files(0);
   });
 }
 
