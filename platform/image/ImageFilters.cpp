@@ -190,7 +190,9 @@ Image colorMatrix(const ImageFilter& f, const Image& in) {
 Image sharpenLuminance(const ImageFilter& f, const Image& in) {
   double s = number(f, "inputSharpness", 0.4), radius = number(f, "inputRadius", 1.69);
   if (s == 0 || radius < 0.1) return in;
-  return onColour(in, [=](const VImage& c) {
+  return onColour(in, [=](const VImage& input) {
+    // Both branches read the same pixels: computed once, kept for the blur's neighbourhood.
+    VImage c = input.linecache(VImage::option()->set("threaded", true)->set("tile_height", 16));
     VImage y = c.recomb(matrixImage(3, 1, {kLuma[0], kLuma[1], kLuma[2]}));
     VImage blur = y.gaussblur(radius, VImage::option()->set("precision", VIPS_PRECISION_FLOAT));
     return c + (y - blur) * s;
