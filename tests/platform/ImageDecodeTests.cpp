@@ -22,7 +22,7 @@ TEST(ImageDecode, EveryOrientationComesOutUpright) {
   TempDir dir;
   for (int n = 1; n <= 8; ++n) {
     SCOPED_TRACE("orientation " + std::to_string(n));
-    std::string path = dir.file("o" + std::to_string(n) + ".jpg");
+    std::string path = dir.file(std::to_string(n) + ".jpg");
     writeQuadrantJpeg(path, n, 48, 32);
     auto src = ImageSource::open(path);
     ASSERT_TRUE(src);
@@ -67,8 +67,7 @@ TEST(ImageDecode, ReportsResolutionProfileAndAlpha) {
   Data adobe = adobeRGBProfile();
   vips::VImage img = pixelsImage(4, 2, 3, std::vector<uint8_t>(24, 128)).copy(
       vips::VImage::option()->set("xres", 300 / 25.4)->set("yres", 600 / 25.4));
-  void* blob = g_memdup2(adobe.data(), adobe.size());
-  img.set(VIPS_META_ICC_NAME, reinterpret_cast<VipsCallbackFn>(g_free), blob, adobe.size());
+  attachProfile(img, adobe);
   std::string jpg = dir.file("res.jpg");
   img.jpegsave(jpg.c_str());
   auto src = ImageSource::open(jpg);
@@ -94,7 +93,7 @@ TEST(ImageDecode, EmbeddedProfileIsHonoured) {
   TempDir dir;
   Data adobe = adobeRGBProfile();
   vips::VImage img = pixelsImage(2, 2, 3, {219, 0, 0, 219, 0, 0, 219, 0, 0, 219, 0, 0}).copy();
-  img.set(VIPS_META_ICC_NAME, reinterpret_cast<VipsCallbackFn>(g_free), g_memdup2(adobe.data(), adobe.size()), adobe.size());
+  attachProfile(img, adobe);
   std::string png = dir.file("adobe.png");
   img.pngsave(png.c_str());
   Image loaded = loadImage(png).value();

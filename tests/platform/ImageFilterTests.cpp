@@ -181,7 +181,9 @@ TEST(ImageFilterSharpen, SharpensLuminanceOnlyAndInProportion) {
     EXPECT_NEAR(d1[1], d1[2], 0.002) << x;
     // The amount is proportional to the sharpness.
     EXPECT_NEAR(d2[1], 2 * d1[1], 0.003) << x;
-    if (x <= 4 || x >= w - 5) EXPECT_NEAR(d1[1], 0, 0.002) << "flat parts stay, " << x;
+    if (x <= 4 || x >= w - 5) {
+      EXPECT_NEAR(d1[1], 0, 0.002) << "flat parts stay, " << x;
+    }
   }
   EXPECT_LT(at(s1, w / 2 - 1, 1), at(base, w / 2 - 1, 1) - 0.005) << "the dark side of the edge darkens";
   EXPECT_GT(at(s1, w / 2, 1), at(base, w / 2, 1) + 0.005) << "the light side lightens";

@@ -78,6 +78,15 @@ inline void writeQuadrantJpeg(const std::string& path, int n, int w, int h) {
   img.jpegsave(path.c_str(), vips::VImage::option()->set("Q", 100));
 }
 
+// Embeds an ICC profile in an image before it is saved.
+inline void attachProfile(vips::VImage& img, const zelo::Data& icc) {
+  auto release = [](void* data, void*) -> int {
+    g_free(data);
+    return 0;
+  };
+  img.set(VIPS_META_ICC_NAME, release, g_memdup2(icc.data(), icc.size()), icc.size());
+}
+
 inline zelo::Data profileData(cmsHPROFILE p) {
   cmsUInt32Number n = 0;
   cmsSaveProfileToMem(p, nullptr, &n);
