@@ -172,8 +172,12 @@ bool drawAt(Bitmap& bitmap, const Image& image, long dx, long dy, Error* error) 
   long r0 = std::max(0L, top), r1 = std::min(long(bitmap.height), top + h);
   if (c1 <= c0 || r1 <= r0) return true;
   try {
-    // A pipeline of its own: the file is decoded for this drawing.
+    // A pipeline of its own: the file is decoded for this drawing. A file replaced since the layout
+    // may have another size, and would be drawn outside the rectangle laid out for it.
     VImage px = rep.build();
+    if (px.width() != rep.pixels.width() || px.height() != rep.pixels.height() ||
+        px.bands() != rep.pixels.bands() || px.format() != rep.pixels.format())
+      return fail(error, "the image file changed while the page was laid out");
     if (c0 != left || r0 != top || c1 - c0 != w || r1 - r0 != h)
       px = px.extract_area(int(c0 - left), int(r0 - top), int(c1 - c0), int(r1 - r0));
     bool linear = rep.space == PixelSpace::Linear;

@@ -40,13 +40,17 @@ std::optional<Value> defaultsFor(std::string_view name) {
     p.set("inputSharpness", 0.4);
     p.set("inputRadius", 1.69);
   } else if (name == kCILanczosScaleTransform) {
+    // Lanczos-3 resampling: x scaled by scale · aspect ratio, y by scale (Image::lanczosScaled).
     p.set("inputScale", 1.0);
     p.set("inputAspectRatio", 1.0);
   } else if (name == kCIAffineTransform) {
+    // (x, y) -> (a x + c y + tx, b x + d y + ty) (Image::transformed).
     p.set("inputTransform", transformValue(AffineTransform::identity()));
   } else if (name == kCISourceOverCompositing) {
-    // Its two parameters are images.
+    // Its two parameters are images: out = src + dst · (1 - src alpha), premultiplied, in linear
+    // light (Image::sourceOver).
   } else if (name == kCIConstantColorGenerator) {
+    // Every pixel the colour (Image::constantColor).
     p.set("inputColor", colorValue({1, 0, 0, 1}));
   } else {
     return std::nullopt;

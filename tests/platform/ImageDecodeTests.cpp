@@ -154,3 +154,15 @@ TEST(ImageDecode, FileNamesAreNotParsedForOptions) {
   ASSERT_TRUE(img);
   EXPECT_EQ(img->pixelWidth(), 32u);
 }
+
+TEST(ImageDecode, AFileReplacedAfterTheLayoutIsNotDrawnOutOfPlace) {
+  TempDir dir;
+  std::string path = dir.file("swap.jpg");
+  writeQuadrantJpeg(path, 1, 32, 16);
+  Image img = loadImage(path).value();
+  auto bitmap = Bitmap::make(32, 16, BitmapFormat::rgbx8(), ColorSpace::sRGB()).value();
+  writeQuadrantJpeg(path, 1, 64, 48);
+  Error e;
+  EXPECT_FALSE(drawImage(bitmap, img, &e));
+  EXPECT_FALSE(e.localizedDescription.empty());
+}
