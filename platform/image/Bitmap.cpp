@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <limits>
 #include <thread>
 #include <vector>
 
@@ -55,7 +54,9 @@ std::optional<Bitmap> Bitmap::make(size_t width, size_t height, const BitmapForm
   size_t minRow = width * pixelBytes;
   b.bytesPerRow = bytesPerRow ? bytesPerRow : minRow;
   if (b.bytesPerRow < minRow) return none("bytes per row too small for the width");
-  if (b.bytesPerRow > std::numeric_limits<size_t>::max() / height) return none("bitmap too large");
+  // The largest print is a few hundred megabytes; anything near this is a wrong size, not a page.
+  constexpr size_t kMaxBytes = size_t(2) << 30;
+  if (b.bytesPerRow > kMaxBytes / height) return none("bitmap too large");
   b.bytes.assign(b.bytesPerRow * height, 0);
   return b;
 }

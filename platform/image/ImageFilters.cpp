@@ -25,11 +25,11 @@ std::optional<Value> defaultsFor(std::string_view name) {
     p.set("inputBrightness", 0.0);
     p.set("inputContrast", 1.0);
   } else if (name == kCIExposureAdjust) {
-    p.set("inputEV", 0.0);
+    p.set("inputEV", 0.5);  // the identity is 0
   } else if (name == kCIHueAdjust) {
     p.set("inputAngle", 0.0);
   } else if (name == kCIGammaAdjust) {
-    p.set("inputPower", 1.0);
+    p.set("inputPower", 0.75);  // the identity is 1
   } else if (name == kCIColorMatrix) {
     p.set("inputRVector", vec({1, 0, 0, 0}));
     p.set("inputGVector", vec({0, 1, 0, 0}));
@@ -58,10 +58,13 @@ std::optional<Value> defaultsFor(std::string_view name) {
   return p;
 }
 
-double number(const ImageFilter& f, std::string_view key, double fallback) {
+// The parameter's value, or the filter's default when it is missing or not a number.
+double number(const ImageFilter& f, std::string_view key) {
   const Value* v = f.parameters.find(key);
   auto d = v ? v->asReal() : std::nullopt;
-  return d && std::isfinite(*d) ? *d : fallback;
+  if (d && std::isfinite(*d)) return *d;
+  auto defaults = defaultsFor(f.name);
+  return defaults ? defaults->real(key).value_or(0) : 0;
 }
 
 std::optional<std::vector<double>> numbers(const Value* v) {
@@ -76,12 +79,16 @@ std::optional<std::vector<double>> numbers(const Value* v) {
   return out;
 }
 
-// A vector parameter; missing components are 0, as the platform's vectors read them.
-Vec4 vector4(const ImageFilter& f, std::string_view key, const Vec4& fallback) {
+// A vector parameter, or the filter's default when it is missing or not a vector; missing components
+// are 0, as the platform's vectors read them.
+Vec4 vector4(const ImageFilter& f, std::string_view key) {
   auto n = numbers(f.parameters.find(key));
-  if (!n || n->empty()) return fallback;
+  if (!n || n->empty()) {
+    auto defaults = defaultsFor(f.name);
+    n = numbers(defaults ? defaults->find(key) : nullptr);
+  }
   Vec4 v{0, 0, 0, 0};
-  for (size_t i = 0; i < 4 && i < n->size(); ++i) v[i] = (*n)[i];
+  for (size_t i = 0; n && i < 4 && i < n->size(); ++i) v[i] = (*n)[i];
   return v;
 }
 
@@ -124,7 +131,7 @@ Image affineColour(const Image& in, const Matrix3& m, const std::array<double, 3
 //   brightness: rgb = rgb + b
 //   contrast:   rgb = (rgb - 0.5) · c + 0.5
 Image colorControls(const ImageFilter& f, const Image& in) {
-  double s = number(f, "inputSaturation", 1), b = number(f, "inputBrightness", 0), c = number(f, "inputContrast", 1);
+  double s = number(f, "inputSaturation"), b = number(f, "inputBrightness"), c = number(f, "inputContrast");
   Matrix3 m{};
   for (int i = 0; i < 3; ++i)
     for (int j = 0; j < 3; ++j) m[i][j] = c * ((1 - s) * kLuma[j] + (i == j ? s : 0));
@@ -132,9 +139,9 @@ Image colorControls(const ImageFilter& f, const Image& in) {
   return affineColour(in, m, {o, o, o});
 }
 
-// CIExposureAdjust (EV 0): rgb = rgb · 2^EV
+// CIExposureAdjust (EV 0.5): rgb = rgb · 2^EV
 Image exposureAdjust(const ImageFilter& f, const Image& in) {
-  double k = std::exp2(number(f, "inputEV", 0));
+  double k = std::exp2(number(f, "inputEV"));
   return affineColour(in, {{{k, 0, 0}, {0, k, 0}, {0, 0, k}}}, {0, 0, 0});
 }
 
@@ -142,15 +149,15 @@ Image exposureAdjust(const ImageFilter& f, const Image& in) {
 // stay and +120° takes red to green:
 //   M = cos·I + (1 - cos)/3 · J + sin/√3 · K, J all ones, K = [0 -1 1; 1 0 -1; -1 1 0]
 Image hueAdjust(const ImageFilter& f, const Image& in) {
-  double a = number(f, "inputAngle", 0);
+  double a = number(f, "inputAngle");
   double cs = std::cos(a), sn = std::sin(a) / std::sqrt(3.0), j = (1 - cs) / 3;
   Matrix3 m{{{cs + j, j - sn, j + sn}, {j + sn, cs + j, j - sn}, {j - sn, j + sn, cs + j}}};
   return affineColour(in, m, {0, 0, 0});
 }
 
-// CIGammaAdjust (power 1): rgb = sign(rgb) · |rgb|^power
+// CIGammaAdjust (power 0.75): rgb = sign(rgb) · |rgb|^power
 Image gammaAdjust(const ImageFilter& f, const Image& in) {
-  double p = number(f, "inputPower", 1);
+  double p = number(f, "inputPower");
   return onColour(in, [=](const VImage& c) { return c.abs().pow(p) * c.sign(); });
 }
 
@@ -158,9 +165,9 @@ Image gammaAdjust(const ImageFilter& f, const Image& in) {
 // colour: r = R·rgba + bias.r, g = G·rgba + bias.g, b = B·rgba + bias.b, a = A·rgba + bias.a (a clamped
 // to 0…1).
 Image colorMatrix(const ImageFilter& f, const Image& in) {
-  Vec4 R = vector4(f, "inputRVector", {1, 0, 0, 0}), G = vector4(f, "inputGVector", {0, 1, 0, 0});
-  Vec4 B = vector4(f, "inputBVector", {0, 0, 1, 0}), A = vector4(f, "inputAVector", {0, 0, 0, 1});
-  Vec4 bias = vector4(f, "inputBiasVector", {0, 0, 0, 0});
+  Vec4 R = vector4(f, "inputRVector"), G = vector4(f, "inputGVector");
+  Vec4 B = vector4(f, "inputBVector"), A = vector4(f, "inputAVector");
+  Vec4 bias = vector4(f, "inputBiasVector");
   auto lin = toLinear(in.rep());
   bool alphaChanges = A != Vec4{0, 0, 0, 1} || bias[3] != 0;
   bool usesAlpha = R[3] != 0 || G[3] != 0 || B[3] != 0 || A[3] != 1;
@@ -192,7 +199,7 @@ Image colorMatrix(const ImageFilter& f, const Image& in) {
 //   Y = 0.2125 r + 0.7154 g + 0.0721 b, rgb = rgb + sharpness · (Y - gauss_radius(Y))
 // (the same amount is added to r, g and b, so their differences stay).
 Image sharpenLuminance(const ImageFilter& f, const Image& in) {
-  double s = number(f, "inputSharpness", 0.4), radius = number(f, "inputRadius", 1.69);
+  double s = number(f, "inputSharpness"), radius = number(f, "inputRadius");
   if (s == 0 || radius < 0.1) return in;
   return onColour(in, [=](const VImage& input) {
     // Both branches read the same pixels: computed once, kept for the blur's neighbourhood.
@@ -233,7 +240,7 @@ std::optional<Image> applyImageFilter(const ImageFilter& f, const Image& input) 
     if (n == kCIColorMatrix) return colorMatrix(f, input);
     if (n == kCISharpenLuminance) return sharpenLuminance(f, input);
     if (n == kCILanczosScaleTransform)
-      return input.lanczosScaled(number(f, "inputScale", 1), number(f, "inputAspectRatio", 1));
+      return input.lanczosScaled(number(f, "inputScale"), number(f, "inputAspectRatio"));
     if (n == kCIAffineTransform) {
       auto m = numbers(f.parameters.find("inputTransform"));
       if (!m || m->size() != 6) return input;
@@ -247,7 +254,7 @@ std::optional<Image> applyImageFilter(const ImageFilter& f, const Image& input) 
 }
 
 Image constantColorGenerator(const ImageFilter& f, const Rect& extent) {
-  Vec4 c = vector4(f, "inputColor", {1, 0, 0, 1});
+  Vec4 c = vector4(f, "inputColor");
   auto given = numbers(f.parameters.find("inputColor"));
   if (given && given->size() == 3) c[3] = 1;  // a colour without alpha is opaque
   return Image::constantColor({c[0], c[1], c[2], c[3]}, extent);

@@ -173,6 +173,7 @@ TEST(BitmapLayout, RefusesWhatCannotBeDrawnInto) {
   EXPECT_FALSE(Bitmap::make(10, 10, {8, AlphaInfo::Only}, ColorSpace::sRGB()));
   EXPECT_FALSE(Bitmap::make(10, 10, BitmapFormat::rgbx8(), ColorSpace::sRGB(), 39));
   EXPECT_FALSE(Bitmap::make(SIZE_MAX / 2, 4, BitmapFormat::rgbx8(), ColorSpace::sRGB()));
+  EXPECT_FALSE(Bitmap::make(100000, 100000, BitmapFormat::rgbx8(), ColorSpace::sRGB()));
   EXPECT_FALSE(renderImage(Image::constantColor(Color::white(), Rect::make(0, 0, 2, 2)), Rect::make(0, 0, 0, 2),
                            BitmapFormat::rgbx8(), ColorSpace::sRGB()));
 }

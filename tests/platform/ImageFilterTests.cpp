@@ -70,8 +70,8 @@ TEST(ImageFilterDefaults, AreThePlatformsAndLeavePixelsAlone) {
   struct Case { const char* name; const char* key; Value value; };
   const Case cases[] = {
       {kCIColorControls, "inputSaturation", 1.0},       {kCIColorControls, "inputBrightness", 0.0},
-      {kCIColorControls, "inputContrast", 1.0},         {kCIExposureAdjust, "inputEV", 0.0},
-      {kCIHueAdjust, "inputAngle", 0.0},                {kCIGammaAdjust, "inputPower", 1.0},
+      {kCIColorControls, "inputContrast", 1.0},         {kCIExposureAdjust, "inputEV", 0.5},
+      {kCIHueAdjust, "inputAngle", 0.0},                {kCIGammaAdjust, "inputPower", 0.75},
       {kCIColorMatrix, "inputRVector", vectorValue({1, 0, 0, 0})},
       {kCIColorMatrix, "inputGVector", vectorValue({0, 1, 0, 0})},
       {kCIColorMatrix, "inputBVector", vectorValue({0, 0, 1, 0})},
@@ -95,9 +95,16 @@ TEST(ImageFilterDefaults, AreThePlatformsAndLeavePixelsAlone) {
   EXPECT_FALSE(applyImageFilter({"CIPixellate", Value::dict()}, Image::constantColor(Color::white(), Rect::make(0, 0, 2, 2))));
 }
 
-TEST_F(FilterFixture, DefaultsAreTheIdentity) {
-  for (const char* name : {kCIColorControls, kCIExposureAdjust, kCIHueAdjust, kCIGammaAdjust, kCIColorMatrix})
+TEST_F(FilterFixture, DefaultParametersApply) {
+  for (const char* name : {kCIColorControls, kCIHueAdjust, kCIColorMatrix})
     expectFormula(makeImageFilter(name).value(), [](const Lin& c) { return c; });
+  // Exposure and gamma are not the identity by default; a missing parameter takes the default too.
+  expectFormula(makeImageFilter(kCIExposureAdjust).value(), [](const Lin& c) {
+    return Lin{c[0] * std::sqrt(2.0), c[1] * std::sqrt(2.0), c[2] * std::sqrt(2.0)};
+  });
+  expectFormula({kCIGammaAdjust, Value::dict()}, [](const Lin& c) {
+    return Lin{std::pow(c[0], 0.75), std::pow(c[1], 0.75), std::pow(c[2], 0.75)};
+  });
 }
 
 TEST_F(FilterFixture, ColorControls) {
@@ -117,9 +124,6 @@ TEST_F(FilterFixture, ColorControls) {
 }
 
 TEST_F(FilterFixture, ExposureGammaAndMatrix) {
-  expectFormula(filter(kCIExposureAdjust, {{"inputEV", 0.5}}), [](const Lin& c) {
-    return Lin{c[0] * std::sqrt(2.0), c[1] * std::sqrt(2.0), c[2] * std::sqrt(2.0)};
-  });
   expectFormula(filter(kCIExposureAdjust, {{"inputEV", -1}}), [](const Lin& c) { return Lin{c[0] / 2, c[1] / 2, c[2] / 2}; });
   expectFormula(filter(kCIGammaAdjust, {{"inputPower", 0.7}}), [](const Lin& c) {
     return Lin{std::pow(c[0], 0.7), std::pow(c[1], 0.7), std::pow(c[2], 0.7)};
