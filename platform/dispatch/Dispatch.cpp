@@ -17,19 +17,28 @@ namespace dispatch {
 struct WaitRecord {
   std::atomic<bool> counted{true};
   bool inBlock = false;
+  Queue* queue = nullptr;  // the serial queue the waiting block holds: what is queued behind it waits too
 };
 
 namespace {
 std::atomic<long> gActive{0};
 thread_local int tlsBlockDepth = 0;  // > 0 while the thread runs a queue block
+thread_local Queue* tlsCurrent = nullptr;
 
+void setQueueBlocked(Queue* q, bool blocked);
 void countBackIn(WaitRecord* r) {
-  if (r && !r->counted.exchange(true)) gActive.fetch_add(1);
+  if (r && !r->counted.exchange(true)) {
+    gActive.fetch_add(1);
+    if (r->queue) setQueueBlocked(r->queue, false);
+  }
 }
 // Only a block that waits is counted out, and only by the clock that will wake it, atomically with
 // its registration there, so that a clock moved in between cannot miss it.
 void countOut(WaitRecord* r) {
-  if (r && r->inBlock && r->counted.exchange(false)) gActive.fetch_sub(1);
+  if (r && r->inBlock && r->counted.exchange(false)) {
+    gActive.fetch_sub(1);
+    if (r->queue) setQueueBlocked(r->queue, true);
+  }
 }
 }  // namespace
 
@@ -97,8 +106,9 @@ void ManualClock::advanceTo(TimePoint t) {
     if (t <= now_) return;
     wall_ += std::chrono::duration_cast<std::chrono::system_clock::duration>(t - now_);
     now_ = t;
+    // Every waiter is woken below, so each counts as busy until it has looked at the new time.
     for (auto& w : waiters_) {
-      if (w->deadline <= t) countBackIn(w->rec);
+      countBackIn(w->rec);
       ++w->busy;
     }
     ws = waiters_;
@@ -174,6 +184,7 @@ bool Waitable::waitUntil(std::unique_lock<std::mutex>& lk, const std::function<b
     if (deadline && sc->now() >= *deadline) return pred();
     WaitRecord rec;
     rec.inBlock = inBlock;
+    if (inBlock && tlsCurrent && tlsCurrent->kind() != Queue::Kind::Concurrent) rec.queue = tlsCurrent;
     waiting_.push_back(&rec);
     sc->waitUntil(lk, cv_, deadline ? *deadline : TimePoint::max(), &rec);
     waiting_.erase(std::find(waiting_.begin(), waiting_.end(), &rec));
@@ -229,7 +240,6 @@ Pool& pool() {
   return *p;
 }
 
-thread_local Queue* tlsCurrent = nullptr;
 const std::thread::id gMainThreadId = std::this_thread::get_id();
 
 struct BlockScope {
@@ -342,7 +352,19 @@ struct QueueAccess {
   static QueuePtr make(Queue::Kind k, std::string label, uint32_t qos) {
     return QueuePtr(new Queue(k, std::move(label), qos));
   }
+  static void setBlocked(Queue* q, bool blocked) {
+    std::lock_guard g(q->mutex_);
+    if (q->blocked_ == blocked) return;
+    q->blocked_ = blocked;
+    long n = static_cast<long>(q->items_.size());
+    if (blocked) gActive.fetch_sub(n);
+    else gActive.fetch_add(n);
+  }
 };
+
+namespace {
+void setQueueBlocked(Queue* q, bool blocked) { QueueAccess::setBlocked(q, blocked); }
+}  // namespace
 
 Queue::Queue(Kind k, std::string label, uint32_t qos) : kind_(k), label_(std::move(label)), qos_(qos) {}
 Queue::~Queue() = default;
@@ -379,9 +401,9 @@ std::string Queue::currentLabel() {
 
 void Queue::async(Block b) {
   if (!b) return;
-  gActive.fetch_add(1);
   pending_.fetch_add(1);
   if (kind_ == Kind::Concurrent) {
+    gActive.fetch_add(1);
     pool().submit([self = shared_from_this(), b = std::move(b)]() mutable {
       runCounted(self.get(), b);
       self->pending_.fetch_sub(1);
@@ -392,6 +414,7 @@ void Queue::async(Block b) {
   {
     std::lock_guard g(mutex_);
     items_.push_back(std::move(b));
+    if (!blocked_) gActive.fetch_add(1);  // behind a waiting block it cannot run yet
     wasScheduled = scheduled_;
     scheduled_ = true;
   }

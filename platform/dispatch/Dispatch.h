@@ -84,6 +84,7 @@ class Queue : public std::enable_shared_from_this<Queue> {
   mutable std::mutex mutex_;
   std::deque<Block> items_;
   bool scheduled_ = false;
+  bool blocked_ = false;  // its running block waits; for settle()
   std::atomic<size_t> pending_{0};
   std::map<const void*, void*> specific_;
 };

@@ -40,3 +40,7 @@ class ImageFilter : public archive::Codable {
 };
 
 }  // namespace zelo::image
+
+namespace zelo {
+using image::ImageFilter;
+}  // namespace zelo

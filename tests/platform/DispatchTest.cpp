@@ -92,6 +92,21 @@ TEST_F(ManualClockFixture, SemaphoreTimesOutOnTheManualClock) {
   EXPECT_EQ(result.load(), 1);
 }
 
+TEST_F(ManualClockFixture, WorkQueuedBehindAWaitingBlockCountsAsIdle) {
+  auto q = Queue::makeSerial("io");
+  std::atomic<int> step{0};
+  q->async([&] {
+    Semaphore never;
+    never.wait(15.0);
+    step = 1;
+  });
+  q->async([&] { step = step * 10 + 2; });
+  EXPECT_TRUE(settle(5));  // nothing can move until the clock does
+  EXPECT_EQ(step.load(), 0);
+  advanceAndSettle(*clk, 15.0);
+  EXPECT_EQ(step.load(), 12);
+}
+
 TEST_F(ManualClockFixture, TimerSourceRepeatsUntilCancelled) {
   auto q = Queue::makeSerial("timer");
   std::atomic<int> ticks{0};
