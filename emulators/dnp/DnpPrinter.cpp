@@ -57,7 +57,7 @@ enum class Op {
   CounterClear, CounterPSet, FlashRewrite, FlashProgram, SerialSet, SerialGet,
 };
 
-struct Spec {
+struct CommandShape {
   const char* category;  // as on the wire, padded to 6
   const char* name;
   Rule rule;
@@ -68,7 +68,7 @@ struct Spec {
 
 enum CounterId { kLife, kMatteLife, kA, kB, kP, kM };
 
-constexpr Spec kSpecs[] = {
+constexpr CommandShape kCommandShapes[] = {
     {"STATUS", "", Rule::None, 0, Op::Status},
     {"INFO  ", "FVER", Rule::None, 0, Op::Fver},
     {"INFO  ", "SERIAL_NUMBER", Rule::None, 0, Op::Serial},
@@ -126,8 +126,8 @@ constexpr Spec kSpecs[] = {
     {"MNT_RD", "USB_ISERI_SET", Rule::None, 0, Op::SerialGet},
 };
 
-const Spec* specFor(const std::string& category, const std::string& name) {
-  for (const auto& s : kSpecs)
+const CommandShape* shapeFor(const std::string& category, const std::string& name) {
+  for (const auto& s : kCommandShapes)
     if (category == s.category && name == s.name) return &s;
   return nullptr;
 }
@@ -138,7 +138,7 @@ bool answers(const std::string& category) {
 }
 
 // The printer's sensor board and print head are busy only for these; reading its memory is not.
-bool wakes(const Spec& s) {
+bool wakes(const CommandShape& s) {
   return s.op == Op::Sensor || s.op == Op::FreeBuffer || !answers(s.category);
 }
 
@@ -391,20 +391,20 @@ void DnpPrinter::protocolError(const std::string& text) {
 void DnpPrinter::execute(const std::string& category, const std::string& name, zelo::Data payload,
                          std::vector<Pending>& out) {
   log_.push_back({trimmedRight(category), name, payload});
-  const Spec* spec = specFor(category, name);
+  const CommandShape* shape = shapeFor(category, name);
   const std::string what = log_.back().description();
-  if (!spec) {
+  if (!shape) {
     // Not a command of this printer: nothing happens and nothing is answered.
     protocolError("unknown command " + what);
     return;
   }
-  if (spec->rule == Rule::Exactly && payload.size() != spec->size) {
-    protocolError(Format("%s: payload of %zu bytes, %zu expected; ignored", what, payload.size(), spec->size));
+  if (shape->rule == Rule::Exactly && payload.size() != shape->size) {
+    protocolError(Format("%s: payload of %zu bytes, %zu expected; ignored", what, payload.size(), shape->size));
     return;
   }
-  if (spec->rule == Rule::None && !payload.empty())
+  if (shape->rule == Rule::None && !payload.empty())
     protocolError(Format("%s: unexpected payload of %zu bytes", what, payload.size()));
-  if (wakes(*spec)) wake();
+  if (wakes(*shape)) wake();
 
   auto setting = [&](std::optional<std::int32_t>& field) {
     auto v = eightDigits(payload);
@@ -425,7 +425,7 @@ void DnpPrinter::execute(const std::string& category, const std::string& name, z
     reply(it == tables_.end() ? std::string() : checksum ? it->second.checksum : it->second.version);
   };
 
-  switch (spec->op) {
+  switch (shape->op) {
     case Op::Status: reply(statusLocked()); break;
     case Op::Fver: reply(firmware_); break;
     case Op::Serial: reply(serial_); break;
@@ -469,17 +469,17 @@ void DnpPrinter::execute(const std::string& category, const std::string& name, z
       if (v) settings_.printRetry = *v != 0;
       break;
     }
-    case Op::Plane: takePlane(spec->arg, payload); break;
+    case Op::Plane: takePlane(shape->arg, payload); break;
     case Op::Start: start(out); break;
     case Op::TableVersion: tableAnswer(std::string(), false); break;
     case Op::TableChecksum: tableAnswer(std::string(), true); break;
-    case Op::CwdVersion: tableAnswer(tableName(spec->arg), false); break;
-    case Op::CwdChecksum: tableAnswer(tableName(spec->arg), true); break;
+    case Op::CwdVersion: tableAnswer(tableName(shape->arg), false); break;
+    case Op::CwdChecksum: tableAnswer(tableName(shape->arg), true); break;
     case Op::Counter: {
       static constexpr const char* kPrefix[] = {"CL", "CMAT", "CA", "CB", "CP", "CM"};
       const std::int64_t values[] = {counters_.lifetime, counters_.lifetimeMatte, counters_.a,
                                      counters_.b,        counters_.p,             counters_.m};
-      reply(Format("%s%08lld", kPrefix[spec->arg], (long long)values[spec->arg]));
+      reply(Format("%s%08lld", kPrefix[shape->arg], (long long)values[shape->arg]));
       break;
     }
     case Op::CounterClear:
