@@ -32,19 +32,19 @@ std::string formatArgs(std::string_view fmt, const std::vector<FormatArg>& args)
       continue;
     }
     // flags, width, precision (a '*' takes an argument), then length modifiers
-    std::string spec = "%";
-    while (i < fmt.size() && std::string_view("-+ #0'").find(fmt[i]) != std::string_view::npos) spec += fmt[i++];
+    std::string directive = "%";
+    while (i < fmt.size() && std::string_view("-+ #0'").find(fmt[i]) != std::string_view::npos) directive += fmt[i++];
     auto readNumber = [&]() {
       if (i < fmt.size() && fmt[i] == '*') {
-        spec += std::to_string(take().i);
+        directive += std::to_string(take().i);
         ++i;
         return;
       }
-      while (i < fmt.size() && fmt[i] >= '0' && fmt[i] <= '9') spec += fmt[i++];
+      while (i < fmt.size() && fmt[i] >= '0' && fmt[i] <= '9') directive += fmt[i++];
     };
     readNumber();
     if (i < fmt.size() && fmt[i] == '.') {
-      spec += fmt[i++];
+      directive += fmt[i++];
       readNumber();
     }
     while (i < fmt.size() && std::string_view("hlqLjzt").find(fmt[i]) != std::string_view::npos) ++i;
@@ -68,18 +68,18 @@ std::string formatArgs(std::string_view fmt, const std::vector<FormatArg>& args)
     switch (conv) {
       case '@': {
         const FormatArg& a = take();
-        emit(spec + "s", a.text.c_str());
+        emit(directive + "s", a.text.c_str());
         break;
       }
       case 's': {
         const FormatArg& a = take();
-        emit(spec + "s", a.text.c_str());
+        emit(directive + "s", a.text.c_str());
         break;
       }
       case 'd':
       case 'i': {
         const FormatArg& a = take();
-        emit(spec + "lld", static_cast<long long>(a.kind == FormatArg::Kind::Real ? static_cast<int64_t>(a.d) : a.i));
+        emit(directive + "lld", static_cast<long long>(a.kind == FormatArg::Kind::Real ? static_cast<int64_t>(a.d) : a.i));
         break;
       }
       case 'u':
@@ -87,12 +87,12 @@ std::string formatArgs(std::string_view fmt, const std::vector<FormatArg>& args)
       case 'X':
       case 'o': {
         const FormatArg& a = take();
-        emit(spec + "ll" + conv, static_cast<unsigned long long>(a.u));
+        emit(directive + "ll" + conv, static_cast<unsigned long long>(a.u));
         break;
       }
       case 'c': {
         const FormatArg& a = take();
-        emit(spec + "c", static_cast<int>(a.i));
+        emit(directive + "c", static_cast<int>(a.i));
         break;
       }
       case 'f':
@@ -104,12 +104,12 @@ std::string formatArgs(std::string_view fmt, const std::vector<FormatArg>& args)
       case 'a':
       case 'A': {
         const FormatArg& a = take();
-        emit(spec + conv, a.d);
+        emit(directive + conv, a.d);
         break;
       }
       case 'p': {
         const FormatArg& a = take();
-        emit(spec + "p", a.p);
+        emit(directive + "p", a.p);
         break;
       }
       default:
