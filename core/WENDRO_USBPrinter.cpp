@@ -398,36 +398,6 @@ void WENDRO_USBPrinter::setUrlICCProfile(std::optional<std::string> url) {
 }
 
 // ---------------------------------------------------------------------------------------------------
-// The page queue's hooks
-
-void WENDRO_USBPrinter::setSuspended(bool suspended) {
-  willChangeValueForKey("suspended");
-  suspended_ = suspended;
-  didChangeValueForKey("suspended");
-  if (suspended) {
-    abandonQueuedPages();
-  } else if (auto b = configurationUpdated()) {
-    // Resuming starts the current page instead once the printer has a page queue.
-    b(shared_from_this());
-  }
-}
-
-void WENDRO_USBPrinter::abandonQueuedPages() {}
-
-std::optional<zelo::Date> WENDRO_USBPrinter::lastStartDate() const {
-  {
-    std::lock_guard g(mutex_);
-    if (lastStartDate_) return lastStartDate_;
-  }
-  return zelo::Settings::standard().dateForKey(keyLastStartDate());
-}
-
-void WENDRO_USBPrinter::setLastStartDate(std::optional<zelo::Date> d) {
-  std::lock_guard g(mutex_);
-  lastStartDate_ = d;
-}
-
-// ---------------------------------------------------------------------------------------------------
 // Status poll and retirement
 
 namespace {
