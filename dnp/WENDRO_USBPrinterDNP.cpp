@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "core/WENDRO_Resources.h"
+#include "dnp/WENDRO_PrintPageDNP.h"
 #include "dnp/dnp-photo.h"
 #include "platform/base/Format.h"
 #include "platform/base/Unicode.h"
@@ -87,6 +88,7 @@ void WENDRO_USBPrinterDNP::registerClass() {
     return makeWithIOKitObject<WENDRO_USBPrinterDNP>(iokitObject);
   };
   registerPrinterClass(std::move(cls));
+  WENDRO_PrintPage_DNP::registerClass();
 }
 
 std::set<std::string> WENDRO_USBPrinterDNP::keyPathsForValuesAffectingMulticutModes(const std::string&) {
