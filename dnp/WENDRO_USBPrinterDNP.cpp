@@ -179,6 +179,7 @@ std::optional<zelo::Data> WENDRO_USBPrinterDNP::printerReplyWithTimeout(uint32_t
     return std::nullopt;
   }
   const auto bodySize = static_cast<uint32_t>(*length);
+  std::fill(buffer.begin(), buffer.begin() + kLengthFieldSize, 0);  // the body takes the length's place
   if (buffer.size() < bodySize + 1u) buffer.resize(bodySize + 1u, 0);
   if (bodySize > 0) {
     r = readFully(buffer.data(), bodySize, got, pipe, timeoutMs);
