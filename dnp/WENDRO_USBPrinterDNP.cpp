@@ -120,7 +120,7 @@ IOReturn WENDRO_USBPrinterDNP::readFully(uint8_t* buf, uint32_t size, uint32_t& 
   if (!itf) return kIOReturnNoDevice;
   const dispatch::TimePoint deadline = dispatch::deadlineAfter(timeoutMs / 1000.0);
   IOReturn r = kIOReturnSuccess;
-  uint32_t wait = timeoutMs;
+  uint32_t wait = std::max(timeoutMs, 1u);  // a time-out of 0 would wait without end
   while (got < size) {
     uint32_t n = size - got;
     r = itf->readPipeTO(pipe, buf + got, n, wait, wait);
