@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 
+#include "core/WENDRO_PrintPage.h"
 #include "core/WENDRO_Resources.h"
 #include "dnp/dnp-photo.h"
 #include "platform/base/Format.h"
@@ -99,8 +100,11 @@ std::set<std::string> WENDRO_USBPrinterDNP::keyPathsForValuesAffectingMulticutMo
 bool WENDRO_USBPrinterDNP::sendPrinterCommandWithPayload(uint64_t code, const zelo::Data& payload) {
   std::optional<zelo::Data> frame = dnp_printerCommandData(code, payload);
   if (!frame) return false;  // the builder has logged the refused size
-  Logger::setVerbose(Format("sending printer command %@ with payload size %u", dnp_stringForCommandCode(code),
-                            static_cast<unsigned>(payload.size())));
+  const std::string sending = Format("sending printer command %@ with payload size %u", dnp_stringForCommandCode(code),
+                                     static_cast<unsigned>(payload.size()));
+  // While a page prints, every command it sends is in the log.
+  if (auto page = currentPage(); page && page->isPrinting()) Logger::setError(sending);
+  else Logger::setVerbose(sending);
   Logger::setDebug(HexRepresentation::hexDump(zelo::Data(frame->begin(), frame->begin() + std::min<size_t>(64, frame->size()))));
   if (writeToInterfaceWithData(*frame)) return true;
   Logger::setError(Format("ERROR: writeToInterfaceWithData: [%x] (%s)", static_cast<unsigned>(lastStatusWrite()),

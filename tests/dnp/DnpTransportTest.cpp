@@ -166,12 +166,12 @@ TEST_F(DnpTransport, TheReplyBlockRunsOnTheQueueItWasMeantFor) {
   std::atomic<bool> mainThread{false};
   bool atOnce = false;
   withInterface(a.printer, [&] {
-    a.printer->sendPrinterCommandReplyQueueReply([&] { a.printer->sendPrinterCommandWithPayload(0); }, nullptr,
+    a.printer->sendPrinterCommand([&] { a.printer->sendPrinterCommandWithPayload(0); }, nullptr,
                                                  [&](const std::optional<zelo::Data>& r) {
                                                    mainThread = dispatch::isMainThread();
                                                    onMain = textOf(r);
                                                  });
-    a.printer->sendPrinterCommandReplyQueueReply([&] { a.printer->sendPrinterCommandWithPayload(1); },
+    a.printer->sendPrinterCommand([&] { a.printer->sendPrinterCommandWithPayload(1); },
                                                  a.printer->queuePrinterIO(),
                                                  [&](const std::optional<zelo::Data>& r) { onIO = textOf(r); });
     atOnce = onIO == "DS620 1.30";
