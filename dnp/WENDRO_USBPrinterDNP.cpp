@@ -453,3 +453,45 @@ bool WENDRO_USBPrinterDNP::isAcceptingJobs() const {
 std::vector<std::string> WENDRO_USBPrinterDNP::printerStatusAcceptableForQueuing() const {
   return dnp_waitCodesAcceptableForQueueing();
 }
+
+// ---------------------------------------------------------------------------------------------------
+// Pages and their score
+
+namespace {
+WENDRO_DNPPageSettings* dnpSettingsOf(const std::shared_ptr<WENDRO_PrintPage>& page) {
+  return dynamic_cast<WENDRO_DNPPageSettings*>(page.get());
+}
+}  // namespace
+
+void WENDRO_USBPrinterDNP::configurePrintPage(const std::shared_ptr<WENDRO_PrintPage>& page) {
+  auto* settings = dnpSettingsOf(page);
+  if (!settings) return;
+  const std::string media = mediaType();
+  settings->setMediaSize(dnp_mediaCodeForType(media));
+  settings->setMulticut(dnp_defaultMulticutForMedia(media));
+}
+
+int32_t WENDRO_USBPrinterDNP::mediaMatchPrintScoreForPage(const std::shared_ptr<WENDRO_PrintPage>& page) {
+  auto* settings = dnpSettingsOf(page);
+  if (!settings) return 256;
+  const int32_t loaded = dnp_mediaCodeForType(mediaType());
+  // 0 is no known media: a printer that could not say what it holds matches no page.
+  if (loaded != 0 && (dnp_mediaCodeForMultiCut(settings->multicut()) == loaded || settings->mediaSize() == loaded)) {
+    page->setReason(std::string());
+    return 0;
+  }
+  const int32_t multicut = settings->multicut();
+  if (!page->requiresIdealMedia() && multicut >= 0 &&
+      dnp_multicutModesForMedia(loaded).contains(static_cast<uint64_t>(multicut)))
+    return 128;
+  page->setReason(printScoreReasonModelMismatch(page));
+  return 256;
+}
+
+std::string WENDRO_USBPrinterDNP::printScoreReasonModelMismatch(const std::shared_ptr<WENDRO_PrintPage>& page) {
+  auto* settings = dnpSettingsOf(page);
+  if (!settings) return WENDRO_USBPrinter::printScoreReasonModelMismatch(page);
+  std::optional<std::string> model = page->requiredModel();
+  if (model && model->empty()) model.reset();
+  return Format("No %@ with %@ media%@", model.value_or("printer"), dnp_mediaNameForSize(settings->mediaSize()), "");
+}

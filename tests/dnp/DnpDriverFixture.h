@@ -8,6 +8,7 @@
 #include <string>
 
 #include "dnp/WENDRO_USBPrinterDNP.h"
+#include "dnp/dnp-photo.h"
 #include "emulators/dnp/EmulatedDnpPrinter.h"
 #include "tests/core/PrinterFixture.h"
 
@@ -66,16 +67,21 @@ struct DnpDriverFixture : PrinterFixture {
   }
   void advance(double seconds) { dispatch::advanceAndSettle(*clock, seconds); }
 
-  // The record as the status poll leaves it: the printer's own answers to FVER and MEDIA.
+  // The record as the status poll leaves it, from the printer's own answers to STATUS, FVER, MEDIA
+  // and MQTY.
   void readIdentity(const std::shared_ptr<WENDRO_USBPrinterDNP>& p) {
-    std::optional<std::string> fw, media;
+    std::optional<std::string> status, fw, media, mqty;
     withInterface(p, [&] {
+      status = p->inlineSendPrinterCommandWithPayloadGetReply(0, {}, true);
       fw = p->inlineSendPrinterCommandWithPayloadGetReply(1, {}, true);
       media = p->inlineSendPrinterCommandWithPayloadGetReply(4, {}, true);
+      mqty = p->inlineSendPrinterCommandWithPayloadGetReply(9, {}, true);
     });
-    ASSERT_TRUE(fw && media);
+    ASSERT_TRUE(status && fw && media && mqty);
+    p->setObjectForKeyedSubscript(zelo::Value(dnp_stringForStatus(status)), WENDRO_PrinterStatus);
     p->setObjectForKeyedSubscript(zelo::Value(*fw), WENDRO_PrinterFirmwareVersion);
     p->setObjectForKeyedSubscript(zelo::Value(*media), WENDRO_PrinterMediaType);
+    p->setObjectForKeyedSubscript(zelo::Value(std::to_string(dnp_mediaRemainingForMQTY(*mqty))), WENDRO_PrinterMediaQty);
     p->setMulticutModes(std::nullopt);
   }
 };
