@@ -331,6 +331,30 @@ TEST_F(PageQueue, AbandoningOnePageStartsTheNext) {
   EXPECT_EQ(printer->calls[1], c);
 }
 
+TEST_F(PageQueue, CommandRepliesGoToTheirQueue) {
+  std::vector<std::string> order;
+  onIOQueue(printer, [&] {
+    printer->sendPrinterCommand([&] { order.push_back("command"); }, printer->queuePrinterIO(),
+                                [&](const std::optional<zelo::Data>& r) { order.push_back(r ? "reply" : "no reply"); });
+    order.push_back("returned");
+    printer->sendPrinterCommand([&] { order.push_back("command"); }, nullptr,
+                                [&](const std::optional<zelo::Data>&) { order.push_back("on main"); });
+    order.push_back("returned");
+  });
+  settle();
+  EXPECT_THAT(order, ::testing::ElementsAre("command", "no reply", "returned", "command", "returned", "on main"));
+}
+
+TEST_F(PageQueue, APageWhosePrinterHasGoneIsNotPrinted) {
+  auto gone = WENDRO_USBPrinter::makeWithIOKitObject<FakeDriver>(0);
+  auto p = page(1, nullptr, gone);
+  gone.reset();
+  EXPECT_EQ(p->printer(), nullptr);
+  p->print();
+  settle();
+  EXPECT_EQ(p->printerQueuePosition(), std::nullopt);
+}
+
 // ---------------------------------------------------------------------------------------------------
 // Scoring
 
