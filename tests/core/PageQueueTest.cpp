@@ -332,17 +332,18 @@ TEST_F(PageQueue, AbandoningOnePageStartsTheNext) {
 }
 
 TEST_F(PageQueue, CommandRepliesGoToTheirQueue) {
-  std::vector<std::string> order;
+  std::vector<std::string> order;  // on the I/O queue only
+  std::atomic<bool> onMain{false};
   onIOQueue(printer, [&] {
     printer->sendPrinterCommand([&] { order.push_back("command"); }, printer->queuePrinterIO(),
                                 [&](const std::optional<zelo::Data>& r) { order.push_back(r ? "reply" : "no reply"); });
     order.push_back("returned");
     printer->sendPrinterCommand([&] { order.push_back("command"); }, nullptr,
-                                [&](const std::optional<zelo::Data>&) { order.push_back("on main"); });
-    order.push_back("returned");
+                                [&](const std::optional<zelo::Data>&) { onMain = WENDRO_Dispatch::isMainQueue(); });
   });
   settle();
-  EXPECT_THAT(order, ::testing::ElementsAre("command", "no reply", "returned", "command", "returned", "on main"));
+  EXPECT_THAT(order, ::testing::ElementsAre("command", "no reply", "returned", "command"));
+  EXPECT_TRUE(onMain);
 }
 
 TEST_F(PageQueue, APageWhosePrinterHasGoneIsNotPrinted) {
