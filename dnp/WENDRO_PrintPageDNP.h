@@ -11,13 +11,12 @@
 #include <vector>
 
 #include "core/WENDRO_PrintPage.h"
+#include "dnp/WENDRO_USBPrinterDNP.h"
 #include "dnp/dnp-photo.h"
 
-class WENDRO_USBPrinterDNP;
-
-class WENDRO_PrintPage_DNP : public WENDRO_PrintPage {
+class WENDRO_PrintPage_DNP : public WENDRO_PrintPage, public WENDRO_DNPPageSettings {
  public:
-  static constexpr const char* kClassName = "WENDRO_PrintPage_DNP";
+  static constexpr const char* kClassName = WENDRO_USBPrinterDNP::kPageClassName;
 
   // Registers the class for archives and lookup by name (the old printer codes of the DNP models
   // name it); safe to call more than once.
@@ -71,10 +70,10 @@ class WENDRO_PrintPage_DNP : public WENDRO_PrintPage {
   static std::set<std::string> keyPathsForValuesAffectingSelectedPaperIndex() { return {"multicut"}; }
 
   // ---- stored fields ----
-  int32_t mediaSize() const { return mediaSize_.load(); }
-  void setMediaSize(int32_t v);
-  int32_t multicut() const { return multicut_.load(); }
-  void setMulticut(int32_t v);
+  int32_t mediaSize() const override { return mediaSize_.load(); }
+  void setMediaSize(int32_t v) override;
+  int32_t multicut() const override { return multicut_.load(); }
+  void setMulticut(int32_t v) override;
   int32_t overcoat() const { return overcoat_.load(); }
   void setOvercoat(int32_t v);
   int32_t cutMode() const { return cutMode_.load(); }

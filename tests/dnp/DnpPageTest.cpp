@@ -331,3 +331,53 @@ TEST(YMCDataPlanes, WideBitmapsBlankPlanesAndRefusedLayouts) {
   Data none;
   EXPECT_FALSE(YMCDataPlanes::build({8, 2, 4, {300, 300}}, {4, 2, 12, 8, 3, 0, &none}, 0));
 }
+
+// ---------------------------------------------------------------------------------------------------
+// On a printer
+
+#include "DnpDriverFixture.h"
+
+using DnpPageOnPrinter = DnpDriverFixture;
+
+TEST_F(DnpPageOnPrinter, ResolutionListsAndSelectionsFollowThePrinter) {
+  auto ds620 = attachModel("DS620", "SN620");
+  auto qw410 = attachModel("QW410", "SN410");
+  ASSERT_TRUE(ds620.printer && qw410.printer);
+  readIdentity(ds620.printer);
+
+  auto p = WENDRO_PrintPage_DNP::make();
+  ds620.printer->configurePrintPage(p);  // the loaded 6x8 media and its default layout
+  EXPECT_EQ(p->mediaSize(), 31);
+  p->setMulticut(4);
+  p->setQuality(10);
+  p->setPrinter(ds620.printer);
+  EXPECT_TRUE(p->hiRes());
+  EXPECT_EQ(p->outputSize(), (zelo::Size{1844, 4872}));
+  EXPECT_EQ(p->outputResolution(), (zelo::Size{300, 600}));
+  EXPECT_EQ(p->headWidth(), 1920u);
+  EXPECT_FALSE(p->supportsDecurl());
+
+  ds620.printer->setMulticutModes(WENDRO_USBPrinter::IndexSet{2, 4, 12});
+  EXPECT_EQ(p->selectedPaperIndex().asUInt(), 1u);
+  int announced = 0;
+  auto token = zelo::observe(*p, "selectedPaperIndex", [&](const zelo::Change&) { ++announced; });
+  p->setSelectedPaperIndex(Value(uint64_t{2}));
+  EXPECT_EQ(p->multicut(), 12);
+  EXPECT_EQ(announced, 1);
+  p->setSelectedPaperIndex(Value(uint64_t{3}));
+  EXPECT_EQ(p->multicut(), 12);
+  EXPECT_EQ(p->printQualityNames(), (std::vector<std::string>{"High Speed", "High Quality"}));
+  p->setSelectedPrintQualityIndex(Value(uint64_t{0}));
+  EXPECT_EQ(p->quality(), 0);
+
+  // A QW410 has no 600 dpi; a page of the old QW410 code decurls on any printer.
+  p->setQuality(30);
+  p->setPrinter(qw410.printer);
+  EXPECT_FALSE(p->hiRes());
+  EXPECT_EQ(p->outputResolution(), (zelo::Size{300, 300}));
+  EXPECT_TRUE(p->supportsDecurl());
+  p->setPrinter(nullptr);
+  EXPECT_FALSE(p->supportsDecurl());
+  p->setPrinterModel(58);
+  EXPECT_TRUE(p->supportsDecurl());
+}
