@@ -165,11 +165,17 @@ Result vipsToolsPage(benchmark::State& state) {
   return {total / double(state.iterations()), peak};
 }
 
-void printComparison(const char* label, const Result& ours, const Result& tools) {
-  if (ours.seconds <= 0 || tools.seconds <= 0) return;
-  printf("\n%s: %.0f ms, peak %.0f MB; vips tools: %.0f ms, peak %.0f MB; ratio %.2f\n", label,
-         ours.seconds * 1000, ours.peakKB / 1024.0, tools.seconds * 1000, tools.peakKB / 1024.0,
-         ours.seconds / tools.seconds);
+int runAndCompare(int argc, char** argv, const char* label, const Result& ours, const Result& tools) {
+  VIPS_INIT(argv[0]);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  if (ours.seconds > 0 && tools.seconds > 0)
+    printf("\n%s: %.0f ms, peak %.0f MB; vips tools: %.0f ms, peak %.0f MB; ratio %.2f\n", label,
+           ours.seconds * 1000, ours.peakKB / 1024.0, tools.seconds * 1000, tools.peakKB / 1024.0,
+           ours.seconds / tools.seconds);
+  removeFixture();
+  return 0;
 }
 
 }  // namespace bench

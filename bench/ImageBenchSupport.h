@@ -56,7 +56,8 @@ Result measure(benchmark::State& state, F&& work) {
 
 // The vips tools' page, timed per iteration; their peak is the larger of the two tools'.
 Result vipsToolsPage(benchmark::State& state);
-// "label: 683 ms, peak 23 MB; vips tools: 964 ms, peak 513 MB; ratio 0.71"
-void printComparison(const char* label, const Result& ours, const Result& tools);
+// A benchmark program's main: runs the registered benchmarks, then prints
+// "label: 683 ms, peak 23 MB; vips tools: 964 ms, peak 513 MB; ratio 0.71" and removes the fixture.
+int runAndCompare(int argc, char** argv, const char* label, const Result& ours, const Result& tools);
 
 }  // namespace bench

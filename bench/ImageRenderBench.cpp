@@ -3,7 +3,6 @@
 // same work (thumbnail with a centre crop, then the ICC transform), side by side. Prints both times,
 // their ratio, and the peak memory of each.
 #include <benchmark/benchmark.h>
-#include <vips/vips8>
 
 #include <algorithm>
 #include <cstdio>
@@ -71,12 +70,4 @@ BENCHMARK(BM_VipsTools)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTi
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  VIPS_INIT(argv[0]);
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  bench::printComparison("image layer", ours, tools);
-  bench::removeFixture();
-  return 0;
-}
+int main(int argc, char** argv) { return bench::runAndCompare(argc, argv, "image layer", ours, tools); }

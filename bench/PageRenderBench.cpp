@@ -3,7 +3,6 @@
 // the libvips command-line tools doing the same decode, resize and colour transform in the same run.
 // Prints both times, their ratio, and the peak memory of each.
 #include <benchmark/benchmark.h>
-#include <vips/vips8>
 
 #include <cstdio>
 
@@ -47,12 +46,4 @@ BENCHMARK(BM_VipsTools)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTi
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  VIPS_INIT(argv[0]);
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  bench::printComparison("page", ours, tools);
-  bench::removeFixture();
-  return 0;
-}
+int main(int argc, char** argv) { return bench::runAndCompare(argc, argv, "page", ours, tools); }
