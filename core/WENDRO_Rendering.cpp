@@ -182,7 +182,8 @@ std::optional<Image> WENDRO_layoutImage(const WENDRO_LayoutPage& page, const WEN
       Image cut = image.cropped(crop);
       if (cut.isEmpty()) return std::nullopt;
       Rect c = cut.extent();
-      if (drawsCanvas && (c.size.width < W || c.size.height < H)) {
+      // Sizes fall on whole pixels: a picture short of the target by less than half a pixel covers it.
+      if (drawsCanvas && (c.size.width + 0.5 < W || c.size.height + 0.5 < H)) {
         cut = cut.sourceOver(Image::constantColor(Color::white(), crop));
         t.canvas = true;
       }
@@ -261,10 +262,9 @@ ColorSpace WENDRO_renderingColorSpace(const std::optional<ColorSpace>& outputCol
 }
 
 std::optional<zelo::Bitmap> WENDRO_renderBitmap(const Image& layout, const std::optional<ColorSpace>& outputColorSpace,
-                                                WENDRO_PixelFormat, zelo::Error* error) {
+                                                const zelo::BitmapFormat& format, zelo::Error* error) {
   if (layout.isEmpty()) return std::nullopt;
-  return zelo::renderImage(layout, layout.extent(), zelo::BitmapFormat::rgba8(),
-                           WENDRO_renderingColorSpace(outputColorSpace), error);
+  return zelo::renderImage(layout, layout.extent(), format, WENDRO_renderingColorSpace(outputColorSpace), error);
 }
 
 // ---- pictures of pages ----

@@ -33,15 +33,6 @@ inline constexpr const char* kCAGravityResize = "resize";
 inline constexpr const char* kCAGravityResizeAspect = "resizeAspect";          // fit
 inline constexpr const char* kCAGravityResizeAspectFill = "resizeAspectFill";  // fill
 
-// ---- pixel formats of the rendering context (identifiers of our own) ----
-// The image layer computes at the source's precision, in float once a colour filter has run, so the
-// working format does not lower the precision; the bitmap a page renders is 8-bit RGBA.
-using WENDRO_PixelFormat = int32_t;
-inline constexpr WENDRO_PixelFormat kCIFormatRGBA8 = 1;
-inline constexpr WENDRO_PixelFormat kCIFormatRGBA16 = 2;
-inline constexpr WENDRO_PixelFormat kCIFormatRGBAh = 3;
-inline constexpr WENDRO_PixelFormat kCIFormatRGBAf = 4;
-
 // The platform's size notation, "{1844, 1240}". Text that holds no size reads as zero by zero.
 zelo::Size WENDRO_sizeFromString(std::string_view text);
 std::string WENDRO_stringFromSize(const zelo::Size& size);
@@ -102,11 +93,12 @@ WENDRO_ColorSpaceChoice WENDRO_chooseOutputColorSpace(int64_t colorManagement,
 // a monochrome space, whose one-component bitmap a printer's three-component formats cannot read).
 zelo::ColorSpace WENDRO_renderingColorSpace(const std::optional<zelo::ColorSpace>& outputColorSpace);
 
-// The laid-out image's whole extent in an 8-bit RGBA bitmap (premultiplied, as the platform's
-// rendering gives it) in the rendering colour space.
+// The laid-out image's whole extent in a bitmap of the rendering context's format (8-bit RGBA,
+// premultiplied, for the base page) in the rendering colour space. The format sets the bitmap's depth
+// only: the image layer computes at the source's precision, in float once a colour filter has run.
 std::optional<zelo::Bitmap> WENDRO_renderBitmap(const zelo::Image& layout,
                                                 const std::optional<zelo::ColorSpace>& outputColorSpace,
-                                                WENDRO_PixelFormat workingFormat = kCIFormatRGBA8,
+                                                const zelo::BitmapFormat& format = zelo::BitmapFormat::rgba8(),
                                                 zelo::Error* error = nullptr);
 
 // ---- pictures of pages ----

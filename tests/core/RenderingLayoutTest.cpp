@@ -187,6 +187,15 @@ TEST_F(LayoutTest, PreviewBoxes) {
   EXPECT_EQ(t.scaled, Rect::make(0, 0, 120, 80));
   EXPECT_TRUE(t.canvas);
 
+  // A thumbnail box on a 6 × 4 page: 64 × 43.04, which the picture's 43 rows cover.
+  auto thumb = layout(printPage(photo()), options({{kImagePreviewSize, "{64, 64}"}, {kImageIsPreview, Value(true)}}), &t);
+  ASSERT_TRUE(thumb);
+  EXPECT_FALSE(t.canvas);
+  EXPECT_EQ(thumb->pixelWidth(), 64u);
+  EXPECT_EQ(thumb->pixelHeight(), 43u);
+  EXPECT_EQ(thumb->extent().minX(), 0);
+  EXPECT_NEAR(thumb->extent().minY(), 0, 0.5);
+
   // On a 300 × 600 dpi page: square pixels at the lower resolution, then into the box.
   page = printPage(photo());
   page.outputResolution = {300, 600};
