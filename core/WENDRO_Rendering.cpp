@@ -174,24 +174,27 @@ std::optional<Image> WENDRO_layoutImage(const WENDRO_LayoutPage& page, const WEN
     if (image.isEmpty()) return std::nullopt;
     e = t.scaled = image.extent();
 
+    // The target rectangle about the centre, on the picture's pixel grid: the image layer crops and
+    // composes on whole pixels, so a half pixel of the centring falls to one side.
     double dx = (e.size.width - W) / 2, dy = (e.size.height - H) / 2;
-    Rect crop = Rect::make(e.minX() + dx, e.minY() + dy, W, H);
+    Rect crop = Rect::make(e.minX() + std::floor(dx + 0.5), e.minY() + std::floor(dy + 0.5), double(std::lround(W)),
+                           double(std::lround(H)));
     t.crop = crop;
     if (!(e == crop)) {
       t.cropped = true;
       Image cut = image.cropped(crop);
       if (cut.isEmpty()) return std::nullopt;
       Rect c = cut.extent();
-      // Sizes fall on whole pixels: a picture short of the target by less than half a pixel covers it.
+      // A picture short of a fractional target by less than half a pixel covers it.
       if (drawsCanvas && (c.size.width + 0.5 < W || c.size.height + 0.5 < H)) {
         cut = cut.sourceOver(Image::constantColor(Color::white(), crop));
         t.canvas = true;
       }
-      // The target rectangle goes where the scaled image began. The crop falls on whole pixels, so
-      // along an axis that was cut the picture is moved by what was cut, which keeps it on the grid.
-      double mx = -dx, my = -dy;
-      if (!t.canvas && e.size.width > W) mx = e.minX() - c.minX();
-      if (!t.canvas && e.size.height > H) my = e.minY() - c.minY();
+      // The target goes where the scaled image began; without a canvas, along an axis the picture
+      // does not fill, the picture stays centred in the target's coordinates.
+      c = cut.extent();
+      double mx = t.canvas || e.size.width > W ? e.minX() - c.minX() : -dx;
+      double my = t.canvas || e.size.height > H ? e.minY() - c.minY() : -dy;
       image = cut.translated(mx, my);
     }
   }

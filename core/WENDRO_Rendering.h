@@ -25,9 +25,10 @@ inline constexpr const char* kImageImageGravity = "imageGravity";  // a layer gr
 inline constexpr const char* kImageIsPreview = "isPreviewImage";   // boolean, NO when absent
 inline constexpr const char* kImageDrawsCanvas = "DrawsCanvas";    // boolean, YES when absent
 
+// The options of a layout, keys as above.
 using WENDRO_ImageOptions = zelo::archive::Object::Dictionary;
 
-// ---- the layer gravities a page names ----
+// ---- the platform's layer gravities, as pages store them under "gravity" ----
 inline constexpr const char* kCAGravityCenter = "center";
 inline constexpr const char* kCAGravityResize = "resize";
 inline constexpr const char* kCAGravityResizeAspect = "resizeAspect";          // fit
