@@ -7,6 +7,7 @@
 
 #include "dnp/WENDRO_USBPrinterDNP.h"
 #include "platform/base/Format.h"
+#include "core/WENDRO_Rendering.h"
 #include "support/Logger.h"
 
 using zelo::Format;
@@ -119,7 +120,6 @@ std::optional<dnp::IndexSet> toDnpSet(const std::optional<WENDRO_USBPrinter::Ind
   return out;
 }
 
-std::string sizeText(double w, double h) { return Format("{%.17g, %.17g}", w, h); }
 
 }  // namespace
 
@@ -149,12 +149,12 @@ void WENDRO_PrintPage_DNP::set(std::atomic<T>& field, T v, std::initializer_list
 
 void WENDRO_PrintPage_DNP::setMediaSize(int32_t v) { set(mediaSize_, v, {"mediaSize"}); }
 void WENDRO_PrintPage_DNP::setMulticut(int32_t v) {
-  set(multicut_, v, {"multicut", "selectedPaperIndex", "outputSize", "imagePreview"});
+  set(multicut_, v, {"multicut", "selectedPaperIndex", "outputSize"});
 }
 void WENDRO_PrintPage_DNP::setOvercoat(int32_t v) { set(overcoat_, v, {"overcoat", "selectedOvercoatIndex"}); }
 void WENDRO_PrintPage_DNP::setCutMode(int32_t v) { set(cutMode_, v, {"cutMode"}); }
 void WENDRO_PrintPage_DNP::setQuality(int32_t v) {
-  set(quality_, v, {"quality", "selectedPrintQualityIndex", "imagePreview"});
+  set(quality_, v, {"quality", "selectedPrintQualityIndex", "outputSize", "outputResolution"});
 }
 void WENDRO_PrintPage_DNP::setSheetFed(bool b) { set(sheetFed_, b, {"sheetFed"}); }
 void WENDRO_PrintPage_DNP::setOvercoatBackside(bool b) { set(overcoatBackside_, b, {"overcoatBackside"}); }
@@ -307,7 +307,7 @@ std::optional<zelo::Image> WENDRO_PrintPage_DNP::imagePreProcessWithOptions(cons
     return imagePreProcessMultiWithOptions(options);
   }
   if (options) {
-    auto it = options->find("isPreviewImage");
+    auto it = options->find(kImageIsPreview);
     if (it != options->end())
       if (auto* v = it->second.asValue(); v && v->asBool().value_or(false))
         return WENDRO_PrintPage::imagePreProcessWithOptions(options);
@@ -330,10 +330,10 @@ std::optional<zelo::Image> WENDRO_PrintPage_DNP::imagePreProcessMultiWithOptions
     Object::Array list;
     if (i < filters.size())
       for (const auto& filter : filters[i]) list.emplace_back(std::make_shared<zelo::ImageFilter>(filter));
-    opts["urlImage"] = Object(url);
-    opts["imageFilters"] = Object(std::move(list));
-    opts["outputSize"] = Object(sizeText(f.width, f.height));
-    opts["DrawsCanvas"] = Object(Value(false));
+    opts[kImageURLImage] = Object(url);
+    opts[kImageImageFilters] = Object(std::move(list));
+    opts[kImageOutputSize] = Object(WENDRO_stringFromSize({f.width, f.height}));
+    opts[kImageDrawsCanvas] = Object(Value(false));
     auto image = WENDRO_PrintPage::imagePreProcessWithOptions(&opts);
     if (!image || image->isEmpty()) return std::nullopt;
     zelo::Image placed = (f.x != 0 || f.y != 0) ? image->translated(f.x, f.y) : *image;

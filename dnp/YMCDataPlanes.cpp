@@ -129,3 +129,25 @@ std::optional<std::vector<zelo::Data>> build(const Geometry& g, const Raster& r,
 }
 
 }  // namespace YMCDataPlanes
+
+std::optional<std::vector<zelo::Data>> WENDRO_PrintPage_DNP::YMCDataPlanes() {
+  const zelo::Size sheet = outputSize();
+  YMCDataPlanes::Geometry g;
+  g.headWidth = headWidth();
+  g.sheetHeight = sheet.height > 0 ? static_cast<uint32_t>(sheet.height) : 0;
+  g.sheetWidth = sheet.width;
+  g.resolution = outputResolution();
+  auto p = printer();
+  Logger::setError(Format("%@: sending %u x %u bitmap", p ? std::optional<std::string>(p->debugDescription()) : std::nullopt,
+                          g.headWidth, g.sheetHeight));
+  const size_t blank = isDuplex() || overcoatBackside() ? 3 : 0;
+  std::optional<std::vector<zelo::Data>> planes;
+  bool called = false;
+  rasterData([&](size_t width, size_t height, size_t bytesPerRow, size_t bitsPerComponent, size_t components,
+                 uint32_t alphaInfo, bool, const zelo::Data& data) {
+    called = true;
+    planes = YMCDataPlanes::build(g, {width, height, bytesPerRow, bitsPerComponent, components, alphaInfo, &data}, blank);
+  });
+  if (!called) Logger::setError("FAILED to raster data");
+  return planes;
+}

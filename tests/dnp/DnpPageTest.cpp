@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "core/WENDRO_Rendering.h"
 #include "dnp/WENDRO_PrintPageDNP.h"
 #include "emulators/PngFile.h"
 #include "platform/plist/PlistCodec.h"
@@ -380,4 +381,99 @@ TEST_F(DnpPageOnPrinter, ResolutionListsAndSelectionsFollowThePrinter) {
   EXPECT_FALSE(p->supportsDecurl());
   p->setPrinterModel(58);
   EXPECT_TRUE(p->supportsDecurl());
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Composition into the frames of a multicut sheet
+
+namespace {
+
+Url solid(const fs::path& dir, const std::string& name, uint8_t r, uint8_t g, uint8_t b) {
+  Data rgb(300 * 200 * 3);
+  for (size_t i = 0; i < rgb.size(); i += 3) {
+    rgb[i] = r;
+    rgb[i + 1] = g;
+    rgb[i + 2] = b;
+  }
+  std::string error;
+  EXPECT_TRUE(emu::writeRgbPng((dir / name).string(), 300, 200, rgb, &error)) << error;
+  return Url::fileURLWithPath((dir / name).string());
+}
+
+// The colour of the bitmap's row (top row 0) in its middle column, within 2 of each component.
+::testing::AssertionResult rowIs(const zelo::Bitmap& b, size_t row, std::array<int, 3> rgb) {
+  const uint8_t* p = b.row(row) + (b.width / 2) * b.components;
+  for (int i = 0; i < 3; ++i)
+    if (std::abs(p[i] - rgb[i]) > 2)
+      return ::testing::AssertionFailure() << "row " << row << ": " << int(p[0]) << ", " << int(p[1]) << ", " << int(p[2]);
+  return ::testing::AssertionSuccess();
+}
+
+}  // namespace
+
+TEST_F(DnpPage, ImagesFillTheFramesOfTheirSheet) {
+  const Url red = solid(dir, "red.png", 255, 0, 0), blue = solid(dir, "blue.png", 0, 0, 255),
+            green = solid(dir, "green.png", 0, 255, 0);
+  auto p = WENDRO_PrintPage_DNP::make();
+  p->setMediaSize(31);
+  p->setMulticut(12);  // two 6x4 prints, 18 white rows between them
+  for (const auto& images : {std::vector<Url>{red, blue}, std::vector<Url>{red, blue, green}}) {
+    p->setInputImages(images);
+    auto b = p->imageRaster();
+    ASSERT_TRUE(b);
+    EXPECT_EQ(b->width, 1844u);
+    EXPECT_EQ(b->height, 2498u);
+    // The first frame lies at the bottom of the sheet.
+    EXPECT_TRUE(rowIs(*b, 0, {0, 0, 255}));
+    EXPECT_TRUE(rowIs(*b, 1239, {0, 0, 255}));
+    EXPECT_TRUE(rowIs(*b, 1240, {255, 255, 255}));
+    EXPECT_TRUE(rowIs(*b, 1257, {255, 255, 255}));
+    EXPECT_TRUE(rowIs(*b, 1258, {255, 0, 0}));
+    EXPECT_TRUE(rowIs(*b, 2497, {255, 0, 0}));
+  }
+  // One image fills the whole sheet, band included.
+  p->setInputImages(std::vector<Url>{green});
+  auto one = p->imageRaster();
+  ASSERT_TRUE(one);
+  EXPECT_EQ(one->height, 2498u);
+  EXPECT_TRUE(rowIs(*one, 1248, {0, 255, 0}));
+  // A frame whose image cannot be read fails the whole sheet; so does a sheet without images.
+  p->setInputImages(std::vector<Url>{red, Url::fileURLWithPath((dir / "missing.png").string())});
+  EXPECT_FALSE(p->imageRaster());
+  p->setInputImages(std::vector<Url>{});
+  EXPECT_FALSE(p->imageRaster());
+  // A page without a layout is shown as a preview only.
+  p->setMulticut(0);
+  p->setInputImages(std::vector<Url>{green});
+  WENDRO_ImageOptions preview{{kImageIsPreview, zelo::archive::Object(Value(true))},
+                              {kImageOutputSize, zelo::archive::Object(std::string("{300, 200}"))}};
+  EXPECT_TRUE(p->imagePreProcessWithOptions(&preview));
+  EXPECT_FALSE(p->imagePreProcessWithOptions(nullptr));
+}
+
+TEST_F(DnpPage, InkPlanesOfARenderedSheet) {
+  auto p = WENDRO_PrintPage_DNP::make();
+  p->setMulticut(2);  // 1844 x 1240 on a 1920-pixel head
+  p->setInputImages(std::vector<Url>{solid(dir, "red.png", 255, 0, 0)});
+  p->setOvercoatBackside(true);
+  auto planes = p->YMCDataPlanes();
+  ASSERT_TRUE(planes);
+  ASSERT_EQ(planes->size(), 6u);
+  const Data blank = YMCDataPlanes::planeTemplate({1920, 1240, 1844, {300, 300}});
+  for (size_t i = 0; i < 6; ++i) ASSERT_EQ((*planes)[i].size(), 1088u + 1920u * 1240u);
+  for (size_t i = 3; i < 6; ++i) EXPECT_EQ((*planes)[i], blank);
+  EXPECT_TRUE(std::equal(blank.begin(), blank.begin() + 1088, (*planes)[0].begin()));
+  int wrong = 0;
+  for (size_t row = 0; row < 1240; row += 61)
+    for (size_t x = 0; x < 1920; ++x) {
+      const size_t i = 1088 + row * 1920 + x;
+      const bool inside = x >= 38 && x < 1882;
+      wrong += (*planes)[2][i] != 255;                      // cyan: the red component
+      wrong += (*planes)[1][i] != (inside ? 0 : 255);       // magenta: green
+      wrong += (*planes)[0][i] != (inside ? 0 : 255);       // yellow: blue
+    }
+  EXPECT_EQ(wrong, 0);
+
+  p->setInputImages(std::vector<Url>{Url::fileURLWithPath((dir / "missing.png").string())});
+  EXPECT_FALSE(p->YMCDataPlanes());
 }
