@@ -1,3 +1,4 @@
+#include "dnp/WENDRO_USBPrinterDNP.h"
 #include "support/Logger.h"
 #include "emulators/EmulatedPrinter.h"
 #include "platform/base/Format.h"
@@ -5,6 +6,7 @@
 int main(int argc, char** argv) {
   // Before the first printer is looked for: emulated printers replace the USB bus when asked for.
   emulators::installFromEnvironment();
+  WENDRO_USBPrinterDNP::registerClass();
   Logger::setError(zelo::Format("%s started", "zelo-halden"));
   Logger::flush();
   return 0;

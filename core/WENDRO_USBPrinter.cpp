@@ -428,6 +428,30 @@ void WENDRO_USBPrinter::setLastStartDate(std::optional<zelo::Date> d) {
 }
 
 // ---------------------------------------------------------------------------------------------------
+// Services for drivers
+
+void WENDRO_USBPrinter::sendPrinterCommandReplyQueueReply(const Block& command, dispatch::QueuePtr replyQueue,
+                                                          ReplyBlock reply) {
+  if (!command) {
+    Logger::setError("you must supply a commandBlock");
+    return;
+  }
+  command();
+  std::optional<zelo::Data> data = printerReply();
+  if (!reply) return;
+  auto io = queuePrinterIO();
+  if (replyQueue && replyQueue == io) {
+    reply(data);
+    return;
+  }
+  auto deliver = [reply = std::move(reply), data = std::move(data)] { reply(data); };
+  if (replyQueue) replyQueue->async(std::move(deliver));
+  else WENDRO_Dispatch::performAsyncOnMainQueue(std::move(deliver));
+}
+
+void WENDRO_USBPrinter::errorWithStringCode(const std::string&, int64_t) {}
+
+// ---------------------------------------------------------------------------------------------------
 // Status poll and retirement
 
 namespace {

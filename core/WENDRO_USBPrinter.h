@@ -227,6 +227,14 @@ class WENDRO_USBPrinter : public zelo::Observable, public std::enable_shared_fro
   std::optional<zelo::Date> lastStartDate() const;
   void setLastStartDate(std::optional<zelo::Date> d);
 
+  // =========================== services for drivers ===========================
+  using ReplyBlock = std::function<void(const std::optional<zelo::Data>& reply)>;
+  // Runs command on the calling queue, reads one reply with printerReply and hands it to reply: at
+  // once when replyQueue is the printer's I/O queue, else later on replyQueue (none: the main queue).
+  void sendPrinterCommandReplyQueueReply(const Block& command, dispatch::QueuePtr replyQueue, ReplyBlock reply);
+  // Where the drivers' readers report a failure; the base keeps nothing.
+  virtual void errorWithStringCode(const std::string& text, int64_t code);
+
   // =========================== life cycle ===========================
   void establishUpdateTimer();
   void prepareForRelease();

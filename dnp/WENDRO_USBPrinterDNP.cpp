@@ -1,0 +1,450 @@
+#include "dnp/WENDRO_USBPrinterDNP.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+
+#include "core/WENDRO_Resources.h"
+#include "dnp/dnp-photo.h"
+#include "platform/base/Format.h"
+#include "platform/base/Unicode.h"
+#include "support/Logger.h"
+#include "support/WENDRO_ClassExtensions.h"
+
+using zelo::Format;
+
+namespace {
+
+constexpr uint32_t kReplyTimeoutMs = 15000;
+constexpr uint32_t kReplyQuickTimeoutMs = 100;
+constexpr size_t kLengthFieldSize = 8;
+constexpr int64_t kLongestReply = 4096;
+constexpr size_t kReplyBufferSize = 256;
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+std::string trimmed(const std::string& s) {
+  size_t b = 0, e = s.size();
+  while (b < e && isSpace(s[b])) ++b;
+  while (e > b && isSpace(s[e - 1])) --e;
+  return s.substr(b, e - b);
+}
+
+// The printer writes its length as decimal digits ("%08d"); leading blanks are tolerated. Anything
+// else is not a length: the bytes are noise.
+std::optional<int64_t> lengthField(const uint8_t* p) {
+  size_t i = 0;
+  while (i < kLengthFieldSize && p[i] == ' ') ++i;
+  if (i == kLengthFieldSize) return std::nullopt;
+  int64_t v = 0;
+  for (; i < kLengthFieldSize; ++i) {
+    if (p[i] < '0' || p[i] > '9') return std::nullopt;
+    v = v * 10 + (p[i] - '0');
+  }
+  return v;
+}
+
+// The leading decimal number of a text ("1.30" -> 1.3, "x" -> 0).
+double leadingNumber(const std::string& s) {
+  size_t i = 0;
+  while (i < s.size() && isSpace(s[i])) ++i;
+  size_t start = i;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+  bool digits = false, dot = false;
+  for (; i < s.size(); ++i) {
+    if (s[i] >= '0' && s[i] <= '9') digits = true;
+    else if (s[i] == '.' && !dot) dot = true;
+    else break;
+  }
+  if (!digits) return 0;
+  return std::strtod(s.substr(start, i - start).c_str(), nullptr);
+}
+
+// Milliseconds left until deadline, rounded up; 0 once it has passed.
+uint32_t msUntil(dispatch::TimePoint deadline) {
+  auto left = deadline - dispatch::clock().now();
+  if (left <= dispatch::Duration::zero()) return 0;
+  auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+  return static_cast<uint32_t>(std::min<int64_t>(ms, std::numeric_limits<uint32_t>::max()));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------------
+// The class
+
+WENDRO_SupportedDevices WENDRO_USBPrinterDNP::supportedDevices() {
+  return {{0x1343, {3, 4, 8, 5}}, {0x1452, {0x8B01, 0x9001, 0x9201}}};
+}
+
+void WENDRO_USBPrinterDNP::registerClass() {
+  WENDRO_PrinterClass cls;
+  cls.name = kClassName;
+  cls.supportedDevices = supportedDevices();
+  cls.initWithIOKitObject = [](uint32_t iokitObject) -> WENDRO_USBPrinterPtr {
+    return makeWithIOKitObject<WENDRO_USBPrinterDNP>(iokitObject);
+  };
+  registerPrinterClass(std::move(cls));
+}
+
+std::set<std::string> WENDRO_USBPrinterDNP::keyPathsForValuesAffectingMulticutModes(const std::string&) {
+  return {WENDRO_PrinterMediaType};
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Transport
+
+bool WENDRO_USBPrinterDNP::sendPrinterCommandWithPayload(uint64_t code, const zelo::Data& payload) {
+  std::optional<zelo::Data> frame = dnp_printerCommandData(code, payload);
+  if (!frame) return false;  // the builder has logged the refused size
+  Logger::setVerbose(Format("sending printer command %@ with payload size %u", dnp_stringForCommandCode(code),
+                            static_cast<unsigned>(payload.size())));
+  Logger::setDebug(HexRepresentation::hexDump(zelo::Data(frame->begin(), frame->begin() + std::min<size_t>(64, frame->size()))));
+  if (writeToInterfaceWithData(*frame)) return true;
+  Logger::setError(Format("ERROR: writeToInterfaceWithData: [%x] (%s)", static_cast<unsigned>(lastStatusWrite()),
+                          strForIOReturn(lastStatusWrite())));
+  errorWithStringCode("Communication error", 0);
+  return false;
+}
+
+std::optional<zelo::Data> WENDRO_USBPrinterDNP::printerReply() { return printerReplyWithTimeout(kReplyTimeoutMs); }
+std::optional<zelo::Data> WENDRO_USBPrinterDNP::printerReplyQuick() { return printerReplyWithTimeout(kReplyQuickTimeoutMs); }
+
+IOReturn WENDRO_USBPrinterDNP::readFully(uint8_t* buf, uint32_t size, uint32_t& got, uint8_t pipe, uint32_t timeoutMs) {
+  // A read gives what one transfer brought, or what an earlier one left over: a reply that arrives
+  // in pieces, or whose length and body came in one packet, is gathered until it is whole.
+  auto itf = interface();
+  got = 0;
+  if (!itf) return kIOReturnNoDevice;
+  const dispatch::TimePoint deadline = dispatch::deadlineAfter(timeoutMs / 1000.0);
+  IOReturn r = kIOReturnSuccess;
+  uint32_t wait = timeoutMs;
+  while (got < size) {
+    uint32_t n = size - got;
+    r = itf->readPipeTO(pipe, buf + got, n, wait, wait);
+    setLastStatusRead(r);
+    if (r != kIOReturnSuccess) break;
+    got += std::min(n, size - got);
+    if (n == 0 || got == size) break;
+    wait = msUntil(deadline);
+    if (wait == 0) {
+      r = kIOUSBTransactionTimeout;
+      break;
+    }
+  }
+  if (r == kIOReturnSuccess && got < size) r = kIOReturnUnderrun;
+  return r;
+}
+
+void WENDRO_USBPrinterDNP::drain(uint8_t pipe, uint64_t bytes, uint32_t timeoutMs, uint32_t quietMs) {
+  auto itf = interface();
+  if (!itf) return;
+  zelo::Data scratch(4096);
+  uint64_t left = bytes;
+  const dispatch::TimePoint deadline = dispatch::deadlineAfter(timeoutMs / 1000.0);
+  while (left > 0) {
+    uint32_t wait = std::min(quietMs, msUntil(deadline));
+    if (wait == 0) return;
+    uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(left, scratch.size()));
+    if (itf->readPipeTO(pipe, scratch.data(), n, wait, wait) != kIOReturnSuccess || n == 0) return;
+    left -= std::min<uint64_t>(n, left);
+  }
+}
+
+std::optional<zelo::Data> WENDRO_USBPrinterDNP::printerReplyWithTimeout(uint32_t timeoutMs) {
+  if (!interface()) return std::nullopt;
+  const uint8_t pipe = bulkIN();
+  zelo::Data buffer(kReplyBufferSize, 0);
+
+  uint32_t got = 0;
+  IOReturn r = readFully(buffer.data(), kLengthFieldSize, got, pipe, timeoutMs);
+  Logger::setVerbose(Format("reading backchannel for %u bytes on %@", got, debugDescription()));
+  if (r != kIOReturnSuccess) {
+    Logger::setDebug(Format("bad read (%s) on backchannel of %@", strForIOReturn(r), debugDescription()));
+    return std::nullopt;
+  }
+  std::optional<int64_t> length = lengthField(buffer.data());
+  if (!length) {
+    // Whatever else came with the noise is read away, so that the next reply starts in step.
+    Logger::setError(Format("unreadable reply on backchannel of %@:%@", debugDescription(),
+                            HexRepresentation::hexDump(zelo::Data(buffer.begin(), buffer.begin() + kLengthFieldSize))));
+    drain(pipe, UINT64_MAX, timeoutMs, kReplyQuickTimeoutMs);
+    return std::nullopt;
+  }
+  if (*length > kLongestReply) {
+    errorWithStringCode(Format("Internal error 4 L%d", 669), 0);
+    drain(pipe, static_cast<uint64_t>(*length), timeoutMs, timeoutMs);
+    return std::nullopt;
+  }
+  const auto bodySize = static_cast<uint32_t>(*length);
+  if (buffer.size() < bodySize + 1u) buffer.resize(bodySize + 1u, 0);
+  if (bodySize > 0) {
+    r = readFully(buffer.data(), bodySize, got, pipe, timeoutMs);
+    if (r != kIOReturnSuccess) {
+      Logger::setDebug(Format("bad read (%s) on backchannel of %@", strForIOReturn(r), debugDescription()));
+      return std::nullopt;
+    }
+  }
+  buffer[bodySize] = 0;
+  auto cr = std::find(buffer.begin(), buffer.begin() + bodySize, '\r');
+  if (cr != buffer.begin() + bodySize) {
+    *cr = 0;
+    buffer.erase(cr + 1, buffer.end());
+  }
+  Logger::setDebug(HexRepresentation::hexDump(buffer));
+  return buffer;
+}
+
+std::optional<std::string> WENDRO_USBPrinterDNP::inlineSendPrinterCommandWithPayloadGetReply(uint64_t code,
+                                                                                             const zelo::Data& payload,
+                                                                                             bool getReply) {
+  sendPrinterCommandWithPayload(code, payload);
+  if (!getReply) return std::nullopt;
+  std::optional<zelo::Data> reply = printerReply();
+  if (!reply || reply->empty()) return std::nullopt;
+  std::string text(reply->begin(), std::find(reply->begin(), reply->end(), 0));
+  if (!zelo::isValidUtf8(text)) return std::nullopt;
+  return trimmed(text);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Model
+
+WENDRO_USBPrinterDNP::Model WENDRO_USBPrinterDNP::dnpModel() const {
+  switch (idProduct()) {
+    case 3: return Model::DS40;
+    case 4: return Model::DS80;
+    case 8: return Model::DS80DX;
+    case 5: return Model::RX1;
+    case 0x8B01: return Model::DS620;
+    case 0x9001: return Model::DS820;
+    case 0x9201: return Model::QW410;
+    default: return Model::Unknown;
+  }
+}
+
+std::string WENDRO_USBPrinterDNP::makeAndModel() const {
+  switch (dnpModel()) {
+    case Model::DS40: return "DNP DS40";
+    case Model::DS80: return "DNP DS80";
+    case Model::DS80DX: return "DNP DP-DS80D";
+    case Model::RX1: return "DNP RX1";
+    case Model::DS620: return "DNP DS620";
+    case Model::DS820: return "DNP DS820";
+    case Model::QW410: return "DNP QW410";
+    case Model::Unknown: break;
+  }
+  return "";
+}
+
+uint32_t WENDRO_USBPrinterDNP::headWidth() const {
+  switch (dnpModel()) {
+    case Model::DS40:
+    case Model::RX1:
+    case Model::DS620: return 1920;
+    case Model::DS80:
+    case Model::DS80DX:
+    case Model::DS820: return 2560;
+    case Model::QW410: return 1408;
+    case Model::Unknown: break;
+  }
+  return 0;
+}
+
+std::optional<std::string> WENDRO_USBPrinterDNP::image() const {
+  if (auto base = WENDRO_USBPrinter::image()) return base;
+  const char* artwork = nullptr;
+  switch (dnpModel()) {
+    case Model::DS40:
+    case Model::DS80: artwork = "DNP_DS_Series"; break;
+    case Model::DS80DX: artwork = "DS80DX"; break;
+    case Model::RX1: artwork = "DNP_RX_Series"; break;
+    case Model::DS620: artwork = "D620A_LSide"; break;
+    case Model::DS820: artwork = "DS820"; break;
+    case Model::QW410:
+    case Model::Unknown: return std::nullopt;  // the information list's front image, which the base gave
+  }
+  if (auto png = WENDRO_Resources::pathForResource(artwork, "png")) return png;
+  return WENDRO_Resources::pathForResource(artwork, "");
+}
+
+double WENDRO_USBPrinterDNP::installedFirmwareVersion() const {
+  std::optional<std::string> text = firmwareVersion();
+  if (!text) return 0;
+  std::string t = trimmed(*text);
+  size_t blank = t.rfind(' ');
+  return leadingNumber(blank == std::string::npos ? t : t.substr(blank + 1));
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Capabilities
+
+std::optional<WENDRO_USBPrinter::IndexSet> WENDRO_USBPrinterDNP::printQualities() const {
+  std::lock_guard g(cacheMutex_);
+  if (!printQualities_) {
+    IndexSet q{0, 10};
+    if (dnpModel() == Model::DS820) q.insert({20, 30});
+    if (dnpModel() == Model::QW410) {
+      q.erase(10);
+      q.insert(30);
+    }
+    printQualities_ = q;
+  }
+  return printQualities_;
+}
+
+WENDRO_USBPrinter::IndexSet WENDRO_USBPrinterDNP::computeOvercoats() const {
+  IndexSet o{0, 1};
+  const double fw = installedFirmwareVersion();
+  switch (dnpModel()) {
+    case Model::DS620:
+      if (fw >= 1.2) o.insert(21);
+      if (fw >= 1.3) o.insert({22, 31});
+      break;
+    case Model::DS820: o.insert({21, 22, 31}); break;
+    default: break;
+  }
+  return o;
+}
+
+std::optional<WENDRO_USBPrinter::IndexSet> WENDRO_USBPrinterDNP::overcoats() const {
+  std::optional<std::string> fw = firmwareVersion();
+  {
+    std::lock_guard g(cacheMutex_);
+    if (overcoats_ && overcoats_->firmware == fw) return overcoats_->value;
+  }
+  IndexSet o = computeOvercoats();
+  std::lock_guard g(cacheMutex_);
+  overcoats_ = Cached{fw, o};
+  return o;
+}
+
+WENDRO_USBPrinter::IndexSet WENDRO_USBPrinterDNP::computeMulticutModes() const {
+  static const IndexSet kDS80{6, 7, 8, 9, 10, 11, 13, 14, 15, 16, 17, 18, 19, 20, 21};
+  IndexSet candidates;
+  switch (dnpModel()) {
+    case Model::DS40: candidates = {1, 2, 3, 4, 5, 12, 22, 27}; break;
+    case Model::DS80: candidates = kDS80; break;
+    case Model::DS80DX:
+      candidates = kDS80;
+      candidates.insert({25, 26, 28});
+      break;
+    case Model::RX1: candidates = {1, 2, 3, 4, 12, 22, 27, 29}; break;
+    case Model::DS620: candidates = {1, 2, 3, 4, 5, 12, 22, 27, 29, 30, 31, 66, 68, 91, 93, 95, 96}; break;
+    case Model::DS820:
+      candidates = kDS80;
+      candidates.insert({32, 33, 34, 35, 37, 38, 39, 40, 41, 43});
+      break;
+    case Model::QW410: candidates = {47, 48, 49, 50, 51, 52}; break;
+    case Model::Unknown: break;
+  }
+  IndexSet modes;
+  for (int64_t m : candidates)
+    if (multicutModeIsAvailable(static_cast<int32_t>(m))) modes.insert(m);
+  return modes;
+}
+
+std::optional<WENDRO_USBPrinter::IndexSet> WENDRO_USBPrinterDNP::multicutModes() const {
+  std::optional<std::string> fw = firmwareVersion();
+  {
+    std::lock_guard g(cacheMutex_);
+    if (multicutModes_ && multicutModes_->firmware == fw) return multicutModes_->value;
+  }
+  IndexSet modes = computeMulticutModes();
+  std::lock_guard g(cacheMutex_);
+  multicutModes_ = Cached{fw, modes};
+  return modes;
+}
+
+void WENDRO_USBPrinterDNP::setMulticutModes(std::optional<IndexSet> modes) {
+  std::optional<std::string> fw = firmwareVersion();
+  std::lock_guard g(cacheMutex_);
+  if (modes) multicutModes_ = Cached{fw, std::move(*modes)};
+  else multicutModes_.reset();
+}
+
+bool WENDRO_USBPrinterDNP::multicutModeIsAvailable(int32_t mode) const {
+  if (mode < 0) return false;
+  if (!dnp_multicutModesForMediaType(mediaType()).contains(static_cast<uint64_t>(mode))) return false;
+  const double fw = installedFirmwareVersion();
+  switch (dnpModel()) {
+    case Model::DS40:
+      if (mode == 22) return fw >= 1.5;
+      if (mode == 27) return fw >= 1.61;
+      break;
+    case Model::RX1:
+      if (mode == 22) return fw >= 1.2;
+      if (mode == 27 || mode == 29) return fw >= 2.06;
+      break;
+    case Model::DS620:
+      if (mode == 5 || mode == 30 || mode == 31) return fw >= 1.1;
+      break;
+    default: break;
+  }
+  return true;
+}
+
+bool WENDRO_USBPrinterDNP::firmwareCanCut2Inch() const {
+  bool can = false;
+  switch (dnpModel()) {
+    case Model::DS40: can = installedFirmwareVersion() >= 1.4; break;
+    case Model::RX1: can = installedFirmwareVersion() >= 1.1; break;
+    case Model::DS620:
+    case Model::DS820:
+    case Model::QW410: can = true; break;
+    default: break;
+  }
+  if (!can) Logger::setError("2-inch cut not supported");
+  return can;
+}
+
+bool WENDRO_USBPrinterDNP::supportsMediaClass() const {
+  return dnpModel() == Model::DS820 || dnpModel() == Model::QW410;
+}
+
+bool WENDRO_USBPrinterDNP::supportsDecurl() const { return dnpModel() == Model::QW410; }
+
+bool WENDRO_USBPrinterDNP::supportsPrintSpeed(int32_t value) const { return value == 30 && supportsMediaClass(); }
+
+bool WENDRO_USBPrinterDNP::supportsOvercoat(int32_t overcoat) const {
+  switch (overcoat) {
+    case 0:
+    case 1: return true;
+    case 21:
+    case 101:
+    case 121:
+      return dnpModel() == Model::DS820 || (dnpModel() == Model::DS620 && installedFirmwareVersion() >= 1.2);
+    case 22:
+    case 122:
+      return dnpModel() == Model::DS820 || (dnpModel() == Model::DS620 && installedFirmwareVersion() >= 1.3);
+    default: return false;
+  }
+}
+
+bool WENDRO_USBPrinterDNP::supports600DPI() const { return dnpModel() != Model::QW410; }
+
+// ---------------------------------------------------------------------------------------------------
+// What the base asks
+
+std::set<uint64_t> WENDRO_USBPrinterDNP::compatibleModels() const {
+  // The old printer codes of the DNP models, and the code of a page that names no model.
+  return {45, 46, 54, 55, 48, 58, std::numeric_limits<uint64_t>::max()};
+}
+
+bool WENDRO_USBPrinterDNP::isPrinting() const {
+  auto status = printerStatus();
+  return status && *status == dnp_stringForStatus(std::string("1"));
+}
+
+bool WENDRO_USBPrinterDNP::isAcceptingJobs() const {
+  auto status = printerStatus();
+  if (!status) return false;
+  auto set = dnp_waitCodesAcceptableForQueueing();
+  return std::find(set.begin(), set.end(), *status) != set.end();
+}
+
+std::vector<std::string> WENDRO_USBPrinterDNP::printerStatusAcceptableForQueuing() const {
+  return dnp_waitCodesAcceptableForQueueing();
+}

@@ -1,0 +1,95 @@
+#pragma once
+// The DNP driver: one class for the DS40, DS80, DS80DX, RX1, DS620, DS820 and QW410. It speaks the
+// DNP frame protocol over the interface's bulk pipes, tells the models apart by their USB product
+// identifier and knows what each model and firmware can do.
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "core/WENDRO_USBPrinter.h"
+
+class WENDRO_USBPrinterDNP : public WENDRO_USBPrinter {
+ public:
+  static constexpr const char* kClassName = "WENDRO_USBPrinterDNP";
+
+  // The class operation supportedDevices.
+  static WENDRO_SupportedDevices supportedDevices();
+  // Makes discovery create this class, in place of the stub of the same name, for the DNP identifiers.
+  static void registerClass();
+  static std::set<std::string> keyPathsForValuesAffectingMulticutModes(const std::string& key);
+
+  // =========================== transport (on the printer's I/O queue) ===========================
+  // True when the whole frame was written. A payload the command refuses sends nothing.
+  bool sendPrinterCommandWithPayload(uint64_t code, const zelo::Data& payload = {});
+  // One reply: the body up to its first carriage return, then a 0 byte; without a carriage return the
+  // zero-filled buffer keeps its size (256 bytes, or the body's length + 1 when longer).
+  std::optional<zelo::Data> printerReply() override;  // 15000 ms
+  std::optional<zelo::Data> printerReplyQuick();      // 100 ms
+  std::optional<zelo::Data> printerReplyWithTimeout(uint32_t timeoutMs);
+  // Sends, then (with getReply) reads the reply as trimmed UTF-8 text. Blocks the I/O queue.
+  std::optional<std::string> inlineSendPrinterCommandWithPayloadGetReply(uint64_t code, const zelo::Data& payload,
+                                                                         bool getReply);
+
+  // =========================== model and capabilities ===========================
+  std::string makeAndModel() const override;
+  uint32_t headWidth() const;
+  std::optional<std::string> image() const override;
+  double installedFirmwareVersion() const;
+
+  std::optional<IndexSet> printQualities() const override;
+  std::optional<IndexSet> overcoats() const override;
+  std::optional<IndexSet> multicutModes() const override;
+  // Nothing clears the cache, so that the next multicutModes computes it again.
+  void setMulticutModes(std::optional<IndexSet> modes);
+  bool multicutModeIsAvailable(int32_t mode) const;
+
+  bool firmwareCanCut2Inch() const;
+  bool printRetry() const { return false; }
+  bool supportsMediaClass() const;
+  bool supportsDecurl() const;
+  bool supportsPrintSpeed(int32_t value) const;
+  bool supportsOvercoat(int32_t overcoat) const;
+  bool supports600DPI() const;
+
+  // =========================== what the base asks ===========================
+  bool skipsSerialNumberFromUSB() const override { return true; }
+  bool hasHardwareCopies() const override { return true; }
+  std::set<uint64_t> compatibleModels() const override;
+  bool isPrinting() const override;
+  bool isAcceptingJobs() const override;
+  std::vector<std::string> printerStatusAcceptableForQueuing() const override;
+
+  WENDRO_SupportedDevices supportedDevicesOfClass() const override { return supportedDevices(); }
+  std::string className() const override { return kClassName; }
+  bool isKindOfClass(const std::string& name) const override {
+    return name == kClassName || WENDRO_USBPrinter::isKindOfClass(name);
+  }
+
+ protected:
+  friend class WENDRO_USBPrinter;  // makeWithIOKitObject
+  WENDRO_USBPrinterDNP() = default;
+
+ private:
+  enum class Model { DS40, DS80, DS80DX, RX1, DS620, DS820, QW410, Unknown };
+  Model dnpModel() const;
+  IndexSet computeOvercoats() const;
+  IndexSet computeMulticutModes() const;
+  // Reads until size bytes are in or the deadline passes; the last read's result is stored.
+  IOReturn readFully(uint8_t* buf, uint32_t size, uint32_t& got, uint8_t pipe, uint32_t timeoutMs);
+  // Reads away up to bytes, until the deadline or until nothing more comes within quietMs.
+  void drain(uint8_t pipe, uint64_t bytes, uint32_t timeoutMs, uint32_t quietMs);
+
+  // The capability caches are read and filled from the main queue and from the I/O queue. The
+  // firmware-dependent ones remember the firmware text they were computed from, so that a list made
+  // before the firmware was known is not kept once it is.
+  struct Cached {
+    std::optional<std::string> firmware;
+    IndexSet value;
+  };
+  mutable std::mutex cacheMutex_;
+  mutable std::optional<IndexSet> printQualities_;
+  mutable std::optional<Cached> overcoats_;
+  mutable std::optional<Cached> multicutModes_;
+};

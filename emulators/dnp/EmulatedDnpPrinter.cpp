@@ -1,0 +1,53 @@
+#include "emulators/dnp/EmulatedDnpPrinter.h"
+
+#include <cstdint>
+
+namespace emulators {
+
+namespace {
+
+usb::EmulatedIdentity identityOf(const emu::DnpPrinter& p) {
+  const emu::DnpModelInfo& info = p.modelInfo();
+  // The serial-number descriptor exists only while the printer's serial switch was on at power-up.
+  return usb::EmulatedIdentity{info.vendorID, info.productID, "DNP", info.productName,
+                               p.usbSerialString().value_or("")};
+}
+
+std::string trimmedRight(std::string s) {
+  while (!s.empty() && s.back() == ' ') s.pop_back();
+  return s;
+}
+
+}  // namespace
+
+EmulatedDnpPrinter::EmulatedDnpPrinter(emu::DnpModel model, std::string serialNumber)
+    : EmulatedDnpPrinter(std::make_unique<emu::DnpPrinter>(model, std::move(serialNumber))) {}
+
+EmulatedDnpPrinter::EmulatedDnpPrinter(std::unique_ptr<emu::DnpPrinter> printer)
+    : EmulatedPrinter(identityOf(*printer)), dnp_(std::move(printer)) {}
+
+std::shared_ptr<EmulatedDnpPrinter> EmulatedDnpPrinter::make(const std::string& modelName, std::string serialNumber) {
+  auto p = emu::DnpPrinter::make(modelName, std::move(serialNumber));
+  if (!p) return nullptr;
+  return std::shared_ptr<EmulatedDnpPrinter>(new EmulatedDnpPrinter(std::move(p)));
+}
+
+// "INFO MEDIA", "STATUS": the header's category and name; empty for a transfer that is no frame.
+std::string EmulatedDnpPrinter::commandName(const zelo::Data& command) const {
+  if (command.size() < 32 || command[0] != 0x1B || command[1] != 'P') return {};
+  std::string category = trimmedRight(std::string(command.begin() + 2, command.begin() + 8));
+  std::string name = trimmedRight(std::string(command.begin() + 8, command.begin() + 24));
+  return name.empty() ? category : category + " " + name;
+}
+
+void EmulatedDnpPrinter::didReceiveCommand(const Command& command) {
+  dnp_->receive(command.bytes);
+  while (dnp_->pendingReplies() > 0) reply(dnp_->takeReply(SIZE_MAX));
+}
+
+void registerDnpModels() {
+  for (const std::string& name : emu::dnpModelNames())
+    registerModel(name, [name] { return EmulatedDnpPrinter::make(name); });
+}
+
+}  // namespace emulators
