@@ -7,23 +7,11 @@
 #include "dnp/DnpAlerts.h"
 #include "platform/dispatch/Dispatch.h"
 #include "support/Logger.h"
+#include "tests/dnp/StandIns.h"
 
-namespace {
-
-struct Recorder : WENDRO_DNPAlertPresenter {
-  std::vector<WENDRO_DNPAlert> shown;
-  std::vector<bool> onMain;
-  std::int64_t runModal(const WENDRO_DNPAlert& alert) override {
-    shown.push_back(alert);
-    onMain.push_back(dispatch::Queue::main()->isCurrent());
-    return kDnpAlertFirstButtonReturn;
-  }
-};
-
-}  // namespace
 
 TEST(DnpAlerts, ShownOnTheMainQueueWithTheirTexts) {
-  auto r = std::make_shared<Recorder>();
+  auto r = std::make_shared<AlertRecorder>();
   WENDRO_setDNPAlertPresenter(r);
   std::thread([] {
     dnp_showAlert(dnp_powerCycleAlert(std::string("/res/D620A_LSide.png")));
@@ -39,7 +27,7 @@ TEST(DnpAlerts, ShownOnTheMainQueueWithTheirTexts) {
     EXPECT_EQ(a.informativeText, "");
     EXPECT_TRUE(a.buttonTitles.empty());  // the platform's one default button
   }
-  EXPECT_EQ(r->onMain, (std::vector<bool>{true, true}));
+  EXPECT_EQ(r->onMainQueue, (std::vector<bool>{true, true}));
   WENDRO_setDNPAlertPresenter(nullptr);
 }
 

@@ -1,14 +1,11 @@
 // The removal of a DNP model's print queues, with stand-in print-service tools first on PATH.
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <sys/stat.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "dnp/DnpPrintQueues.h"
+#include "tests/dnp/StandIns.h"
 
 namespace fs = std::filesystem;
 
@@ -24,42 +21,8 @@ const char* kListing =
     "DP-DS620?\n"
     "device for q;touch${IFS}pwned: usb://DNP/DP-DS620?serial=7\n";
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 struct PrintQueues : ::testing::Test {
-  fs::path dir;
-  std::string savedPath;
-
-  void SetUp() override {
-    char tmpl[] = "/tmp/zelo-queues-XXXXXX";
-    dir = mkdtemp(tmpl);
-    fs::create_directory(dir / "bin");
-    std::ofstream(dir / "listing") << kListing;
-    savedPath = getenv("PATH") ? getenv("PATH") : "";
-    setenv("PATH", ((dir / "bin").string() + ":" + savedPath).c_str(), 1);
-  }
-  void TearDown() override {
-    setenv("PATH", savedPath.c_str(), 1);
-    fs::remove_all(dir);
-  }
-
-  void tool(const std::string& name, const std::string& body) {
-    fs::path p = dir / "bin" / name;
-    std::ofstream(p) << "#!/bin/sh\n" << body;
-    chmod(p.c_str(), 0755);
-  }
-  // Stand-ins that write down each call: its arguments one per line, and the locale it ran in.
-  void standIns() {
-    tool("lpstat", "echo \"lpstat LC_ALL=$LC_ALL\" >> '" + (dir / "calls").string() + "'\nfor a; do echo \"[$a]\" >> '" +
-                       (dir / "calls").string() + "'; done\n/bin/cat '" + (dir / "listing").string() + "'\n");
-    tool("lpadmin", "echo \"lpadmin LC_ALL=$LC_ALL\" >> '" + (dir / "calls").string() +
-                        "'\nfor a; do echo \"[$a]\" >> '" + (dir / "calls").string() + "'; done\nexit 1\n");
-  }
+  StandInPrintTools tools;
 };
 
 }  // namespace
@@ -81,26 +44,25 @@ TEST_F(PrintQueues, ListingLinesOfTheDevice) {
 }
 
 TEST_F(PrintQueues, RemovesEachQueueOfTheDeviceWithArgumentLists) {
-  standIns();
+  tools.install(kListing);
   const fs::path cwd = fs::current_path();
-  fs::current_path(dir);  // where a shell would have made the file
+  fs::current_path(tools.dir());  // where a shell would have made the file
   auto removed = dnp_deleteExistingPrinterQueues("DP-DS620");
   EXPECT_EQ(removed, (std::vector<std::string>{"DS620", "DS620_2", "Spaced", "q;touch${IFS}pwned"}));
-  EXPECT_EQ(slurp(dir / "calls"),
+  EXPECT_EQ(tools.calls(),
             "lpstat LC_ALL=C\n[-v]\n"
             "lpadmin LC_ALL=C\n[-x]\n[DS620]\n"
             "lpadmin LC_ALL=C\n[-x]\n[DS620_2]\n"
             "lpadmin LC_ALL=C\n[-x]\n[Spaced]\n"
             "lpadmin LC_ALL=C\n[-x]\n[q;touch${IFS}pwned]\n");
-  EXPECT_FALSE(fs::exists(dir / "pwned"));
+  EXPECT_FALSE(fs::exists(tools.dir() / "pwned"));
   fs::current_path(cwd);
 }
 
 TEST_F(PrintQueues, MissingToolsOrAnEmptyListingRemoveNothing) {
-  setenv("PATH", (dir / "bin").c_str(), 1);
+  tools.setPathOnly();  // no print service at all
   EXPECT_TRUE(dnp_deleteExistingPrinterQueues("DP-DS620").empty());
-  standIns();
-  std::ofstream(dir / "listing", std::ios::trunc);
+  tools.install("");
   EXPECT_TRUE(dnp_deleteExistingPrinterQueues("DP-DS620").empty());
-  EXPECT_EQ(slurp(dir / "calls"), "lpstat LC_ALL=C\n[-v]\n");
+  EXPECT_EQ(tools.calls(), "lpstat LC_ALL=C\n[-v]\n");
 }
