@@ -398,60 +398,6 @@ void WENDRO_USBPrinter::setUrlICCProfile(std::optional<std::string> url) {
 }
 
 // ---------------------------------------------------------------------------------------------------
-// The page queue's hooks
-
-void WENDRO_USBPrinter::setSuspended(bool suspended) {
-  willChangeValueForKey("suspended");
-  suspended_ = suspended;
-  didChangeValueForKey("suspended");
-  if (suspended) {
-    abandonQueuedPages();
-  } else if (auto b = configurationUpdated()) {
-    // Resuming starts the current page instead once the printer has a page queue.
-    b(shared_from_this());
-  }
-}
-
-void WENDRO_USBPrinter::abandonQueuedPages() {}
-
-std::optional<zelo::Date> WENDRO_USBPrinter::lastStartDate() const {
-  {
-    std::lock_guard g(mutex_);
-    if (lastStartDate_) return lastStartDate_;
-  }
-  return zelo::Settings::standard().dateForKey(keyLastStartDate());
-}
-
-void WENDRO_USBPrinter::setLastStartDate(std::optional<zelo::Date> d) {
-  std::lock_guard g(mutex_);
-  lastStartDate_ = d;
-}
-
-// ---------------------------------------------------------------------------------------------------
-// Services for drivers
-
-void WENDRO_USBPrinter::sendPrinterCommandReplyQueueReply(const Block& command, dispatch::QueuePtr replyQueue,
-                                                          ReplyBlock reply) {
-  if (!command) {
-    Logger::setError("you must supply a commandBlock");
-    return;
-  }
-  command();
-  std::optional<zelo::Data> data = printerReply();
-  if (!reply) return;
-  auto io = queuePrinterIO();
-  if (replyQueue && replyQueue == io) {
-    reply(data);
-    return;
-  }
-  auto deliver = [reply = std::move(reply), data = std::move(data)] { reply(data); };
-  if (replyQueue) replyQueue->async(std::move(deliver));
-  else WENDRO_Dispatch::performAsyncOnMainQueue(std::move(deliver));
-}
-
-void WENDRO_USBPrinter::errorWithStringCode(const std::string&, int64_t) {}
-
-// ---------------------------------------------------------------------------------------------------
 // Status poll and retirement
 
 namespace {

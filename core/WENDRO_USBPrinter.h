@@ -219,21 +219,38 @@ class WENDRO_USBPrinter : public zelo::Observable, public std::enable_shared_fro
   std::optional<std::string> urlICCProfile() const { return std::nullopt; }
   void setUrlICCProfile(std::optional<std::string> url);
 
-  // =========================== the page queue's hooks ===========================
-  // The page queue itself comes with the page work; these are what discovery and the record call.
+  // =========================== page queue, dispatcher and scoring ===========================
+  using PagePtr = std::shared_ptr<WENDRO_PrintPage>;
+  using CommandBlock = std::function<void()>;
+  using ReplyBlock = std::function<void(const std::optional<zelo::Data>& reply)>;
+
+  // Queues the page once (on the main queue) and runs the dispatcher.
+  void printPage(const PagePtr& page);
+  // The dispatcher, collapsed per serial number: queue positions and statuses, then the first page.
+  void didObserveChangeToQueuePages(const std::optional<std::string>& change);
+  // Starts one page: marks it printing on the main queue, opens the interface and prints on the I/O queue.
+  void outputPageInternal(const PagePtr& page);
+  // A snapshot of the queue; changed on the main queue only, announced under "queuePages".
+  std::vector<PagePtr> queuePages() const;
+  PagePtr currentPage() const;
+  void setCurrentPage(PagePtr page);
   bool suspended() const { return suspended_.load(); }
   void setSuspended(bool suspended);
+  // Drops every queued page that is not printing.
   void abandonQueuedPages();
+  void abandonPage(const PagePtr& page);
+  // Lower is better; 256 or more: this printer cannot print the page. May set the page's reason.
+  uint32_t printScoreForPage(const PagePtr& page);
+  // The class name of the pages this printer prints.
+  virtual std::string classForPrintPage() const;
+  std::optional<zelo::Data> colorProfileForPage(const PagePtr& page) const;
+  // Runs the command, reads one reply and hands it to the reply block on the reply queue (the main
+  // queue when none; at once when it is the I/O queue).
+  void sendPrinterCommand(const CommandBlock& command, const dispatch::QueuePtr& replyQueue, ReplyBlock reply);
+  // Where the drivers' readers report a failure; the base keeps nothing.
+  virtual void errorWithString(const std::string& text, int64_t code) {}
   std::optional<zelo::Date> lastStartDate() const;
   void setLastStartDate(std::optional<zelo::Date> d);
-
-  // =========================== services for drivers ===========================
-  using ReplyBlock = std::function<void(const std::optional<zelo::Data>& reply)>;
-  // Runs command on the calling queue, reads one reply with printerReply and hands it to reply: at
-  // once when replyQueue is the printer's I/O queue, else later on replyQueue (none: the main queue).
-  void sendPrinterCommandReplyQueueReply(const Block& command, dispatch::QueuePtr replyQueue, ReplyBlock reply);
-  // Where the drivers' readers report a failure; the base keeps nothing.
-  virtual void errorWithStringCode(const std::string& text, int64_t code);
 
   // =========================== life cycle ===========================
   void establishUpdateTimer();
@@ -315,6 +332,10 @@ class WENDRO_USBPrinter : public zelo::Observable, public std::enable_shared_fro
 
  private:
   IOReturn runOpenLoop();
+  void printingStep(const PagePtr& page, int32_t stateBefore, IOReturn opened);
+  void finishPage(const PagePtr& page);
+  // Removes the page from the queue on the main queue; false when it was not queued.
+  bool removeFromQueue(const PagePtr& page);
   uint32_t createdWith_ = 0;  // the handle of the initialiser, before setIokitObject has stored it
   void waitingForInterfaceChanged(bool waiting);
   static void storeRemovedDump(uint32_t iokitObject);
@@ -336,6 +357,8 @@ class WENDRO_USBPrinter : public zelo::Observable, public std::enable_shared_fro
   std::optional<std::set<uint16_t>> langIDs_;
   std::optional<zelo::Date> lastStartDate_;
   std::optional<IndexSet> multicutModes_, overcoats_, printQualities_;
+  std::vector<PagePtr> queuePages_;
+  PagePtr currentPage_;
 
   uint32_t locationID_ = 0;
   uint16_t idVendor_ = 0;

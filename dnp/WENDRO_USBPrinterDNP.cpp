@@ -105,7 +105,7 @@ bool WENDRO_USBPrinterDNP::sendPrinterCommandWithPayload(uint64_t code, const ze
   if (writeToInterfaceWithData(*frame)) return true;
   Logger::setError(Format("ERROR: writeToInterfaceWithData: [%x] (%s)", static_cast<unsigned>(lastStatusWrite()),
                           strForIOReturn(lastStatusWrite())));
-  errorWithStringCode("Communication error", 0);
+  errorWithString("Communication error", 0);
   return false;
 }
 
@@ -174,7 +174,7 @@ std::optional<zelo::Data> WENDRO_USBPrinterDNP::printerReplyWithTimeout(uint32_t
     return std::nullopt;
   }
   if (*length > kLongestReply) {
-    errorWithStringCode(Format("Internal error 4 L%d", 669), 0);
+    errorWithString(Format("Internal error 4 L%d", 669), 0);
     drain(pipe, static_cast<uint64_t>(*length), timeoutMs, timeoutMs);
     return std::nullopt;
   }

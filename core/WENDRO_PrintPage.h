@@ -1,0 +1,286 @@
+#pragma once
+// One page of a print job: its image files and filters, its colour choice, the printer it is given to,
+// the state and status the operator sees, the reason it cannot print, and the blocks through which the
+// application learns of its result. Archived as a keyed archive with secure coding; family pages
+// derive from it and override the virtual operations below.
+//
+// Settings are read on rendering queues and the printer's I/O queue while the main queue may change
+// them, so every accessor is safe from any thread; containers are returned as copies.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/archive/KeyedArchive.h"
+#include "platform/base/Date.h"
+#include "platform/base/Error.h"
+#include "platform/base/Observable.h"
+#include "platform/base/Url.h"
+#include "platform/dispatch/Dispatch.h"
+#include "platform/image/Bitmap.h"
+#include "platform/image/ColorSpace.h"
+#include "platform/image/Geometry.h"
+#include "platform/image/Image.h"
+#include "platform/image/ImageFilter.h"
+#include "platform/plist/Value.h"
+
+class WENDRO_USBPrinter;
+class WENDRO_PrintPage;
+using WENDRO_PrintPagePtr = std::shared_ptr<WENDRO_PrintPage>;
+
+// The platform's layer gravities, as the page stores them under "gravity".
+inline constexpr const char* kCAGravityResize = "resize";
+inline constexpr const char* kCAGravityResizeAspect = "resizeAspect";
+inline constexpr const char* kCAGravityResizeAspectFill = "resizeAspectFill";
+
+// Old printer code of a page that names no model; every family accepts it.
+inline constexpr uint64_t WENDRO_PrinterModelAny = UINT64_MAX;
+
+// One ordered filter list per input image.
+using WENDRO_FilterList = std::vector<zelo::ImageFilter>;
+using WENDRO_FilterLists = std::vector<WENDRO_FilterList>;
+// Filters by name, as the old-format reader collects them.
+using WENDRO_FilterCollection = std::map<std::string, zelo::ImageFilter, std::less<>>;
+// The options of the layout (keys and values of the rendering pipeline).
+using WENDRO_ImageOptions = zelo::archive::Object::Dictionary;
+
+class WENDRO_PrintPage : public zelo::archive::Codable,
+                         public zelo::Observable,
+                         public std::enable_shared_from_this<WENDRO_PrintPage> {
+ public:
+  using StatusBlock = std::function<void(const std::string& status)>;
+  using ResultBlock = std::function<void(bool printed, const std::optional<zelo::Error>& error)>;
+
+  static constexpr const char* kClassName = "WENDRO_PrintPage";
+
+  // The bare object (the platform's base initialiser only): no defaults. New pages come from make().
+  WENDRO_PrintPage();
+  ~WENDRO_PrintPage() override;
+
+  // `init`: colour management 1, autoRotate YES, "dateInit" now, one copy.
+  void init();
+  // A new page of class T, made and initialised.
+  template <class T = WENDRO_PrintPage>
+  static std::shared_ptr<T> make() {
+    registerClasses();
+    auto p = std::make_shared<T>();
+    p->init();
+    return p;
+  }
+  // A new initialised page of the registered page class of that name; none for an unknown name.
+  static WENDRO_PrintPagePtr makeNamed(std::string_view className);
+
+  // ---- the class registry ----
+  // Registers the base page (and the image filter) once; every entry point below calls it.
+  static void registerClasses();
+  // Registers a page class for archives and for lookup by name. A family calls it once, from code that
+  // is sure to run before its pages are read (its driver's registration); false when the name is taken.
+  template <class T>
+  static bool registerPageClass(const std::string& name, const std::string& superclass = kClassName) {
+    return registerPageClassErased(name, superclass, [] { return std::make_shared<T>(); });
+  }
+  static bool registerPageClassErased(const std::string& name, const std::string& superclass,
+                                      std::function<WENDRO_PrintPagePtr()> alloc);
+  static bool isPageClassRegistered(std::string_view name);
+  // The page class of an old printer code: "WENDRO_PrintPageMitsu1" for 47, 56, 57, else "WENDRO_PrintPage_DNP".
+  static std::string pageClassNameForOldPrinterCode(int64_t code);
+
+  // ---- archive ----
+  std::string archiveClassName() const override { return kClassName; }
+  void encodeWithCoder(zelo::archive::KeyedArchiver& coder) const override;
+  // Reads the base keys into a bare page; false (with the coder's error set) for values of the wrong
+  // kind. Families call it first and then read their own keys.
+  virtual bool initWithCoder(zelo::archive::KeyedUnarchiver& coder);
+  static bool supportsSecureCoding() { return true; }
+  std::optional<zelo::Data> archivedData(zelo::Error* error = nullptr) const;
+  // A page record that came from outside: its root must be a page of a registered page class.
+  static WENDRO_PrintPagePtr printPageWithArchiveData(const zelo::Data& data, zelo::Error* error = nullptr);
+
+  // `copyWithZone:`: a new page of the same class with init, the same images, filters, profile,
+  // colour management and printer, and a copy of the named values. Families extend copyInto.
+  WENDRO_PrintPagePtr copy() const;
+
+  // ---- overridable operations ----
+  virtual std::string description() const;
+  virtual std::optional<std::string> mediaName() const;
+  virtual std::optional<std::string> reason() const;
+  virtual uint64_t pixelsWide() const;
+  virtual uint64_t pixelsHigh() const;
+  // Rendering (filled by the rendering pipeline; the base answers here are placeholders until then).
+  virtual std::optional<zelo::Image> imagePreProcessWithOptions(const WENDRO_ImageOptions* options);
+  virtual std::optional<zelo::ColorSpace> outputColorSpace();
+  virtual zelo::BitmapFormat rasterContextFormatWorking() const;
+  virtual zelo::BitmapFormat rasterContextFormatOutput() const;
+  // Reads an old-format job file; false when it yields no page. Families call it first.
+  virtual bool initWithOLDZELO(const zelo::Url& jobFile);
+  virtual void configureNamedPaper(const std::string& paperName);
+  virtual bool supportsDecurl() const;
+  virtual zelo::Size outputResolution() const;
+  virtual zelo::Size outputSize() const;
+
+  // ---- old-format jobs ----
+  // The factory: the family page of the job's printer code, read with initWithOLDZELO, with that code
+  // as its printerModel; none when the job cannot be read (logged).
+  static WENDRO_PrintPagePtr printPageForOldZelo(const zelo::Url& jobFile);
+  // A dictionary names no folder, date or files: such a job yields none, as the base reads files only.
+  static WENDRO_PrintPagePtr printPageForOldZelo(const zelo::Value& job);
+  static WENDRO_PrintPagePtr printPageForModel(const std::string& modelName);
+  // The job dictionary of a job file; none for a missing or oversized file or one without a dictionary.
+  static std::optional<zelo::Value> oldZeloJobDictionary(const zelo::Url& jobFile);
+  // A family key ("printingMode", "lamination" under "mitsubishiSettings"; "cutInHalf", "mediaType"
+  // under "mediaSettings"; else the top level) as an integer, 0 when absent.
+  static int64_t oldZeloFamilyValue(const zelo::Value& job, std::string_view key);
+  // The platform's integerValue of a plist value: numbers truncated, texts by their leading integer.
+  static int64_t oldZeloInteger(const zelo::Value* v);
+  // One list with at most one filter per adjusted filter, in the fixed order of the adjustments.
+  static WENDRO_FilterLists filtersForOLDZELOColorAdjustments(const zelo::Value* adjustments);
+  // Sets "input" + the (translated) name on the collection's filter when the filter takes the name.
+  static bool setFilterForKey(const std::string& key, const std::optional<zelo::Value>& value,
+                              WENDRO_FilterCollection& collection, const std::string& filterName,
+                              const std::vector<std::string>& possibleKeys, const zelo::Value* translation);
+  // The collection's filter of that name, made with its defaults when missing; none for an unknown name.
+  static zelo::ImageFilter* filterNamed(const std::string& name, WENDRO_FilterCollection& collection);
+
+  // ---- file references ----
+  // True when url is a file within folder (or folder itself), after ".." and symbolic links in its
+  // folders are resolved. A URL without a scheme is taken relative to folder.
+  static bool fileURLLiesWithinFolder(const zelo::Url& url, const zelo::Url& folder);
+  // The first of fileURLs and inputImages that lies outside folder; none when all lie within.
+  std::optional<zelo::Url> fileReferenceOutsideFolder(const zelo::Url& folder) const;
+  // False, with the reason logged and in error, when a file reference lies outside the job's folder.
+  bool validateFileReferencesWithinFolder(const zelo::Url& folder, zelo::Error* error = nullptr) const;
+
+  // ---- printing ----
+  // Hands the page to its printer; nothing without a printer.
+  void print();
+  std::shared_ptr<WENDRO_USBPrinter> printer() const;
+  void setPrinter(const std::shared_ptr<WENDRO_USBPrinter>& printer);
+
+  // ---- named values (properties) ----
+  zelo::Value::Dict properties() const;
+  void setProperties(zelo::Value::Dict properties);
+  zelo::Value propertyForKey(std::string_view key) const;
+  // Null removes the key.
+  void setPropertyForKey(const zelo::Value& value, std::string_view key);
+  std::optional<zelo::Date> dateInit() const;
+  std::optional<zelo::Date> datePrintStart() const;
+  std::optional<zelo::Date> datePrintComplete() const;
+  void setReason(const std::optional<std::string>& reason);
+  std::string imageGravity() const;
+  void setImageGravity(const std::optional<std::string>& gravity);
+  bool autoRotate() const;
+  void setAutoRotate(bool b);
+  bool applyImageFilters() const;
+  void setApplyImageFilters(bool b);
+  bool requiresIdealMedia() const;
+  void setRequiresIdealMedia(bool b);
+
+  // ---- stored fields ----
+  void setSupportsDecurl(bool b);
+  bool isPrinting() const { return isPrinting_.load(); }
+  void setIsPrinting(bool b);
+  bool isDuplex() const { return isDuplex_.load(); }
+  void setIsDuplex(bool b) { isDuplex_ = b; }
+  bool didUpdateImagePreview() const { return didUpdateImagePreview_.load(); }
+  void setDidUpdateImagePreview(bool b);
+  bool didUpdateImageThumbnail() const { return didUpdateImageThumbnail_.load(); }
+  void setDidUpdateImageThumbnail(bool b);
+  int32_t colorManagement() const { return colorManagement_.load(); }
+  void setColorManagement(int32_t v);
+  int64_t previewItemIndex() const { return previewItemIndex_.load(); }
+  void setPreviewItemIndex(int64_t i);
+  std::optional<std::vector<zelo::Url>> fileURLs() const;
+  void setFileURLs(std::optional<std::vector<zelo::Url>> urls);
+  std::optional<std::vector<zelo::Url>> inputImages() const;
+  void setInputImages(std::optional<std::vector<zelo::Url>> urls);
+  std::optional<WENDRO_FilterLists> imageFilters() const;
+  void setImageFilters(std::optional<WENDRO_FilterLists> filters);
+  std::optional<zelo::Url> printerProfileICC() const;
+  void setPrinterProfileICC(std::optional<zelo::Url> url);
+  std::optional<std::string> requiredModel() const;
+  void setRequiredModel(std::optional<std::string> model);
+  std::optional<std::string> destinationLabel() const;
+  void setDestinationLabel(std::optional<std::string> label);
+  std::optional<std::string> destinationSerialNumber() const;
+  void setDestinationSerialNumber(std::optional<std::string> serial);
+  uint64_t printerModel() const { return printerModel_.load(); }
+  void setPrinterModel(uint64_t code);
+  std::optional<int64_t> printerQueuePosition() const;
+  void setPrinterQueuePosition(std::optional<int64_t> position);
+  std::optional<std::string> status() const;
+  void setStatus(std::optional<std::string> status);
+  std::optional<zelo::Color> colorStatus() const;
+  void setColorStatus(std::optional<zelo::Color> color);
+  int64_t copies() const { return copies_.load(); }
+  void setCopies(int64_t copies);
+  StatusBlock statusBlock() const;
+  void setStatusBlock(StatusBlock b);
+  ResultBlock resultBlock() const;
+  void setResultBlock(ResultBlock b);
+  int64_t printerUSBProductID() const { return printerUSBProductID_.load(); }
+  void setPrinterUSBProductID(int64_t id) { printerUSBProductID_ = id; }
+  std::shared_ptr<dispatch::Group> groupPrint();
+  void setOutputResolution(zelo::Size dpi);
+  void setOutputSize(zelo::Size pixels);
+
+  // ---- preview item ----
+  std::optional<zelo::Url> previewItemURL() const;
+  int64_t previewItemsCount() const;
+
+  // A layout action that only logs its name.
+  void showPrintPanel();
+  uint64_t bytesPerRow() const { return 0; }
+
+ protected:
+  // Copies what copy() carries over into a new page of this class; families call it first.
+  virtual void copyInto(WENDRO_PrintPage& target) const;
+
+ private:
+  // Announces a change of key (and of keys that depend on it) around the change.
+  template <class F>
+  void change(std::initializer_list<std::string_view> keys, F&& f);
+
+  mutable std::mutex mutex_;
+  std::optional<std::vector<zelo::Url>> fileURLs_, inputImages_;
+  std::optional<WENDRO_FilterLists> imageFilters_;
+  std::optional<zelo::Url> printerProfileICC_;
+  std::optional<std::string> requiredModel_, destinationLabel_, destinationSerialNumber_, status_;
+  std::optional<int64_t> printerQueuePosition_;
+  std::optional<zelo::Color> colorStatus_;
+  StatusBlock statusBlock_;
+  ResultBlock resultBlock_;
+  std::weak_ptr<WENDRO_USBPrinter> printer_;
+  std::optional<zelo::Value::Dict> properties_;
+  std::shared_ptr<dispatch::Group> groupPrint_;
+  zelo::Size outputResolution_, outputSize_;
+
+  std::atomic<bool> supportsDecurl_{false}, isPrinting_{false}, isDuplex_{false}, didUpdateImagePreview_{false},
+      didUpdateImageThumbnail_{false};
+  std::atomic<int32_t> colorManagement_{0};
+  std::atomic<int64_t> previewItemIndex_{0}, copies_{0}, printerUSBProductID_{0};
+  std::atomic<uint64_t> printerModel_{0};
+};
+
+// A converter between a gravity name and a number for the window layouts: 1 fit, 0 fill.
+namespace WENDRO_GravityValueTransformer {
+zelo::Value transformedValue(const zelo::Value& v);
+zelo::Value reverseTransformedValue(const zelo::Value& v);
+inline bool allowsReverseTransformation() { return true; }
+}  // namespace WENDRO_GravityValueTransformer
+
+// A placeholder for jobs of several pages; nothing uses it yet.
+class WENDRO_PrintJob {
+ public:
+  static std::shared_ptr<WENDRO_PrintJob> convertToJob(const zelo::archive::Object&) { return nullptr; }
+  void writeToURL(const zelo::Url&, const std::function<void(bool)>&) {}
+  const std::optional<std::vector<WENDRO_PrintPagePtr>>& pages() const { return pages_; }
+
+ private:
+  std::optional<std::vector<WENDRO_PrintPagePtr>> pages_;
+};

@@ -1,0 +1,318 @@
+// The printing side of the printer: its page queue, the dispatcher that starts the first queued page,
+// the printing of one page through the driver's outputPage, suspension and abandonment, and the score
+// by which the application chooses a printer for a page.
+#include <algorithm>
+
+#include "core/WENDRO_PrintPage.h"
+#include "core/WENDRO_USBPrinter.h"
+#include "platform/base/Format.h"
+#include "platform/settings/Settings.h"
+#include "support/Logger.h"
+#include "support/WENDRO_Dispatch.h"
+
+using zelo::Format;
+using zelo::Value;
+
+namespace {
+constexpr double kDispatchCoalescing = 0.5;
+constexpr uint32_t kCannotPrint = 256;
+constexpr uint32_t kSuspendedScore = 129;
+
+bool missingPage(const WENDRO_USBPrinter::PagePtr& page, const char* method) {
+  if (page) return false;
+  Logger::setError(Format("failed to pass a vaild page to %s", method));
+  return true;
+}
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------------
+// The queue
+
+std::vector<WENDRO_USBPrinter::PagePtr> WENDRO_USBPrinter::queuePages() const {
+  std::lock_guard g(mutex_);
+  return queuePages_;
+}
+
+WENDRO_USBPrinter::PagePtr WENDRO_USBPrinter::currentPage() const {
+  std::lock_guard g(mutex_);
+  return currentPage_;
+}
+
+void WENDRO_USBPrinter::setCurrentPage(PagePtr page) {
+  std::lock_guard g(mutex_);
+  currentPage_ = std::move(page);
+}
+
+void WENDRO_USBPrinter::printPage(const PagePtr& page) {
+  if (missingPage(page, "-[WENDRO_USBPrinter printPage:]")) return;
+  WENDRO_Dispatch::performSyncOnMainQueue([&] {
+    auto q = queuePages();
+    if (std::find(q.begin(), q.end(), page) != q.end()) return;
+    willChangeValueForKey("queuePages");
+    {
+      std::lock_guard g(mutex_);
+      if (std::find(queuePages_.begin(), queuePages_.end(), page) == queuePages_.end()) queuePages_.push_back(page);
+    }
+    didChangeValueForKey("queuePages");
+  });
+  std::weak_ptr<WENDRO_USBPrinter> weak = weak_from_this();
+  WENDRO_Dispatch::performAsyncOnMainQueue([weak] {
+    if (auto self = weak.lock()) self->didObserveChangeToQueuePages(std::nullopt);
+  });
+}
+
+bool WENDRO_USBPrinter::removeFromQueue(const PagePtr& page) {
+  bool removed = false;
+  WENDRO_Dispatch::performSyncOnMainQueue([&] {
+    auto q = queuePages();
+    if (std::find(q.begin(), q.end(), page) == q.end()) return;
+    willChangeValueForKey("queuePages");
+    {
+      std::lock_guard g(mutex_);
+      auto it = std::find(queuePages_.begin(), queuePages_.end(), page);
+      if (it != queuePages_.end()) {
+        queuePages_.erase(it);
+        removed = true;
+      }
+    }
+    didChangeValueForKey("queuePages");
+  });
+  return removed;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// The dispatcher
+
+void WENDRO_USBPrinter::didObserveChangeToQueuePages(const std::optional<std::string>& change) {
+  std::weak_ptr<WENDRO_USBPrinter> weak = weak_from_this();
+  WENDRO_Coalesce::runOnceForKeyBeforeAndAfter(printerSerialNumber(), WENDRO_Dispatch::dispatchQueueGlobal(),
+                                               kDispatchCoalescing, [weak, change] {
+    Logger::setVerbose(Format("%s:%@", "-[WENDRO_USBPrinter didObserveChangeToQueuePages:]", change));
+    auto self = weak.lock();
+    if (!self) {
+      Logger::setError("Error: we have a null reference to self");
+      return;
+    }
+    // The queue changes on the main queue only, so it is read there, with the current page.
+    PagePtr start;
+    WENDRO_Dispatch::performSyncOnMainQueue([&] {
+      auto queue = self->queuePages();
+      bool paused = self->suspended();
+      for (size_t i = 0; i < queue.size(); ++i) {
+        queue[i]->setPrinterQueuePosition(static_cast<int64_t>(i + 1));
+        queue[i]->setStatus(i == 0 ? Format("Ready to print%s", paused ? " (printer paused)" : "")
+                                   : std::string("waiting \u2026"));
+      }
+      std::lock_guard g(self->mutex_);
+      if (!self->currentPage_) self->currentPage_ = queue.empty() ? nullptr : queue.front();
+      start = self->currentPage_;
+    });
+    if (start && !start->isPrinting()) self->outputPageInternal(start);
+  });
+}
+
+void WENDRO_USBPrinter::outputPageInternal(const PagePtr& page) {
+  if (missingPage(page, "-[WENDRO_USBPrinter outputPageInternal:]")) return;
+  if (suspended()) return;
+  auto self = shared_from_this();
+  bool mine = false, wasPrinting = false;
+  WENDRO_Dispatch::performSyncOnMainQueue([&] {
+    if (page->printer() == self) {
+      mine = true;
+      wasPrinting = page->isPrinting();
+      page->setIsPrinting(true);
+      page->setStatus("Printing");
+    } else {
+      page->setReason("Incorrect printer (somehow)");
+      self->setCurrentPage(nullptr);
+    }
+  });
+  if (!mine) {
+    // A page that belongs elsewhere would otherwise stay at the head of this queue and block it.
+    removeFromQueue(page);
+    didObserveChangeToQueuePages(std::nullopt);
+    return;
+  }
+  if (wasPrinting) return;
+  const int32_t S = state();
+  openInterface([self, page, S](IOReturn opened) { self->printingStep(page, S, opened); });
+}
+
+void WENDRO_USBPrinter::printingStep(const PagePtr& page, int32_t stateBefore, IOReturn opened) {
+  if (opened != kIOReturnSuccess) {
+    // Nothing was sent: the page failed, and must leave the queue rather than stay "printing".
+    Logger::setError(Format("%@: cannot print %@: the printer did not open (%s)", debugDescription(), page,
+                            strForIOReturn(opened)));
+    WENDRO_Dispatch::performSyncOnMainQueue([&] {
+      page->setIsPrinting(false);
+      page->setStatus("Error Printing");
+    });
+    if (auto result = page->resultBlock())
+      result(false, zelo::Error(className(), opened,
+                                Format("The printer could not be opened (%s).", strForIOReturn(opened))));
+    finishPage(page);
+    return;
+  }
+
+  const zelo::Date start = zelo::Date::now();
+  const bool hardwareCopies = hasHardwareCopies();
+  // A count below one still prints once rather than never or without end.
+  const int64_t passes = hardwareCopies ? 1 : std::max<int64_t>(1, page->copies());
+  bool outcome = false;
+  int64_t printed = 0;
+  for (int64_t i = 0; i < passes; ++i) {
+    outcome = outputPage(page);
+    if (!outcome) continue;
+    ++printed;
+    if (!hardwareCopies && page->copies() > 0) page->setCopies(page->copies() - 1);
+  }
+  if (outcome) {
+    setLastStartDate(start);
+    page->setPropertyForKey(Value(start), "datePrintStart");
+    page->setPropertyForKey(Value(zelo::Date::now()), "datePrintComplete");
+    page->setPropertyForKey(Value(printerSerialNumber()), "printerSerialNumber");
+    zelo::Settings::standard().setValue(Value(start), keyLastStartDate());
+    incrementPageCount(hardwareCopies ? page->copies() : printed);
+  }
+  if (auto result = page->resultBlock()) result(outcome, std::nullopt);
+  if (stateBefore != 1) closeInterface(nullptr);
+  finishPage(page);
+}
+
+void WENDRO_USBPrinter::finishPage(const PagePtr& page) {
+  setCurrentPage(nullptr);
+  removeFromQueue(page);
+  WENDRO_Dispatch::performSyncOnMainQueue([&] { page->setPrinter(nullptr); });
+  didObserveChangeToQueuePages(std::nullopt);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Suspension and abandonment
+
+void WENDRO_USBPrinter::setSuspended(bool suspended) {
+  willChangeValueForKey("suspended");
+  suspended_ = suspended;
+  didChangeValueForKey("suspended");
+  if (suspended) {
+    abandonQueuedPages();
+  } else if (auto page = currentPage()) {
+    outputPageInternal(page);
+  } else if (auto b = configurationUpdated()) {
+    b(shared_from_this());
+  }
+}
+
+void WENDRO_USBPrinter::abandonQueuedPages() {
+  auto self = shared_from_this();
+  WENDRO_Dispatch::performSyncOnMainQueue([&] {
+    std::vector<PagePtr> dropped;
+    for (auto& page : queuePages())
+      if (!page->isPrinting()) dropped.push_back(page);
+    if (dropped.empty()) return;
+    willChangeValueForKey("queuePages");
+    for (auto& page : dropped) {
+      if (page->printer() == self) {
+        page->setStatus(std::string());
+        page->setPrinter(nullptr);
+      }
+    }
+    {
+      std::lock_guard g(mutex_);
+      std::erase_if(queuePages_, [&](const PagePtr& p) {
+        return std::find(dropped.begin(), dropped.end(), p) != dropped.end();
+      });
+    }
+    didChangeValueForKey("queuePages");
+  });
+}
+
+void WENDRO_USBPrinter::abandonPage(const PagePtr& page) {
+  if (!page) return;
+  if (page->printer() == shared_from_this()) page->setPrinter(nullptr);
+  if (removeFromQueue(page)) didObserveChangeToQueuePages(std::nullopt);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Scoring
+
+std::string WENDRO_USBPrinter::classForPrintPage() const { return WENDRO_PrintPage::kClassName; }
+
+uint32_t WENDRO_USBPrinter::printScoreForPage(const PagePtr& page) {
+  if (!page || page->archiveClassName() != classForPrintPage()) return kCannotPrint;
+
+  if (auto label = page->destinationLabel(); label && !label->empty()) {
+    auto labels = destinationLabels();
+    if (std::find(labels.begin(), labels.end(), *label) == labels.end()) {
+      page->setReason(Format("No printer available for destination \"%@\"", *label));
+      return kCannotPrint;
+    }
+  }
+
+  if (auto model = page->requiredModel()) {
+    if (*model != makeAndModel()) {
+      page->setReason(printScoreReasonModelMismatch(page));
+      return kCannotPrint;
+    }
+  } else if (!compatibleModels().count(page->printerModel())) {
+    page->setReason(std::string("No compatible printer available"));
+    return kCannotPrint;
+  }
+
+  uint32_t score = static_cast<uint32_t>(mediaMatchPrintScoreForPage(page));
+
+  if (score < kCannotPrint && static_cast<int64_t>(mediaCount()) < page->copies()) {
+    page->setReason(Format("No Printer with Enough Media for %ld copies", static_cast<long>(page->copies())));
+    score = kCannotPrint;
+  }
+
+  if (score < kCannotPrint) {
+    const size_t queued = queuePages().size();
+    if (isAcceptingJobs()) {
+      if (suspended()) {
+        page->setReason(std::string("Printer is suspended"));
+        score = kSuspendedScore + static_cast<uint32_t>(queued);
+      } else if (isPrinting()) {
+        score += 1 + static_cast<uint32_t>(queued);
+      }
+    } else {
+      page->setReason(Format("Printer Error:%@", printerStatus()));
+      score = kCannotPrint + static_cast<uint32_t>(queued);
+    }
+  }
+  return score;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Services for drivers
+
+std::optional<zelo::Data> WENDRO_USBPrinter::colorProfileForPage(const PagePtr&) const { return dataICCProfile(); }
+
+void WENDRO_USBPrinter::sendPrinterCommand(const CommandBlock& command, const dispatch::QueuePtr& replyQueue,
+                                           ReplyBlock reply) {
+  if (!command) {
+    Logger::setError("you must supply a commandBlock");
+    return;
+  }
+  command();
+  auto answer = printerReply();
+  if (!reply) return;
+  if (replyQueue && replyQueue == queuePrinterIO()) {
+    reply(answer);
+    return;
+  }
+  auto q = replyQueue ? replyQueue : WENDRO_Dispatch::mainQueue();
+  q->async([reply = std::move(reply), answer] { reply(answer); });
+}
+
+std::optional<zelo::Date> WENDRO_USBPrinter::lastStartDate() const {
+  {
+    std::lock_guard g(mutex_);
+    if (lastStartDate_) return lastStartDate_;
+  }
+  return zelo::Settings::standard().dateForKey(keyLastStartDate());
+}
+
+void WENDRO_USBPrinter::setLastStartDate(std::optional<zelo::Date> d) {
+  std::lock_guard g(mutex_);
+  lastStartDate_ = d;
+}
