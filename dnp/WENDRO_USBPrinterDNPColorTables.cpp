@@ -27,7 +27,7 @@ void WENDRO_USBPrinterDNP::runColorTablePlan(const std::vector<DnpColorTableQuer
   std::weak_ptr<WENDRO_USBPrinterDNP> weak = dnpSelf();
   for (const DnpColorTableQuery& q : plan) {
     const zelo::Data payload = q.payload ? zelo::Data(q.payload, q.payload + 4) : zelo::Data{};
-    sendPrinterCommandReplyQueueReply(
+    sendPrinterCommand(
         [weak, code = q.code, payload] {
           if (auto p = weak.lock()) p->sendPrinterCommandWithPayload(code, payload);
         },

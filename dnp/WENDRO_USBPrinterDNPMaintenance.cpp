@@ -49,7 +49,7 @@ void WENDRO_USBPrinterDNP::getUSB_ISerial() {
   openInterface([weak](IOReturn r) {
     auto p = weak.lock();
     if (!p || r != kIOReturnSuccess) return;
-    p->sendPrinterCommandReplyQueueReply(
+    p->sendPrinterCommand(
         [weak] { if (auto p = weak.lock()) p->sendPrinterCommandWithPayload(kSerialSwitchRead); }, nullptr,
         [weak](const std::optional<zelo::Data>& reply) {
           auto p = weak.lock();

@@ -128,7 +128,7 @@ void WENDRO_USBPrinterDNP::getPrinterStatusOrNothing(std::function<void(const st
   openInterface([weak, block](IOReturn r) {
     auto p = weak.lock();
     if (!p || r != kIOReturnSuccess) return;
-    p->sendPrinterCommandReplyQueueReply([weak] { if (auto p = weak.lock()) p->sendPrinterCommandWithPayload(kStatus); },
+    p->sendPrinterCommand([weak] { if (auto p = weak.lock()) p->sendPrinterCommandWithPayload(kStatus); },
                                          nullptr, [weak, block](const std::optional<zelo::Data>& reply) {
       auto p = weak.lock();
       if (!p) return;
@@ -172,7 +172,7 @@ void WENDRO_USBPrinterDNP::updatePrinterPropertyWithPrinterCommandTrimWhitespace
   openInterface([weak, key, code, trimWhitespace, munge](IOReturn r) {
     auto p = weak.lock();
     if (!p || r != kIOReturnSuccess) return;
-    p->sendPrinterCommandReplyQueueReply([weak, code] { if (auto p = weak.lock()) p->sendPrinterCommandWithPayload(code); },
+    p->sendPrinterCommand([weak, code] { if (auto p = weak.lock()) p->sendPrinterCommandWithPayload(code); },
                                          nullptr,
                                          [weak, key, trimWhitespace, munge](const std::optional<zelo::Data>& reply) {
                                            auto p = weak.lock();
@@ -253,7 +253,7 @@ void WENDRO_USBPrinterDNP::updatePrinterCounters() {
 
 void WENDRO_USBPrinterDNP::inlineUpdatePrinterSensors() {
   std::weak_ptr<WENDRO_USBPrinterDNP> weak = dnpSelf();
-  sendPrinterCommandReplyQueueReply([weak] { if (auto p = weak.lock()) p->sendPrinterCommandWithPayload(kSensor); },
+  sendPrinterCommand([weak] { if (auto p = weak.lock()) p->sendPrinterCommandWithPayload(kSensor); },
                                     nullptr, [weak](const std::optional<zelo::Data>& reply) {
     auto p = weak.lock();
     std::optional<std::string> answer = dnp_textForReply(reply, true);

@@ -9,6 +9,7 @@
 #include "dnp/DnpMaintenance.h"
 #include "dnp/dnp-photo.h"
 #include "core/WENDRO_ApplicationServices.h"
+#include "core/WENDRO_PrintPage.h"
 #include "platform/settings/Settings.h"
 #include "tests/dnp/DnpPollingFixture.h"
 
@@ -278,4 +279,25 @@ TEST_F(DnpPollingFixture, AnUnreadSerialNumberNeverNamesThePrinter) {
   advance(15);
   ASSERT_TRUE(e.finished());
   EXPECT_EQ(entry(p, WENDRO_PrinterFirmwareVersion), "<NULL>");
+}
+
+TEST_F(DnpPollingFixture, AStatusLeavingTheQueueingSetGivesUpQueuedPages) {
+  auto a = attachModel("DS620");
+  auto p = a.printer;
+  p->setSuspended(true);  // the page waits in the queue instead of printing
+  auto page = WENDRO_PrintPage::make();
+  page->setPrinter(p);
+  p->printPage(page);
+  settle();
+  ASSERT_EQ(p->queuePages().size(), 1u);
+
+  a.dnp().setStatusCode(1);  // Printing: still in the set
+  advance(5);
+  EXPECT_EQ(p->queuePages().size(), 1u);
+
+  a.dnp().setStatusCode(1000);
+  advance(5);
+  EXPECT_EQ(entry(p, WENDRO_PrinterStatus), "Cover Open");
+  EXPECT_TRUE(p->queuePages().empty());
+  EXPECT_EQ(page->printer(), nullptr);
 }
