@@ -1,14 +1,16 @@
 #include "dnp/DnpColorTables.h"
 
 #include "dnp/DnpPolling.h"
+#include "dnp/DnpProducts.h"
 
 namespace {
 
-constexpr std::uint32_t kDS40 = 3, kDS80 = 4, kRX1 = 5, kDS80DX = 8, kDS620 = 0x8B01, kDS820 = 0x9001;
 constexpr const char* kSD = "0001";
 constexpr const char* kPP = "0003";
 
-bool isSingleTableModel(std::uint32_t p) { return p == kDS40 || p == kDS80 || p == kRX1 || p == kDS80DX; }
+bool isSingleTableModel(std::uint32_t p) {
+  return p == dnp::kProductDS40 || p == dnp::kProductDS80 || p == dnp::kProductRX1 || p == dnp::kProductDS80DX;
+}
 
 const std::vector<DnpColorTableQuery> kSingleVersion = {
     {36, nullptr, WENDRO_PrinterColorTableVersion, "printer color table version: %@"},  // TBL_RD Version
@@ -71,15 +73,15 @@ const std::array<const char*, 16>& dnp_colorTableKeys() {
 
 std::vector<DnpColorTableQuery> dnp_colorTableVersionPlan(std::uint32_t productID) {
   if (isSingleTableModel(productID)) return kSingleVersion;
-  if (productID == kDS620) return kDS620Version;
-  if (productID == kDS820) return kDS820Version;
+  if (productID == dnp::kProductDS620) return kDS620Version;
+  if (productID == dnp::kProductDS820) return kDS820Version;
   return {};
 }
 
 std::vector<DnpColorTableQuery> dnp_colorTableChecksumPlan(std::uint32_t productID) {
   if (isSingleTableModel(productID)) return kSingleChecksum;
-  if (productID == kDS620) return kDS620Checksum;
-  if (productID == kDS820) return kDS820Checksum;
+  if (productID == dnp::kProductDS620) return kDS620Checksum;
+  if (productID == dnp::kProductDS820) return kDS820Checksum;
   return {};
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "dnp/DnpProducts.h"
 #include "dnp/dnp-photo.h"
 #include "platform/base/Unicode.h"
 
@@ -14,11 +15,10 @@ zelo::Data dnp_serialSwitchPayload(bool on) { return zelo::Data{'0', static_cast
 
 bool dnp_hasISerialSupport(std::uint32_t productID, double firmwareVersion) {
   switch (productID) {
-    case 0x8B01:  // DS620
-    case 0x9001:  // DS820
-    case 0x9201:  // QW410
-      return true;
-    case 5:  // RX1
+    case dnp::kProductDS620:
+    case dnp::kProductDS820:
+    case dnp::kProductQW410: return true;
+    case dnp::kProductRX1:
       return firmwareVersion >= 2.04;
     default: return false;
   }

@@ -5,12 +5,11 @@
 #include <string_view>
 
 #include "core/WENDRO_USBPrinter.h"
+#include "dnp/DnpProducts.h"
 #include "dnp/dnp-photo.h"
 #include "platform/base/Unicode.h"
 
 namespace {
-
-constexpr std::uint32_t kDS40 = 3, kDS80 = 4, kRX1 = 5, kDS80DX = 8, kDS620 = 0x8B01, kDS820 = 0x9001;
 
 bool isWhite(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
@@ -71,10 +70,10 @@ DnpEntryChange dnp_counterEntryForAnswer(const std::optional<std::string>& answe
 
 std::int64_t dnp_defaultMediaOffsetForProduct(std::uint32_t productID) {
   switch (productID) {
-    case kDS40:
-    case kDS80:
-    case kRX1:
-    case kDS80DX: return 50;
+    case dnp::kProductDS40:
+    case dnp::kProductDS80:
+    case dnp::kProductRX1:
+    case dnp::kProductDS80DX: return 50;
     default: return 0;
   }
 }
@@ -87,15 +86,15 @@ std::int64_t dnp_mediaOffsetForEntry(const zelo::Value& entry, std::uint32_t pro
 }
 
 bool dnp_hasMediaOffsetCommand(std::uint32_t productID, double firmwareVersion) {
-  return (productID == kDS40 || productID == kRX1) && firmwareVersion >= 2;
+  return (productID == dnp::kProductDS40 || productID == dnp::kProductRX1) && firmwareVersion >= 2;
 }
 
 bool dnp_hasMediaDefaultCommand(std::uint32_t productID, double firmwareVersion) {
   switch (productID) {
-    case kDS40: return firmwareVersion >= 2;
-    case kRX1:
-    case kDS620:
-    case kDS820: return true;
+    case dnp::kProductDS40: return firmwareVersion >= 2;
+    case dnp::kProductRX1:
+    case dnp::kProductDS620:
+    case dnp::kProductDS820: return true;
     default: return false;
   }
 }

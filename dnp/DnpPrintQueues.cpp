@@ -2,6 +2,7 @@
 
 #include <sstream>
 
+#include "dnp/DnpProducts.h"
 #include "platform/base/Format.h"
 #include "support/Logger.h"
 #include "support/WENDRO_SystemInfo.h"
@@ -18,13 +19,13 @@ const std::vector<std::string> kToolEnvironment = {"LC_ALL=C"};
 
 std::string dnp_printQueueDeviceNameForProduct(std::uint32_t productID) {
   switch (productID) {
-    case 3: return "DP-DS40";
-    case 4: return "DP-DS80";
-    case 8: return "DP-DS80D";
-    case 5: return "DS-RX1";
-    case 0x8B01: return "DP-DS620";
-    case 0x9001: return "DP-DS820";
-    case 0x9201: return "DP-QW410";
+    case dnp::kProductDS40: return "DP-DS40";
+    case dnp::kProductDS80: return "DP-DS80";
+    case dnp::kProductDS80DX: return "DP-DS80D";
+    case dnp::kProductRX1: return "DS-RX1";
+    case dnp::kProductDS620: return "DP-DS620";
+    case dnp::kProductDS820: return "DP-DS820";
+    case dnp::kProductQW410: return "DP-QW410";
     default: return {};
   }
 }
