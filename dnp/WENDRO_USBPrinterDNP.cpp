@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 
+#include "core/WENDRO_PrintPage.h"
 #include "core/WENDRO_Resources.h"
 #include "dnp/dnp-photo.h"
 #include "platform/base/Format.h"
@@ -99,8 +100,11 @@ std::set<std::string> WENDRO_USBPrinterDNP::keyPathsForValuesAffectingMulticutMo
 bool WENDRO_USBPrinterDNP::sendPrinterCommandWithPayload(uint64_t code, const zelo::Data& payload) {
   std::optional<zelo::Data> frame = dnp_printerCommandData(code, payload);
   if (!frame) return false;  // the builder has logged the refused size
-  Logger::setVerbose(Format("sending printer command %@ with payload size %u", dnp_stringForCommandCode(code),
-                            static_cast<unsigned>(payload.size())));
+  const std::string sending = Format("sending printer command %@ with payload size %u", dnp_stringForCommandCode(code),
+                                     static_cast<unsigned>(payload.size()));
+  // While a page prints, every command it sends is in the log.
+  if (auto page = currentPage(); page && page->isPrinting()) Logger::setError(sending);
+  else Logger::setVerbose(sending);
   Logger::setDebug(HexRepresentation::hexDump(zelo::Data(frame->begin(), frame->begin() + std::min<size_t>(64, frame->size()))));
   if (writeToInterfaceWithData(*frame)) return true;
   Logger::setError(Format("ERROR: writeToInterfaceWithData: [%x] (%s)", static_cast<unsigned>(lastStatusWrite()),
@@ -120,7 +124,7 @@ IOReturn WENDRO_USBPrinterDNP::readFully(uint8_t* buf, uint32_t size, uint32_t& 
   if (!itf) return kIOReturnNoDevice;
   const dispatch::TimePoint deadline = dispatch::deadlineAfter(timeoutMs / 1000.0);
   IOReturn r = kIOReturnSuccess;
-  uint32_t wait = timeoutMs;
+  uint32_t wait = std::max(timeoutMs, 1u);  // a time-out of 0 would wait without end
   while (got < size) {
     uint32_t n = size - got;
     r = itf->readPipeTO(pipe, buf + got, n, wait, wait);
@@ -179,6 +183,7 @@ std::optional<zelo::Data> WENDRO_USBPrinterDNP::printerReplyWithTimeout(uint32_t
     return std::nullopt;
   }
   const auto bodySize = static_cast<uint32_t>(*length);
+  std::fill(buffer.begin(), buffer.begin() + kLengthFieldSize, 0);  // the body takes the length's place
   if (buffer.size() < bodySize + 1u) buffer.resize(bodySize + 1u, 0);
   if (bodySize > 0) {
     r = readFully(buffer.data(), bodySize, got, pipe, timeoutMs);
@@ -447,4 +452,46 @@ bool WENDRO_USBPrinterDNP::isAcceptingJobs() const {
 
 std::vector<std::string> WENDRO_USBPrinterDNP::printerStatusAcceptableForQueuing() const {
   return dnp_waitCodesAcceptableForQueueing();
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Pages and their score
+
+namespace {
+WENDRO_DNPPageSettings* dnpSettingsOf(const std::shared_ptr<WENDRO_PrintPage>& page) {
+  return dynamic_cast<WENDRO_DNPPageSettings*>(page.get());
+}
+}  // namespace
+
+void WENDRO_USBPrinterDNP::configurePrintPage(const std::shared_ptr<WENDRO_PrintPage>& page) {
+  auto* settings = dnpSettingsOf(page);
+  if (!settings) return;
+  const std::string media = mediaType();
+  settings->setMediaSize(dnp_mediaCodeForType(media));
+  settings->setMulticut(dnp_defaultMulticutForMedia(media));
+}
+
+int32_t WENDRO_USBPrinterDNP::mediaMatchPrintScoreForPage(const std::shared_ptr<WENDRO_PrintPage>& page) {
+  auto* settings = dnpSettingsOf(page);
+  if (!settings) return 256;
+  const int32_t loaded = dnp_mediaCodeForType(mediaType());
+  // 0 is no known media: a printer that could not say what it holds matches no page.
+  if (loaded != 0 && (dnp_mediaCodeForMultiCut(settings->multicut()) == loaded || settings->mediaSize() == loaded)) {
+    page->setReason(std::string());
+    return 0;
+  }
+  const int32_t multicut = settings->multicut();
+  if (!page->requiresIdealMedia() && multicut >= 0 &&
+      dnp_multicutModesForMedia(loaded).contains(static_cast<uint64_t>(multicut)))
+    return 128;
+  page->setReason(printScoreReasonModelMismatch(page));
+  return 256;
+}
+
+std::string WENDRO_USBPrinterDNP::printScoreReasonModelMismatch(const std::shared_ptr<WENDRO_PrintPage>& page) {
+  auto* settings = dnpSettingsOf(page);
+  if (!settings) return WENDRO_USBPrinter::printScoreReasonModelMismatch(page);
+  std::optional<std::string> model = page->requiredModel();
+  if (model && model->empty()) model.reset();
+  return Format("No %@ with %@ media%@", model.value_or("printer"), dnp_mediaNameForSize(settings->mediaSize()), "");
 }

@@ -14,9 +14,21 @@
 
 struct DnpColorTableQuery;
 
+// What the driver reads and sets of a DNP page: the media code the page was made for and its multicut
+// layout. The DNP page class implements it; a page without it is no DNP page to the driver.
+class WENDRO_DNPPageSettings {
+ public:
+  virtual ~WENDRO_DNPPageSettings() = default;
+  virtual int32_t mediaSize() const = 0;
+  virtual void setMediaSize(int32_t mediaCode) = 0;
+  virtual int32_t multicut() const = 0;
+  virtual void setMulticut(int32_t multicut) = 0;
+};
+
 class WENDRO_USBPrinterDNP : public WENDRO_USBPrinter {
  public:
   static constexpr const char* kClassName = "WENDRO_USBPrinterDNP";
+  static constexpr const char* kPageClassName = "WENDRO_PrintPage_DNP";
 
   // The class operation supportedDevices.
   static WENDRO_SupportedDevices supportedDevices();
@@ -64,6 +76,12 @@ class WENDRO_USBPrinterDNP : public WENDRO_USBPrinter {
   bool isPrinting() const override;
   bool isAcceptingJobs() const override;
   std::vector<std::string> printerStatusAcceptableForQueuing() const override;
+  std::string classForPrintPage() const override { return kPageClassName; }
+  // Gives a new page the loaded media and its default layout.
+  void configurePrintPage(const std::shared_ptr<WENDRO_PrintPage>& page) override;
+  // 0: the page's own media is loaded; 128: the loaded media can cut the page's layout; 256: neither.
+  int32_t mediaMatchPrintScoreForPage(const std::shared_ptr<WENDRO_PrintPage>& page) override;
+  std::string printScoreReasonModelMismatch(const std::shared_ptr<WENDRO_PrintPage>& page) override;
 
   WENDRO_SupportedDevices supportedDevicesOfClass() const override { return supportedDevices(); }
   std::string className() const override { return kClassName; }

@@ -1,0 +1,87 @@
+#pragma once
+// DNP printers found by discovery on the emulated bus, with the manual clock.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "dnp/WENDRO_USBPrinterDNP.h"
+#include "dnp/dnp-photo.h"
+#include "emulators/dnp/EmulatedDnpPrinter.h"
+#include "tests/core/PrinterFixture.h"
+
+struct DnpDriverFixture : PrinterFixture {
+  void SetUp() override {
+    PrinterFixture::SetUp();
+    WENDRO_USBPrinterDNP::registerClass();
+  }
+
+  struct Attached {
+    std::shared_ptr<emulators::EmulatedDnpPrinter> device;
+    std::shared_ptr<WENDRO_USBPrinterDNP> printer;
+    emu::DnpPrinter& dnp() const { return device->dnp(); }
+  };
+
+  Attached attachModel(const std::string& model, const std::string& serial = "SN0001") {
+    Attached a;
+    a.device = emulators::EmulatedDnpPrinter::make(model, serial);
+    EXPECT_TRUE(a.device) << model;
+    if (!a.device) return a;
+    a.printer = std::dynamic_pointer_cast<WENDRO_USBPrinterDNP>(attach(a.device));
+    EXPECT_TRUE(a.printer) << model << " was not made a DNP printer";
+    return a;
+  }
+
+  // Runs b on the printer's I/O queue with the interface open, and waits for it; b may not wait out
+  // a time-out (see Exchange for that).
+  static void withInterface(const WENDRO_USBPrinterPtr& p, const std::function<void()>& b) {
+    onIOQueue(p, [&] {
+      ASSERT_EQ(p->openInterface(), kIOReturnSuccess);
+      b();
+      p->closeInterface(nullptr);
+    });
+    settle();
+  }
+
+  // An exchange started on the I/O queue that the test lets run while it moves the clock.
+  struct Exchange {
+    std::shared_ptr<std::atomic<bool>> done = std::make_shared<std::atomic<bool>>(false);
+    bool finished() const {
+      dispatch::settle();
+      return done->load();
+    }
+  };
+  static Exchange start(const WENDRO_USBPrinterPtr& p, std::function<void()> b) {
+    Exchange e;
+    p->queuePrinterIO()->async([p, b = std::move(b), done = e.done] {
+      if (p->openInterface() == kIOReturnSuccess) {
+        b();
+        p->closeInterface(nullptr);
+      }
+      *done = true;
+    });
+    dispatch::settle();
+    return e;
+  }
+  void advance(double seconds) { dispatch::advanceAndSettle(*clock, seconds); }
+
+  // The record as the status poll leaves it, from the printer's own answers to STATUS, FVER, MEDIA
+  // and MQTY.
+  void readIdentity(const std::shared_ptr<WENDRO_USBPrinterDNP>& p) {
+    std::optional<std::string> status, fw, media, mqty;
+    withInterface(p, [&] {
+      status = p->inlineSendPrinterCommandWithPayloadGetReply(0, {}, true);
+      fw = p->inlineSendPrinterCommandWithPayloadGetReply(1, {}, true);
+      media = p->inlineSendPrinterCommandWithPayloadGetReply(4, {}, true);
+      mqty = p->inlineSendPrinterCommandWithPayloadGetReply(9, {}, true);
+    });
+    ASSERT_TRUE(status && fw && media && mqty);
+    p->setObjectForKeyedSubscript(zelo::Value(dnp_stringForStatus(status)), WENDRO_PrinterStatus);
+    p->setObjectForKeyedSubscript(zelo::Value(*fw), WENDRO_PrinterFirmwareVersion);
+    p->setObjectForKeyedSubscript(zelo::Value(*media), WENDRO_PrinterMediaType);
+    p->setObjectForKeyedSubscript(zelo::Value(std::to_string(dnp_mediaRemainingForMQTY(*mqty))), WENDRO_PrinterMediaQty);
+    p->setMulticutModes(std::nullopt);
+  }
+};

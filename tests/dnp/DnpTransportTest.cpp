@@ -1,0 +1,183 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "DnpDriverFixture.h"
+#include "dnp/dnp-photo.h"
+
+namespace {
+
+zelo::Data bytes(const std::string& s) { return zelo::Data(s.begin(), s.end()); }
+std::string text(const zelo::Data& d) { return std::string(d.begin(), d.end()); }
+
+using DnpTransport = DnpDriverFixture;
+
+}  // namespace
+
+TEST_F(DnpTransport, FramesGoOutByteForByteAndRepliesComeBackInStep) {
+  auto a = attachModel("DS620", "DS6201");
+  ASSERT_TRUE(a.printer);
+  a.dnp().setRemainingPrints(123);
+  a.device->clearCommandLog();
+  struct Case {
+    uint64_t code;
+    std::string payload;
+    bool getReply;
+    std::optional<std::string> answer;
+  } cases[] = {
+      {0, "", true, "00000"},
+      {1, "", true, "DS620 1.30"},
+      {2, "", true, "DS6201"},
+      {4, "", true, "MT310"},
+      {9, "", true, "MQTY00123"},
+      {23, "00000002", false, std::nullopt},  // settings are not answered
+      {8, "", true, "FPB2"},
+  };
+  withInterface(a.printer, [&] {
+    for (auto& c : cases)
+      EXPECT_EQ(a.printer->inlineSendPrinterCommandWithPayloadGetReply(c.code, bytes(c.payload), c.getReply), c.answer)
+          << c.code;
+  });
+  auto log = a.device->commandLog();
+  ASSERT_EQ(log.size(), std::size(cases));
+  for (size_t i = 0; i < log.size(); ++i)
+    EXPECT_EQ(log[i].bytes, *dnp_printerCommandData(cases[i].code, bytes(cases[i].payload))) << cases[i].code;
+  EXPECT_EQ(log[3].name, "INFO MEDIA");
+  EXPECT_TRUE(a.dnp().protocolErrors().empty());
+  EXPECT_EQ(a.device->pendingReplyCount(), 0u);
+}
+
+TEST_F(DnpTransport, ARefusedPayloadSendsNothingAndAFailedWriteSaysSo) {
+  auto a = attachModel("DS620");
+  ASSERT_TRUE(a.printer);
+  const uint64_t before = a.device->bulkOutTransferCount();
+  withInterface(a.printer, [&] {
+    EXPECT_FALSE(a.printer->sendPrinterCommandWithPayload(23, bytes("0000002")));  // QTY takes 8 bytes
+    EXPECT_EQ(a.device->bulkOutTransferCount(), before);
+    a.device->failWriteOnTransfer(1, kIOUSBPipeStalled);
+    EXPECT_FALSE(a.printer->sendPrinterCommandWithPayload(32));
+    EXPECT_EQ(a.printer->lastStatusWrite(), kIOUSBPipeStalled);
+    EXPECT_TRUE(a.printer->sendPrinterCommandWithPayload(0, bytes("x")));  // logged, and sent all the same
+  });
+  ASSERT_EQ(a.dnp().receivedCommands().size(), 1u);
+  EXPECT_EQ(a.dnp().receivedCommands()[0].payload, bytes("x"));
+}
+
+// Replies as a device may send them: the body ends at its first carriage return; the length and the
+// body come in one transfer or in pieces, and are gathered whole either way.
+TEST_F(DnpTransport, RepliesAreReadWholeHoweverTheyArrive) {
+  auto a = attachModel("DS620");
+  ASSERT_TRUE(a.printer);
+  struct Case {
+    const char* what;
+    std::vector<std::string> transfers;
+    std::optional<std::string> data;  // the reply data, its zero bytes included
+  } cases[] = {
+      {"one transfer", {"0000000612345\r"}, std::string("12345\0", 6)},
+      {"text after the carriage return", {"00000006ab\rcde"}, std::string("ab\0", 3)},
+      {"the length in two pieces", {"0000", "000612345\r"}, std::string("12345\0", 6)},
+      {"the body in two pieces", {"00000006123", "45\r"}, std::string("12345\0", 6)},
+      {"no carriage return", {"00000003abc"}, "abc" + std::string(253, '\0')},
+      {"empty body", {"00000000"}, std::string(256, '\0')},
+      {"leading blanks in the length", {"       3ab\r"}, std::string("ab\0", 3)},
+      {"the longest body", {"00004096" + std::string(4096, 'x')}, std::string(4096, 'x') + '\0'},
+  };
+  for (auto& c : cases) {
+    for (auto& t : c.transfers) a.device->queueReply(bytes(t));
+    std::optional<zelo::Data> reply;
+    withInterface(a.printer, [&] { reply = a.printer->printerReply(); });
+    ASSERT_TRUE(reply) << c.what;
+    EXPECT_EQ(text(*reply), *c.data) << c.what;
+    EXPECT_EQ(a.device->pendingReplyCount(), 0u) << c.what;
+  }
+}
+
+TEST_F(DnpTransport, ASilentPrinterGivesNothingAfterFifteenSeconds) {
+  auto a = attachModel("DS40");
+  ASSERT_TRUE(a.printer);
+  a.device->setReplyFault(emulators::ReplyFault::NoAnswer, 1);
+  std::optional<std::string> answer = "unset";
+  auto e = start(a.printer, [&] { answer = a.printer->inlineSendPrinterCommandWithPayloadGetReply(0, {}, true); });
+  advance(14.9);
+  EXPECT_FALSE(e.finished());
+  advance(0.2);
+  ASSERT_TRUE(e.finished());
+  EXPECT_EQ(answer, std::nullopt);
+  EXPECT_EQ(a.printer->lastStatusRead(), kIOUSBTransactionTimeout);
+
+  // The quick read gives up after 100 ms.
+  std::optional<zelo::Data> quick = zelo::Data{1};
+  e = start(a.printer, [&] { quick = a.printer->printerReplyQuick(); });
+  advance(0.09);
+  EXPECT_FALSE(e.finished());
+  advance(0.02);
+  ASSERT_TRUE(e.finished());
+  EXPECT_EQ(quick, std::nullopt);
+
+  std::optional<std::string> next;
+  withInterface(a.printer, [&] { next = a.printer->inlineSendPrinterCommandWithPayloadGetReply(1, {}, true); });
+  EXPECT_EQ(next, "DS40 2.10");
+}
+
+// A broken reply gives nothing, and leaves nothing behind that the next reply would be read with.
+TEST_F(DnpTransport, BrokenRepliesGiveNothingAndTheNextReplyStaysInStep) {
+  struct Case {
+    const char* what;
+    std::function<void(DnpDriverFixture::Attached&)> fault;
+    double wait;  // what the read waits for before it gives up
+  } cases[] = {
+      {"noise", [](Attached& a) { a.device->setReplyFault(emulators::ReplyFault::Garbage, 1); }, 0.1},
+      {"half a reply", [](Attached& a) { a.device->setReplyFault(emulators::ReplyFault::Short, 1); }, 15},
+      {"a reply over 4096 bytes", [](Attached& a) { a.dnp().setFirmwareVersion("DS620 " + std::string(5000, '9')); },
+       0},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto a = attachModel("DS620");
+    ASSERT_TRUE(a.printer);
+    c.fault(a);
+    std::optional<std::string> answer = "unset";
+    auto e = start(a.printer, [&] { answer = a.printer->inlineSendPrinterCommandWithPayloadGetReply(1, {}, true); });
+    if (c.wait > 0) {
+      EXPECT_FALSE(e.finished());
+      advance(c.wait + 0.01);
+    }
+    ASSERT_TRUE(e.finished());
+    EXPECT_EQ(answer, std::nullopt);
+    EXPECT_EQ(a.device->pendingReplyCount(), 0u);
+
+    std::vector<std::optional<std::string>> next;
+    withInterface(a.printer, [&] {
+      next.push_back(a.printer->inlineSendPrinterCommandWithPayloadGetReply(0, {}, true));
+      next.push_back(a.printer->inlineSendPrinterCommandWithPayloadGetReply(2, {}, true));
+    });
+    EXPECT_THAT(next, ::testing::ElementsAre("00000", "SN0001"));
+    a.device->unplug();
+    settle();
+  }
+}
+
+TEST_F(DnpTransport, TheReplyBlockRunsOnTheQueueItWasMeantFor) {
+  auto a = attachModel("DS620");
+  ASSERT_TRUE(a.printer);
+  auto textOf = [](const std::optional<zelo::Data>& r) {
+    return r ? std::string(reinterpret_cast<const char*>(r->data())) : std::string("none");
+  };
+  std::string onMain, onIO;
+  std::atomic<bool> mainThread{false};
+  bool atOnce = false;
+  withInterface(a.printer, [&] {
+    a.printer->sendPrinterCommand([&] { a.printer->sendPrinterCommandWithPayload(0); }, nullptr,
+                                                 [&](const std::optional<zelo::Data>& r) {
+                                                   mainThread = dispatch::isMainThread();
+                                                   onMain = textOf(r);
+                                                 });
+    a.printer->sendPrinterCommand([&] { a.printer->sendPrinterCommandWithPayload(1); },
+                                                 a.printer->queuePrinterIO(),
+                                                 [&](const std::optional<zelo::Data>& r) { onIO = textOf(r); });
+    atOnce = onIO == "DS620 1.30";
+  });
+  settle();
+  EXPECT_TRUE(atOnce);
+  EXPECT_TRUE(mainThread);
+  EXPECT_EQ(onMain, "00000");
+}
