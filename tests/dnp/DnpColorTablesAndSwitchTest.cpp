@@ -56,7 +56,7 @@ TEST_F(DnpPollingFixture, ColourTablesByModel) {
 
   auto answers = std::make_shared<std::vector<std::vector<std::string>>>();
   ds40.dnp().clearReceivedCommands();
-  auto e = startWithInterface(ds40.printer, [p = ds40.printer, answers] {
+  auto e = start(ds40.printer, [p = ds40.printer, answers] {
     p->getPrinterColorTableVersion(collect(answers));
     p->getPrinterColorTableChecksum(collect(answers));
   });
@@ -68,7 +68,7 @@ TEST_F(DnpPollingFixture, ColourTablesByModel) {
   auto qw = attachModel("QW410");
   answers->clear();
   qw.dnp().clearReceivedCommands();
-  e = startWithInterface(qw.printer, [p = qw.printer, answers] {
+  e = start(qw.printer, [p = qw.printer, answers] {
     p->getPrinterColorTableVersion(collect(answers));
     p->getPrinterColorTableChecksum(collect(answers));
   });
@@ -92,7 +92,7 @@ TEST_F(DnpPollingFixture, AnUnansweredColourTableQueryStillCompletesThePlan) {
 
   auto answers = std::make_shared<std::vector<std::vector<std::string>>>();
   a.device->setReplyFault(emulators::ReplyFault::NoAnswer, 1);
-  auto e = startWithInterface(a.printer, [p = a.printer, answers] { p->getPrinterColorTableVersion(collect(answers)); });
+  auto e = start(a.printer, [p = a.printer, answers] { p->getPrinterColorTableVersion(collect(answers)); });
   advance(15);
   ASSERT_TRUE(e.finished());
   EXPECT_EQ(*answers, (std::vector<std::vector<std::string>>{
