@@ -175,6 +175,8 @@ class WENDRO_USBPrinterDNP : public WENDRO_USBPrinter {
 
  private:
   std::shared_ptr<WENDRO_USBPrinterDNP> dnpSelf();
+  // On the I/O queue: sends the command, reads its answer and hands it to reply on the main queue.
+  void askPrinter(uint64_t code, const zelo::Data& payload, ReplyBlock reply);
   void runColorTablePlan(const std::vector<DnpColorTableQuery>& plan, StringsBlock completion);
   void storeEntryChange(const std::string& key, const DnpEntryChange& change);
   // The media name from a MEDIA answer, with what a change of media sets off; true when it changed.

@@ -27,18 +27,13 @@ void WENDRO_USBPrinterDNP::runColorTablePlan(const std::vector<DnpColorTableQuer
   std::weak_ptr<WENDRO_USBPrinterDNP> weak = dnpSelf();
   for (const DnpColorTableQuery& q : plan) {
     const zelo::Data payload = q.payload ? zelo::Data(q.payload, q.payload + 4) : zelo::Data{};
-    sendPrinterCommand(
-        [weak, code = q.code, payload] {
-          if (auto p = weak.lock()) p->sendPrinterCommandWithPayload(code, payload);
-        },
-        nullptr,
-        [weak, q, answers, expected, completion](const std::optional<zelo::Data>& reply) {
-          const std::string text = dnp_colorTableTextForAnswer(reply);
-          if (auto p = weak.lock()) p->setObjectForKeyedSubscript(Value(text), q.key);
-          Logger::setDebug(Format(q.logFormat, text));
-          answers->push_back(text);
-          if (answers->size() == expected && completion) completion(*answers);
-        });
+    askPrinter(q.code, payload, [weak, q, answers, expected, completion](const std::optional<zelo::Data>& reply) {
+      const std::string text = dnp_colorTableTextForAnswer(reply);
+      if (auto p = weak.lock()) p->setObjectForKeyedSubscript(Value(text), q.key);
+      Logger::setDebug(Format(q.logFormat, text));
+      answers->push_back(text);
+      if (answers->size() == expected && completion) completion(*answers);
+    });
   }
 }
 

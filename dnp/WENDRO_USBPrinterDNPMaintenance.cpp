@@ -49,20 +49,18 @@ void WENDRO_USBPrinterDNP::getUSB_ISerial() {
   openInterface([weak](IOReturn r) {
     auto p = weak.lock();
     if (!p || r != kIOReturnSuccess) return;
-    p->sendPrinterCommand(
-        [weak] { if (auto p = weak.lock()) p->sendPrinterCommandWithPayload(kSerialSwitchRead); }, nullptr,
-        [weak](const std::optional<zelo::Data>& reply) {
-          auto p = weak.lock();
-          std::optional<std::string> state = dnp_serialSwitchStateForAnswer(reply);
-          if (!p || !state) return;  // no answer: the state stays as it was
-          p->willChangeValueForKey(kSerialStringKey);
-          p->willChangeValueForKey(kSerialKey);
-          p->setObjectForKeyedSubscript(Value(*state), WENDRO_DNP_USB_ISerialisSet);
-          p->didChangeValueForKey(kSerialKey);
-          p->didChangeValueForKey(kSerialStringKey);
-          p->setUsbISerial(dnp_serialSwitchIsOn(Value(*state)));  // equal now: starts nothing
-          Logger::setError(Format("usbISerial value: %@", *state));
-        });
+    p->askPrinter(kSerialSwitchRead, {}, [weak](const std::optional<zelo::Data>& reply) {
+      auto p = weak.lock();
+      std::optional<std::string> state = dnp_serialSwitchStateForAnswer(reply);
+      if (!p || !state) return;  // no answer: the state stays as it was
+      p->willChangeValueForKey(kSerialStringKey);
+      p->willChangeValueForKey(kSerialKey);
+      p->setObjectForKeyedSubscript(Value(*state), WENDRO_DNP_USB_ISerialisSet);
+      p->didChangeValueForKey(kSerialKey);
+      p->didChangeValueForKey(kSerialStringKey);
+      p->setUsbISerial(dnp_serialSwitchIsOn(Value(*state)));  // equal now: starts nothing
+      Logger::setError(Format("usbISerial value: %@", *state));
+    });
     p->closeInterface(nullptr);
   });
 }

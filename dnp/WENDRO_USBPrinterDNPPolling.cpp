@@ -27,6 +27,15 @@ std::shared_ptr<WENDRO_USBPrinterDNP> WENDRO_USBPrinterDNP::dnpSelf() {
   return std::static_pointer_cast<WENDRO_USBPrinterDNP>(shared_from_this());
 }
 
+void WENDRO_USBPrinterDNP::askPrinter(uint64_t code, const zelo::Data& payload, ReplyBlock reply) {
+  std::weak_ptr<WENDRO_USBPrinterDNP> weak = dnpSelf();
+  sendPrinterCommand(
+      [weak, code, payload] {
+        if (auto p = weak.lock()) p->sendPrinterCommandWithPayload(code, payload);
+      },
+      nullptr, std::move(reply));
+}
+
 // ---------------------------------------------------------------------------------------------------
 // Start-up and the status tick
 
@@ -128,8 +137,7 @@ void WENDRO_USBPrinterDNP::getPrinterStatusOrNothing(std::function<void(const st
   openInterface([weak, block](IOReturn r) {
     auto p = weak.lock();
     if (!p || r != kIOReturnSuccess) return;
-    p->sendPrinterCommand([weak] { if (auto p = weak.lock()) p->sendPrinterCommandWithPayload(kStatus); },
-                                         nullptr, [weak, block](const std::optional<zelo::Data>& reply) {
+    p->askPrinter(kStatus, {}, [weak, block](const std::optional<zelo::Data>& reply) {
       auto p = weak.lock();
       if (!p) return;
       std::optional<std::string> answer = dnp_textForReply(reply, false);
@@ -172,14 +180,12 @@ void WENDRO_USBPrinterDNP::updatePrinterPropertyWithPrinterCommandTrimWhitespace
   openInterface([weak, key, code, trimWhitespace, munge](IOReturn r) {
     auto p = weak.lock();
     if (!p || r != kIOReturnSuccess) return;
-    p->sendPrinterCommand([weak, code] { if (auto p = weak.lock()) p->sendPrinterCommandWithPayload(code); },
-                                         nullptr,
-                                         [weak, key, trimWhitespace, munge](const std::optional<zelo::Data>& reply) {
-                                           auto p = weak.lock();
-                                           if (!p) return;
-                                           std::optional<std::string> answer = dnp_textForReply(reply, trimWhitespace);
-                                           p->storeEntryChange(key, munge ? munge(answer) : dnp_plainEntryForAnswer(answer));
-                                         });
+    p->askPrinter(code, {}, [weak, key, trimWhitespace, munge](const std::optional<zelo::Data>& reply) {
+      auto p = weak.lock();
+      if (!p) return;
+      std::optional<std::string> answer = dnp_textForReply(reply, trimWhitespace);
+      p->storeEntryChange(key, munge ? munge(answer) : dnp_plainEntryForAnswer(answer));
+    });
   });
 }
 
@@ -253,8 +259,7 @@ void WENDRO_USBPrinterDNP::updatePrinterCounters() {
 
 void WENDRO_USBPrinterDNP::inlineUpdatePrinterSensors() {
   std::weak_ptr<WENDRO_USBPrinterDNP> weak = dnpSelf();
-  sendPrinterCommand([weak] { if (auto p = weak.lock()) p->sendPrinterCommandWithPayload(kSensor); },
-                                    nullptr, [weak](const std::optional<zelo::Data>& reply) {
+  askPrinter(kSensor, {}, [weak](const std::optional<zelo::Data>& reply) {
     auto p = weak.lock();
     std::optional<std::string> answer = dnp_textForReply(reply, true);
     if (!p || !answer) return;
