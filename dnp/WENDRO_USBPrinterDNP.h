@@ -69,6 +69,25 @@ class WENDRO_USBPrinterDNP : public WENDRO_USBPrinter {
   bool supportsOvercoat(int32_t overcoat) const;
   bool supports600DPI() const;
 
+  // =========================== page output (on the I/O queue, the interface open) ===========================
+  // Sends the page's settings, its three ink planes and START (none in the test mode); false, with
+  // the page's result reported, when the page could not be printed.
+  bool outputPage(const std::shared_ptr<WENDRO_PrintPage>& page) override;
+  // Each answers whether what it had to send went out; a setting it leaves out answers true.
+  bool inlineSetPrintCopies(const std::shared_ptr<WENDRO_PrintPage>& page);
+  bool inlineSetPrinterOvercoat(int32_t overcoat);
+  bool inlineSetPrintSpeed(int32_t value);
+  bool inlineSetCutterOption(int32_t cutMode);
+  bool inlineSetPrintRetry(bool on);
+  bool inlineSetDecurl(bool on);
+  static int32_t normalizedMulticut(int32_t multicut);
+  bool inlineSetMultiCutMode(int32_t multicut);
+  int32_t inlineGetPrinterFreeBufferCount();
+  bool overcoatOK() const { return true; }
+  bool inlinePrinterReadyForPage(const std::shared_ptr<WENDRO_PrintPage>& page);
+  std::string glossyKey() const;
+  bool inlineStartPrintingPage(const std::shared_ptr<WENDRO_PrintPage>& page);
+
   // =========================== what the base asks ===========================
   bool skipsSerialNumberFromUSB() const override { return true; }
   bool hasHardwareCopies() const override { return true; }
