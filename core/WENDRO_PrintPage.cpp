@@ -387,14 +387,6 @@ uint64_t WENDRO_PrintPage::pixelsHigh() const {
   return h > 0 ? static_cast<uint64_t>(h) : 0;
 }
 
-// The rendering pipeline replaces these placeholder answers.
-std::optional<zelo::Image> WENDRO_PrintPage::imagePreProcessWithOptions(const WENDRO_ImageOptions*) {
-  return std::nullopt;
-}
-std::optional<zelo::ColorSpace> WENDRO_PrintPage::outputColorSpace() { return zelo::ColorSpace::sRGB(); }
-zelo::BitmapFormat WENDRO_PrintPage::rasterContextFormatWorking() const { return zelo::BitmapFormat::rgba8(); }
-zelo::BitmapFormat WENDRO_PrintPage::rasterContextFormatOutput() const { return zelo::BitmapFormat::rgba8(); }
-
 void WENDRO_PrintPage::configureNamedPaper(const std::string& paperName) {
   setPropertyForKey(Value(paperName), kPropPaperName);
 }

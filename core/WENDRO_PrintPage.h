@@ -13,10 +13,13 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/WENDRO_RasterFormats.h"
+#include "core/WENDRO_Rendering.h"
 #include "platform/archive/KeyedArchive.h"
 #include "platform/base/Date.h"
 #include "platform/base/Error.h"
@@ -34,11 +37,6 @@ class WENDRO_USBPrinter;
 class WENDRO_PrintPage;
 using WENDRO_PrintPagePtr = std::shared_ptr<WENDRO_PrintPage>;
 
-// The platform's layer gravities, as the page stores them under "gravity".
-inline constexpr const char* kCAGravityResize = "resize";
-inline constexpr const char* kCAGravityResizeAspect = "resizeAspect";
-inline constexpr const char* kCAGravityResizeAspectFill = "resizeAspectFill";
-
 // Old printer code of a page that names no model; every family accepts it.
 inline constexpr uint64_t WENDRO_PrinterModelAny = UINT64_MAX;
 
@@ -47,8 +45,6 @@ using WENDRO_FilterList = std::vector<zelo::ImageFilter>;
 using WENDRO_FilterLists = std::vector<WENDRO_FilterList>;
 // Filters by name, as the old-format reader collects them.
 using WENDRO_FilterCollection = std::map<std::string, zelo::ImageFilter, std::less<>>;
-// The options of the layout (keys and values of the rendering pipeline).
-using WENDRO_ImageOptions = zelo::archive::Object::Dictionary;
 
 class WENDRO_PrintPage : public zelo::archive::Codable,
                          public zelo::Observable,
@@ -112,9 +108,12 @@ class WENDRO_PrintPage : public zelo::archive::Codable,
   virtual std::optional<std::string> reason() const;
   virtual uint64_t pixelsWide() const;
   virtual uint64_t pixelsHigh() const;
-  // Rendering (filled by the rendering pipeline; the base answers here are placeholders until then).
+  // Rendering (core/WENDRO_PrintPageRendering.cpp). The layout of the first input image for the page's
+  // print with the options' overrides; none without an image or a usable size.
   virtual std::optional<zelo::Image> imagePreProcessWithOptions(const WENDRO_ImageOptions* options);
+  // The profile the page's colour choice names, or sRGB; a refused profile file resets the choice.
   virtual std::optional<zelo::ColorSpace> outputColorSpace();
+  // The format of the page's bitmap (8-bit RGBA); the output format is read by no step of the base.
   virtual zelo::BitmapFormat rasterContextFormatWorking() const;
   virtual zelo::BitmapFormat rasterContextFormatOutput() const;
   // Reads an old-format job file; false when it yields no page. Families call it first.
@@ -234,6 +233,37 @@ class WENDRO_PrintPage : public zelo::archive::Codable,
   std::optional<zelo::Url> previewItemURL() const;
   int64_t previewItemsCount() const;
 
+  // ---- rendering (core/WENDRO_PrintPageRendering.cpp) ----
+  // The page's bitmap: the layout with default options in the output colour space.
+  std::optional<zelo::Bitmap> imageRaster();
+  // The current pictures (bitmaps, a point per pixel), none at first. A read starts a rendering on the
+  // next rendering queue; the picture and its flag change on the main queue.
+  std::shared_ptr<const zelo::Bitmap> imageThumbnail();
+  std::shared_ptr<const zelo::Bitmap> imagePreview();
+  static zelo::Size thumbnailSize();
+  static const dispatch::QueuePtr& atomicQueue();
+  static dispatch::QueuePtr renderingQueue();
+  // Observers of imagePreview are told of a change of each of these keys.
+  static const std::set<std::string, std::less<>>& keyPathsForValuesAffectingImagePreview();
+  // The change announcements of the page's keys, with imagePreview for the keys above.
+  void willChangeValueForKey(std::string_view key);
+  void didChangeValueForKey(std::string_view key);
+  std::optional<zelo::Image> maskImage1ForFrameCount(const zelo::Rect&, int64_t) const { return std::nullopt; }
+
+  // ---- raster output (core/WENDRO_PrintPageRaster.cpp) ----
+  // Calls the block once with the page's bitmap, when there is one.
+  void rasterData(const WENDRO_RasterDataBlock& block);
+  // The page packed as the dictionary asks; see core/WENDRO_RasterFormats.h.
+  zelo::Value imageRasterWithProperties(WENDRO_RasterProperties* properties);
+  zelo::Value rgb_8_chunky(WENDRO_RasterProperties* properties);
+  zelo::Value rgb_8_planar(WENDRO_RasterProperties* properties);
+  zelo::Value cmy_8_chunky(WENDRO_RasterProperties* properties);
+  zelo::Value cmy_8_planar(WENDRO_RasterProperties* properties);
+  zelo::Value rgb_16_chunky(WENDRO_RasterProperties* properties);
+  zelo::Value cmy_16_chunky(WENDRO_RasterProperties* properties);
+  zelo::Value rgb_16_planar(WENDRO_RasterProperties* properties);
+  zelo::Value cmy_16_planar(WENDRO_RasterProperties* properties);
+
   // A layout action that only logs its name.
   void showPrintPanel();
   uint64_t bytesPerRow() const { return 0; }
@@ -243,6 +273,8 @@ class WENDRO_PrintPage : public zelo::archive::Codable,
   virtual void copyInto(WENDRO_PrintPage& target) const;
 
  private:
+  // Stores a picture ("imageThumbnail" or "imagePreview") and announces it.
+  void setPicture(std::string_view key, std::shared_ptr<const zelo::Bitmap> picture);
   // Announces a change of key (and of keys that depend on it) around the change.
   template <class F>
   void change(std::initializer_list<std::string_view> keys, F&& f);
@@ -260,6 +292,7 @@ class WENDRO_PrintPage : public zelo::archive::Codable,
   std::optional<zelo::Value::Dict> properties_;
   std::shared_ptr<dispatch::Group> groupPrint_;
   zelo::Size outputResolution_, outputSize_;
+  std::shared_ptr<const zelo::Bitmap> imageThumbnail_, imagePreview_;
 
   std::atomic<bool> supportsDecurl_{false}, isPrinting_{false}, isDuplex_{false}, didUpdateImagePreview_{false},
       didUpdateImageThumbnail_{false};

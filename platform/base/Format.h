@@ -4,9 +4,11 @@
 // %@ takes an object's description: strings as they are, numbers as decimal text, anything with a
 // description() member or a describe() overload, "(null)" for an empty pointer or optional.
 // Every other conversion (%d %ld %lld %u %lu %x %02x %s %c %f %g %p %%) behaves as printf's.
+#include <cmath>
 #include <concepts>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -40,7 +42,11 @@ std::string describe(T v) {
     for (int prec = 1; prec <= 17; ++prec) {
       char b2[64];
       snprintf(b2, sizeof b2, "%.*g", prec, static_cast<double>(v));
-      if (strtod(b2, nullptr) == static_cast<double>(v)) return b2;
+      if (strtod(b2, nullptr) != static_cast<double>(v)) continue;
+      // Short precisions write whole numbers with an exponent ("1.24e+03"); the platform writes them out.
+      if (strchr(b2, 'e') && std::fabs(static_cast<double>(v)) >= 1 && std::fabs(static_cast<double>(v)) < 1e17)
+        snprintf(b2, sizeof b2, "%.17g", static_cast<double>(v));
+      return b2;
     }
     return buf;
   } else return std::to_string(v);

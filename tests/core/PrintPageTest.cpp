@@ -127,8 +127,8 @@ TEST_F(PrintPage, InputImagesAnnounceTheirDependentKeys) {
   auto t = zelo::observe(*p, "", [&](const zelo::Change& c) { seen.push_back(c.key); });
   p->setInputImages(std::vector<Url>{kImage});
   p->setPreviewItemIndex(0);
-  EXPECT_THAT(seen, ::testing::ElementsAre("previewItemURL", "previewItemsCount", "inputImages", "previewItemURL",
-                                           "previewItemIndex"));
+  EXPECT_THAT(seen, ::testing::ElementsAre("previewItemURL", "previewItemsCount", "imagePreview", "inputImages",
+                                           "previewItemURL", "previewItemIndex"));
 }
 
 TEST_F(PrintPage, CopyTakesImagesFiltersProfilePrinterAndNamedValuesOnly) {

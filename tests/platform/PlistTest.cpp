@@ -152,6 +152,7 @@ TEST(Format, PrintfConversionsAndObjects) {
   EXPECT_EQ(Format("%@", none), "(null)");
   EXPECT_EQ(Format("%d %ld %lld %u %02x %.2f %s %%", 1, -2L, 3LL, 4u, 10, 2.5, "c"), "1 -2 3 4 0a 2.50 c %");
   EXPECT_EQ(Format("%@ %@", 42, 0.5), "42 0.5");
+  EXPECT_EQ(Format("%@ %@ %@ %@", 1240.0, 1.5e10, 1e20, 0.0000125), "1240 15000000000 1e+20 1.25e-05");
   EXPECT_EQ(Format("%.8lx|%5s|%-3d|", 255UL, "ab", 7), "000000ff|   ab|7  |");
   EXPECT_EQ(Format("missing %@"), "missing (null)");
   EXPECT_EQ(Format("%@", Value(Value::Array{Value(1), Value("a b")})), "(\n    1,\n    \"a b\"\n)");
