@@ -131,6 +131,7 @@ Object urlArray(const std::optional<std::vector<Url>>& urls) {
 
 // The class an archive names for its root object and the chain it gives, without decoding anything.
 std::optional<std::pair<std::string, std::vector<std::string>>> archivedRootClass(const zelo::Data& data) {
+  if (data.size() > zelo::archive::ArchiveLimits{}.maxBytes) return std::nullopt;  // the reader refuses it
   auto archive = zelo::readPlist(data);
   if (!archive) return std::nullopt;
   const Value* top = archive->find("$top");

@@ -153,6 +153,7 @@ class WENDRO_PrintPage : public zelo::archive::Codable,
   // The first of fileURLs and inputImages that lies outside folder; none when all lie within.
   std::optional<zelo::Url> fileReferenceOutsideFolder(const zelo::Url& folder) const;
   // False, with the reason logged and in error, when a file reference lies outside the job's folder.
+  // The job reader calls it once it has set the page's files and repaired its image references.
   bool validateFileReferencesWithinFolder(const zelo::Url& folder, zelo::Error* error = nullptr) const;
 
   // ---- printing ----

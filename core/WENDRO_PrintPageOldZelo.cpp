@@ -63,27 +63,6 @@ Value translationFor(const char* filter, double v) {
   return Value();
 }
 
-// The folder the path names, with ".." resolved, trailing separators dropped and symbolic links in its
-// folders followed; the last component itself is not followed, as moving a link moves the link.
-std::optional<fs::path> resolved(const fs::path& path) {
-  fs::path p = path.lexically_normal();
-  while (p.has_relative_path() && p.filename().empty()) p = p.parent_path();
-  std::error_code ec;
-  if (!p.has_relative_path()) {
-    fs::path r = fs::weakly_canonical(p, ec);
-    return ec ? std::nullopt : std::optional<fs::path>(r);
-  }
-  fs::path parent = fs::weakly_canonical(p.parent_path(), ec);
-  if (ec) return std::nullopt;
-  return (parent / p.filename()).lexically_normal();
-}
-
-bool within(const fs::path& inner, const fs::path& outer) {
-  auto [o, i] = std::mismatch(outer.begin(), outer.end(), inner.begin(), inner.end());
-  // A trailing empty component of the folder ("/a/b/") does not count.
-  return o == outer.end() || (std::next(o) == outer.end() && o->empty());
-}
-
 int64_t integerOfReal(double d) {
   if (!std::isfinite(d)) return 0;
   if (d >= 9223372036854775807.0) return INT64_MAX;
@@ -92,44 +71,6 @@ int64_t integerOfReal(double d) {
 }
 
 }  // namespace
-
-// ---------------------------------------------------------------------------------------------------
-// File references
-
-bool WENDRO_PrintPage::fileURLLiesWithinFolder(const Url& url, const Url& folder) {
-  if (!folder.isFileURL()) return false;
-  std::string path;
-  if (url.scheme().empty() && !url.baseURL()) {
-    // A bare file name names a file of the job's folder.
-    path = folder.path() + "/" + Url::percentDecode(url.relativeString());
-  } else if (url.isFileURL()) {
-    path = url.path();
-  } else {
-    return false;
-  }
-  auto inner = resolved(path);
-  auto outer = resolved(folder.path());
-  return inner && outer && within(*inner, *outer);
-}
-
-std::optional<Url> WENDRO_PrintPage::fileReferenceOutsideFolder(const Url& folder) const {
-  for (const auto& list : {fileURLs(), inputImages()}) {
-    if (!list) continue;
-    for (const auto& u : *list)
-      if (!fileURLLiesWithinFolder(u, folder)) return u;
-  }
-  return std::nullopt;
-}
-
-bool WENDRO_PrintPage::validateFileReferencesWithinFolder(const Url& folder, zelo::Error* error) const {
-  auto outside = fileReferenceOutsideFolder(folder);
-  if (!outside) return true;
-  zelo::Error e(zelo::kCocoaErrorDomain, 4864,
-                Format("The job refers to the file %@, which lies outside the job's folder %@.", *outside, folder));
-  Logger::setError(Format("refusing job: %@", e.localizedDescription));
-  if (error) *error = e;
-  return false;
-}
 
 // ---------------------------------------------------------------------------------------------------
 // Reading old-format jobs

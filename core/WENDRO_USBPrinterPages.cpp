@@ -172,7 +172,7 @@ void WENDRO_USBPrinter::printingStep(const PagePtr& page, int32_t stateBefore, I
     page->setPropertyForKey(Value(zelo::Date::now()), "datePrintComplete");
     page->setPropertyForKey(Value(printerSerialNumber()), "printerSerialNumber");
     zelo::Settings::standard().setValue(Value(start), keyLastStartDate());
-    incrementPageCount(hardwareCopies ? page->copies() : printed);
+    incrementPageCount(hardwareCopies ? std::max<int64_t>(1, page->copies()) : printed);
   }
   if (auto result = page->resultBlock()) result(outcome, std::nullopt);
   if (stateBefore != 1) closeInterface(nullptr);
@@ -181,8 +181,10 @@ void WENDRO_USBPrinter::printingStep(const PagePtr& page, int32_t stateBefore, I
 
 void WENDRO_USBPrinter::finishPage(const PagePtr& page) {
   setCurrentPage(nullptr);
-  removeFromQueue(page);
-  WENDRO_Dispatch::performSyncOnMainQueue([&] { page->setPrinter(nullptr); });
+  WENDRO_Dispatch::performSyncOnMainQueue([&] {
+    removeFromQueue(page);
+    page->setPrinter(nullptr);
+  });
   didObserveChangeToQueuePages(std::nullopt);
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -84,14 +85,14 @@ struct PrinterFixture : ::testing::Test {
 
   // Runs b on the printer's I/O queue and waits for it.
   static void onIOQueue(const WENDRO_USBPrinterPtr& p, const std::function<void()>& b) {
-    bool done = false;
+    std::atomic<bool> done{false};
     p->queuePrinterIO()->async([&] {
       b();
       done = true;
     });
     dispatch::runMainQueueUntil([&] {
       dispatch::settle(0.05);
-      return done;
+      return done.load();
     });
   }
 };

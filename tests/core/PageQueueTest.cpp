@@ -1,0 +1,435 @@
+// The printer's page queue with a fake driver on an emulated device: one page at a time, copies with
+// and without hardware copies, suspension, abandonment, the result reports; and the job score.
+#include <gmock/gmock.h>
+
+#include <atomic>
+#include <mutex>
+
+#include "core/WENDRO_ApplicationServices.h"
+#include "core/WENDRO_PrintPage.h"
+#include "core/WENDRO_USBPrinter.h"
+#include "platform/base/Format.h"
+#include "tests/core/PrinterFixture.h"
+
+using zelo::Value;
+using PagePtr = std::shared_ptr<WENDRO_PrintPage>;
+
+namespace {
+
+constexpr uint16_t kFakeVendor = 0x0F0F;
+constexpr uint16_t kFakeProduct = 0x0001;
+
+// A driver whose answers the test sets, and whose page output records what it was given.
+class FakeDriver : public WENDRO_USBPrinter {
+ public:
+  std::string className() const override { return "FakeDriver"; }
+  bool isKindOfClass(const std::string& n) const override {
+    return n == "FakeDriver" || WENDRO_USBPrinter::isKindOfClass(n);
+  }
+  WENDRO_SupportedDevices supportedDevicesOfClass() const override { return {{kFakeVendor, {kFakeProduct}}}; }
+  bool hasHardwareCopies() const override { return hardwareCopies; }
+  bool isAcceptingJobs() const override { return accepting; }
+  bool isPrinting() const override { return printing; }
+  std::set<uint64_t> compatibleModels() const override { return {45, WENDRO_PrinterModelAny}; }
+  int32_t mediaMatchPrintScoreForPage(const PagePtr&) override { return media; }
+  std::string makeAndModel() const override { return "Fake F1"; }
+  std::string printScoreReasonModelMismatch(const PagePtr& p) override {
+    return zelo::Format("No %@ here", p->requiredModel());
+  }
+
+  bool outputPage(const PagePtr& page) override {
+    size_t n;
+    {
+      std::lock_guard g(m);
+      n = calls.size();
+      calls.push_back(page);
+    }
+    if (++active > 1) overlapped = true;
+    if (holds) gate.wait();
+    bool ok = n < results.size() ? results[n] : true;
+    if (!ok && reportsFailureItself)
+      if (auto r = page->resultBlock()) r(false, zelo::Error("FakeDriver", -6, "Failed to generate Printable Image"));
+    --active;
+    return ok;
+  }
+
+  size_t callCount() {
+    std::lock_guard g(m);
+    return calls.size();
+  }
+
+  std::atomic<bool> hardwareCopies{false}, accepting{true}, printing{false}, holds{false}, reportsFailureItself{false};
+  std::atomic<bool> overlapped{false};
+  std::atomic<int> active{0};
+  std::atomic<int32_t> media{0};
+  std::vector<bool> results;  // per call; true beyond the list
+  dispatch::Semaphore gate;
+  std::mutex m;
+  std::vector<PagePtr> calls;
+};
+
+struct Report {
+  bool printed;
+  std::optional<zelo::Error> error;
+};
+
+struct PageQueue : PrinterFixture {
+  std::shared_ptr<FakeDriver> printer;
+  std::shared_ptr<emulators::EmulatedPrinter> device;
+
+  void SetUp() override {
+    PrinterFixture::SetUp();
+    static int serial = 0;
+    device = makeDevice(kFakeVendor, kFakeProduct, zelo::Format("FAKE%d", ++serial));
+    WENDRO_USBPrinter::printers();  // arms discovery, which drops the unclaimed device
+    uint32_t h = testBus()->attach(device);
+    settle();
+    printer = WENDRO_USBPrinter::makeWithIOKitObject<FakeDriver>(h);
+    ASSERT_TRUE(printer);
+    settle();
+  }
+  void TearDown() override {
+    if (printer) {
+      printer->gate.signal();
+      printer->prepareForRelease();
+    }
+    settle();
+    PrinterFixture::TearDown();
+  }
+
+  PagePtr page(int64_t copies = 1, std::vector<Report>* reports = nullptr, WENDRO_USBPrinterPtr to = nullptr) {
+    auto p = WENDRO_PrintPage::make();
+    p->setCopies(copies);
+    p->setPrinter(to ? to : printer);
+    if (reports)
+      p->setResultBlock([reports](bool printed, const std::optional<zelo::Error>& e) { reports->push_back({printed, e}); });
+    return p;
+  }
+  // The dispatcher runs at once and again after its half second.
+  void run() {
+    settle();
+    dispatch::advanceAndSettle(*clock, 0.5);
+  }
+};
+
+}  // namespace
+
+TEST_F(PageQueue, ALonePageStartsAtOnceAndIsStartedOnce) {
+  std::vector<Report> reports;
+  auto p = page(1, &reports);
+  const zelo::Date start = zelo::Date::now();
+  p->print();
+  p->print();  // the same page twice is queued once
+  EXPECT_EQ(printer->queuePages().size(), 1u);
+  settle();
+  EXPECT_EQ(printer->callCount(), 1u);  // before the dispatcher's second run
+  dispatch::advanceAndSettle(*clock, 0.5);
+  EXPECT_EQ(printer->callCount(), 1u);
+
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_TRUE(reports[0].printed);
+  EXPECT_EQ(reports[0].error, std::nullopt);
+  EXPECT_TRUE(printer->queuePages().empty());
+  EXPECT_EQ(printer->currentPage(), nullptr);
+  EXPECT_EQ(p->printer(), nullptr);
+  EXPECT_TRUE(p->isPrinting());
+  EXPECT_EQ(p->datePrintStart(), start);
+  EXPECT_TRUE(p->datePrintComplete());
+  EXPECT_EQ(p->propertyForKey("printerSerialNumber"), Value(printer->printerSerialNumber()));
+  EXPECT_EQ(printer->lastStartDate(), p->datePrintStart());
+  EXPECT_EQ(zelo::Settings::standard().dateForKey(printer->keyLastStartDate()), p->datePrintStart());
+  EXPECT_EQ(printer->currentPageCount(), 1);
+  EXPECT_EQ(printer->state(), 0);  // opened for the page, closed after it
+}
+
+TEST_F(PageQueue, OnePageAtATimeInQueueOrder) {
+  printer->holds = true;
+  auto a = page(), b = page();
+  a->print();
+  b->print();
+  settle();
+  EXPECT_EQ(printer->callCount(), 1u);
+  EXPECT_EQ(a->status(), "Printing");
+  EXPECT_EQ(a->printerQueuePosition(), 1);
+  EXPECT_EQ(b->status(), "waiting \u2026");
+  EXPECT_EQ(b->printerQueuePosition(), 2);
+  dispatch::advanceAndSettle(*clock, 0.5);
+  EXPECT_EQ(printer->callCount(), 1u);
+  EXPECT_EQ(a->status(), "Ready to print");  // the second run names the head so, printing or not
+  EXPECT_FALSE(b->isPrinting());
+
+  printer->gate.signal();
+  run();
+  EXPECT_EQ(printer->callCount(), 2u);
+  EXPECT_EQ(printer->calls[1], b);
+  printer->gate.signal();
+  run();
+  EXPECT_FALSE(printer->overlapped);
+  EXPECT_TRUE(printer->queuePages().empty());
+}
+
+TEST_F(PageQueue, CopiesWithAndWithoutHardwareCopies) {
+  struct Case {
+    bool hardware;
+    int64_t copies;
+    std::vector<bool> results;
+    size_t calls;
+    bool printed;
+    int64_t copiesAfter;
+    int64_t counter;
+  } cases[] = {
+      {false, 3, {true, false, true}, 3, true, 1, 2},  // a failed pass does not end the loop
+      {false, 3, {true, true, false}, 3, false, 1, 0},  // the last pass decides
+      {true, 3, {true}, 1, true, 3, 3},                 // the printer makes the copies
+      {false, 0, {true}, 1, true, 0, 1},                // no count still prints once
+      {false, -4, {true}, 1, true, -4, 1},
+  };
+  for (const auto& c : cases) {
+    printer->hardwareCopies = c.hardware;
+    printer->results = c.results;
+    printer->calls.clear();
+    printer->setObjectForKeyedSubscript(Value(0), WENDRO_PrinterCounterCurrentPage);
+    printer->setLastStartDate(std::nullopt);
+    zelo::Settings::standard().removeObjectForKey(printer->keyLastStartDate());
+    std::vector<Report> reports;
+    auto p = page(c.copies, &reports);
+    p->print();
+    run();
+    SCOPED_TRACE(zelo::Format("hardware %d copies %ld", c.hardware, static_cast<long>(c.copies)));
+    EXPECT_EQ(printer->callCount(), c.calls);
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].printed, c.printed);
+    EXPECT_EQ(p->copies(), c.copiesAfter);
+    EXPECT_EQ(printer->currentPageCount(), c.counter);
+    EXPECT_EQ(p->datePrintStart().has_value(), c.printed);
+    EXPECT_EQ(p->datePrintComplete().has_value(), c.printed);
+    EXPECT_EQ(printer->lastStartDate().has_value(), c.printed);
+    EXPECT_TRUE(printer->queuePages().empty());
+    EXPECT_EQ(p->printer(), nullptr);
+  }
+}
+
+TEST_F(PageQueue, ADriversOwnFailureReportIsFollowedByTheCores) {
+  printer->results = {false};
+  printer->reportsFailureItself = true;
+  std::vector<Report> reports;
+  auto a = page(1, &reports), b = page();
+  a->print();
+  b->print();
+  run();
+  ASSERT_EQ(reports.size(), 2u);
+  EXPECT_FALSE(reports[0].printed);
+  ASSERT_TRUE(reports[0].error);
+  EXPECT_EQ(reports[0].error->code, -6);
+  EXPECT_FALSE(reports[1].printed);
+  EXPECT_EQ(reports[1].error, std::nullopt);
+  EXPECT_EQ(printer->callCount(), 2u);  // the next page still starts
+}
+
+TEST_F(PageQueue, AnInterfaceOpenBeforeThePageStaysOpen) {
+  IOReturn r = kIOReturnError;
+  onIOQueue(printer, [&] { r = printer->openInterface(); });
+  ASSERT_EQ(r, kIOReturnSuccess);
+  page()->print();
+  run();
+  EXPECT_EQ(printer->callCount(), 1u);
+  EXPECT_EQ(printer->state(), 1);
+}
+
+TEST_F(PageQueue, APageThatCannotOpenItsPrinterFailsAndLeavesTheQueue) {
+  auto bare = WENDRO_USBPrinter::makeWithIOKitObject<FakeDriver>(0);  // no interface to open
+  bare->setObjectForKeyedSubscript(Value("BARE1"), WENDRO_PrinterSerialNumber);
+  std::vector<Report> reports;
+  auto p = page(1, &reports, bare);
+  p->print();
+  run();
+  EXPECT_EQ(bare->callCount(), 0u);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_FALSE(reports[0].printed);
+  ASSERT_TRUE(reports[0].error);
+  EXPECT_EQ(reports[0].error->code, kIOReturnNoDevice);
+  EXPECT_FALSE(p->isPrinting());
+  EXPECT_EQ(p->status(), "Error Printing");
+  EXPECT_EQ(p->printer(), nullptr);
+  EXPECT_TRUE(bare->queuePages().empty());
+  EXPECT_EQ(bare->currentPage(), nullptr);
+
+  // It can be offered to a printer that can print it.
+  p->setPrinter(printer);
+  p->print();
+  run();
+  EXPECT_EQ(printer->callCount(), 1u);
+}
+
+TEST_F(PageQueue, APageOfAnotherPrinterIsNotPrintedAndDoesNotBlockTheQueue) {
+  auto other = WENDRO_USBPrinter::makeWithIOKitObject<FakeDriver>(0);
+  auto foreign = page(1, nullptr, other);
+  auto mine = page();
+  printer->printPage(foreign);
+  printer->printPage(mine);
+  run();
+  EXPECT_EQ(foreign->reason(), "Incorrect printer (somehow)");
+  EXPECT_EQ(foreign->printer(), other);
+  ASSERT_EQ(printer->callCount(), 1u);
+  EXPECT_EQ(printer->calls[0], mine);
+  EXPECT_TRUE(printer->queuePages().empty());
+}
+
+TEST_F(PageQueue, SuspensionDropsWaitingPagesAndResumingStartsOrOffers) {
+  int offered = 0;
+  printer->setConfigurationUpdated([&](const WENDRO_USBPrinterPtr&) { ++offered; });
+  printer->holds = true;
+  std::vector<Report> reports;
+  auto a = page(1, &reports), b = page(), c = page();
+  for (auto& p : {a, b, c}) p->print();
+  run();
+  ASSERT_TRUE(a->isPrinting());
+
+  printer->setSuspended(true);
+  EXPECT_EQ(printer->queuePages(), std::vector<PagePtr>{a});
+  for (auto& p : {b, c}) {
+    EXPECT_EQ(p->printer(), nullptr);
+    EXPECT_EQ(p->status(), "");
+  }
+  printer->gate.signal();
+  run();
+  ASSERT_EQ(reports.size(), 1u);  // the printing page finished
+  EXPECT_TRUE(reports[0].printed);
+
+  // Queued while paused: the head waits as the current page.
+  auto d = page();
+  d->print();
+  run();
+  EXPECT_EQ(d->status(), "Ready to print (printer paused)");
+  EXPECT_EQ(printer->callCount(), 1u);
+  printer->setSuspended(false);
+  EXPECT_EQ(offered, 0);
+  printer->gate.signal();
+  run();
+  EXPECT_EQ(printer->callCount(), 2u);
+
+  // Nothing current: resuming asks for the waiting pages to be offered again.
+  printer->setSuspended(true);
+  printer->setSuspended(false);
+  EXPECT_EQ(offered, 1);
+}
+
+TEST_F(PageQueue, AbandoningOnePageStartsTheNext) {
+  printer->holds = true;
+  auto a = page(), b = page(), c = page();
+  for (auto& p : {a, b, c}) p->print();
+  run();
+  printer->abandonPage(b);
+  EXPECT_EQ(b->printer(), nullptr);
+  EXPECT_EQ(printer->queuePages(), (std::vector<PagePtr>{a, c}));
+  // A printing page leaves the queue too; its printing goes on.
+  printer->abandonPage(a);
+  EXPECT_EQ(printer->queuePages(), std::vector<PagePtr>{c});
+  printer->gate.signal();
+  run();
+  ASSERT_EQ(printer->callCount(), 2u);
+  EXPECT_EQ(printer->calls[1], c);
+}
+
+TEST_F(PageQueue, CommandRepliesGoToTheirQueue) {
+  std::vector<std::string> order;  // on the I/O queue only
+  std::atomic<bool> onMain{false};
+  onIOQueue(printer, [&] {
+    printer->sendPrinterCommand([&] { order.push_back("command"); }, printer->queuePrinterIO(),
+                                [&](const std::optional<zelo::Data>& r) { order.push_back(r ? "reply" : "no reply"); });
+    order.push_back("returned");
+    printer->sendPrinterCommand([&] { order.push_back("command"); }, nullptr,
+                                [&](const std::optional<zelo::Data>&) { onMain = WENDRO_Dispatch::isMainQueue(); });
+  });
+  settle();
+  EXPECT_THAT(order, ::testing::ElementsAre("command", "no reply", "returned", "command"));
+  EXPECT_TRUE(onMain);
+}
+
+TEST_F(PageQueue, APageWhosePrinterHasGoneIsNotPrinted) {
+  auto gone = WENDRO_USBPrinter::makeWithIOKitObject<FakeDriver>(0);
+  auto p = page(1, nullptr, gone);
+  gone.reset();
+  EXPECT_EQ(p->printer(), nullptr);
+  p->print();
+  settle();
+  EXPECT_EQ(p->printerQueuePosition(), std::nullopt);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Scoring
+
+namespace {
+class OtherPage : public WENDRO_PrintPage {
+ public:
+  std::string archiveClassName() const override { return "OtherPage"; }
+};
+}  // namespace
+
+using JobScore = PrinterFixture;
+
+TEST_F(JobScore, ScoresAndReasons) {
+  zelo::Settings::standard().setValue(Value(Value::Dict{{"Counter", "S1"}}), kMapLabelToSerialNumber);
+  struct Case {
+    const char* what;
+    std::function<void(FakeDriver&, WENDRO_PrintPage&)> set;
+    int queued;
+    uint32_t score;
+    std::optional<std::string> reason;
+  } cases[] = {
+      {"idle, ideal media", [](FakeDriver&, WENDRO_PrintPage&) {}, 0, 0, std::nullopt},
+      {"idle with a queue", [](FakeDriver&, WENDRO_PrintPage&) {}, 2, 0, std::nullopt},
+      {"printing, acceptable media, two queued", [](FakeDriver& d, WENDRO_PrintPage&) { d.printing = true; d.media = 128; },
+       2, 131, std::nullopt},
+      {"suspended, one queued", [](FakeDriver& d, WENDRO_PrintPage&) { d.setSuspended(true); d.media = 128; }, 1, 130,
+       "Printer is suspended"},
+      {"not accepting", [](FakeDriver& d, WENDRO_PrintPage&) { d.accepting = false; }, 1, 257,
+       "Printer Error:Cover Open"},
+      {"no media", [](FakeDriver& d, WENDRO_PrintPage&) { d.media = 256; }, 1, 256, std::nullopt},
+      {"too few prints", [](FakeDriver&, WENDRO_PrintPage& p) { p.setCopies(11); }, 0, 256,
+       "No Printer with Enough Media for 11 copies"},
+      {"label of this printer", [](FakeDriver&, WENDRO_PrintPage& p) { p.setDestinationLabel(std::string("Counter")); },
+       0, 0, std::nullopt},
+      {"label of no printer", [](FakeDriver&, WENDRO_PrintPage& p) { p.setDestinationLabel(std::string("Lab")); }, 0,
+       256, "No printer available for destination \"Lab\""},
+      {"required model matches", [](FakeDriver&, WENDRO_PrintPage& p) { p.setRequiredModel(std::string("Fake F1")); }, 0,
+       0, std::nullopt},
+      {"required model differs",
+       [](FakeDriver&, WENDRO_PrintPage& p) {
+         p.setRequiredModel(std::string("Fake F2"));
+         p.setPrinterModel(99);  // not looked at when a model is required
+       },
+       0, 256, "No Fake F2 here"},
+      {"incompatible code", [](FakeDriver&, WENDRO_PrintPage& p) { p.setPrinterModel(46); }, 0, 256,
+       "No compatible printer available"},
+      {"any model", [](FakeDriver&, WENDRO_PrintPage& p) { p.setPrinterModel(WENDRO_PrinterModelAny); }, 0, 0,
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto d = WENDRO_USBPrinter::makeWithIOKitObject<FakeDriver>(0);
+    d->setObjectForKeyedSubscript(Value("S1"), WENDRO_PrinterSerialNumber);
+    d->setObjectForKeyedSubscript(Value("10"), WENDRO_PrinterMediaQty);
+    d->setObjectForKeyedSubscript(Value("Cover Open"), WENDRO_PrinterStatus);
+    auto p = WENDRO_PrintPage::make();
+    p->setPrinterModel(45);
+    c.set(*d, *p);
+    // Queued pages that the dispatcher has not seen yet (the main queue is not run here).
+    for (int i = 0; i < c.queued; ++i) d->printPage(WENDRO_PrintPage::make());
+    EXPECT_EQ(d->printScoreForPage(p), c.score);
+    EXPECT_EQ(p->reason(), c.reason);
+    d->setSuspended(false);
+    d->abandonQueuedPages();
+  }
+  // A page of another class: refused without a reason.
+  auto d = WENDRO_USBPrinter::makeWithIOKitObject<FakeDriver>(0);
+  auto other = WENDRO_PrintPage::make<OtherPage>();
+  EXPECT_EQ(d->printScoreForPage(other), 256u);
+  EXPECT_EQ(other->reason(), std::nullopt);
+  // The base printer accepts nothing.
+  auto base = WENDRO_USBPrinter::makeWithIOKitObject<WENDRO_USBPrinter>(0);
+  auto p = WENDRO_PrintPage::make();
+  p->setPrinterModel(WENDRO_PrinterModelAny);
+  EXPECT_GE(base->printScoreForPage(p), 256u);
+  settle();
+}
