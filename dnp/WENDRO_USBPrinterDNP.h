@@ -3,12 +3,16 @@
 // DNP frame protocol over the interface's bulk pipes, tells the models apart by their USB product
 // identifier and knows what each model and firmware can do.
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 
 #include "core/WENDRO_USBPrinter.h"
+#include "dnp/DnpPolling.h"
+
+struct DnpColorTableQuery;
 
 // What the driver reads and sets of a DNP page: the media code the page was made for and its multicut
 // layout. The DNP page class implements it; a page without it is no DNP page to the driver.
@@ -85,11 +89,101 @@ class WENDRO_USBPrinterDNP : public WENDRO_USBPrinter {
     return name == kClassName || WENDRO_USBPrinter::isKindOfClass(name);
   }
 
+  // =========================== status and property polling ===========================
+  // The stale-reply drain and the 5-second status block (I/O queue, once the interface first opened).
+  void configureAtStartup() override;
+  // The attach sweep: status, then identity, media, counters, sensors, colour tables, serial switch.
+  void getDeviceCustomInfo() override;
+
+  // On the I/O queue with the interface open; they block it for the exchange.
+  std::optional<std::string> inlineGetPrinterStatusCode();
+  // The status text; the record and the jobs follow on the main queue.
+  std::string inlineGetPrinterStatus();
+  std::optional<std::string> inlineGetPrinterFirmwareVersion();
+  void inlineUpdatePrinterSensors();
+
+  // Asynchronous: each opens the interface (inline on the I/O queue) and stores the answer on the
+  // main queue. The block gets the raw STATUS answer; it is not called without one.
+  void getPrinterStatus(std::function<void(const std::string& answer)> block);
+  void updatePrinterStatus() { getPrinterStatus(nullptr); }
+  // From the answer (nothing when the printer gave none) to what happens to the entry.
+  using MungeBlock = std::function<DnpEntryChange(const std::optional<std::string>& answer)>;
+  void updatePrinterPropertyWithPrinterCommandTrimWhitespaceMunge(const std::string& key, uint64_t code,
+                                                                  bool trimWhitespace, MungeBlock munge);
+  void updatePrinterPropertyWithPrinterCommand(const std::string& key, uint64_t code) {
+    updatePrinterPropertyWithPrinterCommandTrimWhitespaceMunge(key, code, true, nullptr);
+  }
+  void updatePrinterFirmwareVersion();
+  void updatePrinterSerialNumber();
+  void updatePrinterMediaName();
+  void updatePrinterMediaClass();
+  void updatePrinterMediaQuantity();
+  void updatePrinterCounterPropertyWithPrinterCommandReplyPrefix(const std::string& key, uint64_t code,
+                                                                 const std::string& prefix);
+  void updatePrinterCounters();
+
+  int64_t mediaOffset() const;
+  bool hasMediaOffsetCommand() const;
+  bool hasMediaDefaultCommand() const;
+
+  // =========================== colour tables ===========================
+  // On the I/O queue with the interface open: the model's queries one after another; the answers are
+  // stored on the main queue, and the block, when given, gets all of them in the plan's order.
+  using StringsBlock = std::function<void(const std::vector<std::string>& answers)>;
+  void getPrinterColorTableVersion(StringsBlock completion);
+  void getPrinterColorTableChecksum(StringsBlock completion);
+  std::optional<std::string> colorTableVersion() const;
+  std::optional<std::string> colorTableVersion600() const;
+  std::optional<std::string> colorTableVersion610() const;
+  std::optional<std::string> colorTableVersion620() const;
+  std::optional<std::string> colorTableChecksum300() const;
+  std::optional<std::string> colorTableChecksum600() const;
+  std::optional<std::string> colorTableChecksum610() const;
+  std::optional<std::string> colorTableChecksum620() const;
+  std::optional<std::string> colorTableVersion300HD() const;
+  std::optional<std::string> colorTableVersion600HD() const;
+  std::optional<std::string> colorTableVersion610HD() const;
+  std::optional<std::string> colorTableVersion620HD() const;
+  std::optional<std::string> colorTableChecksum300HD() const;
+  std::optional<std::string> colorTableChecksum600HD() const;
+  std::optional<std::string> colorTableChecksum610HD() const;
+  std::optional<std::string> colorTableChecksum620HD() const;
+  zelo::Data commandPayloadForMediaSD() const;
+  zelo::Data commandPayloadForMediaPP() const;
+
+  // =========================== counter reset and USB serial switch ===========================
+  void resetCounterA() { resetCounter('A'); }
+  void resetCounterB() { resetCounter('B'); }
+  void resetCounterM() { resetCounter('M'); }
+  void resetCounter(char letter);
+  bool hasISerialSupport() const;
+  void getUSB_ISerial();
+  void setUSB_ISerial(bool on);
+  // The whole switch: write, read back, power-cycle alert, removal of the model's print queues.
+  void setEnabledUSBSerial(bool on);
+  // The window's binding (main queue): switches only when on differs from the stored state.
+  bool usbISerial() const;
+  void setUsbISerial(bool on);
+  std::optional<std::string> usbISerialString() const override;
+  void showPowerCycleAlert();
+  void showPrinterBusyAlert();
+  void deleteExistingPrinterQueues();
+
  protected:
   friend class WENDRO_USBPrinter;  // makeWithIOKitObject
   WENDRO_USBPrinterDNP() = default;
 
  private:
+  std::shared_ptr<WENDRO_USBPrinterDNP> dnpSelf();
+  // On the I/O queue: sends the command, reads its answer and hands it to reply on the main queue.
+  void askPrinter(uint64_t code, const zelo::Data& payload, ReplyBlock reply);
+  void runColorTablePlan(const std::vector<DnpColorTableQuery>& plan, StringsBlock completion);
+  void storeEntryChange(const std::string& key, const DnpEntryChange& change);
+  // The media name from a MEDIA answer, with what a change of media sets off; true when it changed.
+  bool mediaTypeDidArrive(const std::optional<std::string>& answer);
+  // getPrinterStatus that also reports a missing answer (as nothing).
+  void getPrinterStatusOrNothing(std::function<void(const std::optional<std::string>& answer)> block);
+
   enum class Model { DS40, DS80, DS80DX, RX1, DS620, DS820, QW410, Unknown };
   Model dnpModel() const;
   IndexSet computeOvercoats() const;

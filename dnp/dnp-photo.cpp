@@ -452,6 +452,8 @@ std::optional<zelo::Data> dnp_printerCommandData(std::uint64_t code, const zelo:
 
 // ---- status
 
+std::optional<std::int64_t> dnp_leadingInteger(std::string_view text) { return leadingInteger(text); }
+
 std::string dnp_stringForStatus(const std::optional<std::string>& answer) {
   if (answer && *answer == "FU00001") return "Firmware Update Mode";
   std::optional<std::int64_t> number = answer ? leadingInteger(*answer) : std::nullopt;

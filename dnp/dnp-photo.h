@@ -6,6 +6,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/plist/Value.h"
@@ -45,6 +46,12 @@ std::optional<zelo::Data> dnp_printerCommandData(std::uint64_t code, const zelo:
 // Copies text without its terminator to buffer[offset...]; copies nothing unless all of it fits.
 void safeCopyCStringToBufferAtOffset(const char* text, std::uint8_t* buffer, std::size_t bufferSize,
                                      std::size_t offset);
+
+// ---- answers
+
+// The leading decimal integer of an answer (leading blanks, an optional sign, digits), clamped to the
+// type's range; nothing when there are no digits.
+std::optional<std::int64_t> dnp_leadingInteger(std::string_view text);
 
 // ---- status
 

@@ -17,6 +17,7 @@
 #include <map>
 #include <set>
 #include <sstream>
+#include <string_view>
 
 #include "platform/base/Format.h"
 #include "support/Logger.h"
@@ -162,18 +163,21 @@ std::map<std::string, std::string> osRelease() {
 
 namespace WENDRO_shell {
 
-std::optional<std::string> outputWhenRunAsShellCommand(const std::string& program,
-                                                       const std::vector<std::string>& arguments) {
-  static const char* kName = "-[NSString(WENDRO_shell) outputWhenRunAsShellCommand]";
+std::optional<CommandResult> runCommand(const std::string& program, const std::vector<std::string>& arguments,
+                                        const std::vector<std::string>& environment) {
   if (program.empty()) return std::nullopt;
-  std::string command = program;
-  for (const auto& a : arguments) command += " " + a;
+  // The inherited environment, less the variables that environment sets.
+  auto nameOf = [](std::string_view entry) { return entry.substr(0, entry.find('=')); };
+  std::vector<std::string> env;
+  for (char** e = environ; e && *e; ++e) {
+    bool replaced = std::any_of(environment.begin(), environment.end(),
+                                [&](const std::string& mine) { return nameOf(mine) == nameOf(*e); });
+    if (!replaced) env.emplace_back(*e);
+  }
+  env.insert(env.end(), environment.begin(), environment.end());
 
   int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) {
-    Logger::setError(Format("%s failed to run  \"%@\"", kName, command));
-    return std::nullopt;
-  }
+  if (pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
@@ -182,33 +186,52 @@ std::optional<std::string> outputWhenRunAsShellCommand(const std::string& progra
   argv.push_back(const_cast<char*>(program.c_str()));
   for (const auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  int rc = posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   close(fds[1]);
   if (rc != 0) {
     close(fds[0]);
-    Logger::setError(Format("%s failed to run  \"%@\"", kName, command));
     return std::nullopt;
   }
 
-  std::string out;
+  CommandResult result;
   char buf[256];
   for (;;) {
     ssize_t n = read(fds[0], buf, sizeof buf);
-    if (n > 0) out.append(buf, static_cast<size_t>(n));
+    if (n > 0) result.output.append(buf, static_cast<size_t>(n));
     else if (n == 0 || errno != EINTR) break;
   }
   close(fds[0]);
   // Only this child is reaped; an ECHILD (someone set SIGCHLD to be ignored) is not our failure.
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  pid_t waited;
+  while ((waited = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
   }
-  if (out.empty()) {
+  if (waited == pid && WIFEXITED(status)) result.exitStatus = WEXITSTATUS(status);
+  return result;
+}
+
+std::optional<std::string> outputWhenRunAsShellCommand(const std::string& program,
+                                                       const std::vector<std::string>& arguments) {
+  static const char* kName = "-[NSString(WENDRO_shell) outputWhenRunAsShellCommand]";
+  if (program.empty()) return std::nullopt;
+  std::string command = program;
+  for (const auto& a : arguments) command += " " + a;
+
+  auto result = runCommand(program, arguments);
+  if (!result) {
+    Logger::setError(Format("%s failed to run  \"%@\"", kName, command));
+    return std::nullopt;
+  }
+  if (result->output.empty()) {
     Logger::setError(Format("%s failed for command \"%@\"", kName, command));
     return std::nullopt;
   }
-  return out;  // read whole before decoding, so that no character is split between chunks
+  return std::move(result->output);  // read whole before decoding, so that no character is split between chunks
 }
 
 }  // namespace WENDRO_shell

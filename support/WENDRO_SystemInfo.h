@@ -21,6 +21,15 @@ uint64_t bytesFromGB(uint64_t count);
 uint64_t bytesFromTB(uint64_t count);
 
 namespace WENDRO_shell {
+struct CommandResult {
+  std::string output;   // the standard output, whole
+  int exitStatus = -1;  // -1 when the child did not exit by itself
+};
+// Runs the program with the argument list (no shell); a name without "/" is looked up on PATH.
+// Entries "NAME=value" of environment replace the inherited variables of that name. Nothing when it
+// cannot be started. Waits for this child alone, as below.
+std::optional<CommandResult> runCommand(const std::string& program, const std::vector<std::string>& arguments,
+                                        const std::vector<std::string>& environment = {});
 // Runs the program with the argument list (no shell) and returns its standard output, or nothing when
 // it cannot be started or printed nothing. Waits for this child alone; the signal disposition of
 // SIGCHLD is left as it is, so that other code waiting for its own children is not disturbed.

@@ -24,14 +24,34 @@ struct DnpDriverFixture : PrinterFixture {
     emu::DnpPrinter& dnp() const { return device->dnp(); }
   };
 
-  Attached attachModel(const std::string& model, const std::string& serial = "SN0001") {
+  // prepare sets the emulated printer up before it is attached. What the attach sweep sent is forgotten.
+  Attached attachModel(const std::string& model, const std::string& serial = "SN0001",
+                       const std::function<void(emu::DnpPrinter&)>& prepare = {}) {
+    Attached a = attachModelKeepingLog(model, serial, prepare);
+    if (a.device) forgetCommands(a.device);
+    return a;
+  }
+  // The same, with the start-up drain (100 ms) and the attach sweep run, and their commands kept.
+  Attached attachModelKeepingLog(const std::string& model, const std::string& serial,
+                                 const std::function<void(emu::DnpPrinter&)>& prepare) {
     Attached a;
     a.device = emulators::EmulatedDnpPrinter::make(model, serial);
     EXPECT_TRUE(a.device) << model;
     if (!a.device) return a;
+    if (prepare) prepare(a.dnp());
     a.printer = std::dynamic_pointer_cast<WENDRO_USBPrinterDNP>(attach(a.device));
     EXPECT_TRUE(a.printer) << model << " was not made a DNP printer";
+    advance(0.1);
     return a;
+  }
+  // For a printer attached by other means: its drain and sweep run, and what they sent forgotten.
+  void finishAttaching(const std::shared_ptr<emulators::EmulatedDnpPrinter>& device) {
+    advance(0.1);
+    forgetCommands(device);
+  }
+  static void forgetCommands(const std::shared_ptr<emulators::EmulatedDnpPrinter>& device) {
+    device->clearCommandLog();
+    device->dnp().clearReceivedCommands();
   }
 
   // Runs b on the printer's I/O queue with the interface open, and waits for it; b may not wait out

@@ -51,6 +51,7 @@ TEST_F(DnpDriver, DiscoveryMakesEveryEmulatedModelADnpPrinterThatKnowsItself) {
     });
     auto p = std::dynamic_pointer_cast<WENDRO_USBPrinterDNP>(found);
     ASSERT_TRUE(p);
+    finishAttaching(device);
     EXPECT_EQ(p->className(), "WENDRO_USBPrinterDNP");
     EXPECT_TRUE(p->isKindOfClass("WENDRO_USBPrinter"));
     EXPECT_EQ(p->makeAndModel(), c.makeAndModel);
@@ -162,6 +163,7 @@ TEST_F(DnpDriver, CachedListsFollowTheFirmwareAndTheMediaOnlyWhenCleared) {
   auto a = attachModel("DS620");
   ASSERT_TRUE(a.printer);
   auto& p = *a.printer;
+  p.setObjectForKeyedSubscript(zelo::Value(), WENDRO_PrinterFirmwareVersion);  // as before the sweep's answer
   EXPECT_EQ(p.overcoats(), (IndexSet{0, 1}));
   p.setObjectForKeyedSubscript(zelo::Value("MT400"), WENDRO_PrinterMediaType);
   EXPECT_EQ(p.multicutModes(), (IndexSet{2, 4, 12, 27, 91})) << "firmware 0 offers none of 5, 30 and 31";

@@ -96,13 +96,17 @@ TEST_F(DnpTransport, ASilentPrinterGivesNothingAfterFifteenSeconds) {
   ASSERT_TRUE(a.printer);
   a.device->setReplyFault(emulators::ReplyFault::NoAnswer, 1);
   std::optional<std::string> answer = "unset";
-  auto e = start(a.printer, [&] { answer = a.printer->inlineSendPrinterCommandWithPayloadGetReply(0, {}, true); });
+  IOReturn read = kIOReturnSuccess;  // taken at once: the status ticks queued meanwhile read after it
+  auto e = start(a.printer, [&] {
+    answer = a.printer->inlineSendPrinterCommandWithPayloadGetReply(0, {}, true);
+    read = a.printer->lastStatusRead();
+  });
   advance(14.9);
   EXPECT_FALSE(e.finished());
   advance(0.2);
   ASSERT_TRUE(e.finished());
   EXPECT_EQ(answer, std::nullopt);
-  EXPECT_EQ(a.printer->lastStatusRead(), kIOUSBTransactionTimeout);
+  EXPECT_EQ(read, kIOUSBTransactionTimeout);
 
   // The quick read gives up after 100 ms.
   std::optional<zelo::Data> quick = zelo::Data{1};

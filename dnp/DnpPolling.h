@@ -1,0 +1,92 @@
+#pragma once
+// How a DNP printer's answers become entries of its property record: the text of a reply, the rule of
+// each property, the sensor readings, the counters and the status transitions. Plain functions over
+// fixed tables; safe from any thread.
+#include <array>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/plist/Value.h"
+
+// What the record shows for a property the printer did not answer.
+inline constexpr const char* kDnpNoAnswerText = "<NULL>";
+
+// The reply's bytes up to the first 0 byte as UTF-8, trimmed of white space and line ends at both
+// ends when asked. Nothing for a missing or empty reply, or bytes that are not UTF-8.
+std::optional<std::string> dnp_textForReply(const std::optional<zelo::Data>& reply, bool trimWhitespace);
+std::string dnp_trimmed(const std::string& text);
+
+// What an answer does to its entry: store a text, remove the entry, or leave the entry as it is.
+struct DnpEntryChange {
+  enum class Kind { Store, Remove, Keep };
+  Kind kind = Kind::Keep;
+  std::string value;
+  static DnpEntryChange store(std::string v) { return {Kind::Store, std::move(v)}; }
+  static DnpEntryChange remove() { return {Kind::Remove, {}}; }
+  static DnpEntryChange keep() { return {Kind::Keep, {}}; }
+  bool operator==(const DnpEntryChange&) const = default;
+};
+
+// ---- the rules of the property updaters; an answer is nothing when the printer gave none
+
+// Firmware, media type, and any property without a rule of its own: the answer, or "<NULL>".
+DnpEntryChange dnp_plainEntryForAnswer(const std::optional<std::string>& answer);
+// The serial number names the printer in the settings, the label map and the page dispatcher, so an
+// unanswered or blank query leaves the entry alone and the printer keeps its device key.
+DnpEntryChange dnp_serialNumberEntryForAnswer(const std::optional<std::string>& answer);
+DnpEntryChange dnp_mediaClassEntryForAnswer(const std::optional<std::string>& answer);
+// "MOFS" and a number: the number in decimal; anything else removes the entry.
+DnpEntryChange dnp_mediaOffsetEntryForAnswer(const std::optional<std::string>& answer);
+// The prints the MQTY answer counts less the offset the driver holds back; never below 0.
+DnpEntryChange dnp_mediaQuantityEntryForAnswer(const std::optional<std::string>& answer, std::int64_t mediaOffset);
+// With the prefix: the number after it in decimal; otherwise the answer as it came (or "<NULL>").
+DnpEntryChange dnp_counterEntryForAnswer(const std::optional<std::string>& answer, const std::string& prefix);
+
+// ---- media offset
+
+// The offset of a model that cannot be asked for it: 50 for DS40, DS80, RX1 and DS80DX, else 0.
+std::int64_t dnp_defaultMediaOffsetForProduct(std::uint32_t productID);
+// The "mediaOffset" entry's integer value, or the model's default when there is none.
+std::int64_t dnp_mediaOffsetForEntry(const zelo::Value& entry, std::uint32_t productID);
+// DS40 and RX1 from firmware 2.
+bool dnp_hasMediaOffsetCommand(std::uint32_t productID, double firmwareVersion);
+// DS40 from firmware 2; RX1, DS620 and DS820 always.
+bool dnp_hasMediaDefaultCommand(std::uint32_t productID, double firmwareVersion);
+
+// ---- counters, in the order they are asked for
+
+struct DnpCounterQuery {
+  std::uint64_t code;
+  const char* prefix;
+  const char* key;
+};
+const std::array<DnpCounterQuery, 6>& dnp_counterQueries();
+
+// ---- sensors
+
+// The sixteen sensor codes the record keeps, in the order of their constants.
+const std::array<const char*, 16>& dnp_sensorKeys();
+bool dnp_isSensorKey(const std::string& key);
+// "HDT-27;MDT-25;...": each piece of a known code and a number. Pieces of other codes, of another shape
+// or without a number are skipped and listed in skipped when it is given.
+std::map<std::string, std::int64_t> dnp_sensorValuesForAnswer(const std::string& answer,
+                                                              std::vector<std::string>* skipped = nullptr);
+
+// ---- status
+
+// What a new status text sets off once it is stored: jobs are offered again when the printer begins to
+// accept them, its queued pages are given up when it stops.
+enum class DnpStatusReaction { None, OfferJobs, AbandonQueuedPages };
+struct DnpStatusDecision {
+  bool store = false;  // the text differs from the record's
+  DnpStatusReaction reaction = DnpStatusReaction::None;
+  bool operator==(const DnpStatusDecision&) const = default;
+};
+// previous: the status read on the I/O queue before the query; current: the record's status on the
+// main queue when the answer is handled.
+DnpStatusDecision dnp_decisionForStatus(const std::optional<std::string>& previous,
+                                        const std::optional<std::string>& current, const std::string& text);
+bool dnp_statusAcceptsJobs(const std::optional<std::string>& status);

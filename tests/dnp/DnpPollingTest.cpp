@@ -1,0 +1,303 @@
+// The attach sweep, the status tick and the property updaters against emulated printers.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <memory>
+
+#include "dnp/DnpColorTables.h"
+#include "dnp/DnpMaintenance.h"
+#include "dnp/dnp-photo.h"
+#include "core/WENDRO_ApplicationServices.h"
+#include "core/WENDRO_PrintPage.h"
+#include "platform/settings/Settings.h"
+#include "tests/dnp/DnpPollingFixture.h"
+
+namespace {
+
+using Commands = std::vector<std::string>;
+
+Commands operator+(Commands a, const Commands& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// The sweep's STATUS, and the first status tick, which runs while its answer is handled.
+const Commands kFirstTick = {"STATUS", "INFO MEDIA", "INFO MQTY", "STATUS"};
+const Commands kCounters = {"MNT_RD COUNTER_LIFE", "MNT_RD COUNTER_MATTE", "MNT_RD COUNTER_A",
+                            "MNT_RD COUNTER_B",    "MNT_RD COUNTER_P",     "MNT_RD COUNTER_M"};
+const Commands kSingleTable = {"TBL_RD Version", "MNT_RD CTRLD_CHKSUM"};
+const Commands kDS620Tables = {"TBL_RD CWD610_Version",  "TBL_RD CWD600_Version",  "TBL_RD CWD300_Version",
+                               "TBL_RD CWD610_Checksum", "TBL_RD CWD600_Checksum", "TBL_RD CWD300_Checksum"};
+Commands ds820Tables() {
+  Commands c;
+  for (const char* kind : {"Version", "Checksum"})
+    for (const char* media : {"0001", "0003"})
+      for (const char* table : {"620", "610", "600", "300"})
+        c.push_back(std::string("TBL_RD CWD") + table + "_" + kind + " " + media);
+  return c;
+}
+const Commands kSwitch = {"MNT_RD USB_ISERI_SET"};
+
+struct Counter {
+  std::shared_ptr<int> calls = std::make_shared<int>(0);
+  WENDRO_USBPrinter::PrinterBlock block() const {
+    return [c = calls](const WENDRO_USBPrinterPtr&) { ++*c; };
+  }
+};
+
+}  // namespace
+
+TEST_F(DnpPollingFixture, AttachSweepForEachModelFamily) {
+  struct Case {
+    const char* model;
+    Commands sweep;  // after FVER and SERIAL_NUMBER
+    size_t colourTableEntries;
+  };
+  const Commands media = {"INFO MEDIA"};
+  const Case cases[] = {
+      {"DS40", media + Commands{"INFO MEDIA_OFFSET", "INFO MQTY"} + kCounters + Commands{"INFO SENSOR"} + kSingleTable, 2},
+      {"DS80", media + Commands{"INFO MQTY"} + kCounters + Commands{"INFO SENSOR"} + kSingleTable, 2},
+      {"RX1", media + Commands{"INFO MEDIA_OFFSET", "INFO MQTY"} + kCounters + Commands{"INFO SENSOR"} + kSingleTable +
+                  kSwitch,
+       2},
+      {"DS620", media + Commands{"INFO MQTY"} + kCounters + Commands{"INFO SENSOR"} + kDS620Tables + kSwitch, 6},
+      {"DS820", media + Commands{"INFO MEDIA_CLASS_RFID", "INFO MQTY"} + kCounters + Commands{"INFO SENSOR"} +
+                    ds820Tables() + kSwitch,
+       16},
+      {"QW410", media + Commands{"INFO MEDIA_CLASS_RFID", "INFO MQTY"} + kCounters + Commands{"INFO SENSOR"} + kSwitch,
+       0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.model);
+    auto a = attachModel(c.model, [](emu::DnpPrinter& d) {
+      d.setCounters({12345, 7, 1, 2, 3, 4});
+      d.setRemainingPrints(120);
+    });
+    ASSERT_TRUE(a.printer);
+    EXPECT_EQ(commands(a), (kFirstTick + Commands{"INFO FVER", "INFO SERIAL_NUMBER"} + c.sweep));
+    EXPECT_TRUE(a.dnp().protocolErrors().empty());
+    auto p = a.printer;
+    EXPECT_EQ(entry(p, WENDRO_PrinterStatus), "Idle");
+    EXPECT_EQ(entry(p, WENDRO_PrinterFirmwareVersion), a.dnp().firmwareVersion());
+    EXPECT_EQ(entry(p, WENDRO_PrinterSerialNumber), std::string(c.model) + "-SN1");
+    EXPECT_EQ(entry(p, WENDRO_PrinterMediaType), a.dnp().mediaTypeAnswer());
+    EXPECT_EQ(entry(p, WENDRO_PrinterMediaName), dnp_mediaNameForType(a.dnp().mediaTypeAnswer()));
+    EXPECT_EQ(entry(p, WENDRO_PrinterMediaQty), "120");
+    EXPECT_EQ(entry(p, WENDRO_PrinterCounterLifetime), "12345");
+    EXPECT_EQ(entry(p, WENDRO_PrinterCounterLifetimeMatte), "7");
+    EXPECT_EQ(entry(p, WENDRO_PrinterCounterM), "4");
+    EXPECT_EQ(entry(p, WENDRO_PrinterSensorTemperatureHead), "#27");
+    size_t tables = 0;
+    for (const char* key : dnp_colorTableKeys()) tables += !p->objectForKeyedSubscript(key).isNull();
+    EXPECT_EQ(tables, c.colourTableEntries);
+    EXPECT_EQ(entry(p, WENDRO_DNP_USB_ISerialisSet), c.sweep.back() == kSwitch[0] ? "0" : "(none)");
+    // The sweep lets the interface go when it is done.
+    EXPECT_EQ(p->state(), 0);
+    a.device->unplug();
+    settle();
+  }
+}
+
+TEST_F(DnpPollingFixture, FirmwareUpdateModeAndStandbyCutTheSweepShort) {
+  auto fw = attachModel("DS620", [](emu::DnpPrinter& d) { d.setFirmwareUpdateMode(true); });
+  EXPECT_EQ(commands(fw), kFirstTick);
+  EXPECT_EQ(entry(fw.printer, WENDRO_PrinterStatus), "Firmware Update Mode");
+  EXPECT_EQ(entry(fw.printer, WENDRO_PrinterFirmwareVersion), "(none)");
+  EXPECT_EQ(entry(fw.printer, WENDRO_PrinterSerialNumber), "(none)");
+  // Not left claimed: the updating tool needs the interface.
+  EXPECT_EQ(fw.printer->state(), 0);
+  fw.device->unplug();
+  settle();
+
+  auto standby = attachModel("DS620", [](emu::DnpPrinter& d) { d.setSleeping(true); });
+  EXPECT_EQ(commands(standby), (kFirstTick + Commands{"INFO FVER", "INFO SERIAL_NUMBER", "INFO MEDIA", "INFO MQTY"}));
+  EXPECT_EQ(entry(standby.printer, WENDRO_PrinterStatus), "Sleeping (standby mode)");
+  EXPECT_EQ(entry(standby.printer, WENDRO_PrinterSerialNumber), "DS620-SN1");
+  EXPECT_EQ(entry(standby.printer, WENDRO_PrinterCounterLifetime), "(none)");
+  EXPECT_EQ(entry(standby.printer, WENDRO_DNP_USB_ISerialisSet), "(none)");
+}
+
+TEST_F(DnpPollingFixture, SilentStatusAtAttachEndsTheSweep) {
+  // The sweep's STATUS goes unanswered: it waits out the reply's time-out and asks nothing more.
+  auto device = emulators::EmulatedDnpPrinter::make("DS80", "DS80-SN1");
+  device->setReplyFault(emulators::ReplyFault::NoAnswer, 1);
+  auto p = attach(device);
+  advance(0.1);
+  advance(15);
+  Attached s{device, std::dynamic_pointer_cast<WENDRO_USBPrinterDNP>(p)};
+  EXPECT_EQ(commands(s), kFirstTick);
+  EXPECT_EQ(entry(p, WENDRO_PrinterFirmwareVersion), "(none)");
+  EXPECT_EQ(entry(p, WENDRO_PrinterStatus), "Idle");  // from the tick
+  EXPECT_EQ(p->state(), 0);
+}
+
+TEST_F(DnpPollingFixture, StatusTickEveryFiveSeconds) {
+  auto ds40 = attachModel("DS40");
+  auto ds620 = attachModel("DS620");
+  ds40.dnp().clearReceivedCommands();
+  ds620.dnp().clearReceivedCommands();
+  advance(4.9);
+  EXPECT_TRUE(commands(ds620).empty());
+  advance(0.1);
+  EXPECT_EQ(commands(ds40), (Commands{"INFO MEDIA", "INFO MEDIA_OFFSET", "INFO MQTY", "STATUS"}));
+  EXPECT_EQ(commands(ds620), (Commands{"INFO MEDIA", "INFO MQTY", "STATUS"}));
+  advance(5);
+  EXPECT_EQ(commands(ds620), (Commands{"INFO MEDIA", "INFO MQTY", "STATUS", "INFO MEDIA", "INFO MQTY", "STATUS"}));
+  EXPECT_EQ(ds620.printer->state(), 0);
+  // Prints left follow the printer, less the reserve the older models count.
+  ds40.dnp().setRemainingPrints(400);
+  ds620.dnp().setRemainingPrints(400);
+  advance(5);
+  EXPECT_EQ(entry(ds40.printer, WENDRO_PrinterMediaOffset), "50");
+  EXPECT_EQ(entry(ds40.printer, WENDRO_PrinterMediaQty), "400");
+  EXPECT_EQ(entry(ds620.printer, WENDRO_PrinterMediaOffset), "(none)");
+  EXPECT_EQ(entry(ds620.printer, WENDRO_PrinterMediaQty), "400");
+}
+
+TEST_F(DnpPollingFixture, NoMediaOffsetCommandUsesTheModelsReserve) {
+  auto ds80 = attachModel("DS80", [](emu::DnpPrinter& d) { d.setRemainingPrints(400); });
+  EXPECT_EQ(entry(ds80.printer, WENDRO_PrinterMediaOffset), "(none)");
+  EXPECT_EQ(entry(ds80.printer, WENDRO_PrinterMediaQty), "400");  // MQTY 450 less 50
+  EXPECT_EQ(ds80.printer->mediaOffset(), 50);
+}
+
+TEST_F(DnpPollingFixture, SensorsCannotWriteOtherEntries) {
+  auto a = attachModel("DS620", [](emu::DnpPrinter& d) {
+    d.setSensor("HDT", 31);
+    d.setSensor("printerStatus", 0);
+    d.setSensor("mediaQuantity", 999);
+  });
+  EXPECT_EQ(entry(a.printer, WENDRO_PrinterSensorTemperatureHead), "#31");
+  EXPECT_EQ(entry(a.printer, WENDRO_PrinterSensorColorBlue), "#0");
+  EXPECT_EQ(entry(a.printer, WENDRO_PrinterStatus), "Idle");
+  EXPECT_EQ(entry(a.printer, WENDRO_PrinterMediaQty), "200");
+  EXPECT_EQ(a.printer->HDT().has_value(), true);
+}
+
+TEST_F(DnpPollingFixture, MediaChangeRecomputesLayoutsAndOffersJobsASecondLater) {
+  auto a = attachModel("DS620");
+  Counter offered;
+  a.printer->setConfigurationUpdated(offered.block());
+  const std::string before = entry(a.printer, WENDRO_PrinterMediaName);
+  const auto modesBefore = a.printer->multicutModes();
+
+  a.dnp().setMedia(30);
+  advance(5);
+  EXPECT_NE(entry(a.printer, WENDRO_PrinterMediaName), before);
+  EXPECT_EQ(entry(a.printer, WENDRO_PrinterMediaName), dnp_mediaNameForType("MT300"));
+  EXPECT_EQ(entry(a.printer, WENDRO_PrinterMediaType), "MT300");
+  const auto modesAfter = a.printer->multicutModes();
+  ASSERT_TRUE(modesAfter);
+  EXPECT_NE(modesAfter, modesBefore);
+  for (int64_t m : *modesAfter) EXPECT_TRUE(dnp_multicutModesForMediaType("MT300").contains(m)) << m;
+  EXPECT_EQ(*offered.calls, 0);
+  advance(0.9);
+  EXPECT_EQ(*offered.calls, 0);
+  advance(0.1);
+  EXPECT_EQ(*offered.calls, 1);
+
+  // The same media again: nothing is set off.
+  advance(5);
+  advance(1);
+  EXPECT_EQ(*offered.calls, 1);
+}
+
+TEST_F(DnpPollingFixture, StatusEnteringTheQueueingSetOffersJobs) {
+  auto a = attachModel("DS620");
+  Counter offered;
+  a.printer->setConfigurationUpdated(offered.block());
+  struct Step {
+    std::optional<int32_t> code;  // nothing: the printer's own status (Idle)
+    const char* text;
+    int offeredAfter;
+  };
+  const Step steps[] = {
+      {1000, "Cover Open", 0},  {1000, "Cover Open", 0}, {1100, "Paper End", 0},
+      {std::nullopt, "Idle", 1}, {1, "Printing", 1},     {900, "Sleeping (standby mode)", 1},
+      {std::nullopt, "Idle", 1}, {1234, "Unknown Status: 01234", 1}, {std::nullopt, "Idle", 2},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.text);
+    if (s.code) a.dnp().setStatusCode(*s.code);
+    else a.dnp().clearStatusCode();
+    advance(5);
+    EXPECT_EQ(entry(a.printer, WENDRO_PrinterStatus), s.text);
+    EXPECT_EQ(a.printer->isAcceptingJobs(), dnp_statusAcceptsJobs(std::string(s.text)));
+    EXPECT_EQ(*offered.calls, s.offeredAfter);
+  }
+}
+
+TEST_F(DnpPollingFixture, StressTestReEnumeratesHalfASecondAfterTheTick) {
+  auto a = attachModel("DS620");
+  auto listed = [&] {
+    auto list = WENDRO_USBPrinter::printers();
+    return std::any_of(list.begin(), list.end(), [&](const WENDRO_USBPrinterPtr& p) { return p == a.printer; });
+  };
+  zelo::Settings::standard().setValue(zelo::Value(true), kStressTestHotPlug);
+  advance(5);
+  zelo::Settings::standard().setValue(zelo::Value(false), kStressTestHotPlug);
+  advance(0.4);
+  EXPECT_TRUE(listed());
+  advance(0.1);
+  dispatch::runMainQueueUntil([&] {
+    dispatch::settle(0.05);
+    return !listed();
+  });
+  EXPECT_FALSE(listed());  // gone, to come back as a new printer object
+}
+
+TEST_F(DnpPollingFixture, AnUnreadSerialNumberNeverNamesThePrinter) {
+  auto a = attachModel("DS620");
+  auto p = a.printer;
+  zelo::Settings::standard().setValue(zelo::Value(zelo::Value::Dict{{"Booth", zelo::Value("<NULL>")}}),
+                                      kMapLabelToSerialNumber);
+  settle();
+
+  // A printer whose serial number was never read keeps its device key.
+  p->setObjectForKeyedSubscript(zelo::Value(), WENDRO_PrinterSerialNumber);
+  a.device->setReplyFault(emulators::ReplyFault::NoAnswer, 1);
+  auto e = start(p, [p] { p->updatePrinterSerialNumber(); });
+  advance(15);
+  ASSERT_TRUE(e.finished());
+  EXPECT_EQ(entry(p, WENDRO_PrinterSerialNumber), "(none)");
+  EXPECT_EQ(p->printerSerialNumber(), p->keyUSBdevice());
+  EXPECT_TRUE(p->destinationLabels().empty());
+
+  // One that was read keeps it.
+  p->setObjectForKeyedSubscript(zelo::Value("DS620-SN1"), WENDRO_PrinterSerialNumber);
+  a.device->setReplyFault(emulators::ReplyFault::NoAnswer, 1);
+  e = start(p, [p] { p->updatePrinterSerialNumber(); });
+  advance(15);
+  ASSERT_TRUE(e.finished());
+  EXPECT_EQ(p->printerSerialNumber(), "DS620-SN1");
+  EXPECT_EQ(p->keyLastStartDate(), "DS620-SN1-lastStartDate");
+
+  // Other properties show that the printer did not answer.
+  a.device->setReplyFault(emulators::ReplyFault::NoAnswer, 1);
+  e = start(p, [p] { p->updatePrinterFirmwareVersion(); });
+  advance(15);
+  ASSERT_TRUE(e.finished());
+  EXPECT_EQ(entry(p, WENDRO_PrinterFirmwareVersion), "<NULL>");
+}
+
+TEST_F(DnpPollingFixture, AStatusLeavingTheQueueingSetGivesUpQueuedPages) {
+  auto a = attachModel("DS620");
+  auto p = a.printer;
+  p->setSuspended(true);  // the page waits in the queue instead of printing
+  auto page = WENDRO_PrintPage::make();
+  page->setPrinter(p);
+  p->printPage(page);
+  settle();
+  ASSERT_EQ(p->queuePages().size(), 1u);
+
+  a.dnp().setStatusCode(1);  // Printing: still in the set
+  advance(5);
+  EXPECT_EQ(p->queuePages().size(), 1u);
+
+  a.dnp().setStatusCode(1000);
+  advance(5);
+  EXPECT_EQ(entry(p, WENDRO_PrinterStatus), "Cover Open");
+  EXPECT_TRUE(p->queuePages().empty());
+  EXPECT_EQ(page->printer(), nullptr);
+}
