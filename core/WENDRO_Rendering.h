@@ -51,7 +51,7 @@ struct WENDRO_LayoutPage {
   zelo::Size outputResolution;  // dots per inch, horizontal and vertical
 };
 
-// The steps a layout took, for the tests and the log.
+// The steps a layout took (the geometry the tests check).
 struct WENDRO_LayoutTrace {
   zelo::Size target;            // W × H after the preview box
   bool turned = false;          // a quarter turn clockwise for the page's orientation

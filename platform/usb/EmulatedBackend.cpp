@@ -352,9 +352,18 @@ uint32_t EmulatedBackend::attach(const std::shared_ptr<EmulatedDevice>& device) 
   }
   device->didAttach(weak_from_this(), h);
   deliver([this, h] {
-    if (added_) added_(h);
+    if (markAnnounced(h) && added_) added_(h);
   });
   return h;
+}
+
+bool EmulatedBackend::markAnnounced(uint32_t handle) {
+  std::lock_guard g(mutex_);
+  auto it = records_.find(handle);
+  // A device gone again before its arrival was delivered is still announced: its removal follows.
+  if (it == records_.end() || it->second.announced) return false;
+  it->second.announced = true;
+  return true;
 }
 
 void EmulatedBackend::detach(uint32_t handle) {
@@ -428,7 +437,10 @@ bool EmulatedBackend::start(dispatch::QueuePtr queue, Handler added, Handler rem
     removed_ = std::move(removed);
     *alive_ = true;
     for (auto& [h, r] : records_)
-      if (r.present) present.push_back(h);
+      if (r.present && !r.announced) {
+        r.announced = true;
+        present.push_back(h);
+      }
   }
   for (uint32_t h : present)
     if (added_) added_(h);

@@ -140,8 +140,11 @@ class EmulatedBackend final : public UsbBackend, public std::enable_shared_from_
     InterfaceInfo info;
     bool present = true;
     bool claimed = false;
+    bool announced = false;  // its arrival was handed to the added handler
   };
   void deliver(dispatch::Block b);  // on the discovery queue, while started
+  // True once per device: its arrival is announced by start() or by attach(), not by both.
+  bool markAnnounced(uint32_t handle);
 
   mutable std::mutex mutex_;
   std::map<uint32_t, Record> records_;

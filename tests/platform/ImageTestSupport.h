@@ -1,4 +1,5 @@
 #pragma once
+#include <algorithm>
 // Fixtures for the image tests: small pictures written with libvips, profiles made with lcms2, and
 // reading pixels back out of bitmaps.
 #include <gtest/gtest.h>
@@ -93,6 +94,8 @@ inline zelo::Data profileData(cmsHPROFILE p) {
   zelo::Data d(n);
   cmsSaveProfileToMem(p, d.data(), &n);
   cmsCloseProfile(p);
+  // The header carries the time of saving: clear it, so that one profile made twice is the same data.
+  if (d.size() >= 36) std::fill(d.begin() + 24, d.begin() + 36, 0);
   return d;
 }
 

@@ -136,6 +136,19 @@ TEST(SystemInfoTest, CommandRunnerTakesAnArgumentList) {
   EXPECT_NE(log.find("failed for command \"/bin/true\""), std::string::npos) << log;
 }
 
+TEST(SystemInfoTest, CommandRunnerFindsToolsOnPathAndSetsTheirEnvironment) {
+  setenv("ZELO_RUNNER_PROBE", "inherited", 1);
+  auto r = WENDRO_shell::runCommand("sh", {"-c", "echo \"$LC_ALL/$ZELO_RUNNER_PROBE\"; exit 3"}, {"LC_ALL=C"});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->output, "C/inherited\n");
+  EXPECT_EQ(r->exitStatus, 3);
+  r = WENDRO_shell::runCommand("sh", {"-c", "echo $ZELO_RUNNER_PROBE"}, {"ZELO_RUNNER_PROBE=mine"});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->output, "mine\n");  // replaced, not set twice
+  unsetenv("ZELO_RUNNER_PROBE");
+  EXPECT_FALSE(WENDRO_shell::runCommand("no-such-tool-anywhere", {}));
+}
+
 TEST(SystemInfoTest, CommandRunnerLeavesOtherChildrenAndSigchldAlone) {
   struct sigaction before {};
   sigaction(SIGCHLD, nullptr, &before);
