@@ -175,3 +175,32 @@ TEST_F(DnpEndToEnd, TestModeSendsThePlanesButNoStartAndCountsThePagePrinted) {
   EXPECT_TRUE(ds620.dnp().sheets().empty());
   EXPECT_FALSE(fs::exists(out));
 }
+
+TEST_F(DnpEndToEnd, EveryModelPrintsAPageOfItsLoadedMedia) {
+  int n = 0;
+  for (const std::string& model : emu::dnpModelNames()) {
+    SCOPED_TRACE(model);
+    auto a = attachModel(model, "SNM" + std::to_string(++n));
+    ASSERT_TRUE(a.printer);
+    readIdentity(a.printer);
+    a.dnp().clearReceivedCommands();
+    auto p = WENDRO_PrintPage_DNP::make();
+    a.printer->configurePrintPage(p);  // the loaded media and its default layout
+    ASSERT_NE(p->multicut(), 0);
+    p->setPrinterModel(WENDRO_PrinterModelAny);
+    p->setInputImages(std::vector<zelo::Url>{photo(model + ".png", 90, 60)});
+    ASSERT_LT(a.printer->printScoreForPage(p), 256u) << p->reason().value_or("");
+    p->setPrinter(a.printer);
+    ResultLog log;
+    log.attach(*p);
+    printAndWait(p, log);
+    ASSERT_EQ(log.all().size(), 1u);
+    EXPECT_TRUE(log.all()[0].printed);
+    EXPECT_TRUE(a.dnp().protocolErrors().empty());
+    ASSERT_EQ(a.dnp().sheets().size(), 1u);
+    EXPECT_EQ(a.dnp().sheets()[0]->width, a.printer->headWidth());
+    EXPECT_EQ(a.dnp().sheets()[0]->settings.multicut, WENDRO_USBPrinterDNP::normalizedMulticut(p->multicut()));
+    a.device->unplug();
+    settle();
+  }
+}
