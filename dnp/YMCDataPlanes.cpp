@@ -93,7 +93,7 @@ std::optional<std::vector<zelo::Data>> build(const Geometry& g, const Raster& r,
   const size_t wantComponents = r.alphaInfo == 0 ? 3 : 4;
   const size_t rows = std::min(r.height, H);
   if (r.bitsPerComponent != 8 || r.components != wantComponents || r.bytesPerRow < r.width * r.components ||
-      r.bytes->size() < (rows - 1) * r.bytesPerRow + r.width * r.components) {
+      (rows > 0 && r.bytes->size() < (rows - 1) * r.bytesPerRow + r.width * r.components)) {
     Logger::setError(Format("ERROR: unsupported bitmap layout: %lu bits, %lu components, alpha %u, %lu bytes per row "
                             "for %lu x %lu pixels in %lu bytes",
                             r.bitsPerComponent, r.components, r.alphaInfo, r.bytesPerRow, r.width, r.height,
