@@ -265,6 +265,8 @@ bool WENDRO_USBPrinterDNP::outputPage(const std::shared_ptr<WENDRO_PrintPage>& b
       return fail(kErrorNotSent, Format("Failed to send the %s plane to the printer", kPlanes[i].name));
     inlineGetPrinterFreeBufferCount();
   }
+  // A page taken from this printer while its data went out is not printed here, so not reported so.
+  if (stopped()) return stop();
   if (!inlineStartPrintingPage(base)) return fail(kErrorNotSent, "Failed to send the start command to the printer");
 
   inlineGetPrinterStatus();

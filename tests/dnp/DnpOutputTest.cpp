@@ -197,6 +197,24 @@ TEST_F(DnpOutput, WaitsEndWhenThePrinterLeavesOrThePageIsWithdrawn) {
   }
 }
 
+TEST_F(DnpOutput, APageWithdrawnWhileItsDataGoesOutIsNotStartedNorReportedPrinted) {
+  auto a = ready("DS620", 30);
+  auto p = page(a, 2, {photo("p.png", 60, 40)});
+  ResultLog log;
+  log.attach(*p);
+  // Taken from the printer as soon as its output is past the waits.
+  auto token = zelo::observe(*p, "status", [p](const zelo::Change&) {
+    if (p->status() == "Printing") p->setPrinter(nullptr);
+  });
+  EXPECT_FALSE(output(a, p));
+  auto names = commandNames(a.dnp());
+  EXPECT_NE(std::find(names.begin(), names.end(), "IMAGE CPLANE"), names.end());
+  EXPECT_EQ(std::find(names.begin(), names.end(), "CNTRL START"), names.end());
+  ASSERT_EQ(log.all().size(), 1u);
+  EXPECT_FALSE(log.all()[0].printed);
+  EXPECT_EQ(log.all()[0].error->code, -7);
+}
+
 TEST_F(DnpOutput, FailuresEndThePageWithAReason) {
   // Unsupported layout: nothing is sent.
   {
