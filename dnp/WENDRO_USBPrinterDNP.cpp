@@ -8,6 +8,7 @@
 
 #include "core/WENDRO_PrintPage.h"
 #include "core/WENDRO_Resources.h"
+#include "dnp/DnpPolling.h"
 #include "dnp/WENDRO_PrintPageDNP.h"
 #include "dnp/dnp-photo.h"
 #include "platform/base/Format.h"
@@ -26,13 +27,6 @@ constexpr int64_t kLongestReply = 4096;
 constexpr size_t kReplyBufferSize = 256;
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
-
-std::string trimmed(const std::string& s) {
-  size_t b = 0, e = s.size();
-  while (b < e && isSpace(s[b])) ++b;
-  while (e > b && isSpace(s[e - 1])) --e;
-  return s.substr(b, e - b);
-}
 
 // The printer writes its length as decimal digits ("%08d"); leading blanks are tolerated. Anything
 // else is not a length: the bytes are noise.
@@ -213,7 +207,7 @@ std::optional<std::string> WENDRO_USBPrinterDNP::inlineSendPrinterCommandWithPay
   if (!reply || reply->empty()) return std::nullopt;
   std::string text(reply->begin(), std::find(reply->begin(), reply->end(), 0));
   if (!zelo::isValidUtf8(text)) return std::nullopt;
-  return trimmed(text);
+  return dnp_trimmed(text);
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -280,7 +274,7 @@ std::optional<std::string> WENDRO_USBPrinterDNP::image() const {
 double WENDRO_USBPrinterDNP::installedFirmwareVersion() const {
   std::optional<std::string> text = firmwareVersion();
   if (!text) return 0;
-  std::string t = trimmed(*text);
+  std::string t = dnp_trimmed(*text);
   size_t blank = t.rfind(' ');
   return leadingNumber(blank == std::string::npos ? t : t.substr(blank + 1));
 }

@@ -88,7 +88,10 @@ Data withApp1(const Data& jpeg, const Data& tiff) {
   Data app1 = {0xFF, 0xE1, static_cast<uint8_t>((tiff.size() + 8) >> 8), static_cast<uint8_t>(tiff.size() + 8),
                'E', 'x', 'i', 'f', 0, 0};
   app1.insert(app1.end(), tiff.begin(), tiff.end());
-  Data out(jpeg.begin(), jpeg.begin() + 2);
+  Data out;
+  out.reserve(jpeg.size() + app1.size());
+  out.push_back(jpeg[0]);
+  out.push_back(jpeg[1]);
   out.insert(out.end(), app1.begin(), app1.end());
   out.insert(out.end(), jpeg.begin() + 2, jpeg.end());
   return out;
