@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/settings/Settings.h"
 #include "platform/base/Error.h"
 #include "platform/base/Format.h"
 #include "platform/base/Log.h"
@@ -261,11 +262,8 @@ bool MyBookmarkDataKit::savePath(const std::optional<std::string>& path, const s
     std::lock_guard g(gWriterMutex);
     writer = gWriter;
   }
-  if (!writer) {
-    log(zelo::Format("%@->%@...no settings store to save into", kClass, __func__));
-    return false;
-  }
-  writer(key, zelo::Value(*data));
+  if (writer) writer(key, zelo::Value(*data));
+  else zelo::Settings::standard().setValue(zelo::Value(*data), key);
   return true;
 }
 

@@ -23,7 +23,7 @@ class MyBookmarkDataKit {
   // as it was) when none can be made.
   static bool savePath(const std::optional<std::string>& path, const std::string& key);
 
-  // Where savePath stores: the settings store, connected at start-up.
+  // Where savePath stores: the standard settings store unless a writer is set (tests set one).
   using SettingsWriter = std::function<void(const std::string& key, const zelo::Value& value)>;
   static void setSettingsWriter(SettingsWriter writer);
 
