@@ -3,6 +3,7 @@
 #include "dnp/DnpMaintenance.h"
 #include "dnp/DnpPrintQueues.h"
 #include "dnp/WENDRO_USBPrinterDNP.h"
+#include "dnp/dnp-photo.h"
 #include "platform/base/Format.h"
 #include "support/Logger.h"
 #include "support/WENDRO_Dispatch.h"
@@ -12,7 +13,7 @@ using zelo::Value;
 
 namespace {
 
-constexpr uint64_t kCounterClear = 50, kSerialSwitchSet = 57, kSerialSwitchRead = 58;
+using namespace dnp::code;
 constexpr const char* kSerialStringKey = "usbISerialString";
 constexpr const char* kSerialKey = "usbISerial";
 

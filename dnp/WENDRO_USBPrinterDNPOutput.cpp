@@ -18,20 +18,7 @@ using zelo::Value;
 
 namespace {
 
-// Command codes of the frame builder.
-constexpr uint64_t kMedia = 4;
-constexpr uint64_t kFreeBuffer = 8;
-constexpr uint64_t kDecurl = 20;
-constexpr uint64_t kQuantity = 23;
-constexpr uint64_t kMulticut = 24;
-constexpr uint64_t kOvercoat = 25;
-constexpr uint64_t kPlaneY = 26;
-constexpr uint64_t kPlaneM = 27;
-constexpr uint64_t kPlaneC = 28;
-constexpr uint64_t kCutter = 29;
-constexpr uint64_t kPrintSpeed = 31;
-constexpr uint64_t kStart = 32;
-constexpr uint64_t kBufferControl = 33;
+using namespace dnp::code;
 
 constexpr int64_t kErrorUnsupportedMulticut = -5;
 constexpr int64_t kErrorNoPrintableImage = -6;

@@ -14,8 +14,7 @@ using zelo::Value;
 
 namespace {
 
-constexpr uint64_t kStatus = 0, kFirmware = 1, kSerialNumber = 2, kSensor = 3, kMedia = 4, kMediaClass = 5,
-                   kMediaQuantity = 9, kMediaOffset = 14;
+using namespace dnp::code;
 constexpr const char* kFirmwareUpdateAnswer = "FU00001";
 constexpr int64_t kStandby = 900;
 constexpr double kMediaChangeDelay = 1;

@@ -38,6 +38,17 @@ using IndexSet = std::set<std::uint64_t>;
 
 // ---- command frames
 
+// Codes of the command table that the driver sends by name.
+namespace dnp::code {
+inline constexpr std::uint64_t kStatus = 0, kFirmware = 1, kSerialNumber = 2, kSensor = 3, kMedia = 4,
+                               kMediaClass = 5, kFreeBuffer = 8, kMediaQuantity = 9, kMediaOffset = 14,
+                               kDecurl = 20, kQuantity = 23, kMulticut = 24, kOvercoat = 25, kPlaneY = 26,
+                               kPlaneM = 27, kPlaneC = 28, kCutter = 29, kPrintSpeed = 31, kStart = 32,
+                               kBufferControl = 33, kCounterClear = 50, kSerialSwitchSet = 57,
+                               kSerialSwitchRead = 58;
+}  // namespace dnp::code
+
+
 // Padded category followed by the name ("INFO  FVER", "STATUS"); nothing for a code without a command.
 std::optional<std::string> dnp_stringForCommandCode(std::uint64_t code);
 // The 32-byte header and the payload; nothing when the code refuses the payload's size. An empty
