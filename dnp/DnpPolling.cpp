@@ -11,7 +11,6 @@
 
 namespace {
 
-bool isWhite(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
 std::string decimal(std::int64_t v) { return std::to_string(v); }
 
@@ -19,8 +18,8 @@ std::string decimal(std::int64_t v) { return std::to_string(v); }
 
 std::string dnp_trimmed(const std::string& text) {
   size_t b = 0, e = text.size();
-  while (b < e && isWhite(text[b])) ++b;
-  while (e > b && isWhite(text[e - 1])) --e;
+  while (b < e && dnp_isBlank(text[b])) ++b;
+  while (e > b && dnp_isBlank(text[e - 1])) --e;
   return text.substr(b, e - b);
 }
 

@@ -26,7 +26,6 @@ constexpr size_t kLengthFieldSize = 8;
 constexpr int64_t kLongestReply = 4096;
 constexpr size_t kReplyBufferSize = 256;
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
 // The printer writes its length as decimal digits ("%08d"); leading blanks are tolerated. Anything
 // else is not a length: the bytes are noise.
@@ -45,7 +44,7 @@ std::optional<int64_t> lengthField(const uint8_t* p) {
 // The leading decimal number of a text ("1.30" -> 1.3, "x" -> 0).
 double leadingNumber(const std::string& s) {
   size_t i = 0;
-  while (i < s.size() && isSpace(s[i])) ++i;
+  while (i < s.size() && dnp_isBlank(s[i])) ++i;
   size_t start = i;
   if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
   bool digits = false, dot = false;

@@ -25,17 +25,18 @@ std::string Rect::description() const {
 
 }  // namespace dnp
 
+bool dnp_isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
 namespace {
 
 constexpr const char* kUnit = "dnp-photo";
 
-bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
 // The leading decimal integer of a text, as the platform reads a number out of a string: leading
 // white space, an optional sign, digits; clamped to the type's range. Nothing when there are no digits.
 std::optional<std::int64_t> leadingInteger(std::string_view s) {
   size_t i = 0;
-  while (i < s.size() && isBlank(s[i])) ++i;
+  while (i < s.size() && dnp_isBlank(s[i])) ++i;
   bool negative = false;
   if (i < s.size() && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';
   if (i >= s.size() || s[i] < '0' || s[i] > '9') return std::nullopt;

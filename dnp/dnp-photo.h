@@ -63,6 +63,8 @@ void safeCopyCStringToBufferAtOffset(const char* text, std::uint8_t* buffer, std
 // The leading decimal integer of an answer (leading blanks, an optional sign, digits), clamped to the
 // type's range; nothing when there are no digits.
 std::optional<std::int64_t> dnp_leadingInteger(std::string_view text);
+// The white space the printer's answers are trimmed of: blank, tab, line feed, CR, VT, FF.
+bool dnp_isBlank(char c);
 
 // ---- status
 
