@@ -31,24 +31,30 @@ concept HasDescription = requires(const T& t) {
 template <HasDescription T>
 std::string describe(const T& t) { return t.description(); }
 
+// The shortest "%g" text that reads back as the same double ("%.17g" when none does, as for NaN).
+inline std::string shortestRoundTrip(double d) {
+  char buf[64];
+  for (int prec = 1; prec <= 17; ++prec) {
+    snprintf(buf, sizeof buf, "%.*g", prec, d);
+    if (strtod(buf, nullptr) == d) return buf;
+  }
+  return buf;
+}
+
 template <class T>
   requires std::is_arithmetic_v<T>
 std::string describe(T v) {
   if constexpr (std::is_same_v<T, bool>) return v ? "1" : "0";
   else if constexpr (std::is_floating_point_v<T>) {
-    char buf[64];
-    snprintf(buf, sizeof buf, "%.17g", static_cast<double>(v));
-    // The shortest text that reads back the same, as the platform prints numbers.
-    for (int prec = 1; prec <= 17; ++prec) {
-      char b2[64];
-      snprintf(b2, sizeof b2, "%.*g", prec, static_cast<double>(v));
-      if (strtod(b2, nullptr) != static_cast<double>(v)) continue;
-      // Short precisions write whole numbers with an exponent ("1.24e+03"); the platform writes them out.
-      if (strchr(b2, 'e') && std::fabs(static_cast<double>(v)) >= 1 && std::fabs(static_cast<double>(v)) < 1e17)
-        snprintf(b2, sizeof b2, "%.17g", static_cast<double>(v));
-      return b2;
+    std::string s = shortestRoundTrip(static_cast<double>(v));
+    // Short precisions write whole numbers with an exponent ("1.24e+03"); the platform writes them out.
+    if (s.find('e') != std::string::npos && std::fabs(static_cast<double>(v)) >= 1 &&
+        std::fabs(static_cast<double>(v)) < 1e17) {
+      char b[64];
+      snprintf(b, sizeof b, "%.17g", static_cast<double>(v));
+      s = b;
     }
-    return buf;
+    return s;
   } else return std::to_string(v);
 }
 

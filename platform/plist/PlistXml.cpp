@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "platform/base/Base64.h"
+#include "platform/base/Format.h"
 #include "platform/base/Unicode.h"
 #include "platform/plist/PlistCodec.h"
 
@@ -36,16 +37,10 @@ bool writeValue(std::string& o, const Value& v, int depth, std::string& err) {
     case Value::Type::UInt: o += "<integer>" + std::to_string(*v.asUInt()) + "</integer>"; break;
     case Value::Type::Real: {
       double d = *v.asReal();
-      char buf[64];
-      if (std::isnan(d)) strcpy(buf, "nan");
-      else if (std::isinf(d)) strcpy(buf, d > 0 ? "+infinity" : "-infinity");
-      else {
-        for (int p = 1; p <= 17; ++p) {
-          snprintf(buf, sizeof buf, "%.*g", p, d);
-          if (strtod(buf, nullptr) == d) break;
-        }
-      }
-      o += std::string("<real>") + buf + "</real>";
+      std::string text = std::isnan(d)   ? "nan"
+                         : std::isinf(d) ? (d > 0 ? "+infinity" : "-infinity")
+                                         : shortestRoundTrip(d);
+      o += "<real>" + text + "</real>";
       break;
     }
     case Value::Type::String: o += "<string>"; escape(o, *v.asString()); o += "</string>"; break;
