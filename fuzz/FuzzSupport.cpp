@@ -33,8 +33,9 @@ bool sameValue(const zelo::Value& a, const zelo::Value& b, bool wholeSeconds) {
       return (std::isnan(x) && std::isnan(y)) || std::memcmp(&x, &y, sizeof x) == 0;
     }
     case T::Date: {
-      zelo::Date x = *a.asDate(), y = *b.asDate();
-      return wholeSeconds ? std::floor(x.unixTime()) == std::floor(y.unixTime()) : x == y;
+      double x = a.asDate()->unixTime(), y = b.asDate()->unixTime();
+      if (std::isnan(x) || std::isnan(y)) return std::isnan(x) && std::isnan(y);
+      return wholeSeconds ? std::floor(x) == std::floor(y) : a.asDate()->sinceReferenceDate == b.asDate()->sinceReferenceDate;
     }
     case T::Array: {
       const auto &x = *a.asArray(), &y = *b.asArray();

@@ -51,7 +51,7 @@ class Input {
 };
 
 // Equal as a property list keeps values: of the same kind (signed and unsigned integers count as one),
-// reals bit for bit (NaN equals NaN), dates to the second when wholeSeconds, containers element by element.
+// reals bit for bit and dates exactly (NaN equals NaN), dates to the second when wholeSeconds, containers element by element.
 bool sameValue(const zelo::Value& a, const zelo::Value& b, bool wholeSeconds = false);
 
 // True when the value has a plain property-list form (no null, no uid) and, for xml, no date beyond
