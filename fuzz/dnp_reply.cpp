@@ -1,6 +1,6 @@
 // Replies of DNP printers through the driver's parsers: the reply text, the rule of each property, the
 // sensors, counters, status, media and colour-table answers. Whatever a printer sends, the record
-// gets text (UTF-8), counts that are never negative, and only the sensors it knows.
+// gets text (UTF-8), counts that are never negative, and no reading overwrites an entry it keeps.
 #include "dnp/DnpColorTables.h"
 #include "dnp/DnpMaintenance.h"
 #include "dnp/DnpPolling.h"
@@ -42,8 +42,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   if (text) {
     std::vector<std::string> skipped;
-    for (const auto& [key, value] : dnp_sensorValuesForAnswer(*text, &skipped))
-      FUZZ_CHECK(dnp_isSensorKey(key), "an unknown sensor was kept: " + key);
+    for (const auto& [code, value] : dnp_sensorValuesForAnswer(*text, &skipped)) {
+      FUZZ_CHECK(!code.empty() && zelo::isValidUtf8(code), "a sensor code that is no text: " + code);
+      FUZZ_CHECK(dnp_isSensorKey(code) || !dnp_sensorCodeMayBeStored(code, true, false),
+                 "a reading may overwrite an entry of the record: " + code);
+    }
     (void)dnp_leadingInteger(*text);
     (void)dnp_mediaRemainingForMQTY(*text);
     std::string normal = dnpNormalizedMediaType(*text);
