@@ -14,13 +14,15 @@ namespace pixavon_kernels {
 struct TtdRow {
     int64_t n;
     const double* centre;    // x
+    const double* up;        // the window rows above and below
+    const double* down;
     const double* smoothed;  // D
     const double* gain;      // 256: the positive table, then the negative one
     const double* corr;      // 256: likewise
-    int rows;                // window rows whose two coefficients are not both exactly zero
+    int rows;                // window rows whose two coefficients are not both exactly zero, top first
     const double* row[10];
     double pos[10], neg[10];
-    int sharps;              // neighbours whose coefficient is not exactly zero
+    int sharps;              // neighbours whose coefficient is not exactly zero, in their order
     const double* neighbour[8];
     double sharp[8];
     double* ttd;

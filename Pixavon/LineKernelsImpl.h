@@ -158,13 +158,18 @@ inline double ttdSample(const TtdRow& r, int64_t i)
 }
 
 // Rows and Sharps: the number of terms when fixed at compile time (the full sets of a file without zero
-// coefficients, or none), -1 for any number.
+// coefficients, or none), -1 for any number. Two vectors a step, so that each coefficient loaded serves
+// eight samples. With the full sets the neighbours are the window rows above and below and the centre,
+// one pixel either side, which lets the rows term and the sharpening share their loads.
 template <int Rows, int Sharps>
 void ttdLanes(const TtdRow& r)
 {
+    constexpr int U = 2;
     const int rows = Rows >= 0 ? Rows : r.rows, sharps = Sharps >= 0 ? Sharps : r.sharps;
     const int64_t n = r.n;
     const double* centre = r.centre;
+    const double* up = r.up;
+    const double* down = r.down;
     const double* smoothedRow = r.smoothed;
     const double* gain = r.gain;
     const double* corr = r.corr;
@@ -172,36 +177,43 @@ void ttdLanes(const TtdRow& r)
     double* state = r.state;
     const double* row[10];
     const double* neighbour[8];
-    v4d pos[10], neg[10], sharp[8];
-    for (int m = 0; m < rows; ++m) {
-        row[m] = r.row[m];
-        pos[m] = splat(r.pos[m]);
-        neg[m] = splat(r.neg[m]);
-    }
+    for (int m = 0; m < rows; ++m)
+        row[m] = Rows == 10 && m == 4 ? up : Rows == 10 && m == 5 ? down : r.row[m];
     for (int k = 0; k < sharps; ++k) {
-        neighbour[k] = r.neighbour[k];
-        sharp[k] = splat(r.sharp[k]);
+        const double* fixed[8] = {up - 3, up, up + 3, centre - 3, centre + 3, down - 3, down, down + 3};
+        neighbour[k] = Sharps == 8 ? fixed[k] : r.neighbour[k];
     }
     int64_t i = 0;
-    for (; i + 4 <= n; i += 4) {
-        const v4d x = load(centre + i);
-        const v4d smoothed = load(smoothedRow + i);
-        const v4d d = smoothed - x;
-        const v4d g = lookup(gain, d);
-        const v4d e = (x + d * g) - x;
-        const v4d c = lookup(corr, e);
-        v4d v = splat(0.0);
-        for (int m = 0; m < rows; ++m) {
-            const v4d diff = x - load(row[m] + i);
-            v = v + diff * bySign(diff, pos[m], neg[m]);
+    for (; i + 4 * U <= n; i += 4 * U) {
+        v4d x[U], smoothed[U], e[U], c[U], v[U], sharpTerm[U];
+        for (int u = 0; u < U; ++u) {
+            x[u] = load(centre + i + 4 * u);
+            smoothed[u] = load(smoothedRow + i + 4 * u);
+            const v4d d = smoothed[u] - x[u];
+            const v4d g = lookup(gain, d);
+            e[u] = (x[u] + d * g) - x[u];
+            c[u] = lookup(corr, e[u]);
+            v[u] = splat(0.0);
+            sharpTerm[u] = splat(0.0);
         }
-        v4d sharpTerm = splat(0.0);
-        for (int k = 0; k < sharps; ++k)
-            sharpTerm = sharpTerm + sharp[k] * (x - load(neighbour[k] + i));
-        const v4d a = ((x - e * c) + v) + sharpTerm;
-        store(ttdRow + i, a);
-        const v4d q = smoothed - a;
-        store(state + i, a + q * lookup(gain, q));
+        for (int m = 0; m < rows; ++m) {
+            const v4d pos = splat(r.pos[m]), neg = splat(r.neg[m]);
+            for (int u = 0; u < U; ++u) {
+                const v4d diff = x[u] - load(row[m] + i + 4 * u);
+                v[u] = v[u] + diff * bySign(diff, pos, neg);
+            }
+        }
+        for (int k = 0; k < sharps; ++k) {
+            const v4d sharp = splat(r.sharp[k]);
+            for (int u = 0; u < U; ++u)
+                sharpTerm[u] = sharpTerm[u] + sharp * (x[u] - load(neighbour[k] + i + 4 * u));
+        }
+        for (int u = 0; u < U; ++u) {
+            const v4d a = ((x[u] - e[u] * c[u]) + v[u]) + sharpTerm[u];
+            store(ttdRow + i + 4 * u, a);
+            const v4d q = smoothed[u] - a;
+            store(state + i + 4 * u, a + q * lookup(gain, q));
+        }
     }
     for (; i < n; ++i)
         ttdRow[i] = ttdSample(r, i);

@@ -266,3 +266,43 @@ TEST(KernelPaths, ConversionEntryMatchesTheReference)
     }
     EXPECT_GT(converted, 20);  // the refused files are the exception
 }
+
+TEST(KernelPaths, ImageInsideTheOutputBufferConvertsAsACopyWould)
+{
+    TempDir dir;
+    ASSERT_TRUE(pixavon_data::writeNeutralCP80Files(dir.path(), nullptr));
+    ScopedDataDir data(dir.path());
+    // The caller's 5 columns, rows one print row apart, lie where the print's uncovered columns go.
+    const int16_t w = 13, h = 9, columns = 5;
+    const size_t bytes = size_t(3 * PlaneSize70(w, h)), imageBytes = size_t((h - 1) * w * 3 + columns * 3);
+    RandomFixture f(7);
+    std::vector<uint8_t> image(imageBytes);
+    for (uint8_t& b : image)
+        b = uint8_t(f.uniformInt(0, 255));
+    tagCPAImageEffectParams params{};
+    params.ver = 104;
+    params.DLLColorTable = -1;
+    params.sharpness0 = 4;
+    params.gamma = -1;
+    params.printMode = 257;
+
+    std::vector<uint8_t> expected(bytes);
+    uint8_t expectedSpeed = 0;
+    tagCPDBandImageParams apart{image.data(), w * 3, {0, 0, h, columns}};
+    {
+        ScopedKernels kernels("reference");
+        ASSERT_EQ(CP80ChangeImage(&apart, &params, Point{h, w}, expected.data(), &expectedSpeed), kPixavonSuccess);
+    }
+    for (const char* path : fastPaths()) {
+        ScopedKernels kernels(path);
+        for (size_t at : {size_t(columns * 3), bytes - imageBytes}) {
+            std::vector<uint8_t> out(bytes, 0xAA);
+            std::copy(image.begin(), image.end(), out.begin() + long(at));
+            tagCPDBandImageParams inside{out.data() + at, w * 3, {0, 0, h, columns}};
+            uint8_t speed = 0x77;
+            ASSERT_EQ(CP80ChangeImage(&inside, &params, Point{h, w}, out.data(), &speed), kPixavonSuccess);
+            EXPECT_EQ(firstDifference(out, expected), -1) << path << " at " << at;
+            EXPECT_EQ(speed, expectedSpeed);
+        }
+    }
+}
