@@ -75,15 +75,13 @@ inline int signedIndex(double v)
 #if defined(__AVX2__)
 inline v4d lookup(const double* table, v4d value)
 {
-    // trunc(|v|) >> 9 = trunc(|v| / 512): the scaling by a power of two is exact (or the result is 0).
-    const __m256d v = (__m256d)value;
-    const __m256d a = _mm256_and_pd(v, _mm256_castsi256_pd(_mm256_set1_epi64x(INT64_MAX)));
-    const __m256d inRange = _mm256_cmp_pd(a, _mm256_set1_pd(65536.0), _CMP_LT_OQ);
-    __m256d t = _mm256_round_pd(_mm256_mul_pd(a, _mm256_set1_pd(1.0 / 512.0)), _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
-    t = _mm256_blendv_pd(_mm256_set1_pd(127.0), t, inRange);
-    const __m256d negative = _mm256_cmp_pd(v, _mm256_set1_pd(-1.0), _CMP_LE_OQ);
-    t = _mm256_add_pd(t, _mm256_and_pd(negative, _mm256_set1_pd(128.0)));
-    const __m128i index = _mm256_cvttpd_epi32(t);
+    // In integers: t = trunc(v), index |t| >> 9 capped at 127, plus 128 when t < 0. Clamping v at 65536
+    // first sends NaN and everything above to +127; below -2^31 the conversion gives INT_MIN, which
+    // caps to 127 and is negative, as it should be.
+    const __m256d v = _mm256_min_pd((__m256d)value, _mm256_set1_pd(65536.0));
+    const __m128i t = _mm256_cvttpd_epi32(v);
+    const __m128i magnitude = _mm_min_epu32(_mm_srli_epi32(_mm_abs_epi32(t), 9), _mm_set1_epi32(127));
+    const __m128i index = _mm_or_si128(magnitude, _mm_slli_epi32(_mm_srli_epi32(t, 31), 7));
     const uint64_t low = uint64_t(_mm_cvtsi128_si64(index)), high = uint64_t(_mm_extract_epi64(index, 1));
     const __m128d l = _mm_loadh_pd(_mm_load_sd(table + uint32_t(low)), table + (low >> 32));
     const __m128d h = _mm_loadh_pd(_mm_load_sd(table + uint32_t(high)), table + (high >> 32));
