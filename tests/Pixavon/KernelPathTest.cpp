@@ -223,7 +223,7 @@ public:
         std::vector<uint8_t> image = rgb_;  // the colour stages work on a copy, never on the caller's image
         tagCPDBandImageParams band = band_;
         band.baseAddr = image.data() + (band_.baseAddr - rgb_.data());
-        EntryRun r{0, 0x77, std::vector<uint8_t>(size_t(3 * PlaneSize70(width_, height_)), 0xAA)};
+        EntryRun r{0, 0x77, std::vector<uint8_t>(size_t(3 * PlaneSize70(width_, height_)), 0xAA), {}};
         r.code = CP80ChangeImage(&band, &params_, Point{int16_t(height_), int16_t(width_)}, r.out.data(), &r.speed);
         EXPECT_EQ(image, rgb_) << path;
         r.rows = recorder.bits();
