@@ -17,6 +17,8 @@
 
 #if defined(__AVX2__)
 #include <immintrin.h>
+#elif defined(__SSE2__)
+#include <emmintrin.h>
 #endif
 
 namespace pixavon_kernels {
@@ -217,8 +219,65 @@ void ttdLanes(const TtdRow& r)
         ttdRow[i] = ttdSample(r, i);
 }
 
+#if !defined(__AVX2__) && defined(__SSE2__)
+// The base instruction set has two doubles a register and no blend: the coefficient pair of a row term is
+// looked up by the two sign bits of the differences instead, and table indices are formed two at a time.
+inline __m128d lookupPair(const double* table, __m128d v)
+{
+    const __m128d a = _mm_and_pd(v, _mm_castsi128_pd(_mm_set1_epi64x(INT64_MAX)));
+    const __m128d outside = _mm_cmpnlt_pd(a, _mm_set1_pd(65536.0));  // NaN as well
+    const __m128i t = _mm_srli_epi32(_mm_cvttpd_epi32(_mm_andnot_pd(outside, a)), 9);
+    const __m128i far = _mm_and_si128(_mm_shuffle_epi32(_mm_castpd_si128(outside), 0x08), _mm_set1_epi32(127));
+    const __m128d negative = _mm_cmple_pd(v, _mm_set1_pd(-1.0));
+    const __m128i side = _mm_and_si128(_mm_shuffle_epi32(_mm_castpd_si128(negative), 0x08), _mm_set1_epi32(128));
+    const uint64_t index = uint64_t(_mm_cvtsi128_si64(_mm_or_si128(_mm_or_si128(t, far), side)));
+    return _mm_loadh_pd(_mm_load_sd(table + uint32_t(index)), table + (index >> 32));
+}
+
+void ttdPairs(const TtdRow& r)
+{
+    // pairs[m][signs] = the coefficients of lanes 0 and 1 for the sign bits of their differences.
+    alignas(16) double pairs[10][4][2];
+    for (int m = 0; m < r.rows; ++m)
+        for (int signs = 0; signs < 4; ++signs) {
+            pairs[m][signs][0] = signs & 1 ? r.neg[m] : r.pos[m];
+            pairs[m][signs][1] = signs & 2 ? r.neg[m] : r.pos[m];
+        }
+    const int64_t n = r.n;
+    const int rows = r.rows, sharps = r.sharps;
+    int64_t i = 0;
+    for (; i + 2 <= n; i += 2) {
+        const __m128d x = _mm_loadu_pd(r.centre + i);
+        const __m128d smoothed = _mm_loadu_pd(r.smoothed + i);
+        const __m128d d = _mm_sub_pd(smoothed, x);
+        const __m128d g = lookupPair(r.gain, d);
+        const __m128d e = _mm_sub_pd(_mm_add_pd(x, _mm_mul_pd(d, g)), x);
+        const __m128d c = lookupPair(r.corr, e);
+        __m128d v = _mm_setzero_pd();
+        for (int m = 0; m < rows; ++m) {
+            const __m128d diff = _mm_sub_pd(x, _mm_loadu_pd(r.row[m] + i));
+            v = _mm_add_pd(v, _mm_mul_pd(diff, _mm_load_pd(pairs[m][_mm_movemask_pd(diff)])));
+        }
+        __m128d sharpTerm = _mm_setzero_pd();
+        for (int k = 0; k < sharps; ++k)
+            sharpTerm = _mm_add_pd(sharpTerm, _mm_mul_pd(_mm_set1_pd(r.sharp[k]),
+                                                         _mm_sub_pd(x, _mm_loadu_pd(r.neighbour[k] + i))));
+        const __m128d a = _mm_add_pd(_mm_add_pd(_mm_sub_pd(x, _mm_mul_pd(e, c)), v), sharpTerm);
+        _mm_storeu_pd(r.ttd + i, a);
+        const __m128d q = _mm_sub_pd(smoothed, a);
+        _mm_storeu_pd(r.state + i, _mm_add_pd(a, _mm_mul_pd(q, lookupPair(r.gain, q))));
+    }
+    for (; i < n; ++i)
+        r.ttd[i] = ttdSample(r, i);
+}
+#endif
+
 void ttd(const TtdRow& r)
 {
+#if !defined(__AVX2__) && defined(__SSE2__)
+    ttdPairs(r);
+    return;
+#endif
     if (r.rows == 10 && r.sharps == 8)
         ttdLanes<10, 8>(r);
     else if (r.rows == 10 && r.sharps == 0)
@@ -237,8 +296,55 @@ inline v4d byInk(const double (&six)[6], int64_t i)
     return load(six + i % 3);
 }
 
+#if !defined(__AVX2__) && defined(__SSE2__)
+// 65535 above 65535, 0 below 0 and for NaN: the clamp of the smoothing and of the final scaling.
+inline __m128d clampPair(__m128d v)
+{
+    const __m128d top = _mm_set1_pd(65535.0);
+    const __m128d above = _mm_cmpgt_pd(v, top);
+    const __m128d inside = _mm_and_pd(_mm_cmpge_pd(v, _mm_setzero_pd()), v);
+    return _mm_or_pd(_mm_and_pd(above, top), _mm_andnot_pd(above, inside));
+}
+
+void htdPairs(const HtdRow& r)
+{
+    const int64_t n = r.n;
+    const double* s = r.state;
+    const double* h = r.coef;
+    const __m128d h0 = _mm_set1_pd(h[0]), h1 = _mm_set1_pd(h[1]), h2 = _mm_set1_pd(h[2]), h3 = _mm_set1_pd(h[3]);
+    const double offsets[4] = {r.offset[0], r.offset[1], r.offset[2], r.offset[0]};
+    int64_t i = 0;
+    // Samples i and i + 1 are of inks i mod 3 and the next one.
+    for (int ink = 0; i + 2 <= n; i += 2, ink = ink == 0 ? 2 : ink - 1) {
+        const __m128d c = _mm_loadu_pd(s + i);
+        __m128d smoothed = _mm_mul_pd(h0, _mm_add_pd(c, c));
+        smoothed = _mm_add_pd(smoothed, _mm_mul_pd(h1, _mm_add_pd(_mm_loadu_pd(s + i - 3), _mm_loadu_pd(s + i + 3))));
+        smoothed = _mm_add_pd(smoothed, _mm_mul_pd(h2, _mm_add_pd(_mm_loadu_pd(s + i - 6), _mm_loadu_pd(s + i + 6))));
+        smoothed = _mm_add_pd(smoothed, _mm_mul_pd(h3, _mm_add_pd(_mm_loadu_pd(s + i - 9), _mm_loadu_pd(s + i + 9))));
+        _mm_storeu_pd(r.smoothed + i, smoothed);
+        const __m128d clamped = clampPair(_mm_add_pd(_mm_loadu_pd(r.ttd + i), _mm_loadu_pd(offsets + ink)));
+        _mm_storeu_pd(r.htd + i, clamped);
+        const uint64_t bins = uint64_t(_mm_cvtsi128_si64(_mm_srli_epi32(_mm_cvttpd_epi32(clamped), 9)));
+        r.bins[i] = uint8_t(bins);
+        r.bins[i + 1] = uint8_t(bins >> 32);
+    }
+    for (; i < n; ++i) {
+        r.smoothed[i] = h[0] * (s[i] + s[i]) + h[1] * (s[i - 3] + s[i + 3]) + h[2] * (s[i - 6] + s[i + 6]) +
+                        h[3] * (s[i - 9] + s[i + 9]);
+        const double b = r.ttd[i] + offsets[i % 3];
+        const double clamped = b > 65535.0 ? 65535.0 : b >= 0.0 ? b : 0.0;
+        r.htd[i] = clamped;
+        r.bins[i] = uint8_t(int64_t(clamped) >> 9);
+    }
+}
+#endif
+
 void htd(const HtdRow& r)
 {
+#if !defined(__AVX2__) && defined(__SSE2__)
+    htdPairs(r);
+    return;
+#endif
     const int64_t n = r.n;
     const double* s = r.state;
     const double* ttdRow = r.ttd;
@@ -285,6 +391,17 @@ void ymc6(const YmcRow& r)
     const v4d f = splat(f1);
     const int inkBase[6] = {0, 128, 256, 0, 128, 256};
     int64_t i = 0;
+#if !defined(__AVX2__) && defined(__SSE2__)
+    const __m128d fPair = _mm_set1_pd(f1);
+    for (int ink = 0; i + 2 <= n; i += 2, ink = ink == 0 ? 2 : ink - 1) {
+        const __m128d level = _mm_loadh_pd(_mm_load_sd(scaled + inkBase[ink] + bins[i]),
+                                           scaled + inkBase[ink + 1] + bins[i + 1]);
+        const __m128d v = _mm_mul_pd(_mm_mul_pd(level, _mm_loadu_pd(htdRow + i)), fPair);
+        const uint64_t samples = uint64_t(_mm_cvtsi128_si64(_mm_cvttpd_epi32(clampPair(v))));
+        out[i] = uint16_t(samples);
+        out[i + 1] = uint16_t(samples >> 32);
+    }
+#endif
     for (int ink = 0; i + 4 <= n; i += 4, ink = ink == 2 ? 0 : ink + 1) {
         const int* base = inkBase + ink;
         const v4d level = {scaled[base[0] + bins[i]], scaled[base[1] + bins[i + 1]], scaled[base[2] + bins[i + 2]],
