@@ -87,10 +87,11 @@ struct EndToEnd : ::testing::Test {
     fakeSystemctl("exit 1");
   }
   void TearDown() override {
-    for (auto* p : started) {
-      if (p->running()) {
-        p->signal(SIGKILL);
-        p->wait(10);
+    // By process identifier: the tests' Process objects are gone by now.
+    for (pid_t pid : started) {
+      if (waitpid(pid, nullptr, WNOHANG) == 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
       }
     }
     if (!HasFailure()) fs::remove_all(home);
@@ -110,7 +111,7 @@ struct EndToEnd : ::testing::Test {
   std::string logText() const { return readFile(home / "stderr.txt"); }
   size_t sheets() const { return entries(out, ".png").size(); }
 
-  std::vector<Process*> started;
+  std::vector<pid_t> started;
   Process start(const std::string& printers, std::vector<std::string> args = {}) {
     Process p;
     p.pid = fork();
@@ -134,12 +135,12 @@ struct EndToEnd : ::testing::Test {
       execv(ZELO_HALDEN_BINARY, argv.data());
       _exit(127);
     }
+    started.push_back(p.pid);
     return p;
   }
   // Started and watching the jobs folder.
   void startAndWait(Process& p, const std::string& printers, std::vector<std::string> args = {}) {
     p = start(printers, std::move(args));
-    started.push_back(&p);
     ASSERT_TRUE(eventually([&] { return logText().find("handleFileEventpaths") != std::string::npos; }))
         << logText();
   }
