@@ -93,13 +93,6 @@ namespace {
 constexpr const char* kCdp80Name = "-[Varnix cdp80:options:reply:]";
 constexpr const char* kCdp90Name = "-[Varnix cdp90Panorama:options:reply:]";
 
-// Until the framework exports its panorama entry, the panorama method answers its failure code.
-int16_t CP90PanoramaEntryMissing(tagCPDBandImageParams*, tagCPAImageEffectParams*, Point, uint8_t*, int16_t*,
-                                 int16_t*, uint8_t*, uint8_t*, uint8_t*) {
-  return kPixavonFailure;
-}
-auto* const panoramaEntry = &CP90PanoramaEntryMissing;
-
 struct FreeDeleter {
   void operator()(void* p) const { std::free(p); }
 };
@@ -272,7 +265,7 @@ void Varnix::cdp90PanoramaOptionsReply(zelo::Data raster, const Value& options, 
 
   uint8_t combinationNum = 0;
   int16_t pixelY1 = 0, pixelY2 = 0;
-  int16_t code = panoramaEntry(&band, &params, size, &combinationNum, &pixelY1, &pixelY2, nullptr, nullptr, nullptr);
+  int16_t code = CP90PanoramaChangeImage(&band, &params, size, &combinationNum, &pixelY1, &pixelY2, nullptr, nullptr, nullptr);
   if (code != 0) return fail(code, Format("ERROR (%d) in first call to %s()", code, kCdp90Name));
   varnix::log(Format("sizes (combinationNum(%d), pixelY1(%d), pixelY2(%d))\n", combinationNum, pixelY1, pixelY2));
 
@@ -285,7 +278,7 @@ void Varnix::cdp90PanoramaOptionsReply(zelo::Data raster, const Value& options, 
   for (auto& [buffer, bytes] : sections)
     if (!buffer) return fail(-1, Format("%s memory allocation failure", kCdp90Name));
 
-  code = panoramaEntry(&band, &params, size, &combinationNum, &pixelY1, &pixelY2, sections[0].first.get(),
+  code = CP90PanoramaChangeImage(&band, &params, size, &combinationNum, &pixelY1, &pixelY2, sections[0].first.get(),
                        sections[1].first.get(), sections.size() > 2 ? sections[2].first.get() : nullptr);
   if (code != 0) return fail(code, Format("ERROR (%d) in second call to %s()", code, kCdp90Name));
 
