@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "core/WENDRO_Resources.h"
+#include "mitsubishi/VarnixClient.h"
 #include "mitsubishi/WENDRO_USBPrinterMitsu1.h"
 #include "platform/base/Format.h"
 #include "support/Logger.h"
@@ -386,7 +387,5 @@ void WENDRO_PrintPageMitsu1::setSelectedPrintQualityIndex(const Value& index) {
 // Print data
 
 std::optional<zelo::Data> WENDRO_PrintPageMitsu1::YMCData() {
-  Logger::setError(Format("%s FAILED to get valid bitmap data (%@)", "-[WENDRO_PrintPageMitsu1 YMCData]",
-                          "no conversion service in this build"));
-  return std::nullopt;
+  return VarnixClient::YMCData([this](WENDRO_RasterProperties* p) { return rgb_8_chunky(p); });
 }
