@@ -85,7 +85,7 @@ TEST_F(MitsuEndToEnd, AnArchivedPageAndAnOldJobPrintOnTheEmulatedCPD80DW) {
 
   auto record = WENDRO_PrintPageMitsu1::make();
   record->setMediaSize(15);
-  record->setMulticut(512);
+  record->setMulticut(5);  // two 6 x 2 on the 6 x 8 roll
   record->setOvercoat(2);
   record->setQuality(4);
   record->setPrinterModel(WENDRO_PrinterModelAny);
@@ -109,7 +109,7 @@ TEST_F(MitsuEndToEnd, AnArchivedPageAndAnOldJobPrintOnTheEmulatedCPD80DW) {
     uint32_t width, height;
     uint8_t overcoat, quality, layout;
   } cases[] = {
-      {"archived page", WENDRO_PrintPage::printPageWithArchiveData(*archived), 1864, 2422, 2, 4, 0},
+      {"archived page", WENDRO_PrintPage::printPageWithArchiveData(*archived), 1864, 1228, 2, 4, 5},
       {"old job for the CP-D80DW",
        WENDRO_PrintPage::printPageForOldZelo(zelo::Url::fileURLWithPath((jobs / "old.plist").string())), 1864, 1228,
        0, 0, 0x80},
