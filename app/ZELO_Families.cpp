@@ -2,12 +2,14 @@
 
 #include "dnp/WENDRO_PrintPageDNP.h"
 #include "dnp/WENDRO_USBPrinterDNP.h"
+#include "mitsubishi/WENDRO_USBPrinterMitsu1.h"
 
 namespace ZELO_Families {
 
 void registerPrinterFamilies() {
   WENDRO_USBPrinterDNP::registerClass();
   WENDRO_PrintPage_DNP::registerClass();
+  WENDRO_USBPrinterMitsu1::registerClass();
 }
 
 }  // namespace ZELO_Families

@@ -192,7 +192,9 @@ class WENDRO_USBPrinter : public zelo::Observable,
   std::string mediaType() const;
   std::string mediaClass() const;
   std::string mediaQuantity() const;  // "-" when absent
-  int32_t mediaCount() const;
+  // Prints left on the loaded media, as the record gives them; a driver whose printer may not know
+  // answers for it.
+  virtual int32_t mediaCount() const;
   std::optional<std::string> firmwareVersion() const;
   std::optional<std::string> lifetimeCounter() const;
   std::optional<std::string> printerStatus() const;

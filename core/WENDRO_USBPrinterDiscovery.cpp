@@ -7,7 +7,6 @@
 #include "core/WENDRO_ApplicationServices.h"
 #include "core/WENDRO_USBPrinter.h"
 #include "core/WENDRO_USBPrinterFiles.h"
-#include "core/WENDRO_USBPrinterStubs.h"
 #include "platform/base/Format.h"
 #include "platform/settings/Settings.h"
 #include "support/Logger.h"
@@ -22,47 +21,20 @@ bool WENDRO_PrinterClass::supports(uint32_t vendor, uint32_t product) const {
 }
 
 // ---------------------------------------------------------------------------------------------------
-// Driver classes
+// Driver classes: only those a family has registered. An interface whose identifiers no registered
+// driver holds is left alone (its kernel driver stays bound) and dropped.
 
 namespace {
 
-std::shared_ptr<const WENDRO_PrinterClass> makeStub(std::string name, WENDRO_SupportedDevices devices,
-                                                   std::vector<std::string> kinds) {
-  auto cls = std::make_shared<WENDRO_PrinterClass>();
-  cls->name = std::move(name);
-  cls->supportedDevices = std::move(devices);
-  std::weak_ptr<const WENDRO_PrinterClass> weak = cls;
-  cls->initWithIOKitObject = [weak, kinds](uint32_t iokitObject) -> WENDRO_USBPrinterPtr {
-    auto self = weak.lock();
-    if (!self) return nullptr;
-    return WENDRO_USBPrinter::makeWithIOKitObject<WENDRO_USBPrinterStub>(iokitObject, self, kinds);
-  };
-  return cls;
-}
-
 std::mutex gClassMutex;
 std::map<std::string, std::shared_ptr<const WENDRO_PrinterClass>>& classes() {
-  static auto* m = [] {
-    auto* r = new std::map<std::string, std::shared_ptr<const WENDRO_PrinterClass>>();
-    for (auto& c : WENDRO_stubPrinterClasses()) (*r)[c->name] = c;
-    return r;
-  }();
+  static auto* m = new std::map<std::string, std::shared_ptr<const WENDRO_PrinterClass>>();
   return *m;
 }
 
 const char* const kCandidateClasses[] = {"WENDRO_USBPrinterDNP", "WENDRO_USBPrinterMitsu1", "WENDRO_USBPrinterMitsu90"};
 
 }  // namespace
-
-std::vector<std::shared_ptr<const WENDRO_PrinterClass>> WENDRO_stubPrinterClasses() {
-  static const auto stubs = std::vector<std::shared_ptr<const WENDRO_PrinterClass>>{
-      makeStub("WENDRO_USBPrinterDNP", {{0x1343, {3, 4, 8, 5}}, {0x1452, {0x8B01, 0x9001, 0x9201}}},
-               {"WENDRO_USBPrinterDNP"}),
-      makeStub("WENDRO_USBPrinterMitsu1", {{0x06D3, {0x3B36, 0x3B30}}}, {"WENDRO_USBPrinterMitsu1"}),
-      makeStub("WENDRO_USBPrinterMitsu90", {{0x06D3, {0x3B60}}}, {"WENDRO_USBPrinterMitsu90", "WENDRO_USBPrinterMitsu1"}),
-  };
-  return stubs;
-}
 
 void WENDRO_USBPrinter::registerPrinterClass(WENDRO_PrinterClass cls) {
   auto& m = classes();

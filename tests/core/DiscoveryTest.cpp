@@ -9,7 +9,11 @@
 
 using zelo::Value;
 
-TEST(PrinterClassChoice, VendorAndProductPickTheDriverAndAnythingElseTheBase) {
+using Discovery = PrinterFixture;
+
+TEST_F(Discovery, VendorAndProductPickARegisteredDriverAndAnythingElseTheBase) {
+  // The CP-D70DW/CP-D80DW driver stands in here; no driver is registered for the CP-D90DW.
+  StandInPrinter::registerAs("WENDRO_USBPrinterMitsu1", {{0x06D3, {0x3B36, 0x3B30}}});
   struct Case {
     std::optional<int64_t> vendor, product;
     const char* cls;
@@ -18,7 +22,7 @@ TEST(PrinterClassChoice, VendorAndProductPickTheDriverAndAnythingElseTheBase) {
       {0x1343, 5, "WENDRO_USBPrinterDNP"},          {0x1343, 8, "WENDRO_USBPrinterDNP"},
       {0x1452, 0x8B01, "WENDRO_USBPrinterDNP"},     {0x1452, 0x9001, "WENDRO_USBPrinterDNP"},
       {0x1452, 0x9201, "WENDRO_USBPrinterDNP"},     {0x06D3, 0x3B36, "WENDRO_USBPrinterMitsu1"},
-      {0x06D3, 0x3B30, "WENDRO_USBPrinterMitsu1"},  {0x06D3, 0x3B60, "WENDRO_USBPrinterMitsu90"},
+      {0x06D3, 0x3B30, "WENDRO_USBPrinterMitsu1"},  {0x06D3, 0x3B60, "WENDRO_USBPrinter"},
       {0x1343, 6, "WENDRO_USBPrinter"},             {0x1452, 3, "WENDRO_USBPrinter"},
       {0x04B8, 0x0005, "WENDRO_USBPrinter"},        {std::nullopt, 5, "WENDRO_USBPrinter"},
       {0x1343, std::nullopt, "WENDRO_USBPrinter"},
@@ -33,8 +37,9 @@ TEST(PrinterClassChoice, VendorAndProductPickTheDriverAndAnythingElseTheBase) {
   EXPECT_EQ(WENDRO_USBPrinter::classForServiceProperties(nullptr)->name, "WENDRO_USBPrinter");
   Value info = Value::dict();
   info.set("vendorID", 0x06D3);
-  info.set("productID", 0x3B60);
-  EXPECT_TRUE(WENDRO_USBPrinter::matchedOurProductList(*WENDRO_USBPrinter::printerClassNamed("WENDRO_USBPrinterMitsu90"), info));
+  info.set("productID", 0x3B30);
+  EXPECT_TRUE(WENDRO_USBPrinter::matchedOurProductList(*WENDRO_USBPrinter::printerClassNamed("WENDRO_USBPrinterMitsu1"), info));
+  EXPECT_EQ(WENDRO_USBPrinter::printerClassNamed("WENDRO_USBPrinterMitsu90"), nullptr);
   EXPECT_FALSE(WENDRO_USBPrinter::matchedOurProductList(*WENDRO_USBPrinter::baseClass(), info));
 }
 
@@ -57,8 +62,6 @@ struct RecordingDelegate : WENDRO_ApplicationDelegate {
   void printerConfigurationUpdated(const std::shared_ptr<WENDRO_USBPrinter>&) override { ++calls; }
 };
 }  // namespace
-
-using Discovery = PrinterFixture;
 
 TEST_F(Discovery, PrintersEnterAndLeaveTheRegistryOnTheMainQueue) {
   std::vector<bool> onMain;
@@ -92,7 +95,7 @@ TEST_F(Discovery, APrinterPresentBeforeTheFirstUseIsFoundAtArming) {
   // Run alone (as ctest does) this attaches before discovery is armed; in a shared run, after.
   auto early = makeDevice(0x1343, 0x5, "EARLY");
   uint32_t h = testBus()->attach(early);
-  auto later = attach(makeDevice(0x06D3, 0x3B36, "LATER"));
+  auto later = attach(makeDevice(0x1343, 0x4, "LATER"));
   ASSERT_TRUE(dispatch::runMainQueueUntil([&] {
     dispatch::settle(0.05);
     return printerFor(h) != nullptr;
@@ -123,20 +126,35 @@ TEST_F(Discovery, AnUnsupportedInterfaceIsIgnoredAndItsRemovalDumped) {
   EXPECT_EQ(dumped->integer("idVendor"), 0x04B8);
 }
 
+TEST_F(Discovery, AnInterfaceOfAFamilyWithoutItsDriverIsNeitherClaimedNorKept) {
+  WENDRO_USBPrinter::printers();
+  auto d = makeDevice(0x06D3, 0x3B60, "D90");
+  uint32_t h = testBus()->attach(d);
+  settle();
+  dispatch::runMainQueueUntil([] {
+    dispatch::settle(0.05);
+    return true;
+  });
+  EXPECT_EQ(printerFor(h), nullptr);
+  EXPECT_TRUE(WENDRO_USBPrinter::printers().empty());
+  EXPECT_FALSE(testBus()->isClaimed(h));
+  EXPECT_EQ(d->bulkOutTransferCount(), 0u);
+}
+
 TEST_F(Discovery, NewPrintersStartSuspendedWhenAllPrintersAreSuspendedAndCallTheDelegate) {
   auto delegate = std::make_shared<RecordingDelegate>();
   WENDRO_setApplicationDelegate(delegate);
   zelo::Settings::standard().setValue(true, kAllPrintersSuspended);
-  auto p = attach(makeDevice(0x06D3, 0x3B60));
+  auto p = attach(makeDevice(0x1452, 0x9001));
   ASSERT_TRUE(p);
-  EXPECT_EQ(p->className(), "WENDRO_USBPrinterMitsu90");
+  EXPECT_EQ(p->className(), "WENDRO_USBPrinterDNP");
   EXPECT_TRUE(p->suspended());
   EXPECT_EQ(delegate->calls, 0);
   p->setSuspended(false);  // resuming asks the application to offer the waiting pages
   EXPECT_EQ(delegate->calls, 1);
 
   zelo::Settings::standard().setValue(false, kAllPrintersSuspended);
-  auto q = attach(makeDevice(0x06D3, 0x3B30));
+  auto q = attach(makeDevice(0x1343, 0x4));
   ASSERT_TRUE(q);
   EXPECT_FALSE(q->suspended());
   WENDRO_setApplicationDelegate(nullptr);

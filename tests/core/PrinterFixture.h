@@ -13,6 +13,7 @@
 #include "emulators/EmulatedPrinter.h"
 #include "platform/settings/Settings.h"
 #include "support/WENDRO_Dispatch.h"
+#include "tests/core/StandInPrinter.h"
 
 namespace fs = std::filesystem;
 
@@ -45,6 +46,8 @@ struct PrinterFixture : ::testing::Test {
     zelo::Settings::standard().pointAt((home / "config").string());
     dispatch::setClock(clock);
     testBus();
+    // The core's printers: a plain printer for the DNP identifiers, where the DNP driver is not there.
+    StandInPrinter::registerAs("WENDRO_USBPrinterDNP", {{0x1343, {3, 4, 8, 5}}, {0x1452, {0x8B01, 0x9001, 0x9201}}});
   }
 
   void TearDown() override {

@@ -1,0 +1,30 @@
+#pragma once
+// A Mitsubishi printer on the emulated USB bus: the bulk-OUT transfers go to the protocol engine, its
+// replies come back on the bulk-IN pipe through the base's reply faults, each reply one transfer.
+#include <memory>
+#include <string>
+
+#include "emulators/EmulatedPrinter.h"
+#include "emulators/mitsubishi/MitsuPrinter.h"
+
+namespace emulators {
+
+class EmulatedMitsuPrinter : public EmulatedPrinter {
+ public:
+  explicit EmulatedMitsuPrinter(emu::MitsuModel model, std::string serialNumber = {});
+  static std::shared_ptr<EmulatedMitsuPrinter> make(const std::string& modelName, std::string serialNumber = {});
+
+  emu::MitsuPrinter& mitsu() const { return *printer_; }
+
+ protected:
+  void didReceiveCommand(const Command& command) override;
+
+ private:
+  explicit EmulatedMitsuPrinter(std::unique_ptr<emu::MitsuPrinter> printer);
+  std::unique_ptr<emu::MitsuPrinter> printer_;
+};
+
+// Registers "CP-D70DW" and "CP-D80DW".
+void registerMitsuModels();
+
+}  // namespace emulators

@@ -1,0 +1,387 @@
+#include "emulators/mitsubishi/MitsuPrinter.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+
+#include "emulators/PngFile.h"
+#include "platform/base/Format.h"
+#include "support/Logger.h"
+
+using zelo::Format;
+
+namespace emu {
+
+namespace {
+
+constexpr MitsuModelInfo kModels[] = {
+    {MitsuModel::CPD70DW, "CP-D70DW", 0x06D3, 0x3B30},
+    {MitsuModel::CPD80DW, "CP-D80DW", 0x06D3, 0x3B36},
+};
+
+constexpr std::size_t kStatusLength = 192;
+constexpr std::size_t kHeaderLength = 512;
+constexpr std::size_t kMemoryCheckLength = 10;
+
+// The print sizes each media gives at 300 dpi, and whether the CP-D80DW makes them too: a 6-inch
+// roll prints 6x4 (1228 rows, also as two 6x2), two 6x4 (2730), 6x6 (1820), 6x8 (2422) and, on
+// 6x9 media, 6x8.5 (2568) and 6x9 (2729); 5-inch media prints 5x5 and 5x7 (1568 wide) and, on the
+// CP-D70DW only, 5x3.5 across the full head.
+struct PrintSize {
+  std::uint8_t media;
+  std::uint32_t width, height;
+  bool onCPD80;
+};
+constexpr PrintSize kSizes[] = {
+    {1, 1864, 1076, false},
+    {2, 1864, 1228, true},
+    {4, 1864, 1076, false}, {4, 1568, 1524, true}, {4, 1568, 2128, true},
+    {5, 1864, 1228, true}, {5, 1864, 2730, true}, {5, 1864, 1820, true}, {5, 1864, 2422, true},
+    {5, 1864, 2568, false}, {5, 1864, 2729, false},
+    {15, 1864, 1228, true}, {15, 1864, 2730, true}, {15, 1864, 1820, true}, {15, 1864, 2422, true},
+};
+
+constexpr std::uint8_t kLayouts[] = {0, 1, 5, 16, 32, 64, 128};
+
+std::uint16_t be16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
+std::size_t planeSize(std::uint32_t w, std::uint32_t h) { return (std::size_t{w} * h * 2 + 511) / 512 * 512; }
+
+std::atomic<unsigned> serialCounter{0};
+
+}  // namespace
+
+const MitsuModelInfo* mitsuModelInfo(std::string_view name) {
+  for (const auto& m : kModels)
+    if (name == m.name) return &m;
+  return nullptr;
+}
+const MitsuModelInfo& mitsuModelInfo(MitsuModel model) {
+  for (const auto& m : kModels)
+    if (m.model == model) return m;
+  return kModels[0];
+}
+std::vector<std::string> mitsuModelNames() {
+  std::vector<std::string> v;
+  for (const auto& m : kModels) v.emplace_back(m.name);
+  return v;
+}
+
+zelo::Data MitsuSheet::rgb() const {
+  zelo::Data out(std::size_t{width} * height * 3);
+  auto eight = [](std::uint16_t v) { return static_cast<std::uint8_t>(255 - (v + 128) / 257); };
+  for (std::size_t i = 0; i < std::size_t{width} * height; ++i) {
+    out[i * 3] = eight(cyan[i]);
+    out[i * 3 + 1] = eight(magenta[i]);
+    out[i * 3 + 2] = eight(yellow[i]);
+  }
+  return out;
+}
+
+std::string MitsuSheet::settingsText() const {
+  return Format("size: %u x %u\njob: %u\nquality: %u\nmecha: %u\novercoat: %u\nlayout: %u\n", width, height,
+                static_cast<unsigned>(jobID), static_cast<unsigned>(quality), static_cast<unsigned>(mecha),
+                static_cast<unsigned>(overcoat), static_cast<unsigned>(layout));
+}
+
+MitsuPrinter::MitsuPrinter(MitsuModel model, std::string serialNumber)
+    : info_(mitsuModelInfo(model)), serial_(std::move(serialNumber)) {
+  if (serial_.empty()) serial_ = Format("%s%04u", info_.name, ++serialCounter);
+  serial_.resize(12, ' ');
+}
+
+std::unique_ptr<MitsuPrinter> MitsuPrinter::make(std::string_view modelName, std::string serialNumber) {
+  const MitsuModelInfo* info = mitsuModelInfo(modelName);
+  if (!info) return nullptr;
+  return std::make_unique<MitsuPrinter>(info->model, std::move(serialNumber));
+}
+
+std::string MitsuPrinter::serialNumber() const {
+  std::lock_guard g(mutex_);
+  return serial_;
+}
+
+// ---- the pipes
+
+void MitsuPrinter::receive(const std::uint8_t* bytes, std::size_t size) {
+  std::vector<std::pair<std::shared_ptr<const MitsuSheet>, unsigned>> printed;
+  {
+    std::lock_guard g(mutex_);
+    advance();
+    in_.insert(in_.end(), bytes, bytes + size);
+    const std::size_t before = sheets_.size();
+    parse();
+    for (std::size_t i = before; i < sheets_.size(); ++i) printed.emplace_back(sheets_[i], static_cast<unsigned>(i + 1));
+  }
+  for (const auto& [sheet, n] : printed) writeSheet(*sheet, n);
+}
+
+std::optional<zelo::Data> MitsuPrinter::takeReply() {
+  std::lock_guard g(mutex_);
+  if (replies_.empty()) return std::nullopt;
+  zelo::Data r = std::move(replies_.front());
+  replies_.pop_front();
+  return r;
+}
+
+std::size_t MitsuPrinter::pendingReplies() const {
+  std::lock_guard g(mutex_);
+  return replies_.size();
+}
+
+void MitsuPrinter::reply(zelo::Data bytes) { replies_.push_back(std::move(bytes)); }
+
+void MitsuPrinter::protocolError(const std::string& text) { errors_.push_back(text); }
+
+void MitsuPrinter::parse() {
+  while (inPos_ < in_.size()) {
+    if (job_) {  // print data: as many bytes as the header announced
+      const std::size_t take = std::min(job_->dataSize - jobData_.size(), in_.size() - inPos_);
+      jobData_.insert(jobData_.end(), in_.begin() + static_cast<std::ptrdiff_t>(inPos_),
+                      in_.begin() + static_cast<std::ptrdiff_t>(inPos_ + take));
+      inPos_ += take;
+      if (jobData_.size() == job_->dataSize) finishJob();
+      continue;
+    }
+    const std::uint8_t* p = in_.data() + inPos_;
+    const std::size_t avail = in_.size() - inPos_;
+    if (p[0] != 0x1B) {
+      if (!resyncing_) protocolError("bytes outside a message");
+      resyncing_ = true;
+      auto next = std::find(in_.begin() + static_cast<std::ptrdiff_t>(inPos_ + 1), in_.end(), 0x1B);
+      inPos_ = static_cast<std::size_t>(next - in_.begin());
+      continue;
+    }
+    if (avail < 4) break;
+    resyncing_ = false;
+    const std::string letters(p + 1, p + 4);
+    if (letters == "V21") {
+      log_.push_back("V21");
+      reply(statusReply());
+      inPos_ += 4;
+    } else if (letters == "EWU") {
+      log_.push_back("EWU");
+      if (sleeping_ && !waking_) {
+        waking_ = true;
+        wakeAt_ = dispatch::clock().now() + dispatch::secondsToDuration(wakeUpSeconds_);
+        advance();
+      }
+      inPos_ += 4;
+    } else if (p[1] == 'V' && p[2] == '3' && p[3] == 0) {
+      if (avail < kMemoryCheckLength) break;
+      log_.push_back("V3");
+      memoryCheck(p);
+      inPos_ += kMemoryCheckLength;
+    } else if (p[1] == 'Z' && p[2] == 'T' && p[3] == 1) {
+      if (avail < kHeaderLength) break;
+      log_.push_back("ZT");
+      startJob(p);
+      inPos_ += kHeaderLength;
+    } else {
+      protocolError(Format("unknown message %02X %02X %02X %02X", p[0], p[1], p[2], p[3]));
+      inPos_ += 1;
+      resyncing_ = true;
+    }
+  }
+  in_.erase(in_.begin(), in_.begin() + static_cast<std::ptrdiff_t>(inPos_));
+  inPos_ = 0;
+}
+
+zelo::Data MitsuPrinter::statusReply() {
+  advance();
+  zelo::Data r(kStatusLength, 0);
+  r[0] = 0xE4;
+  r[1] = 'V';
+  r[2] = '2';
+  r[3] = '1';
+  r[4] = dispatch::clock().now() < memoryFullUntil_ ? 1 : 0;
+  r[5] = sleeping_ ? 1 : 0;
+  for (std::size_t i = 0; i < 12 && i < serial_.size(); ++i) r[40 + 2 * i] = static_cast<std::uint8_t>(serial_[i]);
+  r[128] = stateLocked();
+  r[131] = error_;
+  r[144] = 1;
+  r[145] = media_;
+  r[148] = static_cast<std::uint8_t>(fullRoll_ >> 8);
+  r[149] = static_cast<std::uint8_t>(fullRoll_);
+  r[150] = static_cast<std::uint8_t>(remaining_ >> 8);
+  r[151] = static_cast<std::uint8_t>(remaining_);
+  return r;
+}
+
+bool MitsuPrinter::canPrint(std::uint32_t width, std::uint32_t height) const {
+  const std::uint8_t media = media_ == 0 || media_ == 255 ? 15 : media_;
+  for (const auto& s : kSizes)
+    if (s.media == media && s.width == width && s.height == height && (s.onCPD80 || info_.model == MitsuModel::CPD70DW))
+      return true;
+  return false;
+}
+
+void MitsuPrinter::memoryCheck(const std::uint8_t* m) {
+  const std::uint32_t w = be16(m + 4), h = be16(m + 6);
+  if (m[8] != 0 && m[8] != 2) protocolError(Format("memory check with overcoat %u", static_cast<unsigned>(m[8])));
+  const bool full = dispatch::clock().now() < memoryFullUntil_;
+  reply(zelo::Data{0xE4, 'V', '3', static_cast<std::uint8_t>(full ? 1 : 0),
+                   static_cast<std::uint8_t>(canPrint(w, h) ? 0 : 1), 0});
+}
+
+void MitsuPrinter::startJob(const std::uint8_t* header) {
+  Job job;
+  job.header.assign(header, header + kHeaderLength);
+  job.width = be16(header + 16);
+  job.height = be16(header + 18);
+  job.dataSize = 3 * planeSize(job.width, job.height);
+  if (!canPrint(job.width, job.height)) {
+    protocolError(Format("job %u x %u does not fit the media", job.width, job.height));
+    error_ = 7;  // ImageData/Media MisMatch
+    job.refused = true;
+  } else if (dispatch::clock().now() < memoryFullUntil_) {
+    protocolError("job sent while the memory is full");
+    job.refused = true;
+  }
+  const std::uint8_t layout = header[48];
+  if (std::find(std::begin(kLayouts), std::end(kLayouts), layout) == std::end(kLayouts))
+    protocolError(Format("job with layout %u", static_cast<unsigned>(layout)));
+  if (header[32] != 1) protocolError(Format("job with mecha byte %u", static_cast<unsigned>(header[32])));
+  jobData_.clear();
+  if (job.dataSize == 0) job.refused = true;
+  job_ = std::move(job);
+  if (job_->dataSize == 0) job_.reset();
+}
+
+void MitsuPrinter::finishJob() {
+  Job job = std::move(*job_);
+  job_.reset();
+  log_.push_back("data");
+  if (job.refused) return;
+  if (error_ != 0) {
+    protocolError("job sent while the printer reports an error");
+    return;
+  }
+  if (remaining_ == 0) {
+    error_ = 8;  // Paper End
+    return;
+  }
+  auto sheet = std::make_shared<MitsuSheet>();
+  const std::uint8_t* h = job.header.data();
+  sheet->jobID = be16(h + 4);
+  sheet->width = job.width;
+  sheet->height = job.height;
+  sheet->quality = h[22];
+  sheet->mecha = h[32];
+  sheet->overcoat = h[41];
+  sheet->layout = h[48];
+  sheet->header = std::move(job.header);
+  const std::size_t n = std::size_t{job.width} * job.height, P = planeSize(job.width, job.height);
+  std::vector<std::uint16_t>* planes[] = {&sheet->yellow, &sheet->magenta, &sheet->cyan};
+  for (int k = 0; k < 3; ++k) {
+    planes[k]->resize(n);
+    const std::uint8_t* src = jobData_.data() + k * P;
+    for (std::size_t i = 0; i < n; ++i) (*planes[k])[i] = be16(src + 2 * i);
+    if (std::any_of(src + 2 * n, src + P, [](std::uint8_t b) { return b != 0; }))
+      protocolError(Format("plane %d has data in its padding", k));
+  }
+  sheet->data = std::move(jobData_);
+  jobData_.clear();
+  if (remaining_ != 0xFFFF) --remaining_;
+  printingUntil_ = dispatch::clock().now() + dispatch::secondsToDuration(secondsPerPrint_);
+  sheets_.push_back(std::move(sheet));
+}
+
+void MitsuPrinter::advance() {
+  if (waking_ && dispatch::clock().now() >= wakeAt_) sleeping_ = waking_ = false;
+}
+
+void MitsuPrinter::writeSheet(const MitsuSheet& sheet, unsigned number) const {
+  const char* folder = std::getenv("ZELO_USB_EMULATE_OUT");
+  if (!folder || !*folder) return;
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  std::string serial = serialNumber();
+  for (char& c : serial)
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_') c = '_';
+  const fs::path png = fs::path(folder) / Format("%s-%s-%04u.png", info_.name, serial, number);
+  fs::path text = png;
+  text.replace_extension(".txt");
+  std::string error;
+  if (!writeRgbPng(png.string(), sheet.width, sheet.height, sheet.rgb(), &error)) {
+    Logger::setError(Format("emulated %s: cannot write %s: %s", info_.name, png.string(), error));
+    return;
+  }
+  const std::string settings =
+      Format("printer: %s %s\nsheet: %u\n", info_.name, serialNumber(), number) + sheet.settingsText();
+  FILE* f = std::fopen(text.string().c_str(), "w");
+  if (!f || std::fwrite(settings.data(), 1, settings.size(), f) != settings.size())
+    Logger::setError(Format("emulated %s: cannot write %s", info_.name, text.string()));
+  if (f) std::fclose(f);
+}
+
+// ---- state
+
+std::vector<std::string> MitsuPrinter::receivedMessages() const {
+  std::lock_guard g(mutex_);
+  return log_;
+}
+void MitsuPrinter::clearReceivedMessages() {
+  std::lock_guard g(mutex_);
+  log_.clear();
+}
+std::vector<std::string> MitsuPrinter::protocolErrors() const {
+  std::lock_guard g(mutex_);
+  return errors_;
+}
+std::vector<std::shared_ptr<const MitsuSheet>> MitsuPrinter::sheets() const {
+  std::lock_guard g(mutex_);
+  return sheets_;
+}
+void MitsuPrinter::setMedia(std::uint8_t mediaCode, std::uint16_t fullRoll) {
+  std::lock_guard g(mutex_);
+  media_ = mediaCode;
+  fullRoll_ = remaining_ = fullRoll;
+  if (error_ == 8) error_ = 0;
+}
+void MitsuPrinter::setRemainingPrints(std::uint16_t prints) {
+  std::lock_guard g(mutex_);
+  remaining_ = prints;
+  if (error_ == 8 && prints != 0) error_ = 0;
+}
+std::uint16_t MitsuPrinter::remainingPrints() const {
+  std::lock_guard g(mutex_);
+  return remaining_;
+}
+void MitsuPrinter::setError(std::uint8_t code) {
+  std::lock_guard g(mutex_);
+  error_ = code;
+}
+std::uint8_t MitsuPrinter::error() const {
+  std::lock_guard g(mutex_);
+  return error_;
+}
+void MitsuPrinter::setSleeping(bool on) {
+  std::lock_guard g(mutex_);
+  sleeping_ = on;
+  waking_ = false;
+}
+void MitsuPrinter::setWakeUpSeconds(double seconds) {
+  std::lock_guard g(mutex_);
+  wakeUpSeconds_ = seconds;
+}
+void MitsuPrinter::setMemoryFullFor(double seconds) {
+  std::lock_guard g(mutex_);
+  memoryFullUntil_ = dispatch::clock().now() + dispatch::secondsToDuration(seconds);
+}
+void MitsuPrinter::setSecondsPerPrint(double seconds) {
+  std::lock_guard g(mutex_);
+  secondsPerPrint_ = seconds;
+}
+std::uint8_t MitsuPrinter::stateCode() const {
+  std::lock_guard g(mutex_);
+  return stateLocked();
+}
+std::uint8_t MitsuPrinter::stateLocked() const {
+  if (sleeping_) return 0;
+  return dispatch::clock().now() < printingUntil_ ? 0x20 : 0x00;
+}
+
+}  // namespace emu

@@ -1,0 +1,147 @@
+#pragma once
+// A software Mitsubishi CP-D70DW or CP-D80DW. It takes the bytes the host writes to the bulk-OUT pipe
+// and produces what the printer sends back on the bulk-IN pipe; it knows nothing of USB. Its reading
+// of the protocol is its own, from the printer's description, not the driver's:
+// - every message is 0x1B and three letters; every reply 0xE4 and the same letters, one transfer of
+//   a fixed length; numbers big-endian;
+// - ESC V 2 1: the 192-byte status (memory status at 4, sleep flag at 5, the serial number as 12
+//   UTF-16LE code units at 40, state at 128, error at 131, media brand at 144, media code at 145,
+//   prints of a full roll at 148, prints left at 150, 0xFFFF while not known);
+// - ESC E W U: wake up, no reply;
+// - ESC V 3 0, width, height, overcoat, 0: the memory check, answered E4 56 33, buffer full, size
+//   refused, 0; a size is refused unless the model can print it on the loaded media;
+// - ESC Z T 1: the 512-byte job header (job number at 4, width at 16, height at 18, quality at 22,
+//   1 at 32, overcoat at 41, layout at 48), then the print data: three planes (yellow, magenta,
+//   cyan) of width x height big-endian 16-bit values, each padded with zeros to a multiple of 512.
+// A job the printer cannot take (a size it refuses, a job sent while its memory is full) is read
+// away and not printed; it shows as "ImageData/Media MisMatch" (7) for a size. Printing a sheet
+// with no prints left is "Paper End" (8). Anything else is a protocol error, and the bytes up to
+// the next 0x1B are skipped.
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/dispatch/Clock.h"
+#include "platform/plist/Value.h"
+
+namespace emu {
+
+enum class MitsuModel { CPD70DW, CPD80DW };
+
+struct MitsuModelInfo {
+  MitsuModel model;
+  const char* name;  // "CP-D80DW"
+  std::uint16_t vendorID;
+  std::uint16_t productID;
+};
+
+const MitsuModelInfo* mitsuModelInfo(std::string_view name);
+const MitsuModelInfo& mitsuModelInfo(MitsuModel model);
+std::vector<std::string> mitsuModelNames();
+
+// A printed sheet, as the header and the planes gave it.
+struct MitsuSheet {
+  std::uint16_t jobID = 0;
+  std::uint32_t width = 0, height = 0;
+  std::uint8_t quality = 0, mecha = 0, overcoat = 0, layout = 0;
+  // width x height 16-bit values each, top row first.
+  std::vector<std::uint16_t> yellow, magenta, cyan;
+  zelo::Data header;  // the 512 bytes as received
+  zelo::Data data;    // the print data as received, padding included
+  // R, G, B = 255 - C, M, Y in 8 bits per pixel, top row first.
+  zelo::Data rgb() const;
+  std::string settingsText() const;
+};
+
+class MitsuPrinter {
+ public:
+  // An empty serial number gives one made from the model's name and a running number (12 characters).
+  explicit MitsuPrinter(MitsuModel model, std::string serialNumber = {});
+  static std::unique_ptr<MitsuPrinter> make(std::string_view modelName, std::string serialNumber = {});
+  MitsuPrinter(const MitsuPrinter&) = delete;
+  MitsuPrinter& operator=(const MitsuPrinter&) = delete;
+
+  const MitsuModelInfo& modelInfo() const { return info_; }
+  std::string serialNumber() const;
+
+  // ---- the pipes
+  void receive(const std::uint8_t* bytes, std::size_t size);
+  void receive(const zelo::Data& bytes) { receive(bytes.data(), bytes.size()); }
+  // The replies in order, each one transfer.
+  std::optional<zelo::Data> takeReply();
+  std::size_t pendingReplies() const;
+
+  // ---- what the host sent: message names ("V21", "EWU", "V3", "ZT", "data"), protocol errors, sheets
+  std::vector<std::string> receivedMessages() const;
+  void clearReceivedMessages();
+  std::vector<std::string> protocolErrors() const;
+  std::vector<std::shared_ptr<const MitsuSheet>> sheets() const;
+
+  // ---- state
+  void setMedia(std::uint8_t mediaCode, std::uint16_t fullRoll = 400);  // a full roll
+  void setRemainingPrints(std::uint16_t prints);                       // 0xFFFF: not known
+  std::uint16_t remainingPrints() const;
+  // An error the printer reports until cleared (0 clears it).
+  void setError(std::uint8_t code);
+  std::uint8_t error() const;
+  // Standby: the sleep flag until a wake-up message; it then takes seconds to wake.
+  void setSleeping(bool on);
+  void setWakeUpSeconds(double seconds);
+  // The memory check answers full for the next seconds of the clock.
+  void setMemoryFullFor(double seconds);
+  // How long a sheet prints; STATUS answers 0x20 meanwhile, else 0.
+  void setSecondsPerPrint(double seconds);
+  std::uint8_t stateCode() const;
+
+ private:
+  struct Job {
+    zelo::Data header;
+    std::uint32_t width = 0, height = 0;
+    std::size_t dataSize = 0;
+    bool refused = false;
+  };
+  void parse();
+  void reply(zelo::Data bytes);
+  void protocolError(const std::string& text);
+  zelo::Data statusReply();
+  void memoryCheck(const std::uint8_t* m);
+  void startJob(const std::uint8_t* header);
+  void finishJob();
+  bool canPrint(std::uint32_t width, std::uint32_t height) const;
+  void advance();
+  std::uint8_t stateLocked() const;
+  void writeSheet(const MitsuSheet& sheet, unsigned number) const;
+
+  const MitsuModelInfo& info_;
+  mutable std::mutex mutex_;
+  std::string serial_;
+
+  zelo::Data in_;
+  std::size_t inPos_ = 0;
+  bool resyncing_ = false;
+  std::optional<Job> job_;  // header taken, data being received
+  zelo::Data jobData_;
+  std::deque<zelo::Data> replies_;
+
+  std::vector<std::string> log_;
+  std::vector<std::string> errors_;
+  std::vector<std::shared_ptr<const MitsuSheet>> sheets_;
+
+  std::uint8_t media_ = 15;
+  std::uint16_t fullRoll_ = 400, remaining_ = 400;
+  std::uint8_t error_ = 0;
+  bool sleeping_ = false, waking_ = false;
+  double wakeUpSeconds_ = 0;
+  dispatch::TimePoint wakeAt_{};
+  dispatch::TimePoint memoryFullUntil_{};
+  dispatch::TimePoint printingUntil_{};
+  double secondsPerPrint_ = 0;
+};
+
+}  // namespace emu

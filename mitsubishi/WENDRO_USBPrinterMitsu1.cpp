@@ -1,0 +1,249 @@
+// The CP-D70DW/CP-D80DW driver's model, capabilities, scoring and status. What a change of the
+// polled state sets off:
+// - state code, sleep flag: a new status text;
+// - error code: a new status text, and the waiting pages are offered again when an error is raised or
+//   cleared (not when one error follows another);
+// - media code: the media name in the record, the layouts computed again, the waiting pages offered
+//   again;
+// - prints left: "mediaQuantity" in the record, "-" while the printer does not know.
+// The record is written on the main queue only.
+#include "mitsubishi/WENDRO_USBPrinterMitsu1.h"
+
+#include <limits>
+
+#include "core/WENDRO_PrintPage.h"
+#include "mitsubishi/WENDRO_PrintPageMitsu1.h"
+#include "platform/base/Format.h"
+#include "support/Logger.h"
+#include "support/WENDRO_ClassExtensions.h"
+#include "support/WENDRO_Dispatch.h"
+
+using zelo::Format;
+using zelo::Value;
+
+namespace {
+
+constexpr uint32_t kReplyTimeoutMs = 15000;
+const zelo::Data kStatusQuery{0x1B, 'V', '2', '1'};
+const zelo::Data kWakeUp{0x1B, 'E', 'W', 'U'};
+
+uint16_t be16(const zelo::Data& d, size_t at) { return static_cast<uint16_t>(d[at] << 8 | d[at + 1]); }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------------
+// The class
+
+WENDRO_SupportedDevices WENDRO_USBPrinterMitsu1::supportedDevices() {
+  return {{mitsu::kVendor, {mitsu::kProductCPD80DW, mitsu::kProductCPD70DW}}};
+}
+
+void WENDRO_USBPrinterMitsu1::registerClass() {
+  WENDRO_PrinterClass cls;
+  cls.name = kClassName;
+  cls.supportedDevices = supportedDevices();
+  cls.initWithIOKitObject = [](uint32_t iokitObject) -> WENDRO_USBPrinterPtr {
+    return makeWithIOKitObject<WENDRO_USBPrinterMitsu1>(iokitObject);
+  };
+  registerPrinterClass(std::move(cls));
+  WENDRO_PrintPageMitsu1::registerClass();
+}
+
+std::shared_ptr<WENDRO_USBPrinterMitsu1> WENDRO_USBPrinterMitsu1::mitsuSelf() {
+  return std::static_pointer_cast<WENDRO_USBPrinterMitsu1>(shared_from_this());
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Model and capabilities
+
+std::string WENDRO_USBPrinterMitsu1::makeAndModel() const {
+  switch (idProduct()) {
+    case mitsu::kProductCPD70DW: return mitsu::kModelCPD70DW;
+    case mitsu::kProductCPD80DW: return mitsu::kModelCPD80DW;
+    default: return "";
+  }
+}
+
+uint64_t WENDRO_USBPrinterMitsu1::oldZeloModel() const {
+  switch (idProduct()) {
+    case mitsu::kProductCPD70DW: return mitsu::kOldCodeCPD70DW;
+    case mitsu::kProductCPD80DW: return mitsu::kOldCodeCPD80DW;
+    case mitsu::kProductCPD90DW: return mitsu::kOldCodeCPD90DW;
+    default: return 0;
+  }
+}
+
+void WENDRO_USBPrinterMitsu1::configurePrintPage(const std::shared_ptr<WENDRO_PrintPage>& page) {
+  auto p = std::dynamic_pointer_cast<WENDRO_PrintPageMitsu1>(page);
+  if (!p) return;
+  const uint8_t media = mediaCode();
+  p->setMediaSize(media);
+  p->setMulticut(mitsu_defaultMulticutForMedia(media));
+  p->setPrinterModel(oldZeloModel());
+}
+
+std::set<uint64_t> WENDRO_USBPrinterMitsu1::compatibleModels() const {
+  return {mitsu::kOldCodeCPD80DW, mitsu::kOldCodeCPD70DW, WENDRO_PrinterModelAny};
+}
+
+std::optional<WENDRO_USBPrinter::IndexSet> WENDRO_USBPrinterMitsu1::multicutModes() const {
+  std::lock_guard g(cacheMutex_);
+  if (!multicutModes_) {
+    IndexSet modes = mitsu::multicutModesForProduct(idProduct());
+    const IndexSet allowed = mitsu_multicutModesForMedia(mediaCode()).value_or(IndexSet{});
+    std::erase_if(modes, [&](int64_t m) { return !allowed.contains(m); });
+    multicutModes_ = std::move(modes);
+  }
+  return multicutModes_;
+}
+
+std::string WENDRO_USBPrinterMitsu1::printScoreReasonModelMismatch(const std::shared_ptr<WENDRO_PrintPage>& page) {
+  auto p = std::dynamic_pointer_cast<WENDRO_PrintPageMitsu1>(page);
+  const std::optional<std::string> media = p ? WENDRO_PrintPageMitsu1::mediaNameForCode(p->mediaSize()) : std::nullopt;
+  return Format("No %@ with %@ media%@", page ? page->requiredModel().value_or("printer") : std::string("printer"),
+                media.value_or("(null)"), "");
+}
+
+int32_t WENDRO_USBPrinterMitsu1::mediaMatchPrintScoreForPage(const std::shared_ptr<WENDRO_PrintPage>& page) {
+  auto p = std::dynamic_pointer_cast<WENDRO_PrintPageMitsu1>(page);
+  if (!p) return 256;
+  const uint8_t m = mediaCode();
+  if (mitsu_mediaCodeForMultiCut(p->multicut()) == m || p->mediaSize() == m) {
+    p->setReason(std::string());
+    return 0;
+  }
+  const auto allowed = mitsu_multicutModesForMedia(m);
+  if (!p->requiresIdealMedia() && allowed && allowed->contains(static_cast<int64_t>(p->multicut()))) return 128;
+  p->setReason(printScoreReasonModelMismatch(page));
+  return 256;
+}
+
+int32_t WENDRO_USBPrinterMitsu1::mediaCount() const {
+  if (mediaRemain() == mitsu::kRemainUnknown) return std::numeric_limits<int32_t>::max();
+  return WENDRO_USBPrinter::mediaCount();
+}
+
+void WENDRO_USBPrinterMitsu1::configureAtStartup() {
+  inlineGetPrinterStatusCode();
+  auto self = mitsuSelf();
+  WENDRO_Dispatch::performSyncOnMainQueue([&] { self->updatePrinterStatusString(); });
+  std::weak_ptr<WENDRO_USBPrinterMitsu1> weak = self;
+  setPrinterStatusUpdateBlock([weak] {
+    auto p = weak.lock();
+    if (!p) return;
+    Logger::setVerbose(Format("%@-%@.....checking again.....", p->description(), "configureAtStartup"));
+    p->inlineGetPrinterStatusCode();
+  });
+}
+
+// ---------------------------------------------------------------------------------------------------
+// The wire
+
+std::optional<zelo::Data> WENDRO_USBPrinterMitsu1::printerReplyOvik(uint32_t count) {
+  auto itf = interface();
+  if (!itf) return std::nullopt;
+  zelo::Data buf(count, 0);
+  uint32_t got = count;
+  const IOReturn r = itf->readPipeTO(bulkIN(), buf.data(), got, kReplyTimeoutMs, kReplyTimeoutMs);
+  setLastStatusRead(r);
+  Logger::setVerbose(Format("reading backchannel for %u bytes on %@", got, debugDescription()));
+  if (r != kIOReturnSuccess) {
+    Logger::setDebug(Format("bad read (%s) on backchannel of %@", strForIOReturn(r), debugDescription()));
+    return std::nullopt;
+  }
+  // A reply cut short stays short: zeros in place of the missing bytes would read as a valid state.
+  buf.resize(std::min(got, count));
+  Logger::setDebug(HexRepresentation::hexDump(buf));
+  return buf;
+}
+
+bool WENDRO_USBPrinterMitsu1::sendCommand(const zelo::Data& message, const char* operation) {
+  if (writeToInterfaceWithData(message)) return true;
+  Logger::setError(Format("%s ERROR sending command data", operation));
+  return false;
+}
+
+bool WENDRO_USBPrinterMitsu1::sendWakeUpCommand() {
+  return sendCommand(kWakeUp, "-[WENDRO_USBPrinterMitsu1 sendWakeUpCommand]");
+}
+
+uint16_t WENDRO_USBPrinterMitsu1::inlineGetPrinterStatusCode() {
+  if (!sendCommand(kStatusQuery, "-[WENDRO_USBPrinterMitsu1 inlineGetPrinterStatusCode]")) return statusCode();
+  if (auto reply = printerReplyOvik(kStatusReplyLength)) takeStatusReply(*reply);
+  return statusCode();
+}
+
+bool WENDRO_USBPrinterMitsu1::takeStatusReply(const zelo::Data& r) {
+  if (r.size() < kStatusReplyLength || r[0] != 0xE4 || r[1] != 'V' || r[2] != '2' || r[3] != '1') return false;
+  setStatusCode(r[128]);
+  setErrorCode(r[131]);
+  setLowPower(r[5]);
+  const std::string serial = WENDRO_NSString::stringFromUTF16LittleEndian(r.data() + 40, 24);
+  auto self = mitsuSelf();
+  WENDRO_Dispatch::performSyncOnMainQueue([&] {
+    self->setObjectForKeyedSubscript(Value(serial), WENDRO_PrinterSerialNumber);
+    self->setMemoryStatus(r[4]);
+    self->setMediaBrand(r[144]);
+    self->setMediaCode(r[145]);
+    self->setMediaFull(be16(r, 148));
+    self->setMediaRemain(be16(r, 150));
+  });
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Status
+
+void WENDRO_USBPrinterMitsu1::setStatusCode(uint16_t v) {
+  if (statusCode_.exchange(v) != v) updatePrinterStatusString();
+}
+
+void WENDRO_USBPrinterMitsu1::setLowPower(uint8_t v) {
+  if (lowPower_.exchange(v) != v) updatePrinterStatusString();
+}
+
+void WENDRO_USBPrinterMitsu1::setErrorCode(uint8_t v) {
+  const uint8_t old = errorCode_.exchange(v);
+  if (old == v) return;
+  updatePrinterStatusString();
+  if (old == 0 || v == 0)
+    if (auto b = configurationUpdated()) b(shared_from_this());
+}
+
+void WENDRO_USBPrinterMitsu1::setMediaCode(uint8_t v) {
+  if (mediaCode_.exchange(v) == v) return;
+  {
+    std::lock_guard g(cacheMutex_);
+    multicutModes_.reset();
+  }
+  setObjectForKeyedSubscript(Value(mitsu1_nameForMediaCode(v)), WENDRO_PrinterMediaName);
+  if (auto b = configurationUpdated()) b(shared_from_this());
+}
+
+void WENDRO_USBPrinterMitsu1::setMediaRemain(uint16_t v) {
+  // The first count is stored too: the record holds none until then.
+  const uint16_t old = mediaRemain_.exchange(v);
+  if (old == v && !objectForKeyedSubscript(WENDRO_PrinterMediaQty).isNull()) return;
+  setObjectForKeyedSubscript(Value(v == mitsu::kRemainUnknown ? std::string("-") : std::to_string(v)),
+                             WENDRO_PrinterMediaQty);
+}
+
+std::string WENDRO_USBPrinterMitsu1::statusString() const {
+  const uint16_t state = statusCode();
+  const uint8_t error = errorCode(), sleep = lowPower();
+  if (state == 0 && error == 0) return sleep ? "Sleeping (standby mode)" : "Idle";
+  if (error != 0) return stringForErrorCode(error);
+  if (auto text = mitsu::stringForStateCode(state)) return *text;
+  return Format("code=%x;err=%x;sleep=%d", static_cast<unsigned>(state), static_cast<unsigned>(error),
+                static_cast<int>(sleep));
+}
+
+void WENDRO_USBPrinterMitsu1::updatePrinterStatusString() {
+  // One key per printer: two printers' bursts must not swallow each other's text.
+  const std::string key = std::string(WENDRO_PrinterStatus) + "-" + printerSerialNumber();
+  std::weak_ptr<WENDRO_USBPrinter> weak = shared_from_this();
+  WENDRO_Coalesce::runOnceForKeyAfterWaiting(key, nullptr, 0.005, [weak] {
+    auto p = std::dynamic_pointer_cast<WENDRO_USBPrinterMitsu1>(weak.lock());
+    if (p) p->setObjectForKeyedSubscript(Value(p->statusString()), WENDRO_PrinterStatus);
+  });
+}

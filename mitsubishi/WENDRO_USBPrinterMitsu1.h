@@ -1,0 +1,157 @@
+#pragma once
+// The CP-D70DW/CP-D80DW driver: the models by USB product, what pages and layouts they take, the
+// 5-second status poll over the bulk pipes and the status text derived from it, and the page output
+// (memory check, 512-byte job header, the print data the conversion service made). The CP-D90DW
+// driver extends it.
+//
+// Every message is 0x1B and three letters, every reply 0xE4 and the same letters, numbers big-endian;
+// each reply has a fixed length and is read with one bulk read.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "core/WENDRO_USBPrinter.h"
+#include "mitsubishi/MitsuTables.h"
+
+class WENDRO_PrintPageMitsu1;
+
+class WENDRO_USBPrinterMitsu1 : public WENDRO_USBPrinter {
+ public:
+  static constexpr const char* kClassName = "WENDRO_USBPrinterMitsu1";
+  static constexpr const char* kPageClassName = "WENDRO_PrintPageMitsu1";
+  static constexpr size_t kStatusReplyLength = 192;
+  static constexpr size_t kMemoryReplyLength = 6;
+
+  // The class operation supportedDevices.
+  static WENDRO_SupportedDevices supportedDevices();
+  // Makes discovery create this class for the CP-D70DW and CP-D80DW, and registers the page class.
+  static void registerClass();
+
+  // =========================== model and capabilities ===========================
+  std::string makeAndModel() const override;
+  std::string classForPrintPage() const override { return kPageClassName; }
+  // The loaded media, its default layout and the printer's old printer code.
+  void configurePrintPage(const std::shared_ptr<WENDRO_PrintPage>& page) override;
+  std::set<uint64_t> compatibleModels() const override;
+  std::optional<IndexSet> overcoats() const override { return IndexSet{0, 2}; }
+  std::optional<IndexSet> printQualities() const override { return IndexSet{}; }
+  bool hasHardwareCopies() const override { return false; }
+  // The model's layouts that the loaded media allows; kept until the media changes.
+  std::optional<IndexSet> multicutModes() const override;
+  bool isPrinting() const override { return statusCode() > 128; }
+  bool isAcceptingJobs() const override { return errorCode() == 0; }
+  std::string printScoreReasonModelMismatch(const std::shared_ptr<WENDRO_PrintPage>& page) override;
+  // 0: the page's media is loaded; 128: the loaded media allows its layout; 256: neither.
+  int32_t mediaMatchPrintScoreForPage(const std::shared_ptr<WENDRO_PrintPage>& page) override;
+  // A roll whose count the printer does not know limits no page.
+  int32_t mediaCount() const override;
+  // The family reads its replies by their lengths, never through the DNP reply reader.
+  std::optional<zelo::Data> printerReply() override { return std::nullopt; }
+  void getDeviceCustomInfo() override {}
+  // One poll, the status text, then the 5-second poll routine.
+  void configureAtStartup() override;
+  // 47 for the CP-D70DW, 56 for the CP-D80DW, 57 for the CP-D90DW, 0 otherwise.
+  uint64_t oldZeloModel() const;
+
+  WENDRO_SupportedDevices supportedDevicesOfClass() const override { return supportedDevices(); }
+  std::string className() const override { return kClassName; }
+  bool isKindOfClass(const std::string& name) const override {
+    return name == kClassName || WENDRO_USBPrinter::isKindOfClass(name);
+  }
+
+  // =========================== the wire (on the I/O queue) ===========================
+  // One reply of count bytes: exactly the bytes that arrived (fewer when the printer sent fewer);
+  // none without an open interface or when the read failed.
+  std::optional<zelo::Data> printerReplyOvik(uint32_t count);
+  // One write of the message; logs a failure with the operation's name.
+  bool sendCommand(const zelo::Data& message, const char* operation);
+  // ESC E W U; no reply.
+  bool sendWakeUpCommand();
+  // One status query and reply; the state is changed only by a whole, valid reply. The statusCode.
+  virtual uint16_t inlineGetPrinterStatusCode();
+  // Takes a whole status reply apart; false (nothing changed) when it is short or not one.
+  bool takeStatusReply(const zelo::Data& reply);
+
+  // =========================== status ===========================
+  // Derives the status text on the main queue, 5 ms after the last request of a burst for this printer.
+  void updatePrinterStatusString();
+  // The status text the state gives now.
+  std::string statusString() const;
+  virtual std::string stringForErrorCode(uint8_t code) const { return mitsu1_stringForErrorCode(code); }
+
+  uint16_t statusCode() const { return statusCode_.load(); }
+  uint8_t errorCode() const { return errorCode_.load(); }
+  uint8_t lowPower() const { return lowPower_.load(); }
+  uint8_t memoryStatus() const { return memoryStatus_.load(); }
+  uint8_t mediaBrand() const { return mediaBrand_.load(); }
+  uint8_t mediaCode() const { return mediaCode_.load(); }
+  uint16_t mediaFull() const { return mediaFull_.load(); }
+  uint16_t mediaRemain() const { return mediaRemain_.load(); }
+  // Each acts only on a change (see the header of the .cpp for what follows one).
+  void setStatusCode(uint16_t v);
+  void setErrorCode(uint8_t v);
+  void setLowPower(uint8_t v);
+  void setMediaCode(uint8_t v);
+  void setMediaRemain(uint16_t v);
+  void setMemoryStatus(uint8_t v) { memoryStatus_ = v; }
+  void setMediaBrand(uint8_t v) { mediaBrand_ = v; }
+  void setMediaFull(uint16_t v) { mediaFull_ = v; }
+
+  // =========================== page output (on the I/O queue, the interface open) ===========================
+  // 0 room for the job, 1 memory full, 2 size refused, 255 no valid reply.
+  uint8_t checkPrinterMemoryBufferForPage(const std::shared_ptr<WENDRO_PrintPageMitsu1>& page);
+  zelo::Data outputHeaderForPage(const std::shared_ptr<WENDRO_PrintPageMitsu1>& page) const;
+  virtual size_t outputHeaderLength() const { return 512; }
+  virtual size_t ohi_jobID() const { return 4; }
+  virtual size_t ohi_width() const { return 16; }
+  virtual size_t ohi_height() const { return 18; }
+  virtual size_t ohi_quality() const { return 22; }
+  virtual size_t ohi_mecha() const { return 32; }
+  virtual size_t ohi_overcoat() const { return 41; }
+  virtual size_t ohi_multicut() const { return 48; }
+  // One copy: the waits for a printer without error, awake and with room, the conversion, the
+  // header and the data (none in the test mode). False, with the page's result reported with its
+  // reason, when the page could not be sent.
+  bool outputPage(const std::shared_ptr<WENDRO_PrintPage>& page) override;
+
+ protected:
+  friend class WENDRO_USBPrinter;  // makeWithIOKitObject
+  WENDRO_USBPrinterMitsu1() = default;
+
+  // What a page's output shares between the models: its failure (reported once with its reason) and
+  // the test whether it must stop because the printer left or the page was taken from it.
+  struct PageRun {
+    WENDRO_USBPrinterMitsu1& printer;
+    std::shared_ptr<WENDRO_PrintPage> page;
+    bool stopped() const;
+    // Logs, marks the page failed with its reason and reports it; false.
+    bool fail(int64_t code, const std::string& reason) const;
+    // The failure of a stopped run.
+    bool stop() const;
+    // Waits seconds unless the run must stop; false when it must.
+    bool pause(double seconds) const;
+  };
+  // Poll, error wait, wake: true once the printer is free of errors and awake.
+  bool waitUntilReady(const PageRun& run);
+
+ private:
+  std::shared_ptr<WENDRO_USBPrinterMitsu1> mitsuSelf();
+
+  std::atomic<uint16_t> statusCode_{0}, mediaFull_{0}, mediaRemain_{0};
+  std::atomic<uint8_t> errorCode_{0}, lowPower_{0}, memoryStatus_{0}, mediaBrand_{0}, mediaCode_{0};
+  mutable std::mutex cacheMutex_;
+  mutable std::optional<IndexSet> multicutModes_;
+};
+
+// Error codes of the page results.
+namespace mitsu {
+inline constexpr int64_t kErrorNotMitsubishiPage = -1;
+inline constexpr int64_t kErrorOutputStopped = -2;
+inline constexpr int64_t kErrorMemoryCheck = -3;
+inline constexpr int64_t kErrorNoPrintData = -4;
+inline constexpr int64_t kErrorNotSent = -5;
+}  // namespace mitsu

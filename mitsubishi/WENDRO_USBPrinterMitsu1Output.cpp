@@ -1,0 +1,171 @@
+// The output of one copy of a page on a CP-D70DW or CP-D80DW: the waits for a printer without error,
+// awake and with memory for the job, then the conversion, the 512-byte job header and the print data
+// as the service made it. The waits have no limit of their own, but end when the printer leaves or
+// the page is taken from it; such a page fails with its reason and is never counted as printed.
+#include <algorithm>
+
+#include "core/WENDRO_ApplicationServices.h"
+#include "core/WENDRO_PrintPage.h"
+#include "mitsubishi/WENDRO_PrintPageMitsu1.h"
+#include "mitsubishi/WENDRO_USBPrinterMitsu1.h"
+#include "platform/base/Format.h"
+#include "platform/settings/Settings.h"
+#include "support/Logger.h"
+#include "support/WENDRO_Dispatch.h"
+
+using zelo::Format;
+
+namespace {
+
+constexpr double kErrorPollSeconds = 0.5;
+constexpr double kWakePollSeconds = 0.0005;
+constexpr double kMemoryPollSeconds = 0.25;
+constexpr double kAfterDataSeconds = 0.025;
+
+void put16(zelo::Data& d, size_t at, uint64_t v) {
+  d[at] = static_cast<uint8_t>(v >> 8);
+  d[at + 1] = static_cast<uint8_t>(v);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------------
+// A page's run
+
+bool WENDRO_USBPrinterMitsu1::PageRun::stopped() const {
+  return printer.isReleased() || !printer.interface() || page->printer().get() != &printer;
+}
+
+bool WENDRO_USBPrinterMitsu1::PageRun::fail(int64_t code, const std::string& reason) const {
+  Logger::setError(Format("%@: page %@ failed: %@", printer.debugDescription(), page, reason));
+  WENDRO_Dispatch::performSyncOnMainQueue([&] {
+    page->setStatus(std::string("Error Printing"));
+    page->setIsPrinting(false);
+  });
+  if (auto result = page->resultBlock()) result(false, zelo::Error(printer.className(), code, reason));
+  return false;
+}
+
+bool WENDRO_USBPrinterMitsu1::PageRun::stop() const {
+  return fail(mitsu::kErrorOutputStopped, printer.isReleased() || !printer.interface()
+                                              ? "The printer was removed before the page was sent"
+                                              : "The page was withdrawn from the printer");
+}
+
+bool WENDRO_USBPrinterMitsu1::PageRun::pause(double seconds) const {
+  if (stopped()) return false;
+  printer.groupOpenInterface().pause(seconds);
+  return !stopped();
+}
+
+bool WENDRO_USBPrinterMitsu1::waitUntilReady(const PageRun& run) {
+  inlineGetPrinterStatusCode();
+  for (bool first = true; errorCode() != 0; first = false) {
+    if (first) {
+      const std::string status = printerStatus().value_or("");
+      WENDRO_Dispatch::performSyncOnMainQueue(
+          [&] { run.page->setStatus(Format("waiting to resolve printer status: %@", status)); });
+      Logger::setDebug(Format("%@: waiting to resolve status %@", debugDescription(), status));
+    }
+    if (!run.pause(kErrorPollSeconds)) return false;
+    inlineGetPrinterStatusCode();
+  }
+  while (lowPower() != 0) {
+    if (run.stopped()) return false;
+    sendWakeUpCommand();
+    if (!run.pause(kWakePollSeconds)) return false;
+    inlineGetPrinterStatusCode();
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Memory check and job header
+
+uint8_t WENDRO_USBPrinterMitsu1::checkPrinterMemoryBufferForPage(const std::shared_ptr<WENDRO_PrintPageMitsu1>& page) {
+  zelo::Data request{0x1B, 'V', '3', 0x00, 0, 0, 0, 0, page->overcoat(), 0x00};
+  put16(request, 4, page->pixelsWide());
+  put16(request, 6, page->pixelsHigh());
+  if (!sendCommand(request, "-[WENDRO_USBPrinterMitsu1 checkPrinterMemoryBufferForPage:]")) return 255;
+  auto reply = printerReplyOvik(kMemoryReplyLength);
+  if (!reply || reply->size() < kMemoryReplyLength || (*reply)[0] != 0xE4 || (*reply)[1] != 'V' || (*reply)[2] != '3')
+    return 255;
+  if ((*reply)[4] != 0) {
+    Logger::setError(Format("bad page size for job %d", static_cast<int>(page->jobID())));
+    return 2;
+  }
+  if ((*reply)[3] != 0) {
+    Logger::setDebug(Format("memory buffers full ... job %d is waiting", static_cast<int>(page->jobID())));
+    return 1;
+  }
+  return 0;
+}
+
+zelo::Data WENDRO_USBPrinterMitsu1::outputHeaderForPage(const std::shared_ptr<WENDRO_PrintPageMitsu1>& page) const {
+  zelo::Data h(outputHeaderLength(), 0);
+  h[0] = 0x1B;
+  h[1] = 'Z';
+  h[2] = 'T';
+  h[3] = 0x01;
+  put16(h, ohi_jobID(), page->jobID());
+  put16(h, ohi_width(), page->pixelsWide());
+  put16(h, ohi_height(), page->pixelsHigh());
+  const bool matte = page->overcoat() != 0;
+  h[ohi_quality()] = !matte ? 0 : page->quality() == 4 ? 4 : 3;
+  h[ohi_mecha()] = 0x01;
+  h[ohi_overcoat()] = matte ? 2 : 0;
+  h[ohi_multicut()] = static_cast<uint8_t>(page->multicut());
+  return h;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// The page
+
+bool WENDRO_USBPrinterMitsu1::outputPage(const std::shared_ptr<WENDRO_PrintPage>& base) {
+  const PageRun run{*this, base};
+  auto page = std::dynamic_pointer_cast<WENDRO_PrintPageMitsu1>(base);
+  if (!page) return run.fail(mitsu::kErrorNotMitsubishiPage, "The page is no Mitsubishi page");
+
+  if (!waitUntilReady(run)) return run.stop();
+
+  for (bool first = true;; first = false) {
+    const uint8_t memory = checkPrinterMemoryBufferForPage(page);
+    if (memory == 0) break;
+    if (memory != 1) {
+      Logger::setError(Format("%@: Error %d with memorycheck", debugDescription(), static_cast<int>(memory)));
+      return run.fail(mitsu::kErrorMemoryCheck, memory == 2 ? "The printer refused the page size"
+                                                            : "The printer gave no answer to the memory check");
+    }
+    if (first) {
+      WENDRO_Dispatch::performSyncOnMainQueue([&] { page->setStatus(std::string("Waiting for free buffer")); });
+      Logger::setDebug(Format("%@: waiting for free buffer %@", debugDescription(), printerStatus()));
+    }
+    if (!run.pause(kMemoryPollSeconds)) return run.stop();
+  }
+
+  Logger::setError("Printer ready. Sending data...");
+  const zelo::Data header = outputHeaderForPage(page);
+  const std::optional<zelo::Data> data = page->YMCData();
+  if (!data || data->empty()) return run.fail(mitsu::kErrorNoPrintData, "Failed to convert the page into print data");
+  // A page taken from this printer while it was converted is not printed here, so not reported so.
+  if (run.stopped()) return run.stop();
+
+  bool sent = true;
+  if (!zelo::Settings::standard().boolForKey(kPrefActuallySendPrintCommand)) {
+    Logger::setError("NOT Actually printing (DEBUG MODE)");
+  } else {
+    setPrinterStatus("Receiving Data\u2026");
+    const zelo::Data* pieces[] = {&header, &*data};
+    for (size_t i = 0; i < 2 && sent; ++i) {
+      if (writeToInterfaceWithData(*pieces[i])) continue;
+      Logger::setError(Format("%s Error sending data plane %lu", "-[WENDRO_USBPrinterMitsu1 outputPage:]",
+                              static_cast<unsigned long>(i)));
+      sent = false;
+    }
+  }
+  groupOpenInterface().pause(kAfterDataSeconds);
+  if (interface()) inlineGetPrinterStatusCode();
+  updatePrinterStatusString();
+  if (!sent) return run.fail(mitsu::kErrorNotSent, "Failed to send the page to the printer");
+  return true;
+}

@@ -1,0 +1,215 @@
+// The CP-D70DW/CP-D80DW driver: its tables, the status texts, the status poll against the emulated
+// printers, and the scores it gives pages.
+#include <gtest/gtest.h>
+
+#include "MitsuFixture.h"
+
+using zelo::Value;
+
+namespace {
+std::shared_ptr<WENDRO_USBPrinterMitsu1> barePrinter() {
+  return WENDRO_USBPrinter::makeWithIOKitObject<WENDRO_USBPrinterMitsu1>(0);
+}
+}  // namespace
+
+TEST(MitsuTables, MediaAndLayouts) {
+  EXPECT_EQ(mitsu1_nameForMediaCode(1), "5 x 3.5");
+  EXPECT_EQ(mitsu1_nameForMediaCode(2), "6 x 4");
+  EXPECT_EQ(mitsu1_nameForMediaCode(4), "5 x 7");
+  EXPECT_EQ(mitsu1_nameForMediaCode(5), "6 x 9");
+  EXPECT_EQ(mitsu1_nameForMediaCode(15), "6 x 8");
+  EXPECT_EQ(mitsu1_nameForMediaCode(3), "unknown media");
+  const std::pair<uint64_t, uint8_t> mediaOf[] = {{16, 1}, {32, 4}, {64, 4}, {128, 2}, {1024, 5}, {2048, 5},
+                                                  {1, 15}, {5, 15}, {256, 15}, {512, 15}, {4232, 15}, {6036, 15}};
+  for (auto [m, media] : mediaOf) EXPECT_EQ(mitsu_mediaCodeForMultiCut(m), media) << m;
+  const std::pair<uint8_t, uint64_t> defaults[] = {{1, 16}, {2, 128}, {4, 64}, {5, 2048}, {15, 512}, {0, 512}};
+  for (auto [media, m] : defaults) EXPECT_EQ(mitsu_defaultMulticutForMedia(media), m) << int(media);
+  const mitsu::IndexSet roll{5, 128, 1, 256, 512, 4232, 6036};
+  EXPECT_EQ(mitsu_multicutModesForMedia(0), roll);
+  EXPECT_EQ(mitsu_multicutModesForMedia(15), roll);
+  EXPECT_EQ(mitsu_multicutModesForMedia(255), roll);
+  EXPECT_EQ(mitsu_multicutModesForMedia(1), (mitsu::IndexSet{16}));
+  EXPECT_EQ(mitsu_multicutModesForMedia(2), (mitsu::IndexSet{128, 5}));
+  EXPECT_EQ(mitsu_multicutModesForMedia(4), (mitsu::IndexSet{16, 32, 64}));
+  EXPECT_EQ(mitsu_multicutModesForMedia(5), (mitsu::IndexSet{5, 128, 1, 256, 512, 1024, 2048}));
+  EXPECT_EQ(mitsu_multicutModesForMedia(3), std::nullopt);
+}
+
+TEST(MitsuStatus, TextsOfStateErrorAndSleep) {
+  struct Case {
+    uint16_t state;
+    uint8_t error, sleep;
+    const char* text;
+  } cases[] = {
+      {0, 0, 1, "Sleeping (standby mode)"}, {0, 0, 0, "Idle"},
+      {0x20, 0, 0, "Printing"},             {0x30, 0, 1, "Loading Media"},
+      {0x50, 0, 0, "Cutting"},              {0x80, 0, 0, "Initializing"},
+      {0x5022, 0, 0, "Printing Yellow"},    {0x502F, 0, 0, "Ejecting Print"},
+      {0x8020, 0, 0, "Printer starting up"}, {0x5020, 0, 0, "code=5020;err=0;sleep=0"},
+      {0x10, 0, 0, "code=10;err=0;sleep=0"}, {0x20, 5, 0, "Ribbon End"},
+      {0, 9, 0, "Ribbon End"},              {0, 7, 1, "ImageData/Media MisMatch"},
+      {0, 63, 0, "Power Fan Locked Error"}, {0, 36, 0, "Unknown Error: 24"},
+      {0, 42, 0, "Unknown Error: 2a"},      {0, 53, 0, "Unknown Error: 35"},
+      {0, 64, 0, "Unknown Error: 40"},      {0, 255, 0, "Unknown Error: ff"},
+  };
+  auto p = barePrinter();
+  for (const Case& c : cases) {
+    p->setStatusCode(c.state);
+    p->setErrorCode(c.error);
+    p->setLowPower(c.sleep);
+    EXPECT_EQ(p->statusString(), c.text) << std::hex << c.state << " " << int(c.error);
+  }
+  dispatch::settle(0.05);
+}
+
+TEST(MitsuModel, NamesCodesAndCapabilitiesByProduct) {
+  auto p = barePrinter();
+  p->setIdVendor(0x06D3);
+  p->setIdProduct(0x3B30);
+  EXPECT_EQ(p->makeAndModel(), "Mitsu CP-D70DW [BETA-may not work]");
+  EXPECT_EQ(p->oldZeloModel(), 47u);
+  p->setIdProduct(0x3B36);
+  EXPECT_EQ(p->makeAndModel(), "Mitsu CP-D80DW [BETA]");
+  EXPECT_EQ(p->oldZeloModel(), 56u);
+  p->setIdProduct(0x3B60);
+  EXPECT_EQ(p->oldZeloModel(), 57u);
+  p->setIdProduct(0x1234);
+  EXPECT_EQ(p->makeAndModel(), "");
+  EXPECT_EQ(p->oldZeloModel(), 0u);
+  EXPECT_EQ(p->compatibleModels(), (std::set<uint64_t>{47, 56, WENDRO_PrinterModelAny}));
+  EXPECT_EQ(p->overcoats(), (WENDRO_USBPrinter::IndexSet{0, 2}));
+  EXPECT_EQ(p->printQualities(), WENDRO_USBPrinter::IndexSet{});
+  EXPECT_FALSE(p->hasHardwareCopies());
+  EXPECT_EQ(WENDRO_USBPrinterMitsu1::supportedDevices(),
+            (WENDRO_SupportedDevices{{0x06D3, {0x3B36, 0x3B30}}}));
+  p->setStatusCode(128);
+  EXPECT_FALSE(p->isPrinting());
+  p->setStatusCode(0x5010);
+  EXPECT_TRUE(p->isPrinting());
+  dispatch::settle(0.05);
+}
+
+using MitsuPoll = MitsuFixture;
+
+TEST_F(MitsuPoll, ThePollFillsTheRecordAndTheModelsLayoutsFollowTheMedia) {
+  auto d80 = attachModel("CP-D80DW", "SN0000000080", [](emu::MitsuPrinter& m) { m.setMedia(5, 300); });
+  ASSERT_TRUE(d80.printer);
+  EXPECT_EQ(d80.printer->objectForKeyedSubscript(WENDRO_PrinterSerialNumber), Value("SN0000000080"));
+  EXPECT_EQ(d80.printer->mediaName(), "6 x 9");
+  EXPECT_EQ(d80.printer->mediaQuantity(), "300");
+  EXPECT_EQ(d80.printer->mediaFull(), 300);
+  EXPECT_EQ(d80.printer->printerStatus(), "Idle");
+  EXPECT_EQ(d80.printer->multicutModes(), (WENDRO_USBPrinter::IndexSet{5, 128, 1, 256, 512}));
+
+  auto d70 = attachModel("CP-D70DW", "SN0000000070", [](emu::MitsuPrinter& m) { m.setMedia(4); });
+  ASSERT_TRUE(d70.printer);
+  EXPECT_EQ(d70.printer->multicutModes(), (WENDRO_USBPrinter::IndexSet{16, 32, 64}));
+  d70.mitsu().setMedia(3);
+  poll(d70);
+  EXPECT_EQ(d70.printer->mediaName(), "unknown media");
+  EXPECT_EQ(d70.printer->multicutModes(), WENDRO_USBPrinter::IndexSet{});
+
+  d70.mitsu().setRemainingPrints(0xFFFF);
+  d70.mitsu().setSleeping(true);
+  poll(d70);
+  EXPECT_EQ(d70.printer->mediaQuantity(), "-");
+  EXPECT_EQ(d70.printer->printerStatus(), "Sleeping (standby mode)");
+  d70.mitsu().setRemainingPrints(57);
+  poll(d70);
+  EXPECT_EQ(d70.printer->mediaQuantity(), "57");
+  EXPECT_EQ(d70.mitsu().receivedMessages(), (std::vector<std::string>{"V21", "V21", "V21"}));
+}
+
+TEST_F(MitsuPoll, AReplyThatIsShortGarbledOrMissingChangesNothing) {
+  auto a = attachModel("CP-D80DW");
+  ASSERT_TRUE(a.printer);
+  a.mitsu().setMedia(2);
+  a.mitsu().setError(8);
+  for (auto fault : {emulators::ReplyFault::Short, emulators::ReplyFault::Garbage, emulators::ReplyFault::NoAnswer}) {
+    // Looked at on the I/O queue, before the 5-second poll can run after a reply that never came.
+    uint8_t error = 0xAA, media = 0xAA;
+    EXPECT_TRUE(run(a.printer, [&] {
+      a.device->setReplyFault(fault, 1);
+      a.printer->inlineGetPrinterStatusCode();
+      error = a.printer->errorCode();
+      media = a.printer->mediaCode();
+    }));
+    EXPECT_EQ(error, 0) << int(fault);
+    EXPECT_EQ(media, 15) << int(fault);
+    advance(0.01);
+    if (fault != emulators::ReplyFault::NoAnswer) {
+      EXPECT_EQ(a.printer->printerStatus(), "Idle") << int(fault);
+    }
+  }
+  poll(a);
+  EXPECT_EQ(a.printer->printerStatus(), "Paper End");
+  EXPECT_EQ(a.printer->mediaName(), "6 x 4");
+}
+
+TEST_F(MitsuPoll, RaisingOrClearingAnErrorOffersTheWaitingPagesAgain) {
+  auto a = attachModel("CP-D80DW");
+  ASSERT_TRUE(a.printer);
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  a.printer->setConfigurationUpdated([calls](const WENDRO_USBPrinterPtr&) { ++*calls; });
+  const std::pair<uint8_t, int> steps[] = {{3, 1}, {8, 1}, {0, 2}, {0, 2}};
+  for (auto [error, expected] : steps) {
+    a.mitsu().setError(error);
+    poll(a);
+    EXPECT_EQ(calls->load(), expected) << int(error);
+  }
+  a.mitsu().setMedia(4);  // a media change too
+  poll(a);
+  EXPECT_EQ(calls->load(), 3);
+}
+
+TEST_F(MitsuPoll, TwoPrintersChangingAtOnceEachGetTheirOwnStatusText) {
+  auto a = attachModel("CP-D80DW", "SN000000000A");
+  auto b = attachModel("CP-D70DW", "SN000000000B");
+  ASSERT_TRUE(a.printer && b.printer);
+  a.printer->setErrorCode(3);
+  b.printer->setErrorCode(10);
+  advance(0.01);
+  EXPECT_EQ(a.printer->printerStatus(), "Paper Missing");
+  EXPECT_EQ(b.printer->printerStatus(), "Cover Open");
+}
+
+TEST_F(MitsuPoll, ScoresByMediaAndAnUnknownCountRefusesNoPage) {
+  auto a = attachModel("CP-D80DW", {}, [](emu::MitsuPrinter& m) {
+    m.setMedia(2);
+    m.setRemainingPrints(0xFFFF);
+  });
+  ASSERT_TRUE(a.printer);
+  struct Case {
+    uint8_t printerMedia, pageMedia;
+    uint64_t multicut;
+    bool ideal;
+    int32_t score;
+    std::optional<std::string> reason;
+  } cases[] = {
+      {2, 2, 128, false, 0, ""},
+      {2, 15, 128, false, 0, ""},  // the layout's media is loaded
+      {15, 2, 128, false, 128, "before"},
+      {15, 2, 128, true, 256, "No printer with 6 x 4 media"},
+      {15, 1, 16, false, 256, "No printer with 5 x 3.5 media"},
+      {3, 3, 512, false, 0, ""},
+  };
+  for (const Case& c : cases) {
+    a.printer->setMediaCode(c.printerMedia);
+    auto page = WENDRO_PrintPageMitsu1::make();
+    page->setMediaSize(c.pageMedia);
+    page->setMulticut(c.multicut);
+    page->setRequiresIdealMedia(c.ideal);
+    page->setReason(std::string("before"));
+    EXPECT_EQ(a.printer->mediaMatchPrintScoreForPage(page), c.score) << int(c.printerMedia) << " " << c.multicut;
+    EXPECT_EQ(page->reason(), c.reason) << int(c.printerMedia) << " " << c.multicut;
+  }
+  a.printer->setMediaCode(2);
+  auto page = WENDRO_PrintPageMitsu1::make();
+  a.printer->configurePrintPage(page);
+  EXPECT_EQ(page->mediaSize(), 2);
+  EXPECT_EQ(page->multicut(), 128u);
+  EXPECT_EQ(page->printerModel(), 56u);
+  page->setCopies(3);
+  EXPECT_LT(a.printer->printScoreForPage(page), 256u) << page->reason().value_or("");
+  EXPECT_EQ(a.printer->printScoreForPage(WENDRO_PrintPage::make()), 256u);  // not a Mitsubishi page
+}

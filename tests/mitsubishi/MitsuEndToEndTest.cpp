@@ -1,0 +1,169 @@
+// Mitsubishi jobs from end to end: an archived page and an old-format job are read, scored, queued,
+// rendered, converted by the real conversion service and printed on an emulated CP-D80DW; the print
+// data the printer received is what the framework makes of the rendered page.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include "MitsuFixture.h"
+#include "Pixavon/Pixavon.h"
+#include "Varnix/VarnixProtocol.h"
+#include "emulators/PngFile.h"
+
+using zelo::Value;
+
+struct MitsuEndToEnd : MitsuFixture {
+  fs::path out, jobs;
+  void SetUp() override {
+    MitsuFixture::SetUp();
+    out = home / "sheets";
+    jobs = home / "jobs";
+    fs::create_directories(jobs);
+    fs::create_directories(home / "run");
+    ::chmod((home / "run").c_str(), 0700);
+    setenv("ZELO_USB_EMULATE_OUT", out.c_str(), 1);
+    setenv("XDG_RUNTIME_DIR", (home / "run").c_str(), 1);
+    setenv("ZELO_VARNIX", ZELO_VARNIX_EXECUTABLE, 1);
+    setenv("PIXAVON_DATA_DIR", PIXAVON_DATA_FOLDER, 1);
+  }
+  void TearDown() override {
+    for (const char* v : {"ZELO_USB_EMULATE_OUT", "XDG_RUNTIME_DIR", "ZELO_VARNIX", "PIXAVON_DATA_DIR"}) unsetenv(v);
+    MitsuFixture::TearDown();
+  }
+
+  zelo::Url photo(const std::string& name, uint32_t w, uint32_t h) {
+    zelo::Data rgb(size_t{w} * h * 3);
+    for (size_t i = 0; i < rgb.size(); ++i) rgb[i] = static_cast<uint8_t>(i * 7 + i / 3 / w);
+    const std::string path = (jobs / name).string();
+    EXPECT_TRUE(emu::writeRgbPng(path, w, h, rgb));
+    return zelo::Url::fileURLWithPath(path);
+  }
+
+  // Gives the page to its printer and lets the clock run until its result arrives; the service
+  // converts in real time meanwhile.
+  void printAndWait(const WENDRO_PrintPagePtr& page, const MitsuResults& results) {
+    page->print();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (results.all().empty() && std::chrono::steady_clock::now() < deadline) {
+      advance(0.25);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    for (int i = 0; i < 8; ++i) advance(0.25);  // later reports, if any, would arrive here
+  }
+
+  // What the framework makes of the page as rendered, converted here with the service's settings.
+  static zelo::Data expectedPrintData(WENDRO_PrintPageMitsu1& page) {
+    WENDRO_RasterProperties props;
+    Value raster = page.rgb_8_chunky(&props);
+    const auto* pixels = raster.asData();
+    EXPECT_TRUE(pixels);
+    if (!pixels) return {};
+    const int w = static_cast<int>(props.values["width"].asInt().value_or(0));
+    const int h = static_cast<int>(props.values["height"].asInt().value_or(0));
+    zelo::Data in = *pixels;
+    tagCPDBandImageParams band{in.data(), int64_t(w) * 3, Rect{0, 0, int16_t(h), int16_t(w)}};
+    tagCPAImageEffectParams p{};
+    p.ver = 104;
+    p.DLLColorTable = -1;
+    p.sharpness0 = 4;
+    p.gamma = -1;
+    p.printMode = 257;
+    zelo::Data result(size_t(varnix::resultFileBytes(w, h)), 0);
+    uint8_t speed = 0;
+    EXPECT_EQ(CP80ChangeImage(&band, &p, Point{int16_t(h), int16_t(w)}, result.data(), &speed), 0);
+    return result;
+  }
+};
+
+TEST_F(MitsuEndToEnd, AnArchivedPageAndAnOldJobPrintOnTheEmulatedCPD80DW) {
+  auto a = attachModel("CP-D80DW", {}, [](emu::MitsuPrinter& m) { m.setMedia(15); });
+  ASSERT_TRUE(a.printer);
+
+  auto record = WENDRO_PrintPageMitsu1::make();
+  record->setMediaSize(15);
+  record->setMulticut(5);  // two 6 x 2 on the 6 x 8 roll
+  record->setOvercoat(2);
+  record->setQuality(4);
+  record->setPrinterModel(WENDRO_PrinterModelAny);
+  record->setInputImages(std::vector<zelo::Url>{photo("archived.png", 300, 200)});
+  auto archived = record->archivedData();
+  ASSERT_TRUE(archived);
+
+  Value job = Value::dict();
+  job.set("printer", 56);
+  Value media = Value::dict();
+  media.set("mediaType", 2);
+  media.set("cutInHalf", 3);  // 6 x 4 on the 6 x 8 roll
+  job.set("mediaSettings", media);
+  photo("old.png", 240, 160);
+  job.set("inputImages", Value(Value::Array{Value("old.png")}));
+  ASSERT_TRUE(zelo::writePlistFile(job, (jobs / "old.plist").string(), zelo::PlistFormat::XML));
+
+  struct Case {
+    const char* name;
+    WENDRO_PrintPagePtr page;
+    uint32_t width, height;
+    uint8_t overcoat, quality, layout;
+  } cases[] = {
+      {"archived page", WENDRO_PrintPage::printPageWithArchiveData(*archived), 1864, 1228, 2, 4, 5},
+      {"old job for the CP-D80DW",
+       WENDRO_PrintPage::printPageForOldZelo(zelo::Url::fileURLWithPath((jobs / "old.plist").string())), 1864, 1228,
+       0, 0, 0x80},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto page = std::dynamic_pointer_cast<WENDRO_PrintPageMitsu1>(c.page);
+    ASSERT_TRUE(page);
+    ASSERT_LT(a.printer->printScoreForPage(page), 256u) << page->reason().value_or("");
+    page->setPrinter(a.printer);
+    MitsuResults results;
+    results.attach(*page);
+    const size_t before = a.mitsu().sheets().size();
+    printAndWait(page, results);
+
+    auto all = results.all();
+    ASSERT_EQ(all.size(), 1u) << "reported once";
+    EXPECT_TRUE(all[0].printed);
+    EXPECT_FALSE(all[0].error);
+    EXPECT_TRUE(a.mitsu().protocolErrors().empty());
+    ASSERT_EQ(a.mitsu().sheets().size(), before + 1);
+    const emu::MitsuSheet& sheet = *a.mitsu().sheets().back();
+    EXPECT_EQ(sheet.width, c.width);
+    EXPECT_EQ(sheet.height, c.height);
+    EXPECT_EQ(sheet.overcoat, c.overcoat);
+    EXPECT_EQ(sheet.quality, c.quality);
+    EXPECT_EQ(sheet.layout, c.layout);
+    page->setPrinter(a.printer);  // the finished page has left its printer; its geometry follows the printer
+    EXPECT_TRUE(sheet.data == expectedPrintData(*page)) << "the print data is not the framework's";
+  }
+  size_t pngs = 0;
+  for (const auto& e : fs::directory_iterator(out)) pngs += e.path().extension() == ".png";
+  EXPECT_EQ(pngs, 2u);
+  EXPECT_TRUE(fs::is_empty(varnix::temporaryFolder().value())) << "result files left behind";
+}
+
+TEST_F(MitsuEndToEnd, TestModeConvertsButSendsNoJobAndCountsThePagePrinted) {
+  zelo::Settings::standard().setValue(Value(false), "prefActuallySendPrintCommand");
+  auto a = attachModel("CP-D80DW", {}, [](emu::MitsuPrinter& m) { m.setMedia(2); });
+  ASSERT_TRUE(a.printer);
+  auto page = WENDRO_PrintPageMitsu1::make();
+  a.printer->configurePrintPage(page);
+  page->setInputImages(std::vector<zelo::Url>{photo("test.png", 120, 80)});
+  page->setPrinter(a.printer);
+  MitsuResults results;
+  results.attach(*page);
+  printAndWait(page, results);
+  auto all = results.all();
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_TRUE(all[0].printed);
+  auto names = a.mitsu().receivedMessages();
+  EXPECT_EQ(std::count(names.begin(), names.end(), "V3"), 1);
+  EXPECT_EQ(std::count(names.begin(), names.end(), "ZT"), 0);
+  EXPECT_EQ(std::count(names.begin(), names.end(), "data"), 0);
+  EXPECT_TRUE(a.mitsu().sheets().empty());
+  EXPECT_FALSE(fs::exists(out));
+}

@@ -1,0 +1,98 @@
+#pragma once
+// Mitsubishi printers found by discovery on the emulated bus, with the manual clock; their I/O queue
+// driven by the test.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "emulators/mitsubishi/EmulatedMitsuPrinter.h"
+#include "mitsubishi/WENDRO_PrintPageMitsu1.h"
+#include "mitsubishi/WENDRO_USBPrinterMitsu1.h"
+#include "platform/base/Format.h"
+#include "tests/core/PrinterFixture.h"
+
+struct MitsuFixture : PrinterFixture {
+  void SetUp() override {
+    PrinterFixture::SetUp();
+    WENDRO_USBPrinterMitsu1::registerClass();
+    zelo::Settings::standard().setValue(zelo::Value(true), "prefActuallySendPrintCommand");
+  }
+
+  struct Attached {
+    std::shared_ptr<emulators::EmulatedMitsuPrinter> device;
+    std::shared_ptr<WENDRO_USBPrinterMitsu1> printer;
+    emu::MitsuPrinter& mitsu() const { return device->mitsu(); }
+  };
+
+  // The printer as discovery makes it, its start-up poll run; what it sent so far is forgotten.
+  // An empty serial number gives one of its own to each printer: the status text's bursts are
+  // collapsed per serial number, on the clock of the test that began them.
+  Attached attachModel(const std::string& model, std::string serial = {},
+                       const std::function<void(emu::MitsuPrinter&)>& prepare = {}) {
+    static int made = 0;
+    if (serial.empty()) serial = zelo::Format("SN%010d", ++made);
+    Attached a;
+    a.device = emulators::EmulatedMitsuPrinter::make(model, serial);
+    EXPECT_TRUE(a.device) << model;
+    if (!a.device) return a;
+    if (prepare) prepare(a.mitsu());
+    a.printer = std::dynamic_pointer_cast<WENDRO_USBPrinterMitsu1>(attach(a.device));
+    EXPECT_TRUE(a.printer) << model << " was not made a Mitsubishi printer";
+    advance(0.01);
+    a.mitsu().clearReceivedMessages();
+    return a;
+  }
+
+  void advance(double seconds) { dispatch::advanceAndSettle(*clock, seconds); }
+
+  // Runs b on the printer's I/O queue with the interface open while the clock moves on; true when it
+  // ended within maxSeconds.
+  bool run(const WENDRO_USBPrinterPtr& p, std::function<void()> b, double maxSeconds = 60) {
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    p->queuePrinterIO()->async([p, b = std::move(b), done] {
+      if (p->openInterface() == kIOReturnSuccess) {
+        b();
+        p->closeInterface(nullptr);
+      }
+      *done = true;
+    });
+    for (double t = 0; t <= maxSeconds && !done->load(); t += 0.25) {
+      dispatch::settle();
+      if (!done->load()) advance(0.25);
+    }
+    settle();
+    return done->load();
+  }
+
+  // One poll on the I/O queue; the record and the status text follow on the main queue.
+  void poll(const Attached& a) {
+    EXPECT_TRUE(run(a.printer, [p = a.printer] { p->inlineGetPrinterStatusCode(); }));
+    advance(0.01);
+  }
+};
+
+// Every report a page receives, in order.
+struct MitsuResults {
+  struct Entry {
+    bool printed;
+    std::optional<zelo::Error> error;
+  };
+  std::shared_ptr<std::vector<Entry>> entries = std::make_shared<std::vector<Entry>>();
+  std::shared_ptr<std::mutex> m = std::make_shared<std::mutex>();
+  void attach(WENDRO_PrintPage& p) {
+    auto e = entries;
+    auto mm = m;
+    p.setResultBlock([e, mm](bool printed, const std::optional<zelo::Error>& err) {
+      std::lock_guard g(*mm);
+      e->push_back({printed, err});
+    });
+  }
+  std::vector<Entry> all() const {
+    std::lock_guard g(*m);
+    return *entries;
+  }
+};

@@ -1,0 +1,243 @@
+// CP-D70DW/CP-D80DW page output against the emulated printers: the memory check and job header
+// bytes, the waits, the test mode, and every fault ending the page with a reason.
+#include <gtest/gtest.h>
+
+#include "MitsuFixture.h"
+#include "support/WENDRO_ClassExtensions.h"
+
+using zelo::Value;
+
+namespace {
+
+// A page whose print data is made here, as the service makes it: three padded 16-bit planes.
+class DataPage : public WENDRO_PrintPageMitsu1 {
+ public:
+  std::optional<zelo::Data> YMCData() override {
+    ++conversions;
+    if (noData) return std::nullopt;
+    const size_t w = pixelsWide(), h = pixelsHigh(), P = (w * h * 2 + 511) / 512 * 512;
+    zelo::Data d(3 * P, 0);
+    for (size_t k = 0; k < 3; ++k)
+      for (size_t i = 0; i < w * h; ++i) {
+        const uint16_t v = static_cast<uint16_t>(i * 7 + k * 1000);
+        d[k * P + 2 * i] = static_cast<uint8_t>(v >> 8);
+        d[k * P + 2 * i + 1] = static_cast<uint8_t>(v);
+      }
+    return d;
+  }
+  std::atomic<int> conversions{0};
+  bool noData = false;
+  zelo::ObservationToken token;
+};
+
+}  // namespace
+
+struct MitsuOutput : MitsuFixture {
+  std::shared_ptr<DataPage> page(const Attached& a, uint64_t multicut, uint8_t overcoat = 0, uint8_t quality = 0) {
+    auto p = WENDRO_PrintPage::make<DataPage>();
+    a.printer->configurePrintPage(p);
+    p->setMulticut(multicut);
+    p->setOvercoat(overcoat);
+    p->setQuality(quality);
+    p->setPrinter(a.printer);
+    return p;
+  }
+  // outputPage on the I/O queue; before runs there first. The page's results are collected.
+  bool output(const Attached& a, const std::shared_ptr<WENDRO_PrintPage>& p, MitsuResults& results,
+              std::function<void()> before = nullptr, double maxSeconds = 120) {
+    results.attach(*p);
+    auto ok = std::make_shared<std::atomic<bool>>(false);
+    EXPECT_TRUE(run(a.printer, [printer = a.printer, p, ok, before] {
+      if (before) before();
+      *ok = printer->outputPage(p);
+    }, maxSeconds)) << "page output did not end";
+    return ok->load();
+  }
+};
+
+TEST_F(MitsuOutput, HeaderBytesFollowThePage) {
+  auto a = attachModel("CP-D80DW");
+  ASSERT_TRUE(a.printer);
+  struct Case {
+    uint64_t multicut;
+    uint8_t overcoat, quality, quality22, overcoat41, layout48;
+  } cases[] = {
+      {128, 2, 4, 4, 2, 0x80}, {128, 2, 0, 3, 2, 0x80}, {512, 0, 4, 0, 0, 0}, {5, 1, 10, 3, 2, 5},
+      {1, 0, 0, 0, 0, 1},      {64, 0, 0, 0, 0, 64},    {2048, 2, 4, 4, 2, 0},
+  };
+  for (const Case& c : cases) {
+    auto p = page(a, c.multicut, c.overcoat, c.quality);
+    const zelo::Data h = a.printer->outputHeaderForPage(p);
+    ASSERT_EQ(h.size(), 512u);
+    zelo::Data expected(512, 0);
+    expected[0] = 0x1B, expected[1] = 'Z', expected[2] = 'T', expected[3] = 1;
+    expected[16] = static_cast<uint8_t>(p->pixelsWide() >> 8), expected[17] = static_cast<uint8_t>(p->pixelsWide());
+    expected[18] = static_cast<uint8_t>(p->pixelsHigh() >> 8), expected[19] = static_cast<uint8_t>(p->pixelsHigh());
+    expected[22] = c.quality22, expected[32] = 1, expected[41] = c.overcoat41, expected[48] = c.layout48;
+    EXPECT_EQ(h, expected) << c.multicut << " " << int(c.overcoat) << " " << int(c.quality);
+  }
+  auto p = page(a, 128);
+  p->setJobID(0x1234);
+  const zelo::Data h = a.printer->outputHeaderForPage(p);
+  EXPECT_EQ((zelo::Data(h.begin() + 4, h.begin() + 6)), (zelo::Data{0x12, 0x34}));
+  EXPECT_EQ((zelo::Data(h.begin() + 16, h.begin() + 20)), (zelo::Data{0x07, 0x48, 0x04, 0xCC}));  // 1864 x 1228
+}
+
+TEST_F(MitsuOutput, MemoryCheckAnswers) {
+  auto a = attachModel("CP-D80DW");
+  ASSERT_TRUE(a.printer);
+  auto p = page(a, 128, 2);
+  struct Case {
+    zelo::Data reply;
+    uint8_t result;
+  } cases[] = {
+      {{0xE4, 'V', '3', 0, 0, 0}, 0},    {{0xE4, 'V', '3', 1, 0, 0}, 1}, {{0xE4, 'V', '3', 0, 1, 0}, 2},
+      {{0xE4, 'V', '3', 1, 1, 0}, 2},    {{0xE4, 'V', '2', 0, 0, 0}, 255}, {{0xE4, 'V', '3', 0, 0}, 255},
+  };
+  for (const Case& c : cases) {
+    uint8_t result = 0;
+    // The printer's own answer is taken off the pipe and this one put in its place.
+    ASSERT_TRUE(run(a.printer, [&] {
+      a.device->setReplyFault(emulators::ReplyFault::NoAnswer, 1);
+      a.device->queueReply(c.reply);
+      result = a.printer->checkPrinterMemoryBufferForPage(p);
+    }));
+    EXPECT_EQ(result, c.result) << HexRepresentation::hexString(c.reply);
+  }
+  const auto sent = a.device->commandLog().back().bytes;
+  EXPECT_EQ(sent, (zelo::Data{0x1B, 0x56, 0x33, 0x00, 0x07, 0x48, 0x04, 0xCC, 0x02, 0x00}));
+}
+
+TEST_F(MitsuOutput, APagePrintsAsHeaderAndDataOnAnIdlePrinter) {
+  auto a = attachModel("CP-D80DW", {}, [](emu::MitsuPrinter& m) { m.setMedia(15); });
+  ASSERT_TRUE(a.printer);
+  auto p = page(a, 256, 2, 4);
+  MitsuResults results;
+  EXPECT_TRUE(output(a, p, results));
+  EXPECT_TRUE(results.all().empty());
+  EXPECT_EQ(a.mitsu().receivedMessages(), (std::vector<std::string>{"V21", "V3", "ZT", "data", "V21"}));
+  EXPECT_TRUE(a.mitsu().protocolErrors().empty());
+  ASSERT_EQ(a.mitsu().sheets().size(), 1u);
+  const auto& sheet = *a.mitsu().sheets()[0];
+  EXPECT_EQ(sheet.width, 1864u);
+  EXPECT_EQ(sheet.height, 1820u);
+  EXPECT_EQ(sheet.quality, 4);
+  EXPECT_EQ(sheet.overcoat, 2);
+  EXPECT_EQ(sheet.data, p->YMCData());
+  EXPECT_EQ(a.mitsu().remainingPrints(), 399);
+}
+
+TEST_F(MitsuOutput, TestModeIsPolledAndCheckedButSendsNoJob) {
+  zelo::Settings::standard().setValue(Value(false), "prefActuallySendPrintCommand");
+  auto a = attachModel("CP-D80DW", {}, [](emu::MitsuPrinter& m) { m.setSleeping(true); });
+  ASSERT_TRUE(a.printer);
+  auto p = page(a, 512);
+  MitsuResults results;
+  EXPECT_TRUE(output(a, p, results));
+  EXPECT_TRUE(results.all().empty());
+  EXPECT_EQ(p->conversions.load(), 1);
+  auto names = a.mitsu().receivedMessages();
+  EXPECT_EQ(std::count(names.begin(), names.end(), "EWU"), 1);
+  EXPECT_EQ(std::count(names.begin(), names.end(), "V3"), 1);
+  EXPECT_EQ(std::count(names.begin(), names.end(), "ZT"), 0);
+  EXPECT_TRUE(a.mitsu().sheets().empty());
+}
+
+TEST_F(MitsuOutput, ThePageWaitsForAnErrorToClearAndForMemory) {
+  auto a = attachModel("CP-D80DW");
+  ASSERT_TRUE(a.printer);
+  a.mitsu().setError(3);
+  poll(a);
+  ASSERT_EQ(a.printer->printerStatus(), "Paper Missing");
+  auto p = page(a, 128);
+  MitsuResults results;
+  std::vector<std::optional<std::string>> statuses;
+  auto token = zelo::observe(*p, "status", [&](const zelo::Change& c) {
+    if (!c.isPrior) statuses.push_back(p->status());
+  });
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  results.attach(*p);
+  a.printer->queuePrinterIO()->async([a, p, done] {
+    a.printer->openInterface();
+    *done = a.printer->outputPage(p);
+    a.printer->closeInterface(nullptr);
+  });
+  for (int i = 0; i < 8; ++i) advance(0.5);
+  a.mitsu().setError(10);  // another error: the text stays that of the first
+  for (int i = 0; i < 8; ++i) advance(0.5);
+  EXPECT_TRUE(a.mitsu().sheets().empty());
+  a.mitsu().setMemoryFullFor(2);
+  a.mitsu().setError(0);
+  for (int i = 0; i < 16 && !*done; ++i) advance(0.25);
+  ASSERT_TRUE(*done);
+  EXPECT_EQ(a.mitsu().sheets().size(), 1u);
+  EXPECT_TRUE(a.mitsu().protocolErrors().empty());
+  EXPECT_EQ(statuses, (std::vector<std::optional<std::string>>{
+                          std::string("waiting to resolve printer status: Paper Missing"),
+                          std::string("Waiting for free buffer")}));
+  auto names = a.mitsu().receivedMessages();
+  EXPECT_GE(std::count(names.begin(), names.end(), "V3"), 6);  // about every 0.25 s for 2 s
+}
+
+TEST_F(MitsuOutput, EveryFaultEndsThePageWithAReasonNeverAsPrinted) {
+  struct Case {
+    const char* name;
+    std::function<void(Attached&, DataPage&)> fault;
+    const char* reason;
+  } cases[] = {
+      {"size refused", [](Attached& a, DataPage&) { a.mitsu().setMedia(4); }, "The printer refused the page size"},
+      {"silent memory check",
+       [](Attached& a, DataPage&) { a.device->setReplyFault(emulators::ReplyFault::NoAnswer, 2); },
+       "The printer gave no answer to the memory check"},
+      {"short memory check",
+       [](Attached& a, DataPage&) { a.device->setReplyFault(emulators::ReplyFault::Short); },
+       "The printer gave no answer to the memory check"},
+      {"no print data", [](Attached&, DataPage& p) { p.noData = true; }, "Failed to convert the page into print data"},
+      {"header write fails", [](Attached& a, DataPage&) { a.device->failWriteOnTransfer(3); },
+       "Failed to send the page to the printer"},
+      {"unplugged mid-page", [](Attached& a, DataPage&) { a.device->unplugOnTransfer(4); },
+       "Failed to send the page to the printer"},
+      {"unplugged while in error",
+       [](Attached& a, DataPage&) {
+         a.mitsu().setError(1);
+         a.device->unplugOnTransfer(3);
+       },
+       "The printer was removed before the page was sent"},
+      {"unplugged while asleep",
+       [](Attached& a, DataPage&) {
+         a.mitsu().setSleeping(true);
+         a.mitsu().setWakeUpSeconds(1000);
+         a.device->unplugOnTransfer(6);
+       },
+       "The printer was removed before the page was sent"},
+      {"taken by another printer while it waits",
+       [](Attached& a, DataPage& p) {
+         a.mitsu().setMemoryFullFor(5);
+         // Taken away as the wait begins.
+         p.token = zelo::observe(p, "status", [&p](const zelo::Change& c) {
+           if (!c.isPrior && p.status() == "Waiting for free buffer") p.setPrinter(nullptr);
+         });
+       },
+       "The page was withdrawn from the printer"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto a = attachModel("CP-D80DW", "SNFAULT" + std::to_string(++n));
+    ASSERT_TRUE(a.printer);
+    auto p = page(a, 128);
+    c.fault(a, *p);
+    MitsuResults results;
+    EXPECT_FALSE(output(a, p, results));
+    auto all = results.all();
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_FALSE(all[0].printed);
+    ASSERT_TRUE(all[0].error);
+    EXPECT_EQ(all[0].error->localizedDescription, c.reason);
+    EXPECT_EQ(p->status(), "Error Printing");
+    EXPECT_TRUE(a.mitsu().sheets().empty());
+    a.device->setReplyFault(emulators::ReplyFault::None);
+    a.device->unplug();
+    settle();
+  }
+}
