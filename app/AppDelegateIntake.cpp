@@ -263,6 +263,11 @@ dispatch::QueuePtr AppDelegate::atomicQ() {
   return q;
 }
 
+void AppDelegate::syncOnAtomicQ(const std::function<void()>& fn) {
+  if (WENDRO_Dispatch::isCurrentQueue(atomicQ())) fn();
+  else atomicQ()->sync(fn);
+}
+
 std::shared_ptr<WENDRO_FileEvent> AppDelegate::jobsFolderWatcher() const { return watcher_; }
 
 void AppDelegate::configureHotFolder(const std::optional<Url>& jobsFolder) {
@@ -319,7 +324,7 @@ bool AppDelegate::isOnNetworkFileSystem(const std::string& path) {
 
 void AppDelegate::rescanJobsFolder(const Url& jobsFolder) {
   std::vector<Url> vanished;
-  WENDRO_Dispatch::performSyncOnQueue(atomicQ(), [&] { vanished = printPageURLs_; });
+  syncOnAtomicQ([&] { vanished = printPageURLs_; });
 
   struct Candidate {
     Url url;
