@@ -53,6 +53,8 @@ public:
 
     bool JudgeReverseSkipRibbon(const tagCPDBandImageParamsWin* band16, const tagImageEffectParam70* record, int type,
                                 int paper, bool topDown);
+    // 1 when the mean of some channel byte of the 8-bit band reaches its threshold, else 0.
+    int JudgePrintSpeed(const tagCPDBandImageParamsWin* band8, const int64_t threshold[3]);
     // Per ink, the pixels of area whose sample is at least threshold; always 1.
     int CalcSA(const tagCPDBandImageParamsWin* band16, bool topDown, const tagRECT& area, int64_t threshold,
                uint64_t counts[3]);

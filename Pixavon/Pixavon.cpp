@@ -1,18 +1,15 @@
 // The CP-D70DW/CP-D80DW conversion entry.
 #include "Pixavon/Pixavon.h"
 
-#include "Pixavon/ColorConv3D.h"
 #include "Pixavon/CpdImageUtil.h"
 #include "Pixavon/ImageEffect70.h"
-#include "Pixavon/ImageFilter.h"
 #include "Pixavon/ImgUtil.h"
+#include "Pixavon/Pixavon70.h"
 #include "Pixavon/Pixavon80.h"
+#include "Pixavon/WorkBands.h"
 
-#include <cstring>
 #include <memory>
-#include <new>
 #include <string>
-#include <vector>
 
 namespace {
 
@@ -52,18 +49,10 @@ int16_t DoImageEffect80(tagCPDBandImageParamsWin* band8, tagCPDBandImageParamsWi
     *printMode = params->printMode;
     const std::string directory = PixavonDataDirectory();
 
-    std::vector<uint8_t> colorTable;
-    if (params->DLLColorTable >= 0 && !directory.empty()) {
-        colorTable.resize(CColorConv3D::kTableBytes);
-        if (!CColorConv3D::Get3DColorTable(colorTable.data(), PixavonDataFilePath(directory, "CP80D_COL.lut").c_str()))
-            colorTable.clear();
-    }
-    if (!colorTable.empty() || params->pContTbl != nullptr) {
-        int32_t code = CImageFilter::DoConvert(band8, colorTable.empty() ? nullptr : colorTable.data(),
-                                               params->pContTbl, nullptr, 0);
-        if (code != kFilterSuccess)
-            return GetDLLError_CImageFilter(code);
-    }
+    const int16_t colour =
+        DoColorStage70(band8, params->pContTbl, directory, params->DLLColorTable >= 0 ? "CP80D_COL.lut" : nullptr);
+    if (colour != kPixavonSuccess)
+        return colour;
 
     const bool fullCard = isFullCard(*band16);
     auto effect = std::make_unique<CImageEffect70>();
@@ -110,46 +99,11 @@ extern "C" int16_t CP80ChangeImage(tagCPDBandImageParams* band, tagCPAImageEffec
         return kPixavonBadParameter;
     if (params == nullptr || !CheckCPAImageEffectParams(params) || params->sharpness0 == 9 || params->ver < 104)
         return kPixavonBadParameter;
-    // A negative dimension has no print; it would also make the buffer size negative.
-    if (size.h < 0 || size.v < 0)
-        return kPixavonBadParameter;
-
-    tagCPDBandImageParamsWin caller;
-    CopyBipToBipWin(&caller, band);
-    const size_t bytes = size_t(PlaneSize70(size.h, size.v)) * 3;
-    std::unique_ptr<uint8_t[]> temporary;
-    try {
-        // A zero print size still runs the pipeline; it just has no pixels.
-        temporary.reset(new uint8_t[bytes == 0 ? 1 : bytes]);
-    } catch (const std::bad_alloc&) {
-        return kPixavonOutOfMemory;
-    }
-
-    try {
-        std::memset(temporary.get(), 0xFF, bytes);
-        const tagRECT rect{0, 0, size.h, size.v};
-        tagCPDBandImageParamsWin band8{temporary.get(), int64_t(size.h) * 3, rect};
-        if (caller.stride < 0)
-            band8.stride = -band8.stride;
-        CImageUtility::CopyImage8(&band8, &caller);
-        tagCPDBandImageParamsWin band16{out, int64_t(size.h) * 6, rect};
-        if (band8.stride < 0)
-            band16.stride = -band16.stride;
-
+    return RunPaddedPlaneEntry(band, size, out, [&](tagCPDBandImageParamsWin* band8, tagCPDBandImageParamsWin* band16) {
         int16_t printMode = params->printMode;
         uint8_t ribbonFlag = 1;
-        int16_t result = DoImageEffect80(&band8, &band16, params, nullptr, &printMode, &ribbonFlag);
+        const int16_t result = DoImageEffect80(band8, band16, params, nullptr, &printMode, &ribbonFlag);
         *speed = printMode == kModeReverseSkip ? 3 : printMode == kModeFine ? 4 : 0;
-
-        if (result != kPixavonSuccess) {
-            std::memset(out, 0, bytes);
-        } else if (bytes != 0) {
-            CImageUtility::ConvertToPrintData70(temporary.get(), &band16);
-            std::memcpy(out, temporary.get(), bytes);
-        }
         return result;
-    } catch (const std::bad_alloc&) {
-        std::memset(out, 0, bytes);
-        return kPixavonOutOfMemory;
-    }
+    });
 }

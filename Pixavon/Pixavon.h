@@ -77,6 +77,29 @@ typedef struct tagCPAImageEffectParams {
 PIXAVON_EXPORT int16_t CP80ChangeImage(tagCPDBandImageParams* band, tagCPAImageEffectParams* params,
                                        Point size, uint8_t* out, uint8_t* speed);
 
+// CP-D70 print data, as CP80ChangeImage; *speedFlag receives 1 when the print-speed judgement chose the
+// second parameter file, else 0.
+PIXAVON_EXPORT int16_t CP70ChangeImage(tagCPDBandImageParams* band, tagCPAImageEffectParams* params,
+                                       Point size, uint8_t* out, uint8_t* speedFlag);
+
+// CP-K60 print data, as CP80ChangeImage; *csvFlag receives 1 for print mode 261, *reverseSkipFlag 1 when
+// the reverse-skip ribbon was judged and refused.
+PIXAVON_EXPORT int16_t CP60ChangeImage(tagCPDBandImageParams* band, tagCPAImageEffectParams* params,
+                                       Point size, uint8_t* out, uint8_t* csvFlag, uint8_t* reverseSkipFlag);
+
+// CP-9800-class print data from built-in tables: three unpadded planes of big-endian 12-bit values.
+// out must hold size.h x size.v x 6 bytes; size.h must be at least 6.
+PIXAVON_EXPORT int16_t CP98ChangeImage(tagCPDBandImageParams* band, tagCPAImageEffectParams* params,
+                                       Point size, uint8_t* out);
+
+// Unsharp mask of the band in place, after the optional contrast table (3 x 256 bytes).
+// radius 0.1 to 120, amount 0 to 5, threshold 0 to 255.
+PIXAVON_EXPORT int16_t CP95ChangeImage(tagCPDBandImageParams* band, uint8_t* contrast, double radius,
+                                       double amount, int16_t threshold);
+
+// Recolours the band in place by built-in conversion 0, 1 (two-dimensional tables) or 2 (colour table).
+PIXAVON_EXPORT int16_t CPColorChange(int16_t mode, tagCPDBandImageParams* band);
+
 #ifdef __cplusplus
 }
 #endif

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/archive/KeyedArchive.h"
 #include "platform/base/Date.h"
 #include "platform/base/Observable.h"
 #include "platform/dispatch/Dispatch.h"
@@ -97,7 +98,9 @@ class WENDRO_OpenGate {
   bool cancelled_ = false;
 };
 
-class WENDRO_USBPrinter : public zelo::Observable, public std::enable_shared_from_this<WENDRO_USBPrinter> {
+class WENDRO_USBPrinter : public zelo::Observable,
+                          public zelo::archive::Codable,
+                          public std::enable_shared_from_this<WENDRO_USBPrinter> {
  public:
   using Block = std::function<void()>;
   using PrinterBlock = std::function<void(const WENDRO_USBPrinterPtr&)>;
@@ -119,6 +122,9 @@ class WENDRO_USBPrinter : public zelo::Observable, public std::enable_shared_fro
   static bool matchedOurProductList(const WENDRO_PrinterClass& cls, const zelo::Value& info);
   static IndexSet supportedVendorIDs();
   static IndexSet supportedProductIDs();
+  // Always nothing: the identifiers live in supportedDevices.
+  static std::optional<IndexSet> USBVendorID() { return std::nullopt; }
+  static std::optional<IndexSet> USBProductIDs() { return std::nullopt; }
 
   // The classes that discovery knows, by name; a later registration of a name replaces the earlier one.
   static void registerPrinterClass(WENDRO_PrinterClass cls);
@@ -209,6 +215,14 @@ class WENDRO_USBPrinter : public zelo::Observable, public std::enable_shared_fro
   void printerSerialNumberDidUpdate();
   bool isEqual(const WENDRO_USBPrinter& other) const;
   size_t hash() const;
+  bool isEqualClass(const WENDRO_USBPrinter&) const { return false; }
+
+  // =========================== archiving ===========================
+  // Only the property record travels; a printer read back claims no interface and has no queue or
+  // timer. The class "WENDRO_USBPrinter" is known to the archive registry once this has run.
+  static void registerArchiveClass();
+  std::string archiveClassName() const override { return className(); }
+  void encodeWithCoder(zelo::archive::KeyedArchiver& coder) const override;
   bool requiresSerialNumberFromUSB() const;
 
   // =========================== page counter, colour profile ===========================
@@ -329,6 +343,7 @@ class WENDRO_USBPrinter : public zelo::Observable, public std::enable_shared_fro
   WENDRO_USBPrinter();
   // The designated initialiser's work after construction (virtual calls reach the subclass here).
   bool initWithIOKitObject(uint32_t iokitObject);
+  bool initWithCoder(zelo::archive::KeyedUnarchiver& coder);
 
  private:
   IOReturn runOpenLoop();

@@ -18,23 +18,30 @@ using zelo::Format;
 
 namespace HexRepresentation {
 
+std::string hexDumpLine(const uint8_t* bytes, size_t n, bool doublePercent) {
+  std::string out;
+  out.reserve(16 * 4 + 4);
+  for (size_t i = 0; i < 16; ++i) {
+    if (i < n) out += Format("%.2x ", bytes[i]);
+    else out += "   ";
+    if (i == 7) out += ' ';
+  }
+  out += " |";
+  for (size_t i = 0; i < n; ++i) {
+    uint8_t c = bytes[i];
+    if (doublePercent && c == '%') out += "%%";
+    else out += (c >= 32 && c <= 126) ? static_cast<char>(c) : '.';
+  }
+  out += '|';
+  return out;
+}
+
 std::string hexDump(const Data& d) {
   std::string out;
   out.reserve(d.size() * 5);
   for (size_t off = 0; off < d.size(); off += 16) {
     out += Format("\n%.8lx  ", off);
-    size_t n = std::min<size_t>(16, d.size() - off);
-    for (size_t i = 0; i < 16; ++i) {
-      if (i < n) out += Format("%.2x ", d[off + i]);
-      else out += "   ";
-      if (i == 7) out += ' ';
-    }
-    out += " |";
-    for (size_t i = 0; i < n; ++i) {
-      uint8_t c = d[off + i];
-      out += (c >= 32 && c <= 126) ? static_cast<char>(c) : '.';
-    }
-    out += '|';
+    out += hexDumpLine(d.data() + off, std::min<size_t>(16, d.size() - off), false);
   }
   return out;
 }

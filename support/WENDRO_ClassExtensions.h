@@ -14,6 +14,8 @@ namespace HexRepresentation {
 // 16 bytes a line: "\n%.8lx  " offset, sixteen "%.2x " columns (an extra blank after the eighth),
 // then " |chars|". Starts with a line feed, ends without one.
 std::string hexDump(const zelo::Data& d);
+// One line of that layout without its offset: n (at most 16) bytes, then " |chars|".
+std::string hexDumpLine(const uint8_t* bytes, size_t n, bool doublePercent = false);
 std::string hexString(const zelo::Data& d);
 // "%02x " per byte, "\n" before each byte whose index is a non-zero multiple of bytesPerLine; a width
 // of 0 or less puts every byte on one line.

@@ -1,6 +1,7 @@
 #include "Pixavon/tools/NeutralData.h"
 
 #include <algorithm>
+#include <initializer_list>
 #include <cstdio>
 #include <sstream>
 
@@ -87,17 +88,17 @@ bool writeFile(const std::string& path, const std::string& bytes)
     return std::fclose(f) == 0 && ok;
 }
 
-bool writeNeutralCP80Files(const std::string& folder, std::string* failed)
+namespace {
+
+// The colour table under lutName, then every parameter file under its name.
+bool writeModelFiles(const std::string& folder, const char* lutName, std::initializer_list<const char*> paramNames,
+                     std::string* failed)
 {
     const std::vector<uint8_t> table = identityColorTable();
     const std::string params = joinLines(neutralParamLines());
-    const std::pair<std::string, std::string> files[] = {
-        {"CP80D_COL.lut", std::string(table.begin(), table.end())},
-        {"CP80D_01.csv", params},
-        {"CP80D_02.csv", params},
-        {"CP80D_03.csv", params},
-        {"CP80D_04.csv", params},
-    };
+    std::vector<std::pair<std::string, std::string>> files{{lutName, std::string(table.begin(), table.end())}};
+    for (const char* name : paramNames)
+        files.emplace_back(name, params);
     for (const auto& [name, bytes] : files)
         if (!writeFile(folder + "/" + name, bytes)) {
             if (failed != nullptr)
@@ -105,6 +106,24 @@ bool writeNeutralCP80Files(const std::string& folder, std::string* failed)
             return false;
         }
     return true;
+}
+
+} // namespace
+
+bool writeNeutralCP80Files(const std::string& folder, std::string* failed)
+{
+    return writeModelFiles(folder, "CP80D_COL.lut", {"CP80D_01.csv", "CP80D_02.csv", "CP80D_03.csv", "CP80D_04.csv"},
+                           failed);
+}
+
+bool writeNeutralCP70Files(const std::string& folder, std::string* failed)
+{
+    return writeModelFiles(folder, "CP70D_COL.lut", {"CP70_01.csv", "CP70_02.csv"}, failed);
+}
+
+bool writeNeutralCP60Files(const std::string& folder, std::string* failed)
+{
+    return writeModelFiles(folder, "CP60D_COL.lut", {"CP60_01.csv", "CP60_03.csv"}, failed);
 }
 
 } // namespace pixavon_data

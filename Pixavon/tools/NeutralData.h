@@ -21,5 +21,10 @@ std::string joinLines(const std::vector<std::string>& lines);
 
 // The files of the CP-D80 road into folder (which must exist): "CP80D_COL.lut", "CP80D_01.csv" to "CP80D_04.csv".
 bool writeNeutralCP80Files(const std::string& folder, std::string* failed);
+// The CP-D70 road: "CP70D_COL.lut", "CP70_01.csv", "CP70_02.csv". Their speed thresholds are 0, so the
+// print-speed judgement always keeps the first file.
+bool writeNeutralCP70Files(const std::string& folder, std::string* failed);
+// The CP-K60 road: "CP60D_COL.lut", "CP60_01.csv", "CP60_03.csv", with both optional columns.
+bool writeNeutralCP60Files(const std::string& folder, std::string* failed);
 
 } // namespace pixavon_data

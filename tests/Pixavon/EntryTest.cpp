@@ -11,45 +11,20 @@ using namespace pixavon_test;
 
 namespace {
 
-struct Page {
-    Page(int width, int height, std::function<void(int x, int y, uint8_t* rgb)> paint = nullptr)
-        : rgb(size_t(width * height * 3), 128), band{rgb.data(), width * 3, {0, 0, int16_t(height), int16_t(width)}}
-    {
-        if (paint)
-            for (int y = 0; y < height; ++y)
-                for (int x = 0; x < width; ++x)
-                    paint(x, y, &rgb[size_t((y * width + x) * 3)]);
-    }
-    std::vector<uint8_t> rgb;
-    tagCPDBandImageParams band;
-};
-
 tagCPAImageEffectParams serviceParams(int16_t printMode = 257)
 {
-    tagCPAImageEffectParams p{};
-    p.ver = 104;
-    p.DLLColorTable = -1;
-    p.sharpness0 = 4;
-    p.gamma = -1;
-    p.printMode = printMode;
-    return p;
+    return effectParams(104, printMode);
 }
 
-struct Result {
-    int16_t code;
-    uint8_t speed;
-    std::vector<uint8_t> out;
-    size_t plane;
-
-    // Sample k of pixel index i, from the big-endian plane k.
-    uint16_t sample(int k, size_t i) const { return uint16_t(out[k * plane + 2 * i] << 8 | out[k * plane + 2 * i + 1]); }
-    bool allZero() const { return std::all_of(out.begin(), out.end(), [](uint8_t b) { return b == 0; }); }
+struct Result : PrintData {
+    Result(Point size) : PrintData(size_t(PlaneSize70(size.h, size.v))) {}
+    int16_t code = 0;
+    uint8_t speed = 0x77;
 };
 
 Result run(tagCPDBandImageParams& band, tagCPAImageEffectParams& params, Point size)
 {
-    Result r{0, 0x77, {}, size_t(PlaneSize70(size.h, size.v))};
-    r.out.assign(3 * r.plane, 0xAA);
+    Result r(size);
     r.code = CP80ChangeImage(&band, &params, size, r.out.data(), &r.speed);
     return r;
 }

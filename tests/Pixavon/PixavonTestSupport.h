@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -95,6 +96,43 @@ struct Band8 {
     uint8_t* px(int64_t x, int64_t y) { return bandRow(band, y) + x * 3; }
     std::vector<uint8_t> bytes;
     tagCPDBandImageParamsWin band;
+};
+
+// Effect settings of version ver: no colour table, sharpness 4, no gamma change.
+inline tagCPAImageEffectParams effectParams(uint64_t ver, int16_t printMode = 257)
+{
+    tagCPAImageEffectParams p{};
+    p.ver = ver;
+    p.DLLColorTable = -1;
+    p.sharpness0 = 4;
+    p.gamma = -1;
+    p.printMode = printMode;
+    return p;
+}
+
+// A caller's 8-bit RGB page stored top-down, mid-grey unless painted.
+struct Page {
+    Page(int width, int height, std::function<void(int x, int y, uint8_t* rgb)> paint = nullptr)
+        : rgb(size_t(width * height * 3), 128), band{rgb.data(), width * 3, {0, 0, int16_t(height), int16_t(width)}}
+    {
+        if (paint)
+            for (int y = 0; y < height; ++y)
+                for (int x = 0; x < width; ++x)
+                    paint(x, y, &rgb[size_t((y * width + x) * 3)]);
+    }
+    std::vector<uint8_t> rgb;
+    tagCPDBandImageParams band;
+};
+
+// Print data of three planes of big-endian samples, plane bytes apart; filled with 0xAA before a call.
+struct PrintData {
+    explicit PrintData(size_t planeBytes) : out(3 * planeBytes, 0xAA), plane(planeBytes) {}
+    // Sample k of pixel index i.
+    uint16_t sample(int k, size_t i) const { return uint16_t(out[k * plane + 2 * i] << 8 | out[k * plane + 2 * i + 1]); }
+    bool all(uint8_t v) const { return std::all_of(out.begin(), out.end(), [v](uint8_t b) { return b == v; }); }
+    bool allZero() const { return all(0); }
+    std::vector<uint8_t> out;
+    size_t plane;
 };
 
 // Line index of data row r in a parameter file's lines.

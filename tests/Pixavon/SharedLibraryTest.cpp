@@ -17,6 +17,8 @@ TEST(SharedLibrary, ConvertsAFullCardWithTheDataBesideIt)
     ASSERT_NE(library, nullptr) << dlerror();
     auto entry = reinterpret_cast<decltype(&CP80ChangeImage)>(dlsym(library, "CP80ChangeImage"));
     ASSERT_NE(entry, nullptr);
+    for (const char* name : {"CP70ChangeImage", "CP60ChangeImage", "CP98ChangeImage", "CP95ChangeImage", "CPColorChange"})
+        EXPECT_NE(dlsym(library, name), nullptr) << name;
     // The inner classes and helpers stay inside the library.
     EXPECT_EQ(dlsym(library, "_Z11IsRectEmptyPK4Rect"), nullptr);
 

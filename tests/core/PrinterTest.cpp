@@ -415,3 +415,45 @@ TEST_F(StringDescriptors, TheLanguageIsEnglishWhenOfferedAndTheLowestSubLanguage
   p->setLangIDs(std::nullopt);
   EXPECT_EQ(p->getlangIDs(), std::nullopt);
 }
+
+TEST_F(PrinterRecord, ArchiveCarriesOnlyTheRecordAndTheCopyClaimsNothing) {
+  WENDRO_USBPrinter::registerArchiveClass();
+  auto p = barePrinter();
+  p->setIdVendor(0x1343);
+  p->setSerialNumberUSB("S1");
+  p->setObjectForKeyedSubscript(Value("DS620"), WENDRO_PrinterModel);
+  p->setObjectForKeyedSubscript(Value(int64_t{250}), WENDRO_PrinterMediaQty);
+  p->setObjectForKeyedSubscript(Value(zelo::Value::Dict{{"productID", Value(5)}}), "usbproperties");
+  zelo::Error error;
+  auto data = zelo::archive::KeyedArchiver::archivedDataWithRootObject(zelo::archive::Object(p), true, &error);
+  ASSERT_TRUE(data) << error.description();
+
+  auto copy = zelo::archive::KeyedUnarchiver::unarchivedObjectOfClass<WENDRO_USBPrinter>("WENDRO_USBPrinter", *data);
+  ASSERT_TRUE(copy);
+  EXPECT_EQ(copy->deviceInfoDict(), p->deviceInfoDict());
+  EXPECT_EQ(copy->model(), "DS620");
+  // identity and interface stay behind
+  EXPECT_EQ(copy->idVendor(), 0);
+  EXPECT_FALSE(copy->serialNumberUSB());
+  EXPECT_EQ(copy->iokitObject(), 0u);
+  EXPECT_FALSE(copy->queuePrinterIO());
+  EXPECT_FALSE(copy->timerStatusUpdate());
+  EXPECT_FALSE(copy->isEqualClass(*p));
+  EXPECT_FALSE(p->isEqualClass(*p));
+
+  // A record of the wrong kind gives no printer rather than an empty one.
+  struct Forged : zelo::archive::Codable {
+    std::string archiveClassName() const override { return "WENDRO_USBPrinter"; }
+    void encodeWithCoder(zelo::archive::KeyedArchiver& coder) const override {
+      coder.encodeObject(zelo::archive::Object(Value("not a dictionary")), "self.deviceInfoDict");
+    }
+  };
+  auto forged = zelo::archive::KeyedArchiver::archivedDataWithRootObject(
+      zelo::archive::Object(std::make_shared<Forged>()), false, &error);
+  ASSERT_TRUE(forged);
+  EXPECT_FALSE(zelo::archive::KeyedUnarchiver::unarchivedObjectOfClass<WENDRO_USBPrinter>("WENDRO_USBPrinter", *forged));
+
+  EXPECT_FALSE(WENDRO_USBPrinter::USBVendorID());
+  EXPECT_FALSE(WENDRO_USBPrinter::USBProductIDs());
+  EXPECT_EQ(WENDRO_USBPrinter::supportedVendorIDs(), (WENDRO_USBPrinter::IndexSet{0x1343, 0x1452}));
+}

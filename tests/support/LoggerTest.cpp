@@ -81,15 +81,21 @@ TEST(Logger, LevelsFilterDebugAndVerbose) {
   LevelGuard g;
   struct Case {
     int64_t level;
-    int expected;  // lines out of error + debug + verbose
-  } cases[] = {{-1, 1}, {0, 1}, {1, 2}, {2, 3}, {7, 3}};
-  for (auto c : cases) {
+    std::vector<std::string> expected;  // the texts that get through, in order
+  } cases[] = {{-1, {"error"}},
+               {0, {"error"}},
+               {1, {"error", "debug"}},
+               {2, {"error", "debug", "verbose"}},
+               {7, {"error", "debug", "verbose"}}};
+  for (const auto& c : cases) {
     Logger::setLogLevel(c.level);
     StderrCapture cap;
-    Logger::setError("e");
-    Logger::setDebug("d");
-    Logger::setVerbose("v");
-    EXPECT_EQ(lines(cap.finish()).size(), static_cast<size_t>(c.expected)) << "level " << c.level;
+    Logger::setError("error");
+    Logger::setDebug("debug");
+    Logger::setVerbose("verbose");
+    std::vector<std::string> texts;
+    for (const auto& l : lines(cap.finish())) texts.push_back(l.substr(l.rfind(' ') + 1));
+    EXPECT_EQ(texts, c.expected) << "level " << c.level;
   }
 }
 

@@ -123,6 +123,23 @@ TEST_F(WENDRO_FileEventTest, WithoutABlockBatchesAreDropped) {
   e->eventStream().flushKernelEvents();
   dispatch::advanceAndSettle(*clock_, 2.0);
   EXPECT_TRUE(e->isRunning());
+
+  // A block set afterwards sees only what happens from then on: nothing was kept for it.
+  e->setEventBlock([this](const std::vector<std::string>& p, const WENDRO_FileEvent::Flags& f) {
+    std::lock_guard g(m_);
+    calls_.push_back({p, f});
+  });
+  EXPECT_TRUE(take(*e).empty());
+  dispatch::advanceAndSettle(*clock_, 2.0);
+  EXPECT_TRUE(take(*e).empty());
+
+  std::ofstream(tmp_ + "/b") << "x";
+  e->eventStream().flushKernelEvents();
+  dispatch::advanceAndSettle(*clock_, 2.0);
+  auto c = take(*e);
+  ASSERT_FALSE(c.empty());
+  for (const auto& call : c)
+    for (const auto& path : call.paths) EXPECT_EQ(path.find(tmp_ + "/a"), std::string::npos) << path;
 }
 
 TEST_F(WENDRO_FileEventTest, ReleasedWhileRunningWithEventsPending) {
