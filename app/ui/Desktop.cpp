@@ -5,6 +5,7 @@
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
+#include <QDBusPendingCallWatcher>
 #include <QDesktopServices>
 #include <QFile>
 #include <QFileDialog>
@@ -114,19 +115,26 @@ bool restoreFromTrash(const std::string& trashedPath, const std::string& origina
   return true;
 }
 
-void revealInFileManager(const std::vector<std::string>& paths) {
+void revealInFileManager(const std::vector<std::string>& paths) { revealInFileManager(paths, QDBusConnection::sessionBus()); }
+
+void revealInFileManager(const std::vector<std::string>& paths, QDBusConnection bus) {
   if (paths.empty()) return;
+  std::string folder = QFileInfo(QString::fromStdString(paths.front())).absolutePath().toStdString();
+  if (!bus.isConnected() || !bus.interface() || !bus.interface()->isServiceRegistered("org.freedesktop.FileManager1").value()) {
+    openWithDesktop(folder);
+    return;
+  }
   QStringList uris;
   for (auto& p : paths) uris << QUrl::fromLocalFile(QString::fromStdString(p)).toString();
-  QDBusConnection bus = QDBusConnection::sessionBus();
-  if (bus.isConnected() && bus.interface() &&
-      bus.interface()->isServiceRegistered("org.freedesktop.FileManager1").value()) {
-    QDBusMessage m = QDBusMessage::createMethodCall("org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
-                                                    "org.freedesktop.FileManager1", "ShowItems");
-    m << uris << QString();
-    if (bus.send(m)) return;
-  }
-  openWithDesktop(QFileInfo(QString::fromStdString(paths.front())).absolutePath().toStdString());
+  QDBusMessage m = QDBusMessage::createMethodCall("org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+                                                  "org.freedesktop.FileManager1", "ShowItems");
+  m << uris << QString();
+  // A file manager that refuses or does not answer counts as none.
+  auto* watch = new QDBusPendingCallWatcher(bus.asyncCall(m, 5000), qApp);
+  QObject::connect(watch, &QDBusPendingCallWatcher::finished, watch, [watch, folder] {
+    if (watch->isError()) openWithDesktop(folder);
+    watch->deleteLater();
+  });
 }
 
 void openWithDesktop(const std::string& path) {

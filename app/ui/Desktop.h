@@ -5,6 +5,7 @@
 // answerer instead of showing them.
 #include <QString>
 #include <QStringList>
+#include <QDBusConnection>
 #include <QGuiApplication>
 #include <QWidget>
 #include <functional>
@@ -47,6 +48,7 @@ bool restoreFromTrash(const std::string& trashedPath, const std::string& origina
 // The file manager shows the items selected (FileManager1.ShowItems on the session bus); without
 // one, the folder of the first item is opened.
 void revealInFileManager(const std::vector<std::string>& paths);
+void revealInFileManager(const std::vector<std::string>& paths, QDBusConnection bus);
 // Opens a folder or file with the desktop's application for it.
 void openWithDesktop(const std::string& path);
 

@@ -1,7 +1,9 @@
 // The main window offscreen with emulated printers and live pages: what the panes show, the suspend
 // toggle and title, the selection rule and preview, and the commands on the rows they were asked on.
 #include <QHeaderView>
+#include <QDBusConnection>
 #include <QItemSelectionModel>
+#include <QProcess>
 
 #include "app/ui/PreviewPanel.h"
 #include "app/ui/PrintPanel.h"
@@ -208,6 +210,31 @@ TEST_F(MainWindowTest, RevealOpensTheFolderWithoutAFileManagerAndRefusesBadLists
   w->moveToTrash(&bad);
   EXPECT_EQ(ui::beepCount(), beeps + 2);
   EXPECT_TRUE(alerts.empty());
+}
+
+TEST_F(MainWindowTest, RevealShowsTheItemsThroughTheFileManagerOnTheSessionBus) {
+  QProcess daemon;
+  daemon.start("dbus-daemon", {"--session", "--nofork", "--print-address=1"});
+  ASSERT_TRUE(daemon.waitForStarted(5000));
+  ASSERT_TRUE(daemon.waitForReadyRead(5000));
+  QString address = QString::fromUtf8(daemon.readLine()).trimmed();
+  {
+    QDBusConnection service = QDBusConnection::connectToBus(address, "zelo-test-fm");
+    FakeFileManager fm;
+    ASSERT_TRUE(service.registerObject("/org/freedesktop/FileManager1", &fm, QDBusConnection::ExportAllSlots));
+    ASSERT_TRUE(service.registerService("org.freedesktop.FileManager1"));
+    QDBusConnection client = QDBusConnection::connectToBus(address, "zelo-test-client");
+    std::string a = writeFile("jobs/a.jpg"), b = writeFile("jobs/b.jpg");
+    ui::revealInFileManager({a, b}, client);
+    EXPECT_TRUE(waitFor([&] { return !fm.shown.isEmpty(); }));
+    EXPECT_EQ(fm.shown, (QStringList{QUrl::fromLocalFile(QString::fromStdString(a)).toString(),
+                                     QUrl::fromLocalFile(QString::fromStdString(b)).toString()}));
+    EXPECT_TRUE(opened.paths.isEmpty()) << "no fallback when the file manager answers";
+  }
+  QDBusConnection::disconnectFromBus("zelo-test-fm");
+  QDBusConnection::disconnectFromBus("zelo-test-client");
+  daemon.kill();
+  daemon.waitForFinished();
 }
 
 TEST_F(MainWindowTest, TrashAsksOnceAndUndoRestoresTheFilesFromTheTrash) {

@@ -19,6 +19,7 @@
 #include "tests/core/PrinterFixture.h"
 
 inline QApplication& testApp() {
+  if (auto* running = qobject_cast<QApplication*>(QCoreApplication::instance())) return *running;
   static int argc = 1;
   static char name[] = "zelo-halden";
   static char* argv[] = {name, nullptr};
@@ -165,4 +166,14 @@ struct UiFixture : PrinterFixture {
     pump();
     return w;
   }
+};
+
+// A file manager on a private session bus, for the reveal.
+class FakeFileManager : public QObject {
+  Q_OBJECT
+  Q_CLASSINFO("D-Bus Interface", "org.freedesktop.FileManager1")
+ public:
+  QStringList shown;
+ public slots:
+  void ShowItems(const QStringList& uris, const QString&) { shown << uris; }
 };
