@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <cstring>
+#include <set>
 #include <string_view>
 
 #include "core/WENDRO_USBPrinter.h"
+#include "dnp/DnpColorTables.h"
+#include "dnp/DnpMaintenance.h"
 #include "dnp/DnpProducts.h"
 #include "dnp/dnp-photo.h"
 #include "platform/base/Unicode.h"
@@ -52,7 +55,11 @@ DnpEntryChange dnp_mediaOffsetEntryForAnswer(const std::optional<std::string>& a
 }
 
 DnpEntryChange dnp_mediaQuantityEntryForAnswer(const std::optional<std::string>& answer, std::int64_t mediaOffset) {
-  std::int64_t counted = dnp_mediaRemainingForMQTY(answer.value_or(kDnpNoAnswerText));
+  // A count that could not be read is unknown, not 0: the last one read stands.
+  std::string_view digits = answer ? std::string_view(*answer) : std::string_view();
+  if (digits.starts_with("MQTY")) digits.remove_prefix(4);
+  if (!dnp_leadingInteger(digits)) return DnpEntryChange::keep();
+  std::int64_t counted = dnp_mediaRemainingForMQTY(*answer);
   // The count is compared with the copies a page wants: a roll inside its reserve has no prints left.
   std::int64_t left = counted > mediaOffset ? counted - mediaOffset : 0;
   return DnpEntryChange::store(decimal(left));
@@ -144,14 +151,40 @@ std::map<std::string, std::int64_t> dnp_sensorValuesForAnswer(const std::string&
     std::string piece = dnp_trimmed(text.substr(from, semi - from));
     from = semi + 1;
     size_t dash = piece.find('-');
-    bool twoParts = dash != std::string::npos && piece.find('-', dash + 1) == std::string::npos;
-    std::string key = twoParts ? piece.substr(0, dash) : std::string();
+    bool twoParts = dash != std::string::npos && dash > 0 && piece.find('-', dash + 1) == std::string::npos;
     std::optional<std::int64_t> value =
         twoParts ? dnp_leadingInteger(std::string_view(piece).substr(dash + 1)) : std::nullopt;
-    if (value && dnp_isSensorKey(key)) values[key] = *value;
+    if (value) values[piece.substr(0, dash)] = *value;
     else if (skipped && !piece.empty()) skipped->push_back(piece);
   }
   return values;
+}
+
+namespace {
+
+// Every entry the record keeps under a name of its own, which no sensor reading may take over.
+bool isNamedRecordKey(const std::string& key) {
+  static const std::set<std::string> kNamed = [] {
+    std::set<std::string> k = {
+        WENDRO_PrinterModel, WENDRO_PrinterManufacturer, WENDRO_PrinterStatus, WENDRO_PrinterSerialNumber,
+        WENDRO_PrinterFirmwareVersion, WENDRO_PrinterMediaName, WENDRO_PrinterMediaType, WENDRO_PrinterMediaClass,
+        WENDRO_PrinterICCProfile, WENDRO_PrinterMediaQty, WENDRO_PrinterMediaOffset, WENDRO_PrinterMediaDefault,
+        WENDRO_PrinterFirmwareVersionPrevious, WENDRO_PrinterCounterLifetime, WENDRO_PrinterCounterCurrentPage,
+        WENDRO_PrinterCounterLifetimeMatte, WENDRO_PrinterCounterA, WENDRO_PrinterCounterB, WENDRO_PrinterCounterP,
+        WENDRO_PrinterCounterM, WENDRO_PrinterNewFirmwareVersion, WENDRO_DNP_USB_ISerialisSet,
+        WENDRO_DNP_USB_SuppressPowerCycleAlert};
+    for (const char* c : dnp_colorTableKeys()) k.insert(c);
+    return k;
+  }();
+  return kNamed.contains(key);
+}
+
+}  // namespace
+
+bool dnp_sensorCodeMayBeStored(const std::string& code, bool entryPresent, bool entryWrittenByReading) {
+  if (dnp_isSensorKey(code)) return true;
+  if (code.empty() || isNamedRecordKey(code)) return false;
+  return !entryPresent || entryWrittenByReading;
 }
 
 // ---- status
@@ -165,6 +198,8 @@ bool dnp_statusAcceptsJobs(const std::optional<std::string>& status) {
 DnpStatusDecision dnp_decisionForStatus(const std::optional<std::string>& previous,
                                         const std::optional<std::string>& current, const std::string& text) {
   if (current == text) return {};
+  // One missing or unreadable answer does not give up the pages queued for the printer.
+  if (text.starts_with(kDnpUnknownStatusText)) return {true, DnpStatusReaction::None};
   if (dnp_statusAcceptsJobs(text))
     return {true, dnp_statusAcceptsJobs(previous) ? DnpStatusReaction::None : DnpStatusReaction::OfferJobs};
   return {true, DnpStatusReaction::AbandonQueuedPages};

@@ -40,7 +40,8 @@ DnpEntryChange dnp_serialNumberEntryForAnswer(const std::optional<std::string>& 
 DnpEntryChange dnp_mediaClassEntryForAnswer(const std::optional<std::string>& answer);
 // "MOFS" and a number: the number in decimal; anything else removes the entry.
 DnpEntryChange dnp_mediaOffsetEntryForAnswer(const std::optional<std::string>& answer);
-// The prints the MQTY answer counts less the offset the driver holds back; never below 0.
+// The prints the MQTY answer counts less the offset the driver holds back; never below 0. No answer,
+// or one without a number, leaves the entry as it was.
 DnpEntryChange dnp_mediaQuantityEntryForAnswer(const std::optional<std::string>& answer, std::int64_t mediaOffset);
 // With the prefix: the number after it in decimal; otherwise the answer as it came (or "<NULL>").
 DnpEntryChange dnp_counterEntryForAnswer(const std::optional<std::string>& answer, const std::string& prefix);
@@ -67,13 +68,16 @@ const std::array<DnpCounterQuery, 6>& dnp_counterQueries();
 
 // ---- sensors
 
-// The sixteen sensor codes the record keeps, in the order of their constants.
+// The sixteen sensor codes the record names with constants, in the order of their constants.
 const std::array<const char*, 16>& dnp_sensorKeys();
 bool dnp_isSensorKey(const std::string& key);
-// "HDT-27;MDT-25;...": each piece of a known code and a number. Pieces of other codes, of another shape
-// or without a number are skipped and listed in skipped when it is given.
+// "HDT-27;MDT-25;...": each piece of a code and a number, whatever code the printer reports. Pieces of
+// another shape, with an empty code or without a number are skipped and listed in skipped when given.
 std::map<std::string, std::int64_t> dnp_sensorValuesForAnswer(const std::string& answer,
                                                               std::vector<std::string>* skipped = nullptr);
+// A reading may be stored under its code unless that would overwrite an entry the record keeps for
+// something else: one of the record's named keys, or an entry (present) that no reading wrote.
+bool dnp_sensorCodeMayBeStored(const std::string& code, bool entryPresent, bool entryWrittenByReading);
 
 // ---- status
 
@@ -85,6 +89,8 @@ struct DnpStatusDecision {
   DnpStatusReaction reaction = DnpStatusReaction::None;
   bool operator==(const DnpStatusDecision&) const = default;
 };
+// An "Unknown Status: " text (no answer, or a number outside the table) is shown but sets nothing
+// off; the status is asked again at the next tick.
 // previous: the status read on the I/O queue before the query; current: the record's status on the
 // main queue when the answer is handled.
 DnpStatusDecision dnp_decisionForStatus(const std::optional<std::string>& previous,

@@ -1,5 +1,7 @@
 #include "dnp/DnpPrintQueues.h"
 
+#include <algorithm>
+#include <cctype>
 #include <sstream>
 
 #include "dnp/DnpProducts.h"
@@ -17,17 +19,26 @@ const std::vector<std::string> kToolEnvironment = {"LC_ALL=C"};
 
 }  // namespace
 
-std::string dnp_printQueueDeviceNameForProduct(std::uint32_t productID) {
-  switch (productID) {
-    case dnp::kProductDS40: return "DP-DS40";
-    case dnp::kProductDS80: return "DP-DS80";
-    case dnp::kProductDS80DX: return "DP-DS80D";
-    case dnp::kProductRX1: return "DS-RX1";
-    case dnp::kProductDS620: return "DP-DS620";
-    case dnp::kProductDS820: return "DP-DS820";
-    case dnp::kProductQW410: return "DP-QW410";
-    default: return {};
+std::vector<std::string> dnp_printQueueDeviceNamesForPrinter(const std::string& usbProductName,
+                                                             std::uint32_t productID) {
+  std::vector<std::string> names;
+  if (!usbProductName.empty()) {
+    // The print service writes the name into its device address with everything but the unreserved
+    // characters percent-encoded ("DP DS620" -> "DP%20DS620").
+    std::string encoded;
+    for (unsigned char c : usbProductName) {
+      if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') encoded += static_cast<char>(c);
+      else {
+        static constexpr char kHex[] = "0123456789ABCDEF";
+        encoded += {'%', kHex[c >> 4], kHex[c & 15]};
+      }
+    }
+    names.push_back(encoded);
   }
+  constexpr const char* kDS620 = "DP-DS620";
+  if (productID == dnp::kProductRX1 && std::find(names.begin(), names.end(), kDS620) == names.end())
+    names.push_back(kDS620);
+  return names;
 }
 
 std::vector<std::string> dnp_printQueueNamesInListing(const std::string& listing, const std::string& deviceName) {
@@ -48,13 +59,18 @@ std::vector<std::string> dnp_printQueueNamesInListing(const std::string& listing
   return names;
 }
 
-std::vector<std::string> dnp_deleteExistingPrinterQueues(const std::string& deviceName) {
+std::vector<std::string> dnp_deleteExistingPrinterQueues(const std::vector<std::string>& deviceNames) {
+  if (deviceNames.empty()) return {};
   auto listing = WENDRO_shell::runCommand("lpstat", {"-v"}, kToolEnvironment);
   if (!listing) return {};
-  std::vector<std::string> names = dnp_printQueueNamesInListing(listing->output, deviceName);
-  for (const auto& name : names) {
-    Logger::setError(Format("removing print queue %@ of %@", name, deviceName));
-    WENDRO_shell::runCommand("lpadmin", {"-x", name}, kToolEnvironment);
+  std::vector<std::string> removed;
+  for (const auto& deviceName : deviceNames) {
+    for (const auto& name : dnp_printQueueNamesInListing(listing->output, deviceName)) {
+      if (std::find(removed.begin(), removed.end(), name) != removed.end()) continue;
+      Logger::setError(Format("removing print queue %@ of %@", name, deviceName));
+      WENDRO_shell::runCommand("lpadmin", {"-x", name}, kToolEnvironment);
+      removed.push_back(name);
+    }
   }
-  return names;
+  return removed;
 }

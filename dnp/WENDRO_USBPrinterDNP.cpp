@@ -1,6 +1,7 @@
 #include "dnp/WENDRO_USBPrinterDNP.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -95,12 +96,14 @@ std::set<std::string> WENDRO_USBPrinterDNP::keyPathsForValuesAffectingMulticutMo
 bool WENDRO_USBPrinterDNP::sendPrinterCommandWithPayload(uint64_t code, const zelo::Data& payload) {
   std::optional<zelo::Data> frame = dnp_printerCommandData(code, payload);
   if (!frame) return false;  // the builder has logged the refused size
-  const std::string sending = Format("sending printer command %@ with payload size %u", dnp_stringForCommandCode(code),
-                                     static_cast<unsigned>(payload.size()));
+  auto sending = [&] {
+    return Format("sending printer command %@ with payload size %u", dnp_stringForCommandCode(code),
+                  static_cast<unsigned>(payload.size()));
+  };
   // While a page prints, every command it sends is in the log.
-  if (auto page = currentPage(); page && page->isPrinting()) Logger::setError(sending);
-  else Logger::setVerbose(sending);
-  Logger::setDebug(HexRepresentation::hexDump(zelo::Data(frame->begin(), frame->begin() + std::min<size_t>(64, frame->size()))));
+  if (auto page = currentPage(); page && page->isPrinting()) Logger::setError(sending());
+  else if (Logger::logLevel() > 1) Logger::setVerbose(sending());
+  if (Logger::logLevel() > 0) Logger::setDebug(dumpForLog(frame->data(), std::min<size_t>(64, frame->size())));
   if (writeToInterfaceWithData(*frame)) return true;
   Logger::setError(Format("ERROR: writeToInterfaceWithData: [%x] (%s)", static_cast<unsigned>(lastStatusWrite()),
                           strForIOReturn(lastStatusWrite())));
@@ -111,30 +114,48 @@ bool WENDRO_USBPrinterDNP::sendPrinterCommandWithPayload(uint64_t code, const ze
 std::optional<zelo::Data> WENDRO_USBPrinterDNP::printerReply() { return printerReplyWithTimeout(kReplyTimeoutMs); }
 std::optional<zelo::Data> WENDRO_USBPrinterDNP::printerReplyQuick() { return printerReplyWithTimeout(kReplyQuickTimeoutMs); }
 
-IOReturn WENDRO_USBPrinterDNP::readFully(uint8_t* buf, uint32_t size, uint32_t& got, uint8_t pipe, uint32_t timeoutMs) {
+namespace {
+std::atomic<uint64_t> gDumpsForLog{0};
+}  // namespace
+
+std::string WENDRO_USBPrinterDNP::dumpForLog(const uint8_t* bytes, size_t size) {
+  ++gDumpsForLog;
+  return HexRepresentation::hexDump(zelo::Data(bytes, bytes + size));
+}
+
+uint64_t WENDRO_USBPrinterDNP::dumpsForLogMade() { return gDumpsForLog.load(); }
+
+IOReturn WENDRO_USBPrinterDNP::gatherReply(uint8_t* buf, uint32_t want, uint32_t room, uint32_t& got, uint8_t pipe,
+                                           uint32_t timeoutMs, Gather part) {
   // A read gives what one transfer brought, or what an earlier one left over: a reply that arrives
   // in pieces, or whose length and body came in one packet, is gathered until it is whole.
   auto itf = interface();
   got = 0;
   if (!itf) return kIOReturnNoDevice;
   const dispatch::TimePoint deadline = dispatch::deadlineAfter(timeoutMs / 1000.0);
-  IOReturn r = kIOReturnSuccess;
   uint32_t wait = std::max(timeoutMs, 1u);  // a time-out of 0 would wait without end
-  while (got < size) {
-    uint32_t n = size - got;
-    r = itf->readPipeTO(pipe, buf + got, n, wait, wait);
+  for (;;) {
+    uint32_t n = room - got;
+    IOReturn r = itf->readPipeTO(pipe, buf + got, n, wait, wait);
     setLastStatusRead(r);
-    if (r != kIOReturnSuccess) break;
-    got += std::min(n, size - got);
-    if (n == 0 || got == size) break;
-    wait = msUntil(deadline);
-    if (wait == 0) {
-      r = kIOUSBTransactionTimeout;
-      break;
+    if (r != kIOReturnSuccess) return r;
+    n = std::min(n, room - got);
+    if (n == 0) return kIOReturnUnderrun;
+    uint8_t* in = buf + got;
+    uint32_t kept = n;
+    if (part == Gather::Length && got == 0) {
+      // A printer whose length does not count the body's carriage return leaves it after the body.
+      uint32_t skip = 0;
+      while (skip < n && (in[skip] == '\r' || in[skip] == '\n')) ++skip;
+      std::memmove(in, in + skip, n - skip);
+      kept = n - skip;
     }
+    const bool ended = part == Gather::Body && std::find(in, in + kept, '\r') != in + kept;
+    got += kept;
+    if (got >= want || ended) return kIOReturnSuccess;
+    wait = msUntil(deadline);
+    if (wait == 0) return kIOUSBTransactionTimeout;
   }
-  if (r == kIOReturnSuccess && got < size) r = kIOReturnUnderrun;
-  return r;
 }
 
 void WENDRO_USBPrinterDNP::drain(uint8_t pipe, uint64_t bytes, uint32_t timeoutMs, uint32_t quietMs) {
@@ -156,14 +177,17 @@ std::optional<zelo::Data> WENDRO_USBPrinterDNP::printerReplyWithTimeout(uint32_t
   if (!interface()) return std::nullopt;
   const uint8_t pipe = bulkIN();
   zelo::Data buffer(kReplyBufferSize, 0);
+  auto badRead = [&](IOReturn r) {
+    if (Logger::logLevel() > 0)
+      Logger::setDebug(Format("bad read (%s) on backchannel of %@", strForIOReturn(r), debugDescription()));
+    return std::nullopt;
+  };
 
   uint32_t got = 0;
-  IOReturn r = readFully(buffer.data(), kLengthFieldSize, got, pipe, timeoutMs);
-  Logger::setVerbose(Format("reading backchannel for %u bytes on %@", got, debugDescription()));
-  if (r != kIOReturnSuccess) {
-    Logger::setDebug(Format("bad read (%s) on backchannel of %@", strForIOReturn(r), debugDescription()));
-    return std::nullopt;
-  }
+  IOReturn r = gatherReply(buffer.data(), kLengthFieldSize, kLengthFieldSize, got, pipe, timeoutMs, Gather::Length);
+  if (Logger::logLevel() > 1)
+    Logger::setVerbose(Format("reading backchannel for %u bytes on %@", got, debugDescription()));
+  if (r != kIOReturnSuccess) return badRead(r);
   std::optional<int64_t> length = lengthField(buffer.data());
   if (!length) {
     // Whatever else came with the noise is read away, so that the next reply starts in step.
@@ -181,19 +205,20 @@ std::optional<zelo::Data> WENDRO_USBPrinterDNP::printerReplyWithTimeout(uint32_t
   std::fill(buffer.begin(), buffer.begin() + kLengthFieldSize, 0);  // the body takes the length's place
   if (buffer.size() < bodySize + 1u) buffer.resize(bodySize + 1u, 0);
   if (bodySize > 0) {
-    r = readFully(buffer.data(), bodySize, got, pipe, timeoutMs);
-    if (r != kIOReturnSuccess) {
-      Logger::setDebug(Format("bad read (%s) on backchannel of %@", strForIOReturn(r), debugDescription()));
-      return std::nullopt;
-    }
+    // The answer is whole at its carriage return, counted or not: the read takes the one byte past
+    // the count that a printer not counting it sends, and waits for nothing once it has come.
+    r = gatherReply(buffer.data(), bodySize, bodySize + 1, got, pipe, timeoutMs, Gather::Body);
+    if (r != kIOReturnSuccess) return badRead(r);
   }
-  buffer[bodySize] = 0;
-  auto cr = std::find(buffer.begin(), buffer.begin() + bodySize, '\r');
-  if (cr != buffer.begin() + bodySize) {
+  auto end = buffer.begin() + std::max(got, bodySize);
+  auto cr = std::find(buffer.begin(), end, '\r');
+  if (cr != end) {
     *cr = 0;
     buffer.erase(cr + 1, buffer.end());
+  } else {
+    buffer[bodySize] = 0;  // a byte past the count that was no carriage return is not the answer's
   }
-  Logger::setDebug(HexRepresentation::hexDump(buffer));
+  if (Logger::logLevel() > 0) Logger::setDebug(dumpForLog(buffer.data(), buffer.size()));
   return buffer;
 }
 
@@ -317,11 +342,11 @@ std::optional<WENDRO_USBPrinter::IndexSet> WENDRO_USBPrinterDNP::overcoats() con
   }
   IndexSet o = computeOvercoats();
   std::lock_guard g(cacheMutex_);
-  overcoats_ = Cached{fw, o};
+  overcoats_ = Cached{fw, {}, o};
   return o;
 }
 
-WENDRO_USBPrinter::IndexSet WENDRO_USBPrinterDNP::computeMulticutModes() const {
+WENDRO_USBPrinter::IndexSet WENDRO_USBPrinterDNP::computeMulticutModes(const std::string& media) const {
   static const IndexSet kDS80{6, 7, 8, 9, 10, 11, 13, 14, 15, 16, 17, 18, 19, 20, 21};
   IndexSet candidates;
   switch (dnpModel()) {
@@ -342,32 +367,40 @@ WENDRO_USBPrinter::IndexSet WENDRO_USBPrinterDNP::computeMulticutModes() const {
   }
   IndexSet modes;
   for (int64_t m : candidates)
-    if (multicutModeIsAvailable(static_cast<int32_t>(m))) modes.insert(m);
+    if (multicutModeIsAvailableForMedia(static_cast<int32_t>(m), media)) modes.insert(m);
   return modes;
 }
 
 std::optional<WENDRO_USBPrinter::IndexSet> WENDRO_USBPrinterDNP::multicutModes() const {
+  // Keyed on the media as well: a reader racing a media change must not keep the old media's modes.
   std::optional<std::string> fw = firmwareVersion();
+  const std::string media = mediaType();
   {
     std::lock_guard g(cacheMutex_);
-    if (multicutModes_ && multicutModes_->firmware == fw) return multicutModes_->value;
+    if (multicutModes_ && multicutModes_->firmware == fw && multicutModes_->mediaType == media)
+      return multicutModes_->value;
   }
-  IndexSet modes = computeMulticutModes();
+  IndexSet modes = computeMulticutModes(media);
   std::lock_guard g(cacheMutex_);
-  multicutModes_ = Cached{fw, modes};
+  multicutModes_ = Cached{fw, media, modes};
   return modes;
 }
 
 void WENDRO_USBPrinterDNP::setMulticutModes(std::optional<IndexSet> modes) {
   std::optional<std::string> fw = firmwareVersion();
+  const std::string media = mediaType();
   std::lock_guard g(cacheMutex_);
-  if (modes) multicutModes_ = Cached{fw, std::move(*modes)};
+  if (modes) multicutModes_ = Cached{fw, media, std::move(*modes)};
   else multicutModes_.reset();
 }
 
 bool WENDRO_USBPrinterDNP::multicutModeIsAvailable(int32_t mode) const {
+  return multicutModeIsAvailableForMedia(mode, mediaType());
+}
+
+bool WENDRO_USBPrinterDNP::multicutModeIsAvailableForMedia(int32_t mode, const std::string& media) const {
   if (mode < 0) return false;
-  if (!dnp_multicutModesForMediaType(mediaType()).contains(static_cast<uint64_t>(mode))) return false;
+  if (!dnp_multicutModesForMediaType(media).contains(static_cast<uint64_t>(mode))) return false;
   const double fw = installedFirmwareVersion();
   switch (dnpModel()) {
     case Model::DS40:

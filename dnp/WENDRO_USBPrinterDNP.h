@@ -44,6 +44,9 @@ class WENDRO_USBPrinterDNP : public WENDRO_USBPrinter {
   std::optional<zelo::Data> printerReply() override;  // 15000 ms
   std::optional<zelo::Data> printerReplyQuick();      // 100 ms
   std::optional<zelo::Data> printerReplyWithTimeout(uint32_t timeoutMs);
+  // The hex dumps of frames and replies are made for the debug log only while it is written; this
+  // counts those made, process-wide.
+  static uint64_t dumpsForLogMade();
   // Sends, then (with getReply) reads the reply as trimmed UTF-8 text. Blocks the I/O queue.
   std::optional<std::string> inlineSendPrinterCommandWithPayloadGetReply(uint64_t code, const zelo::Data& payload,
                                                                          bool getReply);
@@ -206,9 +209,16 @@ class WENDRO_USBPrinterDNP : public WENDRO_USBPrinter {
   enum class Model { DS40, DS80, DS80DX, RX1, DS620, DS820, QW410, Unknown };
   Model dnpModel() const;
   IndexSet computeOvercoats() const;
-  IndexSet computeMulticutModes() const;
-  // Reads until size bytes are in or the deadline passes; the last read's result is stored.
-  IOReturn readFully(uint8_t* buf, uint32_t size, uint32_t& got, uint8_t pipe, uint32_t timeoutMs);
+  IndexSet computeMulticutModes(const std::string& media) const;
+  bool multicutModeIsAvailableForMedia(int32_t mode, const std::string& media) const;
+  // The prints left as last read; nothing while no count has been read.
+  std::optional<int32_t> knownMediaCount() const;
+  // Gathers up to room bytes of a reply until want are in, the time-out passes, or (the body) a
+  // carriage return has come; the last read's result is stored. The length drops line ends before it.
+  static std::string dumpForLog(const uint8_t* bytes, size_t size);
+  enum class Gather { Length, Body };
+  IOReturn gatherReply(uint8_t* buf, uint32_t want, uint32_t room, uint32_t& got, uint8_t pipe, uint32_t timeoutMs,
+                       Gather part);
   // Reads away up to bytes, until the deadline or until nothing more comes within quietMs.
   void drain(uint8_t pipe, uint64_t bytes, uint32_t timeoutMs, uint32_t quietMs);
 
@@ -217,10 +227,13 @@ class WENDRO_USBPrinterDNP : public WENDRO_USBPrinter {
   // before the firmware was known is not kept once it is.
   struct Cached {
     std::optional<std::string> firmware;
+    std::string mediaType;  // the multicut modes only
     IndexSet value;
   };
   mutable std::mutex cacheMutex_;
   mutable std::optional<IndexSet> printQualities_;
   mutable std::optional<Cached> overcoats_;
   mutable std::optional<Cached> multicutModes_;
+  // The codes sensor readings have stored in the record (main queue only).
+  std::set<std::string> readingCodes_;
 };

@@ -5,6 +5,7 @@
 #include "dnp/WENDRO_USBPrinterDNP.h"
 #include "dnp/dnp-photo.h"
 #include "platform/base/Format.h"
+#include "platform/usb/Usb.h"
 #include "support/Logger.h"
 #include "support/WENDRO_Dispatch.h"
 
@@ -111,6 +112,8 @@ void WENDRO_USBPrinterDNP::showPowerCycleAlert() {
 void WENDRO_USBPrinterDNP::showPrinterBusyAlert() { dnp_showAlert(dnp_printerBusyAlert(image())); }
 
 void WENDRO_USBPrinterDNP::deleteExistingPrinterQueues() {
-  // The queues of the model that was switched: they were made for its old USB address.
-  dnp_deleteExistingPrinterQueues(dnp_printQueueDeviceNameForProduct(idProduct()));
+  // The queues of the printer that was switched: they were made for its old USB address, which the
+  // print service names by the device's own product name.
+  auto info = usb::sharedBackend()->infoForHandle(iokitObject());
+  dnp_deleteExistingPrinterQueues(dnp_printQueueDeviceNamesForPrinter(info ? info->productName : "", idProduct()));
 }

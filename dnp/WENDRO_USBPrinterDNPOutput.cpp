@@ -42,11 +42,11 @@ bool contains(const std::vector<std::string>& set, const std::string& s) {
 
 bool WENDRO_USBPrinterDNP::inlineSetPrintCopies(const std::shared_ptr<WENDRO_PrintPage>& page) {
   int64_t copies = page->copies();
-  const int32_t left = mediaCount();
-  // As many copies as prints are left can all be made.
-  if (copies < 2 || copies > left) {
+  const std::optional<int32_t> left = knownMediaCount();
+  // As many copies as prints are left can all be made; with the count unknown the printer judges.
+  if (copies < 2 || (left && copies > *left)) {
     Logger::setError(Format("%@: ALERT: overriding \"printQuantity\" to 1 (job requested %d copies with %d media remaining)",
-                            debugDescription(), static_cast<int>(copies), left));
+                            debugDescription(), static_cast<int>(copies), left.value_or(0)));
     copies = 1;
     page->setCopies(1);
   }
@@ -129,6 +129,11 @@ bool WENDRO_USBPrinterDNP::inlinePrinterReadyForPage(const std::shared_ptr<WENDR
     case 2560: return overcoat ? height <= 3402 : true;
     default: return false;
   }
+}
+
+std::optional<int32_t> WENDRO_USBPrinterDNP::knownMediaCount() const {
+  if (objectForKeyedSubscript(WENDRO_PrinterMediaQty).isNull()) return std::nullopt;
+  return mediaCount();
 }
 
 std::string WENDRO_USBPrinterDNP::glossyKey() const { return printerSerialNumber() + "-lastWasGlossy"; }
@@ -221,9 +226,9 @@ bool WENDRO_USBPrinterDNP::outputPage(const std::shared_ptr<WENDRO_PrintPage>& b
   updatePrinterMediaQuantity();
   // The count is stored on the main queue; what the printer just said is what the copies rule needs.
   WENDRO_Dispatch::performSyncOnMainQueue([] {});
-  if (const int32_t left = mediaCount(); base->copies() > 1 && base->copies() > left)
+  if (const std::optional<int32_t> left = knownMediaCount(); left && base->copies() > 1 && base->copies() > *left)
     return fail(kErrorNotEnoughMedia, Format("Not enough media for %ld copies (%d prints left)",
-                                             static_cast<long>(base->copies()), left));
+                                             static_cast<long>(base->copies()), *left));
 
   struct Step {
     const char* what;

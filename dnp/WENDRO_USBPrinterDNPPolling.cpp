@@ -263,8 +263,15 @@ void WENDRO_USBPrinterDNP::inlineUpdatePrinterSensors() {
     std::optional<std::string> answer = dnp_textForReply(reply, true);
     if (!p || !answer) return;
     std::vector<std::string> skipped;
-    for (const auto& [key, value] : dnp_sensorValuesForAnswer(*answer, &skipped))
+    for (const auto& [key, value] : dnp_sensorValuesForAnswer(*answer, &skipped)) {
+      const bool present = !p->objectForKeyedSubscript(key).isNull();
+      if (!dnp_sensorCodeMayBeStored(key, present, p->readingCodes_.contains(key))) {
+        skipped.push_back(Format("%@-%lld", key, static_cast<long long>(value)));
+        continue;
+      }
+      p->readingCodes_.insert(key);
       p->setObjectForKeyedSubscript(Value(value), key);
+    }
     for (const auto& piece : skipped)
       Logger::setDebug(Format("skipping sensor reading \"%@\" of %@", piece, p->debugDescription()));
   });

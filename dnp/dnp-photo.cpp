@@ -460,7 +460,7 @@ std::string dnp_stringForStatus(const std::optional<std::string>& answer) {
   std::optional<std::int64_t> number = answer ? leadingInteger(*answer) : std::nullopt;
   if (number)
     if (const char* text = textForStatusNumber(*number)) return text;
-  return "Unknown Status: " + answer.value_or("");
+  return kDnpUnknownStatusText + answer.value_or("");
 }
 
 std::vector<std::string> dnp_waitCodesAcceptableForQueueing() {

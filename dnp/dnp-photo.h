@@ -71,6 +71,7 @@ bool dnp_isBlank(char c);
 // The operator's text for an answer to STATUS. An answer that is missing or does not start with a
 // number gives "Unknown Status: " and the answer, so that a silent or babbling printer never looks idle.
 std::string dnp_stringForStatus(const std::optional<std::string>& answer);
+inline constexpr const char* kDnpUnknownStatusText = "Unknown Status: ";
 // "Idle", "Printing", "Sleeping (standby mode)"
 std::vector<std::string> dnp_waitCodesAcceptableForQueueing();
 // "Idle", "Printing"

@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "emulators/PngFile.h"
+#include "emulators/dnp/DnpCapabilities.h"
 #include "platform/base/Format.h"
 #include "support/Logger.h"
 
@@ -375,9 +376,20 @@ std::size_t DnpPrinter::pendingReplies() const {
   return replies_.size();
 }
 
+void DnpPrinter::setReplyFraming(DnpReplyFraming framing) {
+  std::lock_guard lk(mutex_);
+  framing_ = framing;
+}
+
+void DnpPrinter::loseAnswersTo(const std::string& command, int count) {
+  std::lock_guard lk(mutex_);
+  lostAnswers_[command] = count;
+}
+
 void DnpPrinter::reply(const std::string& text) {
-  std::string body = text + "\r";
-  std::string r = Format("%08zu", body.size()) + body;
+  if (losingAnswer_) return;
+  const bool counted = framing_ == DnpReplyFraming::LengthCountsCarriageReturn;
+  std::string r = Format("%08zu", text.size() + (counted ? 1 : 0)) + text + "\r";
   replies_.emplace_back(r.begin(), r.end());
 }
 
@@ -405,6 +417,10 @@ void DnpPrinter::execute(const std::string& category, const std::string& name, z
   if (shape->rule == Rule::None && !payload.empty())
     protocolError(Format("%s: unexpected payload of %zu bytes", what, payload.size()));
   if (wakes(*shape)) wake();
+  const std::string command = name.empty() ? trimmedRight(category) : trimmedRight(category) + " " + name;
+  auto lost = lostAnswers_.find(command);
+  losingAnswer_ = lost != lostAnswers_.end() && lost->second > 0;
+  if (losingAnswer_) --lost->second;
 
   auto setting = [&](std::optional<std::int32_t>& field) {
     auto v = eightDigits(payload);
@@ -522,7 +538,8 @@ namespace {
 
 // One ink plane: an uncompressed 8-bit Windows bitmap whose grey palette gives the ink of each pixel
 // value. Any row order and row padding of the format is read; the header must hold together.
-std::optional<std::string> decodePlane(const zelo::Data& d, std::uint32_t& width, std::uint32_t& height,
+// Tests run unoptimised builds, and every page of theirs passes through here pixel by pixel.
+__attribute__((optimize("O2"))) std::optional<std::string> decodePlane(const zelo::Data& d, std::uint32_t& width, std::uint32_t& height,
                                        std::uint32_t& dpiX, std::uint32_t& dpiY, zelo::Data& ink) {
   if (d.size() < 54 || d[0] != 'B' || d[1] != 'M') return "not a bitmap";
   if (le32(d, 2) != d.size()) return Format("file size field %u for %zu bytes", le32(d, 2), d.size());
@@ -598,7 +615,11 @@ void DnpPrinter::start(std::vector<Pending>& out) {
     protocolError("START without the three planes of a page");
     return;
   }
-  if (freeBuffersLocked() == 0) {
+  if (auto refusal = refusalOfPage()) {
+    protocolError("START refused: " + refusal->second);
+    statusCode_ = refusal->first;
+    paperOut_ = false;
+  } else if (freeBuffersLocked() == 0) {
     protocolError("START with no free print buffer; the page is dropped");
   } else {
     auto sheet = std::make_shared<DnpSheet>();
@@ -616,6 +637,37 @@ void DnpPrinter::start(std::vector<Pending>& out) {
   }
   for (auto& p : planes_) p.reset();
   settings_ = {};
+}
+
+std::optional<std::pair<std::int32_t, std::string>> DnpPrinter::refusalOfPage() const {
+  constexpr std::int32_t kWrongPaper = 1500, kBadData = 1600;
+  using Refusal = std::pair<std::int32_t, std::string>;
+  const double fw = dnpFirmwareNumber(firmware_);
+  const DnpModel model = info_.model;
+  const std::int32_t multicut = settings_.multicut.value_or(dnpMediaDefaultMulticut(media_));
+  const std::optional<DnpSheetSize> sheet = dnpPrinterSheet(multicut);
+  if (!sheet || !dnpModelTakesMulticut(model, fw, multicut))
+    return Refusal{kBadData, Format("multicut %d is not a layout of the %s", multicut, info_.name)};
+  if (!dnpMediaAllowsMulticut(media_, multicut))
+    return Refusal{kWrongPaper, Format("multicut %d cannot be cut from media %d", multicut, media_)};
+  const Plane& plane = *planes_[0];
+  const bool dpiOK = plane.dpiX == 300 && (plane.dpiY == 300 || (plane.dpiY == 600 && dnpModelPrints600Dpi(model)));
+  if (!dpiOK) return Refusal{kBadData, Format("planes at %u x %u dpi", plane.dpiX, plane.dpiY)};
+  if (plane.height != sheet->height * (plane.dpiY / 300))
+    return Refusal{kBadData, Format("planes %u rows high for multicut %d (%u rows at 300 dpi)", plane.height, multicut,
+                                    sheet->height)};
+  if (settings_.overcoat && !dnpModelTakesOvercoat(model, fw, *settings_.overcoat))
+    return Refusal{kBadData, Format("overcoat %d", *settings_.overcoat)};
+  if (settings_.printSpeed && !dnpModelTakesPrintSpeed(model, *settings_.printSpeed))
+    return Refusal{kBadData, Format("print speed %d", *settings_.printSpeed)};
+  if (settings_.cutMode && !dnpModelTakesCutMode(model, fw, *settings_.cutMode))
+    return Refusal{kBadData, Format("cut mode %d", *settings_.cutMode)};
+  if (settings_.decurl && !dnpModelTakesDecurl(model, *settings_.decurl))
+    return Refusal{kBadData, Format("decurl %s", *settings_.decurl)};
+  if (settings_.copies > 1 && settings_.copies > remaining_)
+    return Refusal{kBadData, Format("%d copies with %lld prints left", settings_.copies,
+                                    static_cast<long long>(remaining_))};
+  return std::nullopt;
 }
 
 void DnpPrinter::writeSheets(const std::vector<Pending>& sheets) const {
@@ -813,6 +865,7 @@ void DnpPrinter::setMedia(std::int32_t mediaCode) {
   std::lock_guard lk(mutex_);
   advance();
   // The media code stands in the two characters before the answer's last.
+  media_ = mediaCode;
   mediaType_ = Format("MT%02d0", mediaCode);
   rollSize_ = rollSizeFor(mediaCode);
   loadPrints(rollSize_);

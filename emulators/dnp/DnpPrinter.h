@@ -6,7 +6,8 @@
 //
 // What the printer does where the host's side leaves it open:
 // - A reply is 8 decimal digits giving the body's length, then the body: the answer and a carriage
-//   return, which the length counts. STATUS answers 5 digits ("00900"); FREE_PBUFFER "FPB2"; MQTY
+//   return, which the length counts (or, set so, does not: the carriage return follows the counted
+//   answer, as some firmware sends it). STATUS answers 5 digits ("00900"); FREE_PBUFFER "FPB2"; MQTY
 //   "MQTY00200"; MEDIA_OFFSET "MOFS00050"; the counters their prefix and 8 digits ("CL00012345");
 //   the serial switch 8 digits; MEDIA "MT", the two-digit media code and "0" ("MT310"); SENSOR
 //   "HDT-27;MDT-25;...". A colour table or unit the model lacks answers an empty text.
@@ -15,6 +16,10 @@
 // - Settings apply to the next START only. A started sheet holds a print buffer until its last copy
 //   is out; a page being received, or sent without START, holds none and is replaced by the next.
 // - The roll running out before a copy is Paper End; planes it cannot take are Bad Data.
+// - START checks the page against the model and the loaded roll (DnpCapabilities): a layout the roll
+//   cannot be cut into is Wrong Paper (1500); a layout, overcoat, print speed, cut mode or decurl the
+//   model does not take, planes that are not the layout's sheet at 300 or (where the model has it)
+//   600 dpi, and more copies than prints are left are Bad Data (1600). The page is then dropped.
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -55,6 +60,9 @@ const DnpModelInfo& dnpModelInfo(DnpModel model);
 std::vector<std::string> dnpModelNames();
 
 // One command as it arrived: category and name without their padding ("INFO", "MEDIA"; "STATUS", "").
+// Whether a reply's length counts the carriage return that ends its answer.
+enum class DnpReplyFraming { LengthCountsCarriageReturn, CarriageReturnUncounted };
+
 struct DnpCommand {
   std::string category;
   std::string name;
@@ -113,6 +121,9 @@ class DnpPrinter {
   // as a transfer of its own. Empty when nothing waits.
   zelo::Data takeReply(std::size_t maxBytes);
   std::size_t pendingReplies() const;
+  void setReplyFraming(DnpReplyFraming framing);
+  // The next count queries of this command ("INFO MQTY") go unanswered, as a reply lost on the way.
+  void loseAnswersTo(const std::string& command, int count = 1);
 
   // ---- what the host sent
   std::vector<DnpCommand> receivedCommands() const;
@@ -205,6 +216,8 @@ class DnpPrinter {
   std::string statusLocked() const;
   void takePlane(int index, const zelo::Data& bmp);
   void start(std::vector<Pending>& out);
+  // Why the page received cannot be printed, and the status that says so; nothing when it can.
+  std::optional<std::pair<std::int32_t, std::string>> refusalOfPage() const;
   void writeSheets(const std::vector<Pending>& sheets) const;
 
   const DnpModelInfo& info_;
@@ -218,6 +231,9 @@ class DnpPrinter {
   bool resyncing_ = false;
   std::deque<zelo::Data> replies_;
   std::size_t replyPos_ = 0;
+  DnpReplyFraming framing_ = DnpReplyFraming::LengthCountsCarriageReturn;
+  std::map<std::string, int> lostAnswers_;
+  bool losingAnswer_ = false;  // the command being executed is not answered
 
   std::vector<DnpCommand> log_;
   std::vector<std::string> errors_;
@@ -247,6 +263,7 @@ class DnpPrinter {
   bool memoryFull_ = false;
 
   // media and identity
+  std::int32_t media_ = 0;  // the roll loaded, whatever MEDIA is set to answer
   std::string mediaType_;
   std::int64_t remaining_ = 0;
   std::int64_t rollSize_ = 0;

@@ -42,8 +42,19 @@ std::string EmulatedDnpPrinter::commandName(const zelo::Data& command) const {
 
 void EmulatedDnpPrinter::didReceiveCommand(const Command& command) {
   dnp_->receive(command.bytes);
-  while (dnp_->pendingReplies() > 0) reply(dnp_->takeReply(SIZE_MAX));
+  while (dnp_->pendingReplies() > 0) {
+    zelo::Data whole = dnp_->takeReply(SIZE_MAX);
+    const size_t at = splitAt_.load();
+    if (at == 0 || at >= whole.size()) {
+      reply(std::move(whole));
+      continue;
+    }
+    reply(zelo::Data(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(at)));
+    reply(zelo::Data(whole.begin() + static_cast<std::ptrdiff_t>(at), whole.end()));
+  }
 }
+
+void EmulatedDnpPrinter::setReplySplit(std::optional<size_t> at) { splitAt_ = at.value_or(0); }
 
 void registerDnpModels() {
   for (const std::string& name : emu::dnpModelNames())

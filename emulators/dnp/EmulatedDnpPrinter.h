@@ -1,7 +1,9 @@
 #pragma once
 // A DNP printer on the emulated USB bus: the bulk-OUT transfers go to the DNP protocol engine, its
 // replies come back on the bulk-IN pipe through the base's reply faults, each reply one transfer.
+#include <atomic>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "emulators/EmulatedPrinter.h"
@@ -18,6 +20,9 @@ class EmulatedDnpPrinter : public EmulatedPrinter {
 
   // The printer itself: tests set its state through it and read what it received and printed.
   emu::DnpPrinter& dnp() const { return *dnp_; }
+  // Each reply goes out as two transfers, the first of at bytes (none: one transfer). Reply faults
+  // then strike each transfer on its own.
+  void setReplySplit(std::optional<size_t> at);
 
  protected:
   std::string commandName(const zelo::Data& command) const override;
@@ -26,6 +31,7 @@ class EmulatedDnpPrinter : public EmulatedPrinter {
  private:
   EmulatedDnpPrinter(std::unique_ptr<emu::DnpPrinter> printer);
   std::unique_ptr<emu::DnpPrinter> dnp_;
+  std::atomic<size_t> splitAt_{0};  // 0: no split
 };
 
 // Registers every DNP model under its name ("DS40" ... "QW410").

@@ -39,9 +39,12 @@ TEST(ColorChange, TellingColours)
         EXPECT_EQ(change(1, c.in), c.mode1) << int(c.in[0]) << "," << int(c.in[1]) << "," << int(c.in[2]);
     }
     // Every grey comes back as it went in.
-    for (int v = 0; v < 256; ++v)
-        for (int16_t mode : {0, 1})
-            ASSERT_EQ(change(mode, Rgb{uint8_t(v), uint8_t(v), uint8_t(v)}), (Rgb{uint8_t(v), uint8_t(v), uint8_t(v)})) << v;
+    for (int16_t mode : {0, 1}) {
+        Page greys(256, 1, [](int x, int, uint8_t* p) { std::fill(p, p + 3, uint8_t(x)); });
+        const std::vector<uint8_t> before = greys.rgb;
+        ASSERT_EQ(CPColorChange(mode, &greys.band), kPixavonSuccess);
+        EXPECT_EQ(greys.rgb, before) << "mode " << mode;
+    }
 }
 
 TEST(ColorChange, BuiltInColourTable)
@@ -71,6 +74,14 @@ TEST(ColorChange, RowsPaddingAndRefusals)
         EXPECT_EQ(bytes[size_t(row * 8 + 6)], 0xEE);
         EXPECT_EQ(bytes[size_t(row * 8 + 7)], 0xEE);
     }
+
+    // A band wider than 32,767 pixels is converted to its last pixel (its width does not wrap in 16 bits).
+    std::vector<uint8_t> wide(size_t(32800) * 3, 0);
+    for (size_t i = 0; i < wide.size(); i += 3)
+        wide[i] = 255;
+    tagCPDBandImageParams wideBand{wide.data(), 32800 * 3, {0, -100, 1, 32700}};
+    ASSERT_EQ(CPColorChange(0, &wideBand), kPixavonSuccess);
+    EXPECT_TRUE(std::equal(wide.end() - 3, wide.end(), Rgb{252, 20, 22}.begin()));
 
     Rgb pixel{10, 20, 30};
     tagCPDBandImageParams one{pixel.data(), 3, {0, 0, 1, 1}};

@@ -58,6 +58,53 @@ TEST(Entry98, TwoRowsThroughTheWholeRoad)
     EXPECT_TRUE(std::equal(again.out.begin(), again.out.end(), data.out.begin()));
 }
 
+TEST(Entry98, ColourTableAndContrastBeforeTheGamma)
+{
+    // (0, 0, 128) meets node (8, 0, 0) of COLTBL3D_98 exactly, which our table pulls half-way towards the
+    // full-byte-2 node: (4, 15, 128). One row is too far from the zero history for the W-MAM filter, so
+    // the samples are the straight gamma of bytes 2, 1, 0: 128 -> 2441, 15 -> 3901, 4 -> 4043.
+    struct Case {
+        const char* what;
+        int16_t dllColorTable;
+        bool zeroByte1;
+        uint16_t expected[3];
+    } cases[] = {
+        {"no colour table", -1, false, {2441, 4095, 4095}},
+        {"built-in colour table", 0, false, {2441, 3901, 4043}},
+        {"colour table, then contrast", 0, true, {2441, 4095, 4043}},
+    };
+    tagCPDContrastTable contrast;
+    for (int k = 0; k < 3; ++k)
+        for (int v = 0; v < 256; ++v)
+            contrast.table[k][v] = k == 1 ? 0 : uint8_t(v);
+    for (const Case& c : cases) {
+        Page page(6, 1, [](int, int, uint8_t* p) { p[0] = 0, p[1] = 0, p[2] = 128; });
+        tagCPAImageEffectParams p = params98();
+        p.DLLColorTable = c.dllColorTable;
+        p.pContTbl = c.zeroByte1 ? &contrast : nullptr;
+        PrintData data(12);
+        ASSERT_EQ(CP98ChangeImage(&page.band, &p, Point{1, 6}, data.out.data()), kPixavonSuccess) << c.what;
+        for (int k = 0; k < 3; ++k)
+            EXPECT_EQ(data.sample(k, 5), c.expected[k]) << c.what << " sample " << k;
+    }
+}
+
+TEST(Entry98, EdgeCorrectionOfAWidePrint)
+{
+    // 64 pixels wide: the edge zones (columns 12 to 60 and their mirror) fit. A black print of one whole
+    // block (128 rows) has edge level 0, coefficient 0.93: 4095 -> trunc(3295 x 0.93 + 0.5) + 800 = 3864.
+    // One row short of a block, the level is 255 and the coefficient 1.0 keeps 4095. A flat print meets
+    // its own history from the second row on, so the W-MAM filter leaves it.
+    for (const auto& [rows, level] : {std::pair{128, 3864}, std::pair{127, 4095}}) {
+        Page page(64, rows, [](int, int, uint8_t* p) { std::fill(p, p + 3, uint8_t(0)); });
+        tagCPAImageEffectParams p = params98();
+        PrintData data(size_t(64 * rows * 2));
+        ASSERT_EQ(CP98ChangeImage(&page.band, &p, Point{int16_t(rows), 64}, data.out.data()), kPixavonSuccess);
+        for (size_t i = 0; i < size_t(64 * rows); i += 97)
+            ASSERT_EQ(data.sample(int(i % 3), i), level) << rows << " rows, pixel " << i;
+    }
+}
+
 TEST(Entry98, ChecksAndResultCodes)
 {
     struct Case {

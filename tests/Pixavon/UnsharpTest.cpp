@@ -158,6 +158,11 @@ TEST(Unsharp, RefusedArgumentsLeaveTheBand)
         EXPECT_EQ(line.bytes, before) << c.what;
     }
     EXPECT_EQ(CP95ChangeImage(nullptr, nullptr, 1.0, 1.0, 0), kPixavonBadParameter);
+    // A row step whose size for the band leaves 64 bits cannot be had; it must not wrap into a small copy.
+    Line huge(impulse(), false);
+    huge.band.rect.bottom = 4;
+    huge.band.rowBytes = INT64_MAX / 2;
+    EXPECT_EQ(CP95ChangeImage(&huge.band, nullptr, 1.0, 1.0, 0), kPixavonOutOfMemory);
     // The ends of the ranges are accepted, the widest kernel on a band far smaller than it.
     Line line(impulse(), false);
     EXPECT_EQ(CP95ChangeImage(&line.band, nullptr, 120.0, 5.0, 255), kPixavonSuccess);

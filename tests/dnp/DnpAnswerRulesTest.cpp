@@ -63,7 +63,11 @@ TEST(DnpAnswerRules, UpdaterRulesAsATable) {
       {"quantity, DS80 default", dnp_mediaQuantityEntryForAnswer(std::string("400"), 50), Change::store("350")},
       {"quantity, no offset", dnp_mediaQuantityEntryForAnswer(std::string("400"), 0), Change::store("400")},
       {"quantity inside reserve", dnp_mediaQuantityEntryForAnswer(std::string("MQTY00040"), 50), Change::store("0")},
-      {"quantity, no answer", dnp_mediaQuantityEntryForAnswer(kNone, 50), Change::store("0")},
+      // a count that could not be read is unknown: the last one read stands
+      {"quantity, no answer", dnp_mediaQuantityEntryForAnswer(kNone, 50), Change::keep()},
+      {"quantity, empty", dnp_mediaQuantityEntryForAnswer(std::string(""), 0), Change::keep()},
+      {"quantity, no number", dnp_mediaQuantityEntryForAnswer(std::string("MQTY"), 0), Change::keep()},
+      {"quantity 0", dnp_mediaQuantityEntryForAnswer(std::string("MQTY00000"), 0), Change::store("0")},
       {"counter", dnp_counterEntryForAnswer(std::string("CL00012345"), "CL"), Change::store("12345")},
       {"matte counter", dnp_counterEntryForAnswer(std::string("CMAT00000007"), "CMAT"), Change::store("7")},
       {"counter, other prefix", dnp_counterEntryForAnswer(std::string("XX0012"), "CA"), Change::store("XX0012")},
@@ -100,23 +104,40 @@ TEST(DnpAnswerRules, CountersInTheirOrder) {
                                             "49 CB counterB", "51 CP counterP", "54 CM counterM"}));
 }
 
-TEST(DnpAnswerRules, SensorsStoreOnlyTheirOwnCodes) {
+TEST(DnpAnswerRules, SensorsStoreEveryCodeButNoOtherEntry) {
   std::vector<std::string> skipped;
   auto v = dnp_sensorValuesForAnswer(" HDT-27; MDT-25 ;XYZ\n", &skipped);
   EXPECT_EQ(v, (std::map<std::string, std::int64_t>{{"HDT", 27}, {"MDT", 25}}));
   EXPECT_EQ(skipped, std::vector<std::string>{"XYZ"});
 
-  // A printer cannot write other entries of the record, nor a reading that is no number.
+  // Codes beyond the sixteen are the printer's too; a piece without a code or a number is none.
   skipped.clear();
-  v = dnp_sensorValuesForAnswer("printerStatus-0;mediaQuantity-999;HDV-24;PSZ-;HMD-a5;RML-1-2;csr-3;;", &skipped);
-  EXPECT_EQ(v, (std::map<std::string, std::int64_t>{{"HDV", 24}}));
-  EXPECT_EQ(skipped, (std::vector<std::string>{"printerStatus-0", "mediaQuantity-999", "PSZ-", "HMD-a5", "RML-1-2",
-                                                "csr-3"}));
+  v = dnp_sensorValuesForAnswer("HDV-24;PSZ-;HMD-a5;RML-1-2;csr-3;TMP2-40;-7;;", &skipped);
+  EXPECT_EQ(v, (std::map<std::string, std::int64_t>{{"HDV", 24}, {"TMP2", 40}, {"csr", 3}}));
+  EXPECT_EQ(skipped, (std::vector<std::string>{"PSZ-", "HMD-a5", "RML-1-2", "-7"}));
 
   std::string all;
   for (const char* k : dnp_sensorKeys()) all += std::string(k) + "-7;";
   EXPECT_EQ(dnp_sensorValuesForAnswer(all).size(), 16u);
   EXPECT_TRUE(dnp_sensorValuesForAnswer("").empty());
+
+  struct Case {
+    const char* code;
+    bool present, byReading, stored;
+  } cases[] = {
+      {"HDT", true, false, true},   // a named sensor code
+      {"TMP2", false, false, true},  // a new code
+      {"TMP2", true, true, true},    // read before
+      {"TMP2", true, false, false},  // an entry something else wrote
+      {"printerStatus", false, false, false},
+      {"mediaQuantity", true, true, false},
+      {"mediaOffset", false, false, false},
+      {"colorTableVersion", false, false, false},
+      {"WENDRO_DNP_USB_ISerialisSet", false, false, false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(dnp_sensorCodeMayBeStored(c.code, c.present, c.byReading), c.stored)
+        << c.code << " present " << c.present << " by reading " << c.byReading;
 }
 
 TEST(DnpAnswerRules, StatusTransitions) {
@@ -134,7 +155,11 @@ TEST(DnpAnswerRules, StatusTransitions) {
       {"Printing", "Printing", "Sleeping (standby mode)", {true, R::None}},
       {"Cover Open", "Cover Open", "Cover Open", {false, R::None}},
       {"Cover Open", "Cover Open", "Paper Jam", {true, R::AbandonQueuedPages}},
-      {"Idle", "Idle", "Unknown Status: ", {true, R::AbandonQueuedPages}},
+      // no answer, or one outside the table: shown, and asked again at the next tick
+      {"Idle", "Idle", "Unknown Status: ", {true, R::None}},
+      {"Idle", "Idle", "Unknown Status: 01234", {true, R::None}},
+      {"Unknown Status: ", "Unknown Status: ", "Idle", {true, R::OfferJobs}},
+      {"Idle", "Idle", "Firmware Update Mode", {true, R::AbandonQueuedPages}},
       // the record changed meanwhile on the main queue: the text it already holds is not stored again
       {"Paper End", "Idle", "Idle", {false, R::None}},
   };

@@ -187,7 +187,7 @@ TEST_F(SwitchFixture, ARX1BeforeFirmware204HasNoSwitch) {
   settle();
   EXPECT_TRUE(commands(old).empty());
   EXPECT_TRUE(alerts->shown.empty());
-  EXPECT_EQ(removals(), "BoothRX1");
+  EXPECT_EQ(removals(), "BoothRX1 Booth620");
   EXPECT_EQ(old.printer->state(), 0);
 
   auto recent = attachModel("RX1", [](emu::DnpPrinter& d) { d.setFirmwareVersion("RX1 2.04"); });

@@ -159,7 +159,7 @@ TEST_F(DnpDriver, OvercoatsOfferedAndAcceptedFollowTheFirmware) {
 
 // The lists the operator sees may be asked for before the printer has told its firmware: they must
 // not stay as they were then.
-TEST_F(DnpDriver, CachedListsFollowTheFirmwareAndTheMediaOnlyWhenCleared) {
+TEST_F(DnpDriver, CachedListsFollowTheFirmwareAndTheMedia) {
   auto a = attachModel("DS620");
   ASSERT_TRUE(a.printer);
   auto& p = *a.printer;
@@ -172,13 +172,13 @@ TEST_F(DnpDriver, CachedListsFollowTheFirmwareAndTheMediaOnlyWhenCleared) {
   EXPECT_EQ(p.overcoats(), (IndexSet{0, 1, 21, 22, 31}));
   EXPECT_EQ(p.multicutModes(), (IndexSet{2, 4, 5, 12, 27, 30, 31, 91}));
 
-  // A media change reaches the list once the cache is cleared.
+  // A reader between a new media type and the clearing of the cache gets the new media's list.
   p.setObjectForKeyedSubscript(zelo::Value("MT210"), WENDRO_PrinterMediaType);
-  EXPECT_EQ(p.multicutModes(), (IndexSet{2, 4, 5, 12, 27, 30, 31, 91}));
-  p.setMulticutModes(std::nullopt);
   EXPECT_EQ(p.multicutModes(), (IndexSet{1, 3, 22, 29, 93}));
   p.setMulticutModes(IndexSet{1});
   EXPECT_EQ(p.multicutModes(), (IndexSet{1}));
+  p.setObjectForKeyedSubscript(zelo::Value("MT300"), WENDRO_PrinterMediaType);
+  EXPECT_EQ(p.multicutModes(), (IndexSet{2, 66}));  // a list set for one media is not kept for another
   EXPECT_EQ(WENDRO_USBPrinterDNP::keyPathsForValuesAffectingMulticutModes("multicutModes"),
             (std::set<std::string>{"mediaType"}));
 }

@@ -91,10 +91,11 @@ TEST_F(DnpOutput, CopiesAreCheckedAgainstThePrintsLeft) {
     int64_t copies, left;
     bool printed;
     std::optional<std::string> qty;
+    bool lostCount = false;  // the printer's answer to MQTY during output is lost: the count read before stands
   };
   int n = 0;
   for (const Case& c : {Case{3, 3, true, "00000003"}, Case{3, 4, true, "00000003"}, Case{1, 5, true, "00000001"},
-                        Case{3, 2, false, std::nullopt}}) {
+                        Case{3, 2, false, std::nullopt}, Case{3, 4, true, "00000003", true}}) {
     SCOPED_TRACE(testing::Message() << c.copies << " copies, " << c.left << " left");
     auto a = attachModel("DS620", "SN" + std::to_string(++n));
     ASSERT_TRUE(a.printer);
@@ -102,12 +103,14 @@ TEST_F(DnpOutput, CopiesAreCheckedAgainstThePrintsLeft) {
     a.dnp().setRemainingPrints(c.left);
     readIdentity(a.printer);
     a.dnp().clearReceivedCommands();
+    if (c.lostCount) a.dnp().loseAnswersTo("INFO MQTY");
     auto p = page(a, 2, {photo("p.png", 60, 40)});
     p->setCopies(c.copies);
     ResultLog log;
     log.attach(*p);
     EXPECT_EQ(output(a, p), c.printed);
     EXPECT_EQ(payloadOf(a.dnp(), "QTY"), c.qty);
+    if (c.lostCount) EXPECT_EQ(log.all().size(), 0u);
     if (!c.printed) {
       ASSERT_EQ(log.all().size(), 1u);
       EXPECT_EQ(log.all()[0].error->code, -9);

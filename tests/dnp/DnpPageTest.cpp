@@ -170,16 +170,17 @@ TEST_F(DnpPage, GeometryOfTheSheets) {
     uint32_t head;
   };
   // Without a printer no page is high resolution, whatever its quality.
+  // The sheets of the multicut table, at 300 dpi.
   for (const Case& c : {Case{2, {1844, 1240}, 1920}, Case{4, {1844, 2436}, 1920}, Case{12, {1844, 2498}, 1920},
-                        Case{47, {1266, 1866}, 1408}, Case{41, {2528, 3074}, 2560}}) {
+                        Case{1, {1548, 1088}, 1920}, Case{20, {2448, 3768}, 2560}, Case{28, {2448, 3702}, 2560},
+                        Case{47, {1266, 1236}, 1408}, Case{52, {1408, 2436}, 1408}, Case{41, {2528, 3544}, 2560},
+                        Case{66, {1844, 1240}, 1920}, Case{96, {1844, 2436}, 1920}}) {
     SCOPED_TRACE(c.multicut);
     auto p = WENDRO_PrintPage_DNP::make();
     p->setQuality(10);
     p->setMulticut(c.multicut);
     EXPECT_FALSE(p->hiRes());
-    EXPECT_EQ(p->outputSize().width, c.size.width);
-    EXPECT_EQ(p->outputSize(), (zelo::Size{dnp_pixelsForMulticut(c.multicut).width,
-                                           dnp_pixelsForMulticut(c.multicut).height}));
+    EXPECT_EQ(p->outputSize(), c.size);
     EXPECT_EQ(p->headWidth(), c.head);
   }
 }

@@ -162,13 +162,15 @@ TEST_F(DnpPollingFixture, NoMediaOffsetCommandUsesTheModelsReserve) {
   EXPECT_EQ(ds80.printer->mediaOffset(), 50);
 }
 
-TEST_F(DnpPollingFixture, SensorsCannotWriteOtherEntries) {
+TEST_F(DnpPollingFixture, SensorsStoreEveryCodeButCannotWriteOtherEntries) {
   auto a = attachModel("DS620", [](emu::DnpPrinter& d) {
     d.setSensor("HDT", 31);
+    d.setSensor("TMP2", 40);
     d.setSensor("printerStatus", 0);
     d.setSensor("mediaQuantity", 999);
   });
   EXPECT_EQ(entry(a.printer, WENDRO_PrinterSensorTemperatureHead), "#31");
+  EXPECT_EQ(entry(a.printer, "TMP2"), "#40");
   EXPECT_EQ(entry(a.printer, WENDRO_PrinterSensorColorBlue), "#0");
   EXPECT_EQ(entry(a.printer, WENDRO_PrinterStatus), "Idle");
   EXPECT_EQ(entry(a.printer, WENDRO_PrinterMediaQty), "200");
@@ -293,6 +295,24 @@ TEST_F(DnpPollingFixture, AStatusLeavingTheQueueingSetGivesUpQueuedPages) {
 
   a.dnp().setStatusCode(1);  // Printing: still in the set
   advance(5);
+  EXPECT_EQ(p->queuePages().size(), 1u);
+
+  // A number outside the printer's table is shown, and the pages wait for the next answer.
+  a.dnp().setStatusCode(1234);
+  advance(5);
+  EXPECT_EQ(entry(p, WENDRO_PrinterStatus), "Unknown Status: 01234");
+  EXPECT_EQ(p->queuePages().size(), 1u);
+  a.dnp().setStatusCode(1);
+
+  // One tick whose STATUS goes unanswered (with the MEDIA and MQTY before it) gives nothing up.
+  std::vector<std::string> seen;
+  auto token = zelo::observe(*p, WENDRO_PrinterStatus, [&](const zelo::Change&) { seen.push_back(entry(p, WENDRO_PrinterStatus)); });
+  a.device->setReplyFault(emulators::ReplyFault::NoAnswer, 3);
+  advance(5);
+  for (int i = 0; i < 3; ++i) advance(15);
+  advance(5);
+  EXPECT_NE(std::find(seen.begin(), seen.end(), "Unknown Status: "), seen.end());
+  EXPECT_EQ(entry(p, WENDRO_PrinterStatus), "Printing");
   EXPECT_EQ(p->queuePages().size(), 1u);
 
   a.dnp().setStatusCode(1000);

@@ -3,6 +3,7 @@
 
 #include "DnpDriverFixture.h"
 #include "dnp/dnp-photo.h"
+#include "support/Logger.h"
 
 namespace {
 
@@ -184,4 +185,82 @@ TEST_F(DnpTransport, TheReplyBlockRunsOnTheQueueItWasMeantFor) {
   EXPECT_TRUE(atOnce);
   EXPECT_TRUE(mainThread);
   EXPECT_EQ(onMain, "00000");
+}
+
+// Printers count the carriage return that ends an answer in the length, or send it after the counted
+// answer; USB may cut a reply anywhere. Every reply is read whole and the next one stays in step.
+TEST_F(DnpTransport, RepliesOfEitherFramingAreReadWhereverUsbCutsThem) {
+  for (auto framing : {emu::DnpReplyFraming::LengthCountsCarriageReturn, emu::DnpReplyFraming::CarriageReturnUncounted}) {
+    auto a = attachModel("DS620", "DS6201");
+    ASSERT_TRUE(a.printer);
+    a.dnp().setReplyFraming(framing);
+    const size_t longest = 8 + std::string("DS620 1.30\r").size();
+    for (size_t at = 1; at < longest; ++at) {
+      SCOPED_TRACE(testing::Message() << "split at " << at << (framing == emu::DnpReplyFraming::CarriageReturnUncounted
+                                                                    ? ", carriage return uncounted"
+                                                                    : ", carriage return counted"));
+      a.device->setReplySplit(at);
+      std::vector<std::optional<std::string>> answers;
+      withInterface(a.printer, [&] {
+        for (uint64_t code : {1, 2, 0, 1})
+          answers.push_back(a.printer->inlineSendPrinterCommandWithPayloadGetReply(code, {}, true));
+      });
+      EXPECT_THAT(answers, ::testing::ElementsAre("DS620 1.30", "DS6201", "00000", "DS620 1.30"));
+    }
+    a.device->unplug();
+    settle();
+  }
+}
+
+// The two answers of the examples, cut at every byte: each gives its text as soon as its carriage
+// return is in, and a terminator left for later does not spoil the next reply.
+TEST_F(DnpTransport, AnAnswerEndsAtItsCarriageReturnWithoutWaitingForTheCount) {
+  auto a = attachModel("DS620");
+  ASSERT_TRUE(a.printer);
+  struct Case {
+    std::string reply;
+    std::string answer;
+    size_t lastCut;        // the reply is cut at 1 ... lastCut
+    bool nextStaysInStep;  // the rest of a reply cut after its carriage return is read as its own
+  } cases[] = {
+      {"0000000512345\r", "12345", 13, true},
+      {"00000007ab\rcde", "ab", 13, false},
+  };
+  for (const auto& c : cases) {
+    for (size_t at = 1; at <= c.lastCut; ++at) {
+      SCOPED_TRACE(testing::Message() << c.reply.substr(0, 10) << " cut at " << at);
+      a.device->clearReplies();
+      a.device->queueReply(bytes(c.reply.substr(0, at)));
+      a.device->queueReply(bytes(c.reply.substr(at)));
+      std::optional<zelo::Data> reply;
+      auto e = start(a.printer, [&] { reply = a.printer->printerReply(); });
+      EXPECT_TRUE(e.finished()) << "waited for bytes the count promised";
+      if (!e.finished()) advance(15.1);
+      ASSERT_TRUE(reply);
+      EXPECT_EQ(std::string(reinterpret_cast<const char*>(reply->data())), c.answer);
+      if (!c.nextStaysInStep) continue;
+      std::optional<std::string> next;
+      withInterface(a.printer, [&] { next = a.printer->inlineSendPrinterCommandWithPayloadGetReply(2, {}, true); });
+      EXPECT_EQ(next, "SN0001");
+    }
+  }
+}
+
+// The dumps cost more than the exchange itself: none is made while the debug log is not written.
+TEST_F(DnpTransport, HexDumpsAreMadeOnlyForADebugLog) {
+  auto a = attachModel("DS620");
+  ASSERT_TRUE(a.printer);
+  const int64_t level = Logger::logLevel();
+  auto dumpsForTwoExchanges = [&](int64_t logLevel) {
+    Logger::setLogLevel(logLevel);
+    const uint64_t before = WENDRO_USBPrinterDNP::dumpsForLogMade();
+    withInterface(a.printer, [&] {
+      EXPECT_EQ(a.printer->inlineSendPrinterCommandWithPayloadGetReply(0, {}, true), "00000");
+      EXPECT_EQ(a.printer->inlineSendPrinterCommandWithPayloadGetReply(4, {}, true), "MT310");
+    });
+    return WENDRO_USBPrinterDNP::dumpsForLogMade() - before;
+  };
+  EXPECT_EQ(dumpsForTwoExchanges(0), 0u);
+  EXPECT_EQ(dumpsForTwoExchanges(1), 4u);  // each frame and each reply
+  Logger::setLogLevel(level);
 }

@@ -3,6 +3,7 @@
 // whole replies, and ink planes laid out as the host lays them out.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 
@@ -57,7 +58,8 @@ inline std::string ask(emu::DnpPrinter& p, std::uint64_t code, const std::string
 }
 
 // A plane as the host builds it: a bottom-up 8-bit bitmap with the 255 - k grey palette, whose pixel
-// value is the colour component (255 where no ink goes). value(x, y) gives it with y = 0 the top row.
+// value is the colour component (255 where no ink goes). value(x, y) gives it with y = 0 the top row;
+// without it the plane is blank.
 inline zelo::Data plane(std::uint32_t w, std::uint32_t h, std::uint32_t dpiY,
                         const std::function<std::uint8_t(std::uint32_t, std::uint32_t)>& value) {
   zelo::Data d(1088 + std::size_t{w} * h, 0);
@@ -78,6 +80,10 @@ inline zelo::Data plane(std::uint32_t w, std::uint32_t h, std::uint32_t dpiY,
   put32(42, dpiY == 600 ? 23622 : 11811);
   put32(46, 256);
   for (int k = 0; k < 255; ++k) d[54 + 4 * k] = d[55 + 4 * k] = d[56 + 4 * k] = static_cast<std::uint8_t>(255 - k);
+  if (!value) {
+    std::fill(d.begin() + 1088, d.end(), 255);
+    return d;
+  }
   for (std::uint32_t s = 0; s < h; ++s)
     for (std::uint32_t x = 0; x < w; ++x) d[1088 + std::size_t{s} * w + x] = value(x, h - 1 - s);
   return d;

@@ -1,0 +1,315 @@
+// The two conversion methods. Every path replies exactly once (unless the reply block is missing) and
+// writes result files only after the framework has succeeded. A raster is refused before the framework
+// sees it when its length or sizes do not describe what the framework would read.
+#include "Varnix/Varnix.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <mutex>
+
+#include "Pixavon/Pixavon.h"
+#include "platform/base/Format.h"
+
+using zelo::Error;
+using zelo::Format;
+using zelo::Value;
+
+namespace varnix {
+namespace {
+
+std::mutex sinkMutex;
+std::function<void(const std::string&)> sink;
+
+}  // namespace
+
+void log(const std::string& text) {
+  {
+    std::lock_guard g(sinkMutex);
+    if (sink) return sink(text);
+  }
+  static std::once_flag opened;
+  std::call_once(opened, [] { ::openlog("varnix", LOG_PID, LOG_USER); });
+  ::syslog(LOG_NOTICE, "%s", text.c_str());
+}
+
+void setLogSink(std::function<void(const std::string&)> s) {
+  std::lock_guard g(sinkMutex);
+  sink = std::move(s);
+}
+
+bool writeFileAtomically(const std::string& folder, const std::string& name, const uint8_t* data, size_t size) {
+  int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return false;
+  const std::string temporary = "." + name + ".part";
+  int fd = ::openat(dir, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  bool ok = fd >= 0;
+  for (size_t done = 0; ok && done < size;) {
+    ssize_t w = ::write(fd, data + done, size - done);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) ok = false;
+    else done += size_t(w);
+  }
+  if (fd >= 0 && ::close(fd) != 0) ok = false;
+  if (ok) ok = ::renameat(dir, temporary.c_str(), dir, name.c_str()) == 0;
+  if (!ok && fd >= 0) ::unlinkat(dir, temporary.c_str(), 0);
+  ::close(dir);
+  return ok;
+}
+
+int sweepFolder(const std::string& folder, double maxAgeSeconds) {
+  int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return 0;
+  DIR* d = ::fdopendir(dir);
+  if (!d) {
+    ::close(dir);
+    return 0;
+  }
+  const double now = double(std::time(nullptr));
+  int removed = 0;
+  while (dirent* e = ::readdir(d)) {
+    struct stat st;
+    if (::fstatat(dir, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (now - double(st.st_mtim.tv_sec) > maxAgeSeconds && ::unlinkat(dir, e->d_name, 0) == 0) ++removed;
+  }
+  ::closedir(d);
+  return removed;
+}
+
+}  // namespace varnix
+
+namespace {
+
+constexpr const char* kCdp80Name = "-[Varnix cdp80:options:reply:]";
+constexpr const char* kCdp90Name = "-[Varnix cdp90Panorama:options:reply:]";
+
+// Until the framework exports its panorama entry, the panorama method answers its failure code.
+int16_t CP90PanoramaEntryMissing(tagCPDBandImageParams*, tagCPAImageEffectParams*, Point, uint8_t*, int16_t*,
+                                 int16_t*, uint8_t*, uint8_t*, uint8_t*) {
+  return kPixavonFailure;
+}
+auto* const panoramaEntry = &CP90PanoramaEntryMissing;
+
+struct FreeDeleter {
+  void operator()(void* p) const { std::free(p); }
+};
+using Buffer = std::unique_ptr<uint8_t, FreeDeleter>;
+
+// An option as the number it holds, truncated towards zero; none when missing or not a number.
+std::optional<int64_t> number(const Value& options, const char* key) {
+  const Value* v = options.find(key);
+  if (!v || !v->isNumber()) return std::nullopt;
+  if (auto i = v->asInt()) return *i;
+  if (v->type() == Value::Type::UInt) return INT64_MAX;
+  double d = v->asReal().value_or(0);
+  if (std::isnan(d)) return 0;
+  if (d >= 9.2e18) return INT64_MAX;
+  if (d <= -9.2e18) return INT64_MIN;
+  return int64_t(d);
+}
+
+// Sizes stay 64-bit here so that a value beyond 32 bits cannot wrap into a small one.
+int64_t sizeOption(const Value& options, const char* key, int64_t fallback) {
+  return number(options, key).value_or(fallback);
+}
+int16_t shortOption(const Value& options, const char* key, int16_t fallback) {
+  auto v = number(options, key);
+  return v ? int16_t(*v) : fallback;  // a 16-bit reading, as the number's short value
+}
+int16_t clampMode(int16_t v) { return v == -1 ? v : std::clamp<int16_t>(v, 257, 261); }
+
+struct Sizes {
+  int64_t width, height, widthOutput, heightOutput;
+};
+
+Sizes readSizes(const Value& options) {
+  Sizes s{};
+  s.width = sizeOption(options, "width", 0);
+  s.height = sizeOption(options, "height", 0);
+  int64_t wo = sizeOption(options, "widthOutput", 0), ho = sizeOption(options, "heightOutput", 0);
+  s.widthOutput = wo == 0 ? s.width : wo;
+  s.heightOutput = ho == 0 ? s.height : ho;
+  return s;
+}
+
+// A pointer as the platform's log prints it: "0x0" for none.
+std::string pointerText(const void* p) {
+  char text[32];
+  std::snprintf(text, sizeof text, "0x%llx", (unsigned long long)(uintptr_t)p);
+  return text;
+}
+
+Error posixError(int64_t code, std::string text) { return Error(zelo::kPOSIXErrorDomain, code, std::move(text)); }
+
+// The checks before the framework reads the raster: sizes its 16-bit fields carry, and a raster of
+// exactly the rows it will read. An error to reply with, or none.
+std::optional<Error> checkRaster(const char* method, const zelo::Data& raster, const Sizes& s) {
+  if (s.width > varnix::kMaxDimension || s.height > varnix::kMaxDimension || s.widthOutput > varnix::kMaxDimension ||
+      s.heightOutput > varnix::kMaxDimension) {
+    std::string text = Format("Error(%s): width and height must be below 32768", method);
+    varnix::log(text);
+    return posixError(-1, text);
+  }
+  const long long expected = (long long)(s.width) * s.height * 3;
+  if ((long long)(raster.size()) != expected) {
+    std::string text = Format("Error: incorrect data length (%lu) ... expected %lld", (unsigned long)raster.size(),
+                              expected);
+    varnix::log(text);
+    return posixError(-1, text);
+  }
+  return std::nullopt;
+}
+
+tagCPAImageEffectParams effectParams(int16_t sharpness, int16_t gamma, int16_t printMode, int16_t overcoat) {
+  tagCPAImageEffectParams p;
+  std::memset(&p, 0, sizeof p);
+  p.ver = 104;
+  p.DLLColorTable = -1;
+  p.sharpness0 = sharpness;
+  p.gamma = gamma;
+  p.printMode = printMode;
+  p.overcoatMode = overcoat;
+  return p;
+}
+
+tagCPDBandImageParams bandOver(uint8_t* bytes, const Sizes& s) {
+  tagCPDBandImageParams band{};
+  band.baseAddr = bytes;
+  band.rowBytes = s.width * 3;
+  band.rect = Rect{0, 0, int16_t(s.height), int16_t(s.width)};
+  return band;
+}
+
+Buffer zeroed(int64_t bytes) {
+  if (bytes < 0) return nullptr;
+  return Buffer(static_cast<uint8_t*>(std::calloc(bytes == 0 ? 1 : size_t(bytes), 1)));
+}
+
+}  // namespace
+
+void Varnix::cdp80OptionsReply(const zelo::Data& raster, const Value& options, PathReply reply) {
+  if (!reply) {
+    varnix::log(Format("Error: %s incorrect arguments. 'reply' must be non-nil", kCdp80Name));
+    return;
+  }
+  const Sizes s = readSizes(options);
+  const int16_t sharpness = std::clamp<int16_t>(shortOption(options, "sharpness", 4), -1, 8);
+  const int16_t gamma = clampMode(shortOption(options, "gamma", -1));
+  const int16_t printMode = clampMode(shortOption(options, "printMode", 257));
+  const int16_t overcoat = shortOption(options, "overcoat", 0);
+  if (auto e = checkRaster(kCdp80Name, raster, s)) return reply(std::nullopt, e);
+  if (s.widthOutput <= 0 || s.heightOutput <= 0)
+    return reply(std::nullopt, posixError(-1, Format("Error(%s): both width and height must be > 0", kCdp80Name)));
+
+  const int64_t bytes = varnix::resultFileBytes(int32_t(s.widthOutput), int32_t(s.heightOutput));
+  Buffer out = zeroed(bytes);
+  if (!out) {
+    std::string text = Format("%s memory allocation failure", kCdp80Name);
+    varnix::log(text);
+    return reply(std::nullopt, posixError(-1, text));
+  }
+
+  tagCPDBandImageParams band = bandOver(const_cast<uint8_t*>(raster.data()), s);
+  tagCPAImageEffectParams params = effectParams(sharpness, gamma, printMode, overcoat);
+  const Point size{int16_t(s.heightOutput), int16_t(s.widthOutput)};
+  varnix::log(Format("CPAImageEffectParams(ver(%lu), DLLColorTable(%d), pContTbl(%s), sharpness0(%d), gamma(%d), "
+                     "pGammaTbl(%s), printMode(%d), overcoatMode(%d), pGammaTbl1(%s), pGammaTbl2(%s), "
+                     "pGammaTbl3(%s), pGammaTbl4(%s))\n",
+                     (unsigned long)params.ver, params.DLLColorTable, pointerText(params.pContTbl).c_str(), params.sharpness0,
+                     params.gamma, pointerText(params.pGammaTbl).c_str(), params.printMode, params.overcoatMode,
+                     pointerText(params.pGammaTbl1).c_str(), pointerText(params.pGammaTbl2).c_str(), pointerText(params.pGammaTbl3).c_str(),
+                     pointerText(params.pGammaTbl4).c_str()));
+  varnix::log(Format("printPixel(h(%d), v(%d))\n", size.h, size.v));
+
+  uint8_t speed = 0;
+  const int16_t code = CP80ChangeImage(&band, &params, size, out.get(), &speed);
+  const std::string result = Format("CP80ChangeImage ErrorCode = %d. speed = %02X\n", code, speed);
+  varnix::log(result);
+  if (code != 0) return reply(std::nullopt, posixError(code, result));
+
+  const std::string name = varnix::freshUUID() + ".raw";
+  const std::string path = folder_ + "/" + name;
+  if (!varnix::writeFileAtomically(folder_, name, out.get(), size_t(bytes))) {
+    std::string text = Format("Error(%s): failed to write file to path '%@'", kCdp80Name, path);
+    varnix::log(text);
+    return reply(std::nullopt, posixError(-1, text));
+  }
+  reply(path, std::nullopt);
+}
+
+void Varnix::cdp90PanoramaOptionsReply(const zelo::Data& raster, const Value& options, PathListReply reply) {
+  if (!reply) {
+    varnix::log(Format("Error: %s incorrect arguments. 'reply' must be non-nil", kCdp90Name));
+    return;
+  }
+  const Sizes s = readSizes(options);
+  const int16_t printMode = clampMode(shortOption(options, "printMode", 261));
+  auto fail = [&](int64_t code, const std::string& text) {
+    varnix::log(text);
+    reply(std::nullopt, posixError(code, text));
+  };
+  if (s.widthOutput < 0)
+    return fail(-1, Format("%s ERROR negative print width (%d)", kCdp90Name, int(std::max<int64_t>(s.widthOutput, INT32_MIN))));
+  if (auto e = checkRaster(kCdp90Name, raster, s)) return reply(std::nullopt, e);
+
+  // The band points into a private copy: the framework's band is writable, the request is not.
+  Buffer copy = zeroed(int64_t(raster.size()));
+  if (!copy) return fail(-1, Format("%s memory allocation failure", kCdp90Name));
+  if (!raster.empty()) std::memcpy(copy.get(), raster.data(), raster.size());
+  tagCPDBandImageParams band = bandOver(copy.get(), s);
+  tagCPAImageEffectParams params = effectParams(0, -1, printMode, 0);
+  const Point size{int16_t(s.heightOutput), int16_t(s.widthOutput)};
+  varnix::log(Format("CPAImageEffectParams(ver(%lu), DLLColorTable(%d), pContTbl(%s), printMode(%d))\n",
+                     (unsigned long)params.ver, params.DLLColorTable, pointerText(params.pContTbl).c_str(), params.printMode));
+  varnix::log(Format("printPixel(h(%d), v(%d))\n", size.h, size.v));
+
+  uint8_t combinationNum = 0;
+  int16_t pixelY1 = 0, pixelY2 = 0;
+  int16_t code = panoramaEntry(&band, &params, size, &combinationNum, &pixelY1, &pixelY2, nullptr, nullptr, nullptr);
+  if (code != 0) return fail(code, Format("ERROR (%d) in first call to %s()", code, kCdp90Name));
+  varnix::log(Format("sizes (combinationNum(%d), pixelY1(%d), pixelY2(%d))\n", combinationNum, pixelY1, pixelY2));
+
+  const int64_t bytesA = varnix::resultFileBytes(int32_t(s.widthOutput), pixelY1);
+  const int64_t bytesB = varnix::resultFileBytes(int32_t(s.widthOutput), pixelY2);
+  std::vector<std::pair<Buffer, int64_t>> sections;
+  sections.emplace_back(zeroed(bytesA), bytesA);
+  if (combinationNum == 3) sections.emplace_back(zeroed(bytesA), bytesA);  // a copy of A: zeroes, as A
+  sections.emplace_back(zeroed(bytesB), bytesB);
+  for (auto& [buffer, bytes] : sections)
+    if (!buffer) return fail(-1, Format("%s memory allocation failure", kCdp90Name));
+
+  code = panoramaEntry(&band, &params, size, &combinationNum, &pixelY1, &pixelY2, sections[0].first.get(),
+                       sections[1].first.get(), sections.size() > 2 ? sections[2].first.get() : nullptr);
+  if (code != 0) return fail(code, Format("ERROR (%d) in second call to %s()", code, kCdp90Name));
+
+  // Every section or none: a shorter list would describe another panorama.
+  const std::string uuid = varnix::freshUUID();
+  std::vector<std::string> paths;
+  for (size_t i = 0; i < sections.size(); ++i) {
+    const std::string name = uuid + "." + std::to_string(i) + ".raw";
+    const std::string path = folder_ + "/" + name;
+    if (!varnix::writeFileAtomically(folder_, name, sections[i].first.get(), size_t(sections[i].second))) {
+      for (const auto& written : paths) ::unlink(written.c_str());
+      return fail(-1, Format("Error(%s): failed to write file to path '%@'", kCdp90Name, path));
+    }
+    paths.push_back(path);
+  }
+  reply(std::move(paths), std::nullopt);
+}
+
+bool ServiceDelegate::shouldAcceptNewConnection(zelo::service::ServiceListener&,
+                                                zelo::service::ServiceIncomingConnection& connection) {
+  connection.setExportedObject(std::make_shared<varnix::ExportedObject>(std::make_shared<Varnix>(folder_)));
+  connection.resume();
+  return true;
+}

@@ -1,0 +1,49 @@
+#pragma once
+// The conversion service's object: one per connection, converting one 8-bit RGB raster a call into
+// Mitsubishi print data with libPixavon, and handing the data back as result files in the service's
+// temporary folder. It never deletes a result file it has named in a reply (the client does), and
+// never writes one for a call that failed.
+#include <functional>
+#include <string>
+
+#include "Varnix/VarnixProtocol.h"
+
+class Varnix final : public VarnixProtocol {
+ public:
+  // folder: where the result files go (the service's temporary folder).
+  explicit Varnix(std::string folder) : folder_(std::move(folder)) {}
+
+  void cdp80OptionsReply(const zelo::Data& raster, const zelo::Value& options, PathReply reply) override;
+  void cdp90PanoramaOptionsReply(const zelo::Data& raster, const zelo::Value& options,
+                                 PathListReply reply) override;
+
+ private:
+  std::string folder_;
+};
+
+// The listener's delegate: every connection is accepted and served by a new Varnix.
+class ServiceDelegate final : public zelo::service::ServiceListenerDelegate {
+ public:
+  explicit ServiceDelegate(std::string folder) : folder_(std::move(folder)) {}
+  bool shouldAcceptNewConnection(zelo::service::ServiceListener& listener,
+                                 zelo::service::ServiceIncomingConnection& connection) override;
+
+ private:
+  std::string folder_;
+};
+
+namespace varnix {
+
+// The service's diagnostics go to the system journal (syslog); a sink replaces it, for tests.
+void log(const std::string& text);
+void setLogSink(std::function<void(const std::string&)> sink);
+
+// Writes data into folder/name through a temporary file renamed into place, so that a reader never
+// sees part of it. False (and nothing left behind) when any step fails.
+bool writeFileAtomically(const std::string& folder, const std::string& name, const uint8_t* data, size_t size);
+
+// Removes the regular files in folder last changed more than maxAgeSeconds ago: the results of calls
+// whose client went away, and files a service that died part-way left. Returns how many went.
+int sweepFolder(const std::string& folder, double maxAgeSeconds = 60);
+
+}  // namespace varnix

@@ -1,0 +1,260 @@
+// The round trip to the conversion service. The printer's I/O queue waits here for the whole call;
+// the wait is released exactly once, by the reply, the interruption or (50 ms after it fires) the
+// invalidation, whichever comes first.
+#include "mitsubishi/VarnixClient.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+
+#include "Varnix/VarnixProtocol.h"
+#include "platform/base/Format.h"
+#include "platform/dispatch/Dispatch.h"
+#include "support/Logger.h"
+
+using zelo::Data;
+using zelo::Format;
+using zelo::Value;
+using zelo::service::ServiceConnection;
+
+namespace {
+
+constexpr const char* kYMCDataName = "-[WENDRO_PrintPageMitsu1 YMCData]";
+constexpr const char* kPanoramaDataName = "-[WENDRO_PrintPageMitsu1 panoramaData]";
+
+// The wait group and the reference that releases it once.
+struct Release {
+  dispatch::Group group;
+  std::atomic<bool> held{false};
+  void enter() {
+    group.enter();
+    held.store(true);
+  }
+  void release() {
+    if (held.exchange(false)) group.leave();
+  }
+  void wait() {
+    group.wait();
+    held.store(false);  // a late handler finds nothing to release
+  }
+};
+
+struct Call {
+  std::shared_ptr<ServiceConnection> connection;
+  std::shared_ptr<Release> release = std::make_shared<Release>();
+
+  explicit Call(const char* operation) {
+    connection = ServiceConnection::make(VarnixClient::serviceExecutable());
+    connection->setInterruptionHandler([r = release, operation] {
+      Logger::setError(Format("%s interruptionHandler", operation));
+      r->release();
+    });
+    connection->setInvalidationHandler([r = release, operation] {
+      Logger::setError(Format("%s invalidationHandler", operation));
+      dispatch::sleepFor(0.05);
+      r->release();
+    });
+    connection->resume();
+  }
+  // After the wait: the client's own invalidation logs nothing.
+  void close() {
+    connection->setInvalidationHandler({});
+    connection->invalidate();
+  }
+};
+
+double secondsSince(dispatch::TimePoint t) {
+  return std::chrono::duration<double>(dispatch::clock().now() - t).count();
+}
+
+int64_t integerProperty(const WENDRO_RasterProperties& p, const char* key) {
+  auto it = p.values.find(key);
+  if (it == p.values.end() || !it->second.isInteger()) return 0;
+  return it->second.asInt().value_or(0);
+}
+
+struct Rendered {
+  Data raster;
+  Value width, height;  // the very numbers the rendering reported
+  int64_t w = 0, h = 0;
+  bool hasSizes = false;
+  double seconds = 0;
+};
+
+Rendered render(const VarnixClient::Render& fn) {
+  Rendered r;
+  WENDRO_RasterProperties props;
+  auto start = dispatch::clock().now();
+  Value v = fn ? fn(&props) : Value();
+  r.seconds = secondsSince(start);
+  if (const Data* d = v.asData()) r.raster = *d;
+  auto w = props.values.find("width"), h = props.values.find("height");
+  r.hasSizes = w != props.values.end() && h != props.values.end();
+  if (w != props.values.end()) r.width = w->second;
+  if (h != props.values.end()) r.height = h->second;
+  r.w = integerProperty(props, "width");
+  r.h = integerProperty(props, "height");
+  return r;
+}
+
+Value sizeOptions(const Rendered& r) {
+  Value options = Value::dict();
+  options.set("width", r.width);
+  options.set("height", r.height);
+  return options;
+}
+
+// The name of a result file the reply names, when it lies directly inside the service's folder.
+std::optional<std::string> nameInFolder(const std::string& path, const std::string& folder) {
+  const std::filesystem::path p(path);
+  const std::string name = p.filename().string();
+  if (p.parent_path().string() != folder || name.empty() || name == "." || name == "..") {
+    Logger::setError(Format("Refused result file '%@': not in the conversion service's folder", path));
+    return std::nullopt;
+  }
+  return name;
+}
+
+enum class Refused { Keep, Delete };
+
+// A result file named by a reply: only a regular file directly inside the service's folder, of the
+// size the call must produce (a size below 0: none will do). Read files are deleted; a refused regular
+// file inside the folder too when asked. Nothing is ever followed or deleted outside the folder.
+std::optional<Data> takeResultFile(const std::string& path, int64_t expectedBytes, Refused refused) {
+  auto folder = varnix::temporaryFolder();
+  auto name = folder ? nameInFolder(path, *folder) : std::nullopt;
+  if (!name) return std::nullopt;
+  int dir = ::open(folder->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dir < 0) return std::nullopt;
+  std::optional<Data> result;
+  int fd = ::openat(dir, name->c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  struct stat st;
+  if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    Logger::setError(Format("Refused result file '%@': not a regular file", path));
+  } else if (int64_t(st.st_size) != expectedBytes) {
+    if (expectedBytes >= 0)
+      Logger::setError(Format("Refused result file '%@': %lld bytes, expected %lld", path, (long long)st.st_size,
+                              (long long)expectedBytes));
+  } else {
+    Data d(size_t(st.st_size));
+    size_t got = 0;
+    while (got < d.size()) {
+      ssize_t r = ::read(fd, d.data() + got, d.size() - got);
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) break;
+      got += size_t(r);
+    }
+    if (got == d.size()) result = std::move(d);
+    else Logger::setError(Format("Could not read result file '%@'", path));
+  }
+  const bool regular = fd >= 0 && S_ISREG(st.st_mode);
+  if (regular && (result || refused == Refused::Delete)) ::unlinkat(dir, name->c_str(), 0);
+  if (fd >= 0) ::close(fd);
+  ::close(dir);
+  return result;
+}
+
+}  // namespace
+
+std::string VarnixClient::serviceExecutable() {
+  if (const char* v = std::getenv("ZELO_VARNIX"); v && *v) return v;
+  std::error_code ec;
+  auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return (ec ? std::filesystem::path("varnix") : self.parent_path() / "varnix").string();
+}
+
+std::optional<Data> VarnixClient::YMCData(const Render& renderPage) {
+  Call call(kYMCDataName);
+  Rendered r = render(renderPage);
+  Logger::setDebug(Format("Received color bitmap data (%lu bytes) (%ldw x %ldh pixels) in %.2f secs",
+                          (unsigned long)r.raster.size(), (long)r.w, (long)r.h, r.seconds));
+  if (r.raster.empty() || r.w <= 0 || r.h <= 0) {
+    Logger::setError(Format("%s FAILED to get valid bitmap data", kYMCDataName));
+    call.close();
+    return std::nullopt;
+  }
+  // Written by the reply on the connection's queue, read here after the wait.
+  auto reply = std::make_shared<std::optional<std::string>>(std::string());
+  call.release->enter();
+  const auto sent = dispatch::clock().now();
+  varnix::RemoteProxy(call.connection)
+      .cdp80OptionsReply(r.raster, sizeOptions(r),
+                         [reply, sent, rel = call.release](std::optional<std::string> path,
+                                                            std::optional<zelo::Error> error) {
+                           Logger::setDebug(Format("Received ChangedImage data file in %.2f secs", secondsSince(sent)));
+                           Logger::setDebug(Format("Result data: %@", path));
+                           *reply = path;
+                           if (error)
+                             Logger::setError(Format("%s FAILED to get valid bitmap data (%@)", kYMCDataName,
+                                                     error->localizedDescription));
+                           rel->release();
+                         });
+  call.release->wait();
+  call.close();
+  const std::optional<std::string> resultPath = *reply;
+  if (!resultPath || resultPath->empty()) return std::nullopt;
+  return takeResultFile(*resultPath, varnix::resultFileBytes(int32_t(r.w), int32_t(r.h)), Refused::Delete);
+}
+
+std::optional<std::vector<Data>> VarnixClient::panoramaData(const Render& renderPage) {
+  Call call(kPanoramaDataName);
+  Rendered r = render(renderPage);
+  if (!r.hasSizes || r.raster.empty()) {
+    Logger::setError("ERROR: get bitmapData failed");
+    call.close();
+    return std::nullopt;
+  }
+  Logger::setDebug(Format("Received bitmap data (%lu bytes) in %.2f secs", (unsigned long)r.raster.size(), r.seconds));
+  if (r.w <= 0 || r.h <= 0) {
+    call.close();
+    return std::nullopt;
+  }
+  auto reply = std::make_shared<std::optional<std::vector<std::string>>>();
+  call.release->enter();
+  const auto sent = dispatch::clock().now();
+  varnix::RemoteProxy(call.connection)
+      .cdp90PanoramaOptionsReply(
+          r.raster, sizeOptions(r),
+          [reply, sent, rel = call.release](std::optional<std::vector<std::string>> paths,
+                                             std::optional<zelo::Error> error) {
+            if (paths) {
+              Logger::setDebug(Format("Received ChangedImage data (%lu files) in %.2f secs",
+                                      (unsigned long)paths->size(), secondsSince(sent)));
+              Value list = Value::array();
+              for (const auto& p : *paths) list.push(p);
+              Logger::setError(Format("Result data: %@", list));
+              *reply = std::move(paths);
+            } else {
+              Logger::setError(Format("%s FAILED to get valid bitmap data (%@)", kPanoramaDataName,
+                                      error ? error->localizedDescription : std::string("(null)")));
+            }
+            rel->release();
+          });
+  call.release->wait();
+  call.close();
+  if (!*reply || (*reply)->empty()) return std::nullopt;
+  const auto& paths = **reply;
+  const std::vector<int32_t> rows = varnix::panoramaSectionRows(int32_t(std::min<int64_t>(r.h, varnix::kMaxDimension)));
+  if (paths.size() != rows.size() || (rows.size() != 2 && rows.size() != 3)) {
+    Logger::setError(Format("%s FAILED: %lu sections for a panorama of %ld rows", kPanoramaDataName,
+                            (unsigned long)paths.size(), (long)r.h));
+    for (const auto& p : paths) (void)takeResultFile(p, -1, Refused::Delete);
+    return std::nullopt;
+  }
+  std::vector<Data> sections;
+  bool complete = true;
+  for (size_t i = 0; i < paths.size(); ++i) {
+    auto d = takeResultFile(paths[i], varnix::resultFileBytes(int32_t(r.w), rows[i]), Refused::Keep);
+    if (d) sections.push_back(std::move(*d));
+    else complete = false;
+  }
+  if (!complete) return std::nullopt;
+  return sections;
+}

@@ -1,0 +1,102 @@
+#include "platform/service/ServiceMessage.h"
+
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace zelo::service {
+namespace {
+
+constexpr uint8_t kMagic[4] = {'Z', 'H', 'S', 'V'};
+
+void putLE(uint8_t* p, uint64_t v, int n) {
+  for (int i = 0; i < n; ++i) p[i] = uint8_t(v >> (8 * i));
+}
+uint64_t getLE(const uint8_t* p, int n) {
+  uint64_t v = 0;
+  for (int i = n - 1; i >= 0; --i) v = (v << 8) | p[i];
+  return v;
+}
+
+bool sendAll(int fd, const uint8_t* p, size_t n, std::string* why) {
+  while (n > 0) {
+    ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      if (why) *why = std::strerror(errno);
+      return false;
+    }
+    p += w;
+    n -= size_t(w);
+  }
+  return true;
+}
+
+// 1: all read; 0: closed before the first byte; -1: error or closed part-way.
+int recvAll(int fd, uint8_t* p, size_t n, std::string* why) {
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = ::recv(fd, p + got, n - got, 0);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      if (why) *why = std::strerror(errno);
+      return got == 0 && (errno == ECONNRESET || errno == EPIPE) ? 0 : -1;
+    }
+    if (r == 0) {
+      if (why) *why = got == 0 ? "closed" : "closed inside a message";
+      return got == 0 ? 0 : -1;
+    }
+    got += size_t(r);
+  }
+  return 1;
+}
+
+}  // namespace
+
+bool writeMessage(int fd, const Message& m, std::string* why) {
+  Error err;
+  auto body = writePlist(m.body, PlistFormat::Binary, &err);
+  if (!body) {
+    if (why) *why = err.localizedDescription;
+    return false;
+  }
+  if (body->size() > kMaxMessageBody || m.payload.size() > kMaxMessagePayload) {
+    if (why) *why = "message too large";
+    return false;
+  }
+  uint8_t header[16];
+  std::memcpy(header, kMagic, 4);
+  putLE(header + 4, body->size(), 4);
+  putLE(header + 8, m.payload.size(), 8);
+  return sendAll(fd, header, sizeof header, why) && sendAll(fd, body->data(), body->size(), why) &&
+         sendAll(fd, m.payload.data(), m.payload.size(), why);
+}
+
+ReadStatus readMessage(int fd, Message& m, std::string* why) {
+  uint8_t header[16];
+  int r = recvAll(fd, header, sizeof header, why);
+  if (r == 0) return ReadStatus::Closed;
+  if (r < 0) return ReadStatus::Bad;
+  uint64_t bodyLength = getLE(header + 4, 4);
+  uint64_t payloadLength = getLE(header + 8, 8);
+  if (std::memcmp(header, kMagic, 4) != 0 || bodyLength > kMaxMessageBody || payloadLength > kMaxMessagePayload) {
+    if (why) *why = "bad message header";
+    return ReadStatus::Bad;
+  }
+  Data body(bodyLength);
+  if (recvAll(fd, body.data(), body.size(), why) != 1) return ReadStatus::Bad;
+  Error err;
+  auto v = readPlist(body, &err);
+  if (!v) {
+    if (why) *why = "unreadable message: " + err.localizedDescription;
+    return ReadStatus::Bad;
+  }
+  m.body = std::move(*v);
+  m.payload.assign(payloadLength, 0);
+  if (payloadLength > 0 && recvAll(fd, m.payload.data(), m.payload.size(), why) != 1) return ReadStatus::Bad;
+  return ReadStatus::Ok;
+}
+
+}  // namespace zelo::service

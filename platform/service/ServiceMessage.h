@@ -1,0 +1,29 @@
+#pragma once
+// One message between a client and its service process: a binary property list and a payload of raw
+// bytes (an image, say) that travels after it uncopied. On the socket a message is a 16-byte header
+// (the magic "ZHSV", the list's length as 32 bits, the payload's length as 64 bits, little-endian)
+// followed by the list and the payload. A reader never trusts the header beyond the limits below.
+#include <cstdint>
+#include <string>
+
+#include "platform/plist/Value.h"
+
+namespace zelo::service {
+
+struct Message {
+  Value body;
+  Data payload;
+};
+
+inline constexpr uint32_t kMaxMessageBody = 1u << 20;        // property lists are small
+inline constexpr uint64_t kMaxMessagePayload = 1ull << 30;   // a raster far beyond any print
+
+enum class ReadStatus { Ok, Closed, Bad };
+
+// Writes the whole message (never raising SIGPIPE); false with a reason when the peer is gone.
+bool writeMessage(int fd, const Message& m, std::string* why = nullptr);
+// Reads one message. Closed: the peer closed the socket before a header began; Bad: a broken header,
+// a list that does not parse, or the socket closed inside a message.
+ReadStatus readMessage(int fd, Message& m, std::string* why = nullptr);
+
+}  // namespace zelo::service

@@ -1,0 +1,318 @@
+// The conversion service: its options, clamps and failures in-process, and the whole round trip with
+// the service run as its own process by the real client.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "Pixavon/Pixavon.h"
+#include "Varnix/Varnix.h"
+#include "mitsubishi/VarnixClient.h"
+#include "platform/dispatch/Dispatch.h"
+
+namespace fs = std::filesystem;
+using zelo::Data;
+using zelo::Value;
+
+namespace {
+
+// Sets a variable for the life of the object, restoring what was there.
+struct ScopedEnv {
+  std::string name;
+  std::optional<std::string> old;
+  ScopedEnv(const char* n, const std::string& v) : name(n) {
+    if (const char* o = std::getenv(n)) old = o;
+    ::setenv(n, v.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old) ::setenv(name.c_str(), old->c_str(), 1);
+    else ::unsetenv(name.c_str());
+  }
+};
+
+Data raster(int w, int h, uint32_t seed = 1) {
+  Data d(size_t(w) * h * 3);
+  for (auto& b : d) b = uint8_t((seed = seed * 1103515245 + 12345) >> 16);
+  return d;
+}
+
+Value sizes(int64_t w, int64_t h) {
+  Value o = Value::dict();
+  o.set("width", w);
+  o.set("height", h);
+  return o;
+}
+
+Data inProcessCP80(Data pixels, int w, int h) {
+  tagCPDBandImageParams band{pixels.data(), int64_t(w) * 3, Rect{0, 0, int16_t(h), int16_t(w)}};
+  tagCPAImageEffectParams p{};
+  p.ver = 104;
+  p.DLLColorTable = -1;
+  p.sharpness0 = 4;
+  p.gamma = -1;
+  p.printMode = 257;
+  Data out(size_t(varnix::resultFileBytes(w, h)), 0);
+  uint8_t speed = 0;
+  EXPECT_EQ(CP80ChangeImage(&band, &p, Point{int16_t(h), int16_t(w)}, out.data(), &speed), 0);
+  return out;
+}
+
+std::vector<std::string> filesIn(const std::string& folder) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
+  return names;
+}
+
+class VarnixTest : public testing::Test {
+ protected:
+  std::string root = fs::temp_directory_path() / ("varnix-test-" + std::to_string(::getpid()));
+  std::optional<ScopedEnv> runtime, service;
+  std::string folder;
+
+  void SetUp() override {
+    fs::remove_all(root);
+    fs::create_directories(root);
+    runtime.emplace("XDG_RUNTIME_DIR", root);
+    service.emplace("ZELO_VARNIX", ZELO_VARNIX_EXECUTABLE);
+    folder = varnix::temporaryFolder().value();
+  }
+  void TearDown() override {
+    varnix::setLogSink({});
+    fs::remove_all(root);
+  }
+
+  VarnixClient::Render page(Data pixels, int w, int h) {
+    return [pixels, w, h](WENDRO_RasterProperties* p) {
+      p->values["width"] = Value(int64_t(w));
+      p->values["height"] = Value(int64_t(h));
+      return Value(pixels);
+    };
+  }
+};
+
+// The record lines the service logs are what it hands to the framework.
+struct LogCapture {
+  std::vector<std::string> lines;
+  LogCapture() {
+    varnix::setLogSink([this](const std::string& l) { lines.push_back(l); });
+  }
+  ~LogCapture() { varnix::setLogSink({}); }
+  std::string find(const std::string& prefix) const {
+    for (const auto& l : lines)
+      if (l.rfind(prefix, 0) == 0) return l;
+    return "";
+  }
+};
+
+}  // namespace
+
+TEST_F(VarnixTest, OptionsReachTheFrameworkWithTheirDefaultsAndClamps) {
+  struct Case {
+    Value options;
+    const char* record;
+    const char* size;
+  } cases[] = {
+      {sizes(8, 6), "sharpness0(4), gamma(-1), pGammaTbl(0x0), printMode(257), overcoatMode(0)", "h(8), v(6)"},
+      {[] { Value o = sizes(8, 6); o.set("sharpness", 12); o.set("gamma", 0); o.set("printMode", 100); o.set("overcoat", 3); return o; }(),
+       "sharpness0(8), gamma(257), pGammaTbl(0x0), printMode(257), overcoatMode(3)", "h(8), v(6)"},
+      {[] { Value o = sizes(8, 6); o.set("sharpness", -5); o.set("gamma", 300); o.set("printMode", 999); return o; }(),
+       "sharpness0(-1), gamma(261), pGammaTbl(0x0), printMode(261), overcoatMode(0)", "h(8), v(6)"},
+      {[] { Value o = sizes(8, 6); o.set("gamma", -1); o.set("printMode", -1); o.set("widthOutput", 10); o.set("heightOutput", 0); return o; }(),
+       "sharpness0(4), gamma(-1), pGammaTbl(0x0), printMode(-1), overcoatMode(0)", "h(10), v(6)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.record);
+    LogCapture log;
+    Varnix service(folder);
+    std::optional<std::string> path;
+    service.cdp80OptionsReply(raster(8, 6), c.options, [&](auto p, auto e) {
+      path = p;
+      EXPECT_FALSE(e);
+    });
+    EXPECT_EQ(log.find("CPAImageEffectParams("),
+              std::string("CPAImageEffectParams(ver(104), DLLColorTable(-1), pContTbl(0x0), ") + c.record +
+                  ", pGammaTbl1(0x0), pGammaTbl2(0x0), pGammaTbl3(0x0), pGammaTbl4(0x0))\n");
+    EXPECT_EQ(log.find("printPixel("), std::string("printPixel(") + c.size + ")\n");
+    ASSERT_TRUE(path);
+    fs::remove(*path);
+  }
+}
+
+TEST_F(VarnixTest, EveryFailureRepliesItsCodeAndTextAndLeavesNoFile) {
+  const std::string emptyData = root + "/no-data";
+  fs::create_directories(emptyData);
+  const char* cdp80 = "-[Varnix cdp80:options:reply:]";
+  const char* cdp90 = "-[Varnix cdp90Panorama:options:reply:]";
+  struct Case {
+    bool panorama;
+    Value options;
+    Data raster;
+    std::string folder;  // where results would go; empty: the service's own
+    bool noData;         // the framework finds no data files
+    int64_t code;
+    std::string text;
+  } cases[] = {
+      {false, Value::dict(), {}, "", false, -1, std::string("Error(") + cdp80 + "): both width and height must be > 0"},
+      {false, sizes(8, 6), raster(8, 6, 1), "", true, 1, "CP80ChangeImage ErrorCode = 1. speed = 00\n"},
+      {false, sizes(8, 6), raster(8, 6), root + "/missing", false, -1,
+       std::string("Error(") + cdp80 + "): failed to write file to path '" + root + "/missing/"},
+      {false, sizes(8, 6), Data(8 * 6 * 3 - 1), "", false, -1, "Error: incorrect data length (143) ... expected 144"},
+      {false, sizes(32768, 1), Data(32768 * 3), "", false, -1, std::string("Error(") + cdp80 + "): width and height must be below 32768"},
+      {true, [] { Value o = sizes(0, 0); o.set("widthOutput", -3); return o; }(), {}, "", false, -1,
+       std::string(cdp90) + " ERROR negative print width (-3)"},
+      {true, sizes(4, 4), Data(47), "", false, -1, "Error: incorrect data length (47) ... expected 48"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::optional<ScopedEnv> data;
+    if (c.noData) data.emplace("PIXAVON_DATA_DIR", emptyData);
+    LogCapture log;
+    Varnix service(c.folder.empty() ? folder : c.folder);
+    std::optional<zelo::Error> error;
+    int replies = 0;
+    auto check = [&](bool gotResult, std::optional<zelo::Error> e) {
+      ++replies;
+      EXPECT_FALSE(gotResult);
+      error = e;
+    };
+    if (c.panorama)
+      service.cdp90PanoramaOptionsReply(c.raster, c.options, [&](auto p, auto e) { check(bool(p), e); });
+    else
+      service.cdp80OptionsReply(c.raster, c.options, [&](auto p, auto e) { check(bool(p), e); });
+    EXPECT_EQ(replies, 1);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->domain, "NSPOSIXErrorDomain");
+    EXPECT_EQ(error->code, c.code);
+    EXPECT_EQ(error->localizedDescription.substr(0, c.text.size()), c.text);
+    EXPECT_TRUE(filesIn(folder).empty());
+  }
+}
+
+TEST_F(VarnixTest, AMissingReplyIsLoggedAndNothingElseHappens) {
+  LogCapture log;
+  Varnix service(folder);
+  service.cdp80OptionsReply(raster(8, 6), sizes(8, 6), {});
+  service.cdp90PanoramaOptionsReply({}, Value::dict(), {});
+  EXPECT_EQ(log.lines, (std::vector<std::string>{
+                           "Error: -[Varnix cdp80:options:reply:] incorrect arguments. 'reply' must be non-nil",
+                           "Error: -[Varnix cdp90Panorama:options:reply:] incorrect arguments. 'reply' must be non-nil"}));
+  EXPECT_TRUE(filesIn(folder).empty());
+}
+
+TEST_F(VarnixTest, ThroughTheServiceEqualsTheConversionInProcess) {
+  const int w = 1864, h = 1228;
+  Data pixels = raster(w, h, 7);
+  auto data = VarnixClient::YMCData(page(pixels, w, h));
+  ASSERT_TRUE(data);
+  EXPECT_EQ(data->size(), 13734912u);
+  EXPECT_TRUE(*data == inProcessCP80(pixels, w, h));
+  EXPECT_TRUE(filesIn(folder).empty());  // read and deleted
+}
+
+TEST_F(VarnixTest, TwoConnectionsConvertSideBySide) {
+  const int w = 96, h = 64;
+  Data a = raster(w, h, 11), b = raster(w, h, 12);
+  std::optional<Data> ra, rb;
+  std::thread ta([&] { ra = VarnixClient::YMCData(page(a, w, h)); });
+  std::thread tb([&] { rb = VarnixClient::YMCData(page(b, w, h)); });
+  ta.join();
+  tb.join();
+  ASSERT_TRUE(ra && rb);
+  EXPECT_TRUE(*ra == inProcessCP80(a, w, h));
+  EXPECT_TRUE(*rb == inProcessCP80(b, w, h));
+}
+
+TEST_F(VarnixTest, FailuresGiveNoDataAndNeverHang) {
+  ScopedEnv noData("PIXAVON_DATA_DIR", root + "/no-data");  // the service inherits it: the framework fails
+  fs::create_directories(root + "/no-data");
+  EXPECT_FALSE(VarnixClient::YMCData(page(raster(8, 6), 8, 6)));
+  // The page gives no raster: the service is not asked.
+  EXPECT_FALSE(VarnixClient::YMCData([](WENDRO_RasterProperties*) { return Value(); }));
+  EXPECT_FALSE(VarnixClient::panoramaData([](WENDRO_RasterProperties*) { return Value(); }));
+  {
+    ScopedEnv gone("ZELO_VARNIX", root + "/no-such-service");
+    EXPECT_FALSE(VarnixClient::YMCData(page(raster(8, 6), 8, 6)));
+  }
+  {
+    ScopedEnv fake("ZELO_VARNIX", ZELO_FAKE_VARNIX_EXECUTABLE);
+    ScopedEnv dies("ZELO_FAKE_VARNIX", "die");  // killed in mid-call
+    EXPECT_FALSE(VarnixClient::YMCData(page(raster(8, 6), 8, 6)));
+    EXPECT_FALSE(VarnixClient::panoramaData(page(raster(1852, 4232), 1852, 4232)));
+  }
+  EXPECT_TRUE(filesIn(folder).empty());
+}
+
+TEST_F(VarnixTest, ForgedRepliesAreRefusedAndNothingOutsideTheFolderIsDeleted) {
+  ScopedEnv fake("ZELO_VARNIX", ZELO_FAKE_VARNIX_EXECUTABLE);
+  const int w = 8, h = 6;
+  const size_t good = size_t(varnix::resultFileBytes(w, h));
+  auto write = [](const std::string& path, size_t n) { std::ofstream(path, std::ios::binary) << std::string(n, 'x'); };
+  const std::string outside = root + "/outside.raw";
+  write(outside, good);
+  fs::create_symlink(outside, folder + "/link.raw");
+  write(folder + "/short.raw", good - 1);
+  for (const std::string& forged :
+       {outside, folder + "/../outside.raw", folder + "/link.raw", folder + "/short.raw", folder + "/none.raw"}) {
+    SCOPED_TRACE(forged);
+    ScopedEnv reply("ZELO_FAKE_VARNIX", "reply:" + forged);
+    EXPECT_FALSE(VarnixClient::YMCData(page(raster(w, h), w, h)));
+  }
+  EXPECT_TRUE(fs::exists(outside));
+  EXPECT_TRUE(fs::is_symlink(folder + "/link.raw"));
+  EXPECT_FALSE(fs::exists(folder + "/short.raw"));  // a result of ours, of no use
+
+  // A panorama of 4,232 rows has two sections: three are refused, and their files do not stay.
+  const size_t section0 = size_t(varnix::resultFileBytes(1852, 2428));
+  std::string list;
+  for (int i = 0; i < 3; ++i) {
+    write(folder + "/p." + std::to_string(i) + ".raw", section0);
+    list += (i ? "," : "") + folder + "/p." + std::to_string(i) + ".raw";
+  }
+  ScopedEnv reply("ZELO_FAKE_VARNIX", "reply:" + list);
+  EXPECT_FALSE(VarnixClient::panoramaData(page(raster(1852, 4232), 1852, 4232)));
+  EXPECT_EQ(filesIn(folder), std::vector<std::string>{"link.raw"});
+}
+
+TEST_F(VarnixTest, TheServiceSweepsStaleResultsAtItsStart) {
+  auto write = [](const std::string& path) { std::ofstream(path) << "old"; };
+  auto age = [](const std::string& path, int seconds) {
+    struct timespec t[2] = {{std::time(nullptr) - seconds, 0}, {std::time(nullptr) - seconds, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), t, AT_SYMLINK_NOFOLLOW), 0);
+  };
+  write(folder + "/stale.raw");
+  age(folder + "/stale.raw", 120);
+  write(folder + "/.stale.raw.part");
+  age(folder + "/.stale.raw.part", 61);
+  write(folder + "/fresh.raw");
+  age(folder + "/fresh.raw", 30);
+  const std::string outside = root + "/old-target";
+  write(outside);
+  age(outside, 120);
+  fs::create_symlink(outside, folder + "/old-link");
+  age(folder + "/old-link", 120);
+  ASSERT_TRUE(VarnixClient::YMCData(page(raster(8, 6), 8, 6)));
+  auto left = filesIn(folder);
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"fresh.raw", "old-link"}));
+  EXPECT_TRUE(fs::exists(outside));
+}
+
+TEST_F(VarnixTest, TheTemporaryFolderIsPrivate) {
+  struct stat st;
+  ASSERT_EQ(::lstat(folder.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(folder, root + "/com.corvane.Varnix");
+  ::chmod(folder.c_str(), 0755);
+  ASSERT_TRUE(varnix::temporaryFolder());
+  ASSERT_EQ(::lstat(folder.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  fs::remove_all(folder);
+  fs::create_symlink(root, folder);  // not a folder of its own
+  EXPECT_FALSE(varnix::temporaryFolder());
+}

@@ -1,0 +1,165 @@
+// The service connection against a real child process: round trips, the handlers that end a call,
+// and the framing a reader refuses.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <mutex>
+
+#include "platform/dispatch/Dispatch.h"
+#include "platform/service/ServiceConnection.h"
+
+using namespace zelo::service;
+using zelo::Data;
+using zelo::Value;
+
+namespace {
+
+struct Recorder {
+  std::mutex m;
+  dispatch::Waitable w;
+  std::vector<Message> replies;
+  int interruptions = 0, invalidations = 0;
+
+  void attach(ServiceConnection& c) {
+    c.setInterruptionHandler([this] { bump(interruptions); });
+    c.setInvalidationHandler([this] { bump(invalidations); });
+  }
+  void bump(int& n) {
+    std::lock_guard g(m);
+    ++n;
+    w.notifyAll();
+  }
+  ServiceConnection::ReplyHandler handler() {
+    return [this](Message r) {
+      std::lock_guard g(m);
+      replies.push_back(std::move(r));
+      w.notifyAll();
+    };
+  }
+  bool waitFor(const std::function<bool()>& pred) {
+    std::unique_lock lk(m);
+    return w.waitFor(lk, pred, 20);
+  }
+};
+
+Message message(const char* what, Data payload = {}) {
+  Message m;
+  m.body = Value::dict();
+  m.body.set("do", what);
+  m.payload = std::move(payload);
+  return m;
+}
+
+std::shared_ptr<ServiceConnection> echo() {
+  auto c = ServiceConnection::make(ZELO_ECHO_SERVICE);
+  c->resume();
+  return c;
+}
+
+}  // namespace
+
+TEST(ServiceConnection, StartsOnDemandAndCarriesBodyAndPayload) {
+  auto c = echo();
+  Recorder rec;
+  rec.attach(*c);
+  EXPECT_EQ(c->processIdentifier(), 0);  // nothing runs before the first message
+  Data payload(3 << 20);
+  for (size_t i = 0; i < payload.size(); ++i) payload[i] = uint8_t(i * 7);
+  c->send(message("echo", payload), rec.handler());
+  c->send(message("again"), rec.handler());
+  ASSERT_TRUE(rec.waitFor([&] { return rec.replies.size() == 2; }));
+  EXPECT_EQ(rec.replies[0].body.string("do"), "echo");
+  EXPECT_EQ(rec.replies[0].payload, payload);
+  EXPECT_EQ(rec.replies[1].body.string("do"), "again");
+  EXPECT_EQ(rec.replies[0].body.integer("pid"), c->processIdentifier());
+  c->setInvalidationHandler({});
+  c->invalidate();
+  dispatch::settle();
+  EXPECT_EQ(rec.interruptions, 0);
+  EXPECT_EQ(rec.invalidations, 0);
+  EXPECT_EQ(c->processIdentifier(), 0);  // ended and reaped
+}
+
+TEST(ServiceConnection, APeerThatDiesOrSpeaksNonsenseInterruptsOnceWithoutAReply) {
+  for (const char* what : {"exit", "garbage"}) {
+    SCOPED_TRACE(what);
+    auto c = echo();
+    Recorder rec;
+    rec.attach(*c);
+    c->send(message(what), rec.handler());
+    ASSERT_TRUE(rec.waitFor([&] { return rec.interruptions == 1; }));
+    c->invalidate();
+    ASSERT_TRUE(rec.waitFor([&] { return rec.invalidations == 1; }));
+    dispatch::settle();
+    EXPECT_TRUE(rec.replies.empty());
+    EXPECT_EQ(rec.interruptions, 1);
+    c->invalidate();  // once only
+    dispatch::settle();
+    EXPECT_EQ(rec.invalidations, 1);
+  }
+}
+
+TEST(ServiceConnection, AServiceThatCannotStartInvalidatesTheConnection) {
+  auto c = ServiceConnection::make("/nonexistent/varnix-service");
+  c->resume();
+  Recorder rec;
+  rec.attach(*c);
+  c->send(message("echo"), rec.handler());
+  ASSERT_TRUE(rec.waitFor([&] { return rec.invalidations == 1; }));
+  c->send(message("echo"), rec.handler());  // nothing is sent once invalid
+  dispatch::settle();
+  EXPECT_TRUE(rec.replies.empty());
+  EXPECT_EQ(rec.interruptions, 0);
+}
+
+TEST(ServiceConnection, TwoConnectionsHaveAProcessEach) {
+  auto a = echo(), b = echo();
+  Recorder ra, rb;
+  a->send(message("a"), ra.handler());
+  b->send(message("b"), rb.handler());
+  ASSERT_TRUE(ra.waitFor([&] { return ra.replies.size() == 1; }));
+  ASSERT_TRUE(rb.waitFor([&] { return rb.replies.size() == 1; }));
+  EXPECT_NE(ra.replies[0].body.integer("pid"), rb.replies[0].body.integer("pid"));
+  EXPECT_EQ(rb.replies[0].body.string("do"), "b");
+}
+
+TEST(ServiceMessage, ReaderRefusesBrokenFrames) {
+  auto header = [](const char* magic, uint64_t body, uint64_t payload) {
+    Data h(16);
+    std::memcpy(h.data(), magic, 4);
+    for (int i = 0; i < 4; ++i) h[4 + i] = uint8_t(body >> (8 * i));
+    for (int i = 0; i < 8; ++i) h[8 + i] = uint8_t(payload >> (8 * i));
+    return h;
+  };
+  auto withTail = [](Data d, const char* tail) {
+    d.insert(d.end(), tail, tail + std::strlen(tail));
+    return d;
+  };
+  struct Case {
+    const char* name;
+    Data bytes;
+    ReadStatus expected;
+  } cases[] = {
+      {"nothing", {}, ReadStatus::Closed},
+      {"half a header", Data(7, 0), ReadStatus::Bad},
+      {"wrong magic", header("XXXX", 0, 0), ReadStatus::Bad},
+      {"body too long", header("ZHSV", kMaxMessageBody + 1, 0), ReadStatus::Bad},
+      {"payload too long", header("ZHSV", 8, kMaxMessagePayload + 1), ReadStatus::Bad},
+      {"body cut short", withTail(header("ZHSV", 40, 0), "bplist00"), ReadStatus::Bad},
+      {"body not a list", withTail(header("ZHSV", 8, 0), "nonsense"), ReadStatus::Bad},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int sv[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    if (!c.bytes.empty()) ASSERT_EQ(::write(sv[1], c.bytes.data(), c.bytes.size()), ssize_t(c.bytes.size()));
+    ::close(sv[1]);
+    Message m;
+    EXPECT_EQ(readMessage(sv[0], m), c.expected);
+    ::close(sv[0]);
+  }
+}
