@@ -213,9 +213,10 @@ class WENDRO_USBPrinterDNP : public WENDRO_USBPrinter {
   bool multicutModeIsAvailableForMedia(int32_t mode, const std::string& media) const;
   // The prints left as last read; nothing while no count has been read.
   std::optional<int32_t> knownMediaCount() const;
+  // A hex dump for the debug log, counted; callers make one only while that level is on.
+  static std::string dumpForLog(const uint8_t* bytes, size_t size);
   // Gathers up to room bytes of a reply until want are in, the time-out passes, or (the body) a
   // carriage return has come; the last read's result is stored. The length drops line ends before it.
-  static std::string dumpForLog(const uint8_t* bytes, size_t size);
   enum class Gather { Length, Body };
   IOReturn gatherReply(uint8_t* buf, uint32_t want, uint32_t room, uint32_t& got, uint8_t pipe, uint32_t timeoutMs,
                        Gather part);

@@ -1,14 +1,10 @@
+// The command side of a DNP printer: the frames it parses, the answers it gives, its mechanism in time
+// and the states tests set. The page data it takes is in DnpPrinterPages.cpp.
 #include "emulators/dnp/DnpPrinter.h"
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
-#include <cmath>
-#include <cstdlib>
-#include <filesystem>
 
-#include "emulators/PngFile.h"
-#include "emulators/dnp/DnpCapabilities.h"
 #include "platform/base/Format.h"
 #include "support/Logger.h"
 
@@ -173,18 +169,6 @@ constexpr std::size_t kMaxPayload = 64u << 20;
 
 std::atomic<unsigned> serialCounter{0};
 
-std::uint32_t le32(const zelo::Data& d, std::size_t at) {
-  return std::uint32_t{d[at]} | std::uint32_t{d[at + 1]} << 8 | std::uint32_t{d[at + 2]} << 16 |
-         std::uint32_t{d[at + 3]} << 24;
-}
-std::uint16_t le16(const zelo::Data& d, std::size_t at) {
-  return static_cast<std::uint16_t>(d[at] | d[at + 1] << 8);
-}
-
-std::uint32_t dpiFor(std::uint32_t pixelsPerMetre) {
-  return static_cast<std::uint32_t>(std::lround(pixelsPerMetre / 39.3700787402));
-}
-
 }  // namespace
 
 const DnpModelInfo* dnpModelInfo(std::string_view name) {
@@ -209,27 +193,6 @@ std::string DnpCommand::description() const {
   std::string s = name.empty() ? category : category + " " + name;
   if (!payload.empty()) s += Format(" (%zu bytes)", payload.size());
   return s;
-}
-
-zelo::Data DnpSheet::rgb() const {
-  zelo::Data out(std::size_t{width} * height * 3);
-  for (std::size_t i = 0, n = std::size_t{width} * height; i < n && i < cyan.size(); ++i) {
-    out[3 * i] = static_cast<std::uint8_t>(255 - cyan[i]);
-    out[3 * i + 1] = static_cast<std::uint8_t>(255 - magenta[i]);
-    out[3 * i + 2] = static_cast<std::uint8_t>(255 - yellow[i]);
-  }
-  return out;
-}
-
-std::string DnpSheet::settingsText() const {
-  auto value = [](const std::optional<std::int32_t>& v) {
-    return v ? std::to_string(*v) : std::string("printer's own");
-  };
-  return Format("size: %u x %u\nresolution: %u x %u dpi\ncopies: %d\nmulticut: %s\novercoat: %s\n"
-                "print speed: %s\ncut mode: %s\ndecurl: %s\nprint retry: %s\n",
-                width, height, dpiX, dpiY, settings.copies, value(settings.multicut), value(settings.overcoat),
-                value(settings.printSpeed), value(settings.cutMode),
-                settings.decurl.value_or("printer's own"), settings.printRetry ? "on" : "off");
 }
 
 // ---- the printer
@@ -529,174 +492,6 @@ void DnpPrinter::execute(const std::string& category, const std::string& name, z
       }
       break;
     case Op::SerialGet: reply(Format("%08d", serialSwitch_ ? 1 : 0)); break;
-  }
-}
-
-// ---- page data
-
-namespace {
-
-// One ink plane: an uncompressed 8-bit Windows bitmap whose grey palette gives the ink of each pixel
-// value. Any row order and row padding of the format is read; the header must hold together.
-// Tests run unoptimised builds, and every page of theirs passes through here pixel by pixel.
-__attribute__((optimize("O2"))) std::optional<std::string> decodePlane(const zelo::Data& d, std::uint32_t& width, std::uint32_t& height,
-                                       std::uint32_t& dpiX, std::uint32_t& dpiY, zelo::Data& ink) {
-  if (d.size() < 54 || d[0] != 'B' || d[1] != 'M') return "not a bitmap";
-  if (le32(d, 2) != d.size()) return Format("file size field %u for %zu bytes", le32(d, 2), d.size());
-  std::uint32_t offset = le32(d, 10), infoSize = le32(d, 14);
-  auto w = static_cast<std::int32_t>(le32(d, 18)), h = static_cast<std::int32_t>(le32(d, 22));
-  if (infoSize < 40 || infoSize > d.size() - 14) return Format("information header of %u bytes", infoSize);
-  if (le16(d, 26) != 1 || le16(d, 28) != 8 || le32(d, 30) != 0)
-    return Format("%u planes, %u bits, compression %u", le16(d, 26), le16(d, 28), le32(d, 30));
-  if (w <= 0 || w > 20000 || h == 0 || h < -40000 || h > 40000) return Format("size %d x %d", w, h);
-  std::uint32_t colours = le32(d, 46) ? le32(d, 46) : 256;
-  std::uint64_t paletteEnd = 14 + std::uint64_t{infoSize} + 4 * std::uint64_t{colours};
-  if (colours > 256 || paletteEnd > offset) return Format("palette of %u colours before offset %u", colours, offset);
-  const std::uint64_t rows = static_cast<std::uint64_t>(std::abs(h));
-  const std::uint64_t stride = (static_cast<std::uint64_t>(w) + 3) / 4 * 4;
-  if (offset + stride * rows > d.size()) return Format("pixel data beyond the end (offset %u)", offset);
-
-  std::uint8_t lut[256] = {};
-  bool inPalette[256] = {};
-  for (std::uint32_t k = 0; k < colours; ++k) {
-    std::size_t e = 14 + infoSize + 4 * k;
-    lut[k] = static_cast<std::uint8_t>((d[e] + d[e + 1] + d[e + 2]) / 3);
-    inPalette[k] = true;
-  }
-  width = static_cast<std::uint32_t>(w);
-  height = static_cast<std::uint32_t>(rows);
-  dpiX = dpiFor(le32(d, 38));
-  dpiY = dpiFor(le32(d, 42));
-  ink.assign(std::size_t{width} * height, 0);
-  for (std::uint64_t s = 0; s < rows; ++s) {
-    const std::uint8_t* src = d.data() + offset + s * stride;
-    std::uint64_t row = h > 0 ? rows - 1 - s : s;  // positive heights store the bottom row first
-    std::uint8_t* dst = ink.data() + row * width;
-    for (std::uint32_t x = 0; x < width; ++x) {
-      if (!inPalette[src[x]]) return Format("pixel value %u outside the palette", src[x]);
-      dst[x] = lut[src[x]];
-    }
-  }
-  return std::nullopt;
-}
-
-}  // namespace
-
-// A plane that arrives again starts a new page, so that a page sent without START (the host's test
-// mode) is replaced by the next one. A plane the printer cannot take is Bad Data (1600), which
-// it reports until it is cleared or switched off, and the page is dropped.
-void DnpPrinter::takePlane(int index, const zelo::Data& bmp) {
-  static constexpr const char* kNames[] = {"Y", "M", "C"};
-  if (planes_[index])
-    for (auto& p : planes_) p.reset();
-  Plane plane;
-  auto why = decodePlane(bmp, plane.width, plane.height, plane.dpiX, plane.dpiY, plane.ink);
-  if (!why && plane.width != info_.headWidth)
-    why = Format("%u pixels wide for a head of %u", plane.width, info_.headWidth);
-  for (const auto& other : planes_)
-    if (!why && other && (other->width != plane.width || other->height != plane.height ||
-                          other->dpiX != plane.dpiX || other->dpiY != plane.dpiY))
-      why = Format("%u x %u at %u x %u dpi after %u x %u at %u x %u dpi", plane.width, plane.height, plane.dpiX,
-                   plane.dpiY, other->width, other->height, other->dpiX, other->dpiY);
-  if (why) {
-    protocolError(Format("%s plane: %s", kNames[index], *why));
-    for (auto& p : planes_) p.reset();
-    statusCode_ = 1600;
-    paperOut_ = false;
-    return;
-  }
-  planes_[index] = std::move(plane);
-}
-
-// The sheet goes into a print buffer and prints as soon as the mechanism is free; its settings are
-// used up, so the next page starts from the printer's own.
-void DnpPrinter::start(std::vector<Pending>& out) {
-  if (!planes_[0] || !planes_[1] || !planes_[2]) {
-    protocolError("START without the three planes of a page");
-    return;
-  }
-  if (auto refusal = refusalOfPage()) {
-    protocolError("START refused: " + refusal->second);
-    statusCode_ = refusal->first;
-    paperOut_ = false;
-  } else if (freeBuffersLocked() == 0) {
-    protocolError("START with no free print buffer; the page is dropped");
-  } else {
-    auto sheet = std::make_shared<DnpSheet>();
-    sheet->width = planes_[0]->width;
-    sheet->height = planes_[0]->height;
-    sheet->dpiX = planes_[0]->dpiX;
-    sheet->dpiY = planes_[0]->dpiY;
-    sheet->yellow = std::move(planes_[0]->ink);
-    sheet->magenta = std::move(planes_[1]->ink);
-    sheet->cyan = std::move(planes_[2]->ink);
-    sheet->settings = settings_;
-    sheets_.push_back(sheet);
-    queue_.push_back({sheet});
-    out.push_back({sheet, static_cast<unsigned>(sheets_.size())});
-  }
-  for (auto& p : planes_) p.reset();
-  settings_ = {};
-}
-
-std::optional<std::pair<std::int32_t, std::string>> DnpPrinter::refusalOfPage() const {
-  constexpr std::int32_t kWrongPaper = 1500, kBadData = 1600;
-  using Refusal = std::pair<std::int32_t, std::string>;
-  const double fw = dnpFirmwareNumber(firmware_);
-  const DnpModel model = info_.model;
-  const std::int32_t multicut = settings_.multicut.value_or(dnpMediaDefaultMulticut(media_));
-  const std::optional<DnpSheetSize> sheet = dnpPrinterSheet(multicut);
-  if (!sheet || !dnpModelTakesMulticut(model, fw, multicut))
-    return Refusal{kBadData, Format("multicut %d is not a layout of the %s", multicut, info_.name)};
-  if (!dnpMediaAllowsMulticut(media_, multicut))
-    return Refusal{kWrongPaper, Format("multicut %d cannot be cut from media %d", multicut, media_)};
-  const Plane& plane = *planes_[0];
-  const bool dpiOK = plane.dpiX == 300 && (plane.dpiY == 300 || (plane.dpiY == 600 && dnpModelPrints600Dpi(model)));
-  if (!dpiOK) return Refusal{kBadData, Format("planes at %u x %u dpi", plane.dpiX, plane.dpiY)};
-  if (plane.height != sheet->height * (plane.dpiY / 300))
-    return Refusal{kBadData, Format("planes %u rows high for multicut %d (%u rows at 300 dpi)", plane.height, multicut,
-                                    sheet->height)};
-  if (settings_.overcoat && !dnpModelTakesOvercoat(model, fw, *settings_.overcoat))
-    return Refusal{kBadData, Format("overcoat %d", *settings_.overcoat)};
-  if (settings_.printSpeed && !dnpModelTakesPrintSpeed(model, *settings_.printSpeed))
-    return Refusal{kBadData, Format("print speed %d", *settings_.printSpeed)};
-  if (settings_.cutMode && !dnpModelTakesCutMode(model, fw, *settings_.cutMode))
-    return Refusal{kBadData, Format("cut mode %d", *settings_.cutMode)};
-  if (settings_.decurl && !dnpModelTakesDecurl(model, *settings_.decurl))
-    return Refusal{kBadData, Format("decurl %s", *settings_.decurl)};
-  if (settings_.copies > 1 && settings_.copies > remaining_)
-    return Refusal{kBadData, Format("%d copies with %lld prints left", settings_.copies,
-                                    static_cast<long long>(remaining_))};
-  return std::nullopt;
-}
-
-void DnpPrinter::writeSheets(const std::vector<Pending>& sheets) const {
-  if (sheets.empty()) return;
-  const char* folder = std::getenv("ZELO_USB_EMULATE_OUT");
-  if (!folder || !*folder) return;
-  namespace fs = std::filesystem;
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  std::string serial = serialNumber();
-  for (char& c : serial)
-    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_') c = '_';
-  for (const auto& [sheet, number] : sheets) {
-    std::string base = Format("%s-%s-%04u", info_.name, serial, number);
-    fs::path png = fs::path(folder) / (base + ".png");
-    for (int n = 2; fs::exists(png, ec); ++n) png = fs::path(folder) / Format("%s-%d.png", base, n);
-    fs::path text = png;
-    text.replace_extension(".txt");
-    std::string error;
-    if (!writeRgbPng(png.string(), sheet->width, sheet->height, sheet->rgb(), &error)) {
-      Logger::setError(Format("emulated %s: cannot write %s: %s", info_.name, png.string(), error));
-      continue;
-    }
-    std::string settings = Format("printer: %s %s\nsheet: %u\n", info_.name, serialNumber(), number) +
-                           sheet->settingsText();
-    FILE* f = std::fopen(text.string().c_str(), "w");
-    if (!f || std::fwrite(settings.data(), 1, settings.size(), f) != settings.size())
-      Logger::setError(Format("emulated %s: cannot write %s", info_.name, text.string()));
-    if (f) std::fclose(f);
   }
 }
 

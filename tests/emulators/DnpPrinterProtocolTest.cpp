@@ -132,6 +132,11 @@ TEST(DnpPrinterReplies, EachReplyIsATransferOfItsOwn) {
   EXPECT_EQ(text(p.takeReply(4096)), "00000\r");  // ... then the rest of that reply only
   EXPECT_EQ(text(p.takeReply(4096)), "00000011DS620 1.30\r");  // length and body in one read
   EXPECT_TRUE(p.takeReply(4096).empty());
+
+  // Set so, the length counts the answer alone and the carriage return follows it.
+  p.setReplyFraming(emu::DnpReplyFraming::CarriageReturnUncounted);
+  p.receive(fver);
+  EXPECT_EQ(text(p.takeReply(4096)), "00000010DS620 1.30\r");
 }
 
 // However the host's writes cut the stream, the printer sees the same commands and answers the same.
