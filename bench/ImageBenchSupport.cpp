@@ -46,6 +46,8 @@ int toLab(const cmsUInt16Number in[], cmsUInt16Number out[], void* cargo) {
   return 1;
 }
 
+}  // namespace
+
 zelo::Data printerProfile() {
   cmsHPROFILE lab = cmsCreateLab4Profile(nullptr), srgb = cmsCreate_sRGBProfile();
   Tables t{cmsCreateTransform(lab, TYPE_Lab_16, srgb, TYPE_RGB_16, INTENT_RELATIVE_COLORIMETRIC, 0),
@@ -80,6 +82,8 @@ zelo::Data printerProfile() {
   cmsCloseProfile(srgb);
   return d;
 }
+
+namespace {
 
 // A photograph-like picture: smooth colour fields with fine detail and a little noise, as a camera
 // JPEG at quality 92 (about 8 MB).

@@ -21,6 +21,8 @@ struct Fixture {
   std::string photo, profile;  // a 6000 × 4000 JPEG; the profile's file
   zelo::Data icc;
 };
+// A printer-like RGB output profile (tables both ways, a tone curve and some cross-talk).
+zelo::Data printerProfile();
 // Made on first use; removed by removeFixture() unless ZELO_BENCH_KEEP is set.
 Fixture& fixture();
 void removeFixture();

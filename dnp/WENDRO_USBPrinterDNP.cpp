@@ -204,6 +204,7 @@ std::optional<zelo::Data> WENDRO_USBPrinterDNP::printerReplyWithTimeout(uint32_t
   const auto bodySize = static_cast<uint32_t>(*length);
   std::fill(buffer.begin(), buffer.begin() + kLengthFieldSize, 0);  // the body takes the length's place
   if (buffer.size() < bodySize + 1u) buffer.resize(bodySize + 1u, 0);
+  got = 0;
   if (bodySize > 0) {
     // The answer is whole at its carriage return, counted or not: the read takes the one byte past
     // the count that a printer not counting it sends, and waits for nothing once it has come.

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -21,6 +23,45 @@ bool fail(Error* error, const std::string& why) {
 }
 
 size_t colourCountFor(const ColorSpace& cs) { return cs.isMonochrome() ? 1 : cs.isRGB() ? 3 : 0; }
+
+// Drawings at the same time share the machine: at most two run at once, each with its share of the
+// cores, so that eight printers rendering together cost no more CPU than the same pages in turn and
+// their memory stays bounded. A drawing alone takes the few threads that help it.
+class DrawSlot {
+ public:
+  static constexpr int kSlots = 2, kThreadsPerDrawing = 4;
+  DrawSlot() {
+    std::unique_lock lock(mutex());
+    cv().wait(lock, [] { return active() < kSlots; });
+    ++active();
+    // A photograph's decode runs on a thread of its own; a few more keep up with its resampling.
+    int cores = std::max(1, int(std::thread::hardware_concurrency()));
+    threads_ = std::clamp(cores / active(), 1, std::clamp(vips_concurrency_get(), 1, kThreadsPerDrawing));
+  }
+  ~DrawSlot() {
+    std::lock_guard g(mutex());
+    --active();
+    cv().notify_one();
+  }
+  DrawSlot(const DrawSlot&) = delete;
+  DrawSlot& operator=(const DrawSlot&) = delete;
+  int threads() const { return threads_; }
+
+ private:
+  static std::mutex& mutex() {
+    static auto* m = new std::mutex;
+    return *m;
+  }
+  static std::condition_variable& cv() {
+    static auto* c = new std::condition_variable;
+    return *c;
+  }
+  static int& active() {
+    static int n = 0;
+    return n;
+  }
+  int threads_ = 1;
+};
 
 }  // namespace
 
@@ -172,6 +213,7 @@ bool drawAt(Bitmap& bitmap, const Image& image, long dx, long dy, Error* error) 
   long c0 = std::max(0L, left), c1 = std::min(long(bitmap.width), left + w);
   long r0 = std::max(0L, top), r1 = std::min(long(bitmap.height), top + h);
   if (c1 <= c0 || r1 <= r0) return true;
+  DrawSlot slot;
   try {
     // A pipeline of its own: the file is decoded for this drawing. A file replaced since the layout
     // may have another size, and would be drawn outside the rectangle laid out for it.
@@ -190,6 +232,8 @@ bool drawAt(Bitmap& bitmap, const Image& image, long dx, long dy, Error* error) 
                             lcmsFormat(bitmap.colorSpace, outBytes, false), kOutputIntent, &e);
     if (!t) return fail(error, e.localizedDescription);
     DrawJob job{&bitmap, c0, r0, t, PixelLayout(bitmap), outBytes, rep.alpha, px.bands(), px.format()};
+    px = px.copy();
+    px.set(VIPS_META_CONCURRENCY, slot.threads());
     if (vips_sink(px.get_image(), drawStart, drawGenerate, drawStop, &job, nullptr) != 0)
       return fail(error, takeVipsError());
     return true;

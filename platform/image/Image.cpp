@@ -509,7 +509,10 @@ Image Image::sourceOver(const Image& background) const {
 // ---- ImageSource ----
 
 SourceDecode ImageSource::Impl::decode(int shrink, bool sequential) const {
-  return normalise(decodeFile(path, shrink, sequential, loader));
+  VImage loaded = decodeFile(path, shrink, sequential, loader);
+  if (sequential && loader.rfind("jpegload", 0) == 0)
+    if (auto fast = decodeJpegSequential(path, shrink, loaded)) return normalise(*fast);
+  return normalise(loaded);
 }
 
 std::optional<ImageSource> ImageSource::open(const std::string& path, Error* error) {

@@ -38,6 +38,11 @@ struct SourceDecode {
   bool alpha = false;
 };
 
+// A JPEG decoded by libjpeg-turbo top to bottom, pixel for pixel as libvips' loader gives it, with
+// the loader's header (the lazily opened image) for its sizes and metadata; nothing for what it does
+// not take (not 8-bit grey or RGB, or a shrink other than 1, 2, 4, 8), which the loader then reads.
+std::optional<vips::VImage> decodeJpegSequential(const std::string& path, int shrink, const vips::VImage& header);
+
 struct ImageSource::Impl {
   std::string path;
   std::string loader;  // libvips' loader, "jpegload_source" and the like
