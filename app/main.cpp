@@ -1,13 +1,42 @@
-#include "dnp/WENDRO_USBPrinterDNP.h"
-#include "support/Logger.h"
+// zelo-halden: the print server. Qt's event loop runs the main queue; the controller does the rest.
+#include <QApplication>
+#include <string>
+#include <vector>
+
+#include "app/AppDelegate.h"
+#include "app/ZELO_Families.h"
+#include "app/ZELO_Signals.h"
+#include "app/desktop/LogindSleep.h"
+#include "app/desktop/QtDesktop.h"
+#include "app/desktop/QtMainQueue.h"
+#include "app/desktop/QtPanels.h"
 #include "emulators/EmulatedPrinter.h"
-#include "platform/base/Format.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+// Qt's font set-up keeps a fontconfig allocation for the life of the process.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig\n"; }
+#endif
 
 int main(int argc, char** argv) {
-  // Before the first printer is looked for: emulated printers replace the USB bus when asked for.
+  QApplication app(argc, argv);
+  QApplication::setApplicationName("zelo-halden");
+  QApplication::setQuitOnLastWindowClosed(false);  // the controller decides, asking first
+  std::vector<std::string> arguments;
+  for (const QString& a : QApplication::arguments().mid(1)) arguments.push_back(a.toStdString());
+
+  zelo_qt::installMainQueueInEventLoop();
+  zelo_qt::installPresenters();
+  // Emulated printers replace the USB bus when asked for; nothing is looked for before the launch.
   emulators::installFromEnvironment();
-  WENDRO_USBPrinterDNP::registerClass();
-  Logger::setError(zelo::Format("%s started", "zelo-halden"));
-  Logger::flush();
-  return 0;
+  ZELO_Families::registerPrinterFamilies();
+
+  auto delegate = AppDelegate::make(zelo_qt::makeDesktop());
+  ZELO_Signals::installTerminationRequests([](int) {
+    if (auto d = AppDelegate::shared()) d->handleQuitEvent();
+  });
+  zelo_qt::installLogindPowerSource();
+  delegate->launch(AppDelegate::parseArguments(arguments));
+  int status = app.exec();
+  delegate->applicationWillTerminate();
+  return status;
 }

@@ -16,7 +16,9 @@ std::optional<std::string> resourcesDirectory() {
   }
   fs::path dir = fs::read_symlink("/proc/self/exe", ec).parent_path();
   for (int up = 0; up < 4 && !ec && !dir.empty(); ++up) {
-    if (fs::is_directory(dir / "resources", ec)) return (dir / "resources").string();
+    // A folder that is not there sets its own error, which must not end the walk upwards.
+    std::error_code missing;
+    if (fs::is_directory(dir / "resources", missing)) return (dir / "resources").string();
     if (dir == dir.root_path()) break;
     dir = dir.parent_path();
   }

@@ -418,7 +418,9 @@ void Queue::async(Block b) {
     wasScheduled = scheduled_;
     scheduled_ = true;
   }
-  if (!wasScheduled) schedule();
+  // The main queue wakes its loop for every block: a loop nested in a running block (a modal dialog)
+  // must still run the blocks queued meanwhile.
+  if (!wasScheduled || kind_ == Kind::Main) schedule();
 }
 
 void Queue::schedule() {

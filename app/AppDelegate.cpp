@@ -1,0 +1,501 @@
+// The life of the process: the single-instance question first, then the log file, the settings, the
+// Halden folder check and watch, the printers and the relaunch unit; and the rules for quitting. Nothing
+// watches the Halden folder or opens a printer before the question of another copy is settled.
+#include "app/AppDelegate.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include "app/WENDRO_Panels.h"
+#include "app/ZELO_LaunchAgent.h"
+#include "app/desktop/ZELO_SingleInstance.h"
+#include "core/WENDRO_Resources.h"
+#include "platform/base/Format.h"
+#include "platform/settings/Settings.h"
+#include "support/Logger.h"
+#include "support/WENDRO_Dispatch.h"
+#include "support/WENDRO_FileEvent.h"
+#include "support/WENDRO_SystemInfo.h"
+#include "support/WENDRO_SystemSleep.h"
+
+namespace fs = std::filesystem;
+using zelo::Format;
+using zelo::Url;
+using zelo::Value;
+using namespace WENDRO_NSObjectOpenSave;
+
+namespace {
+std::mutex gSharedMutex;
+std::weak_ptr<AppDelegate> gShared;
+
+Value request(const char* kind, std::vector<std::string> paths = {}) {
+  Value::Array args;
+  for (auto& p : paths) args.push_back(Value(p));
+  return Value(Value::Dict{{"request", Value(kind)}, {"arguments", Value(args)},
+                           {"pid", Value(static_cast<int64_t>(::getpid()))}});
+}
+
+std::string absolute(const std::string& path) {
+  std::error_code ec;
+  auto p = fs::absolute(path, ec);
+  return ec ? path : p.lexically_normal().string();
+}
+}  // namespace
+
+std::shared_ptr<AppDelegate> AppDelegate::make(std::shared_ptr<ZELO_Desktop> desktop) {
+  std::shared_ptr<AppDelegate> d(new AppDelegate(std::move(desktop)));
+  {
+    std::lock_guard g(gSharedMutex);
+    gShared = d;
+  }
+  WENDRO_setApplicationDelegate(d);
+  return d;
+}
+
+std::shared_ptr<AppDelegate> AppDelegate::shared() {
+  std::lock_guard g(gSharedMutex);
+  return gShared.lock();
+}
+
+AppDelegate::AppDelegate(std::shared_ptr<ZELO_Desktop> desktop) : desktop_(std::move(desktop)) {}
+
+AppDelegate::~AppDelegate() {
+  if (networkRescan_) networkRescan_->cancel();
+}
+
+AppDelegate::LaunchOptions AppDelegate::parseArguments(const std::vector<std::string>& arguments) {
+  LaunchOptions o;
+  for (const auto& a : arguments) {
+    if (a == "-fromlaunchagent") o.fromLaunchAgent = true;
+    else if (a == "--relaunch-choice") o.relaunchChoice = true;
+    else if (!a.empty() && a[0] == '-') continue;  // the toolkit's own options
+    else o.openPaths.push_back(absolute(a));
+  }
+  return o;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Start-up
+
+void AppDelegate::launch(const LaunchOptions& options) {
+  options_ = options;
+  std::weak_ptr<AppDelegate> weak = weak_from_this();
+  checkForDuplicateRunningInstances([weak](bool goOn) {
+    auto self = weak.lock();
+    if (!self) return;
+    if (!goOn) return self->desktop_->quit(0);
+    self->finishLaunch(self->options_);
+  });
+}
+
+void AppDelegate::finishLaunch(const LaunchOptions& options) {
+  initialize();
+  awakeFromNib();
+  applicationWillFinishLaunching();
+  std::vector<Url> urls;
+  for (const auto& p : options_.openPaths) {
+    std::error_code ec;
+    urls.push_back(Url::fileURLWithPath(p, fs::is_directory(p, ec)));
+  }
+  options_.openPaths.clear();
+  applicationOpenURLs(urls);
+  applicationDidFinishLaunching();
+}
+
+void AppDelegate::initialize() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    WENDRO_NSBundle::mainBundle().name = "Zelo-Halden";
+    Logger::setLogFile(Logger::defaultLogFileWithinSubdirectory("Zelo"));
+    WENDRO_NSProcessInfo::logCurrentSystemInfo();
+    zelo::Settings::standard().setValue(
+        Value(WENDRO_NSBundle::longDescriptionWithLabel(WENDRO_NSBundle::mainBundle(), "64bitBETA")),
+        kPrefMainWindowTitleString);
+  });
+}
+
+void AppDelegate::checkForDuplicateRunningInstances(std::function<void(bool goOn)> settled) {
+  Logger::setDebug(Format("%s", "+[AppDelegate checkForDuplicateRunningInstances]"));
+  const int64_t ownPid = ::getpid();
+  instanceLock_ = std::make_shared<ZELO_InstanceLock>(kOwnBundleIdentifier);
+  if (!instanceLock_->tryAcquire()) {
+    auto other = instanceLock_->runningHolder();
+    if (!other) {
+      Logger::setError(Format("Cannot take the instance lock %@: going on without it", instanceLock_->lockPath()));
+      return settled(true);
+    }
+    Logger::setError("already running an instance of our app bundleIdentifier...");
+    alertPanelWithOptions({{"messageText", Value("!!! This App is Already Running !!!")},
+                           {"informativeText", Value(Format("Only One Instance of this app can be running at once."
+                                                            "\n\nThis App PID = %d\nExisting Running App PID = %d",
+                                                            static_cast<int>(ownPid), static_cast<int>(*other)))},
+                           {"alertStyle", Value(int64_t(NSAlertStyleCritical))},
+                           {"buttonTitles", Value(Value::Array{Value("OK")})}},
+                          nullptr, nullptr);
+    // The running copy takes our job packages and comes to the front.
+    if (!ZELO_InstanceLock::send(instanceLock_->socketPath(), request("open", options_.openPaths)))
+      Logger::setError(Format("The running copy (PID %d) did not answer", static_cast<int>(*other)));
+    instanceLock_.reset();
+    return settled(false);
+  }
+  std::weak_ptr<AppDelegate> weak = weak_from_this();
+  instanceLock_->listen([weak](const Value& r) {
+    if (auto self = weak.lock()) self->handleInstanceRequest(r);
+    return Value(Value::Dict{{"pid", Value(static_cast<int64_t>(::getpid()))}});
+  });
+
+  for (const char* sibling : {kSiblingEditionOstrel, kSiblingEditionLumisk}) {
+    auto lock = std::make_shared<ZELO_InstanceLock>(sibling);
+    auto pid = lock->runningHolder();
+    if (!pid) continue;
+    Logger::setError(Format("An older version (%@, PID %d) is running", sibling, static_cast<int>(*pid)));
+    std::string name = sibling;
+    alertPanelWithOptions(
+        {{"messageText", Value("!!! An OLDER Version of the Halden is Running !!!")},
+         {"informativeText", Value("Quit the Older Version or This Newer Version??")},
+         {"alertStyle", Value(int64_t(NSAlertStyleCritical))},
+         {"buttonTitles", Value(Value::Array{Value(Format("Quit \"%@\"", name)), Value("Quit This Version")})}},
+        nullptr, [lock, settled](const AlertSpec&, int64_t response) {
+          if (response != NSAlertFirstButtonReturn) {
+            ZELO_InstanceLock::send(lock->socketPath(), request("activate"));
+            Logger::setError("Quitting this version: the older version stays");
+            return settled(false);
+          }
+          ZELO_InstanceLock::send(lock->socketPath(), request("terminate"));
+          Logger::setError(Format("Waiting for %@ to quit", lock->editionId()));
+          // Two copies on one Halden folder print every job twice: go on only once the other has gone.
+          auto wait = std::make_shared<std::function<void()>>();
+          *wait = [lock, settled, wait] {
+            if (!lock->runningHolder()) {
+              Logger::setError(Format("%@ has quit", lock->editionId()));
+              *wait = nullptr;
+              return settled(true);
+            }
+            dispatch::Queue::main()->asyncAfter(0.25, [wait] { if (*wait) (*wait)(); });
+          };
+          (*wait)();
+        });
+    return;
+  }
+  settled(true);
+}
+
+void AppDelegate::handleInstanceRequest(const Value& r) {
+  auto kind = r.string("request").value_or("");
+  Logger::setError(Format("Request from another copy (PID %@): %@", r.integer("pid"), kind));
+  WENDRO_Dispatch::performAsyncOnMainQueue([self = shared_from_this(), r, kind] {
+    if (kind == "terminate") return self->terminate();
+    if (kind == "open") {
+      std::vector<Url> urls;
+      if (auto args = r.array("arguments"))
+        for (auto& a : *args)
+          if (a.asString() && !a.asString()->empty() && (*a.asString())[0] == '/')
+            urls.push_back(Url::fileURLWithPath(*a.asString(), fs::is_directory(*a.asString())));
+      if (self->launched_) self->applicationOpenURLs(urls);
+      else
+        for (auto& u : urls) self->options_.openPaths.push_back(u.path());
+    }
+    self->desktop_->activate();
+  });
+}
+
+bool AppDelegate::registerDefaults() {
+  auto path = WENDRO_Resources::pathForResource("defaults", "plist");
+  if (!path) return false;
+  auto v = zelo::readPlistFile(*path);
+  if (!v || !v->asDict()) {
+    Logger::setError(Format("The defaults %@ cannot be read", *path));
+    return false;
+  }
+  zelo::Settings::standard().registerDefaults(*v->asDict());
+  return true;
+}
+
+void AppDelegate::awakeFromNib() {
+  Logger::setDebug(Format("%s", "-[AppDelegate awakeFromNib]"));
+  registerDefaults();
+  auto& b = WENDRO_NSBundle::mainBundle();
+  std::string version = Format("%@ (build %@ xc-%@ sdk-%@)", b.shortVersion, b.shortVersion, b.toolchain, b.sdkName);
+  Logger::setDebug(Format("display string is %@", version));
+  auto& settings = zelo::Settings::standard();
+  settings.setValue(Value(version), kPrefDisplayVersionString);
+  WENDRO_Dispatch::performAsyncOnMainQueue([] {
+    zelo::Settings::standard().setValue(Value(true), kPrefEnableProgressIndicaton1);
+    zelo::Settings::standard().setValue(Value("Checking/Mounting Halden Folder..."), kPrefTextForProgressIndicator1);
+  });
+  std::weak_ptr<AppDelegate> weak = weak_from_this();
+  WENDRO_Dispatch::performAsyncGlobal([weak] {
+    auto self = weak.lock();
+    if (!self) return;
+    Logger::setDebug(Format("%@-%@...Trying to Find/Mount Halden Folder....", "AppDelegate", "awakeFromNib"));
+    bool found = self->validateHaldenFolderAtStartup();
+    Logger::setDebug(Format("%@-%@...%@ HaldenFolder...", "AppDelegate", "awakeFromNib",
+                            found ? "FOUND" : "UNABLE to FIND/MOUNT"));
+    dispatch::Queue::main()->asyncAfter(0.5, [weak] {
+      auto self = weak.lock();
+      if (!self || self->terminating_) return;
+      self->configureHotFolder(self->fileURLForKey(ZELO_defaultsKey_FolderJobsToBePrinted));
+      zelo::Settings::standard().setValue(Value(false), kPrefEnableProgressIndicaton1);
+      zelo::Settings::standard().removeObjectForKey(kPrefTextForProgressIndicator1);
+    });
+  });
+}
+
+void AppDelegate::applicationWillFinishLaunching() {
+  Logger::setDebug(Format("%s", "-[AppDelegate applicationWillFinishLaunching:]"));
+  configureDebugLog();
+  auto& settings = zelo::Settings::standard();
+  std::weak_ptr<AppDelegate> weak = weak_from_this();
+  // Settings change on any thread; what follows runs on the main queue.
+  auto onMain = [weak](std::function<void(AppDelegate&)> f) {
+    return [weak, f](const zelo::Change& c) {
+      if (c.isPrior) return;
+      WENDRO_Dispatch::performAsyncOnMainQueue([weak, f] {
+        if (auto self = weak.lock()) f(*self);
+      });
+    };
+  };
+  observationDebugLevel_ = zelo::observe(settings, kDebugLogLevel, onMain([](AppDelegate& a) { a.configureDebugLog(); }));
+  observationAssignedPrinterMap_ = zelo::observe(
+      settings, kMapLabelToSerialNumber, onMain([](AppDelegate& a) { a.printerConfigurationUpdated(nullptr); }));
+  observationDebugPrints_ = zelo::observe(settings, kPrefActuallySendPrintCommand, onMain([](AppDelegate& a) {
+    bool paper = zelo::Settings::standard().boolForKey(kPrefActuallySendPrintCommand);
+    Logger::setError(Format("Setting DEBUG prints to %s", paper ? "PAPER PRINTS" : "NO PRINTS"));
+    a.willChangeValueForKey("titlePrintersSuspended");
+    a.didChangeValueForKey("titlePrintersSuspended");
+  }));
+
+  auto token = std::make_shared<int>(0);
+  sleepObserver_ = token;
+  WENDRO_SystemSleep::addObserver(
+      token,
+      [] {
+        Logger::setError("System wants to sleep");
+        dispatch::sleepFor(0.1);
+        return true;
+      },
+      [] {
+        Logger::setError("System WILL sleep very soon");
+        dispatch::sleepFor(1.0);
+        Logger::setError("System WILL sleep now");
+      },
+      [] { Logger::setError("System is waking up"); },
+      [] { Logger::setError("System is fully awake (aka ... the sleeper has awoken)"); });
+}
+
+void AppDelegate::configureDebugLog() {
+  WENDRO_Coalesce::runOnceForKeyAfterWaiting("configureDebugLog", dispatch::Queue::main(), 0.1, [] {
+    auto& settings = zelo::Settings::standard();
+    Logger::setLogLevel(settings.integerForKey(kDebugLogLevel));
+    const int64_t level = Logger::logLevel();
+    settings.setValue(Value(level >= 2 ? "Everything" : level == 1 ? "Extra" : "Normal (Default)"), kDebugLogLevelName);
+    Logger::setError("=+=+=+=+=+=+=+=+=+=+=+=+=");
+    Logger::setError(Format(" DEBUG LEVEL[%li] = %@", static_cast<long>(level), settings.stringForKey(kDebugLogLevelName)));
+    Logger::setError("=+=+=+=+==+=+=+=+=+=+=+=");
+  });
+}
+
+void AppDelegate::applicationDidFinishLaunching() {
+  Logger::setDebug(Format("%s", "-[AppDelegate applicationDidFinishLaunching:]"));
+  removeOldPrintJobs();
+  std::weak_ptr<AppDelegate> weak = weak_from_this();
+  observationPrinters_ = zelo::observe(WENDRO_USBPrinter::classObservable(), "printers", [weak](const zelo::Change& c) {
+    if (c.isPrior) return;
+    if (auto self = weak.lock()) self->printerConfigurationUpdated(nullptr);
+  });
+  WENDRO_USBPrinter::printers();  // the first use starts discovery
+  desktop_->activate();
+  launched_ = true;
+  if (wantsRelaunchChoice()) showRelaunchAlert();
+  else loadLaunchAgentPlist();
+}
+
+bool AppDelegate::wantsRelaunchChoice() const { return options_.relaunchChoice || desktop_->modifierKeysHeld(); }
+
+void AppDelegate::showRelaunchAlert() {
+  std::weak_ptr<AppDelegate> weak = weak_from_this();
+  alertPanelWithOptions(
+      {{"messageText", Value("Force App to Auto Relaunch on Crash or Force Quit?")},
+       {"informativeText", Value("\nTo always enable auto relaunch,\nClick on \"Continue\"\n\nIf app is stuck in an "
+                                 "endless auto relaunch loop,\nClick on \"Continue WithOUT Auto Relaunch\"\n\n")},
+       {"buttonTitles", Value(Value::Array{Value("Continue"), Value("Continue withOUT Auto Relaunch")})}},
+      window(), [weak](const AlertSpec&, int64_t response) {
+        auto self = weak.lock();
+        if (!self) return;
+        if (response == NSAlertFirstButtonReturn) return self->loadLaunchAgentPlist();
+        self->unloadLaunchAgentPlist();
+        self->desktop_->activate();
+      });
+}
+
+// ---------------------------------------------------------------------------------------------------
+// The relaunch unit
+
+void AppDelegate::loadLaunchAgentPlist() {
+  using namespace ZELO_LaunchAgent;
+  if (zelo::Settings::standard().boolForKey(kLaunchWithoutRelaunch)) {
+    Logger::setDebug(Format("%@-%@...NOT INSTALLING RELaunch agent !!!!!!!!!", "AppDelegate", "loadLaunchAgentPlist"));
+    return;
+  }
+  Logger::setDebug(Format("%@-%@...", "AppDelegate", "loadLaunchAgentPlist"));
+  const std::string name = agentName(kOwnBundleIdentifier), path = agentPath(kOwnBundleIdentifier);
+  Logger::setDebug(Format("launchagentName = %@", name));
+  if (!userSystemdAvailable()) {
+    Logger::setError("No user service manager (systemd --user): the relaunch unit is not installed");
+    return;
+  }
+  auto alert = [this](const std::string& text) {
+    alertPanelWithOptions({{"messageText", Value("Error !!")}, {"informativeText", Value(text)},
+                           {"buttonTitles", Value(Value::Array{Value("OK")})}},
+                          window(), nullptr);
+  };
+  std::error_code ec;
+  fs::create_directories(agentFolder(), ec);
+  if (ec) {
+    Logger::setError(Format("Error with creating directory at %@ with error = %@", agentFolder(), ec.message()));
+    Logger::setDebug("===============================================================");
+    return;
+  }
+  if (fs::exists(fs::symlink_status(path, ec))) {
+    fs::remove(path, ec);
+    if (ec) {
+      Logger::setError(Format("Error with removeItemAtPath: %@", ec.message()));
+      alert(Format("Unable to removeItemAtPath at Path:\n%@.\n\n", ec.message()));
+    }
+  }
+  std::optional<std::string> unit;
+  if (auto t = templatePath(kOwnBundleIdentifier)) {
+    Logger::setDebug(Format("pathToMyPlistItem = %@", *t));
+    std::ifstream in(*t);
+    std::stringstream text;
+    text << in.rdbuf();
+    auto exe = WENDRO_NSProcessInfo::pathExecutable();
+    if (in && exe) unit = unitFromTemplate(text.str(), *exe);
+  }
+  bool written = false;
+  if (unit) {
+    Logger::setDebug(Format("final agent plist = %@", *unit));
+    fs::path tmp = fs::temp_directory_path(ec) / Format("%@.%d", name, static_cast<int>(::getpid()));
+    Logger::setDebug(Format("Temporary Path is %@", tmp.string()));
+    {
+      std::ofstream out(tmp, std::ios::trunc);
+      out << *unit;
+      written = static_cast<bool>(out);
+    }
+    if (written) {
+      fs::copy_file(tmp, path, fs::copy_options::overwrite_existing, ec);
+      written = !ec;
+    }
+    std::error_code ignored;
+    fs::remove(tmp, ignored);
+  }
+  if (!written) {
+    std::string why = ec ? ec.message() : std::string("no unit template");
+    Logger::setError(Format("Error with copyItemAtPath: %@", why));
+    alert(Format("Unable to Write to Path:\n%@.\n\n", why));
+    Logger::setDebug("===============================================================");
+    return;
+  }
+  Logger::setDebug("first try to systemctl disable old service...");
+  if (auto r = runTool({"--user", "disable", name}); r && !r->output.empty())
+    Logger::setDebug(Format("systemctl disable returned %@", r->output));
+  runTool({"--user", "daemon-reload"});
+  Logger::setDebug("ready to systemctl enable...");
+  if (auto r = runTool({"--user", "enable", name}); r && !r->output.empty())
+    Logger::setDebug(Format("systemctl enable returned %@", r->output));
+  Logger::setDebug("===============================================================");
+}
+
+void AppDelegate::unloadLaunchAgentPlist() {
+  using namespace ZELO_LaunchAgent;
+  const std::string name = agentName(kOwnBundleIdentifier), path = agentPath(kOwnBundleIdentifier);
+  Logger::setError(Format("%s launchagentName = %@", "-[AppDelegate unloadLaunchAgentPlist:]", name));
+  std::error_code ec;
+  if (fs::is_regular_file(path, ec)) {
+    if (auto r = runTool({"--user", "disable", name}); r && !r->output.empty())
+      Logger::setError(Format("systemctl disable returned response: %@", r->output));
+    fs::remove(path, ec);
+    if (ec) Logger::setError(Format("2015-09-29ovik error in deleting %@: [%@]", path, ec.message()));
+    runTool({"--user", "daemon-reload"});
+  }
+  Logger::setError("===============================================================");
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Quitting
+
+bool AppDelegate::hasJobsPrinting() const {
+  for (auto& page : pagesPrinting_)
+    if (page->isPrinting()) return true;
+  // A page whose files left the folder while it printed is no longer listed but still prints.
+  for (auto& printer : WENDRO_USBPrinter::printers())
+    if (auto page = printer->currentPage(); page && page->isPrinting()) return true;
+  return false;
+}
+
+AppDelegate::TerminateReply AppDelegate::applicationShouldTerminate() {
+  Logger::setDebug(Format("%s", "-[AppDelegate applicationShouldTerminate:]"));
+  if (!hasJobsPrinting()) return TerminateReply::Now;
+  if (quitAlertShown_) return TerminateReply::Later;
+  quitAlertShown_ = true;
+  std::weak_ptr<AppDelegate> weak = weak_from_this();
+  alertPanelWithOptions({{"messageText", Value("Are you sure you want to quit?")},
+                         {"informativeText", Value("There are jobs currently printing.")},
+                         {"buttons", Value(Value::Dict{{"QUIT", Value(-1000)}, {"Cancel", Value(0)}})}},
+                        window(), [weak](const AlertSpec& alert, int64_t response) {
+                          auto self = weak.lock();
+                          if (!self) return;
+                          self->quitAlertShown_ = false;
+                          if (response == 0) {
+                            Logger::setError(Format("%s:alert %@ returned %ld", "-[AppDelegate applicationShouldTerminate:]",
+                                                    alert.description(), static_cast<long>(response)));
+                            return;
+                          }
+                          for (auto& p : WENDRO_USBPrinter::printers()) p->setSuspended(true);
+                          dispatch::Queue::main()->asyncAfter(0.5, [weak] {
+                            if (auto self = weak.lock()) {
+                              self->applicationWillTerminate();
+                              self->desktop_->quit(0);
+                            }
+                          });
+                        });
+  return TerminateReply::Later;
+}
+
+void AppDelegate::applicationWillTerminate() {
+  if (terminating_.exchange(true)) return;
+  // Only the copy that holds the instance owns the relaunch unit.
+  if (launched_) unloadLaunchAgentPlist();
+  if (networkRescan_) networkRescan_->cancel();
+  if (watcher_) watcher_->setRun(false);
+  Logger::setError("Zelo-Halden quits");
+  Logger::flush();
+}
+
+void AppDelegate::handleQuitEvent() {
+  Logger::setError(Format("%s", "-[AppDelegate handleQuitEvent:withReplyEvent:]"));
+  terminate();
+}
+
+void AppDelegate::terminate() {
+  if (terminating_) return;
+  if (applicationShouldTerminate() != TerminateReply::Now) return;
+  applicationWillTerminate();
+  desktop_->quit(0);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// What the windows call
+
+void AppDelegate::confirmResetPrinter(const PrinterPtr& printer) {
+  Logger::setDebug(Format("%s %@", "-[AppDelegate confirmResetPrinter:]", printer ? printer->description() : ""));
+}
+
+std::string AppDelegate::titlePrintersSuspended() const {
+  return zelo::Settings::standard().stringForKey(kPrefMainWindowTitleString);
+}

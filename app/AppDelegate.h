@@ -1,0 +1,207 @@
+#pragma once
+// The application controller: the one object that brings the print server up and down, takes the jobs
+// dropped into the Halden folder, chooses a printer for each page, files each job when its page has
+// ended, and keeps the list of live pages that the windows show. The windows (app/ui/) reach it through
+// AppDelegate::shared(); it never includes a window class.
+//
+// Threads: the list of live pages and everything the windows observe change on the main queue only; the
+// jobs folder is rescanned and its jobs read on the watcher's serial queue; the known-job list lives on
+// "printPage_atomicQ"; a page's outcome is filed on its printer's I/O queue.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/ZELO_Desktop.h"
+#include "core/WENDRO_ApplicationServices.h"
+#include "core/WENDRO_PrintPage.h"
+#include "core/WENDRO_USBPrinter.h"
+#include "platform/base/Observable.h"
+#include "platform/base/Url.h"
+#include "platform/dispatch/Dispatch.h"
+#include "platform/plist/Value.h"
+
+class QWidget;
+class WENDRO_FileEvent;
+
+// ---- folder role keys (compared by identity) and folder names ----
+extern const char* const ZELO_defaultsKey_FolderZeloHalden;       // "prefUrlZeloHaldenFolder"
+extern const char* const ZELO_defaultsKey_FolderJobsToBePrinted;  // "urlFolderJobsToBePrinted"
+extern const char* const ZELO_defaultsKey_FolderJobsPrinted;      // "urlFolderJobsPrinted"
+extern const char* const ZELO_defaultsKey_FolderJobsFailed;       // "urlFolderJobsFailed"
+extern const char* const prefFolderPathString;                    // the same object as the Halden key
+extern const char* const prefFolderPathAliasDataString;           // "prefUrlZeloHaldenFolderAliasData"
+extern const char* const prefFolderPathAliasDataIsValidString;    // "prefUrlZeloHaldenFolderAliasDataIsValid"
+inline constexpr const char* ZELO_string_JobsToBePrinted = "Jobs To Be Printed---NEW";
+inline constexpr const char* ZELO_string_JobsPrinted = "Jobs Printed---NEW";
+inline constexpr const char* ZELO_string_JobsFailed = "Jobs Failed---NEW";
+inline constexpr const char* kUTType_ZELO_PrintJob = "com.corvane.zelo.printjob";
+
+// ---- entries of the parameter dictionary of validateFolderPrefWithParam ----
+inline constexpr const char* sPrefFolderNameKey = "prefFolderNameKey";
+inline constexpr const char* sPrefFolderAliasDataKey = "prefFolderAliasDataKey";
+inline constexpr const char* sPrefFolderNameIsValidKey = "prefFolderNameIsValidKey";
+inline constexpr const char* sPrefPathEnableKey = "prefPathEnableKey";
+
+// ---- settings keys of the application ----
+inline constexpr const char* ZELO_defaultsKey_allPrintersSuspended = "allPrintersSuspended";
+inline constexpr const char* kDebugLogLevel = "debugLogLevel";
+inline constexpr const char* kDebugLogLevelName = "debugLogLevelName";
+inline constexpr const char* kPrefKeepAllPrintedJobs = "prefKeepAllPrintedJobs";
+inline constexpr const char* kWantsPrintersToEqualize = "wantsPrintersToEqualize";
+inline constexpr const char* kLaunchWithoutRelaunch = "launchWithoutRelaunch";
+inline constexpr const char* kPrefMainWindowTitleString = "prefMainWindowTitleString";
+inline constexpr const char* kPrefDisplayVersionString = "prefDisplayVersionString";
+inline constexpr const char* kPrefEnableProgressIndicaton1 = "prefEnableProgressIndicaton1";
+inline constexpr const char* kPrefTextForProgressIndicator1 = "prefTextForProgressIndicator1";
+inline constexpr const char* kPrefUrlZeloHaldenFolderEnable = "prefUrlZeloHaldenFolderEnable";
+
+// ---- editions ----
+inline constexpr const char* kOwnBundleIdentifier = "com.corvane.ZeloHalden64";
+inline constexpr const char* kSiblingEditionOstrel = "com.corvane.ZeloHaldenOstrel";
+inline constexpr const char* kSiblingEditionLumisk = "com.corvane.ZeloHaldenLumisk";
+
+// Checks a folder setting, repairs it from its bookmark data and writes its valid flag.
+bool validateFolderPrefWithParam(const zelo::Value::Dict& param);
+
+// The Halden folder setting as the settings store's URL accessors see it: a path text, "~" for the
+// home folder, or a file URL text; nothing when unset.
+std::optional<std::string> ZELO_folderPathForKey(const std::string& key);
+// Stores the folder as a path, with a leading "~" when it lies in the home folder.
+void ZELO_setFolderPathForKey(const std::string& path, const std::string& key);
+
+class AppDelegate : public zelo::Observable,
+                    public WENDRO_ApplicationDelegate,
+                    public std::enable_shared_from_this<AppDelegate> {
+ public:
+  using PagePtr = WENDRO_PrintPagePtr;
+  using PrinterPtr = WENDRO_USBPrinterPtr;
+
+  static std::shared_ptr<AppDelegate> make(std::shared_ptr<ZELO_Desktop> desktop);
+  // The running controller (the application's delegate); none before make() or after it went.
+  static std::shared_ptr<AppDelegate> shared();
+  ~AppDelegate() override;
+
+  // ======================= start-up and shutdown =======================
+  struct LaunchOptions {
+    std::vector<std::string> openPaths;  // job packages named on the command line
+    bool relaunchChoice = false;         // --relaunch-choice: the relaunch alert, as a held modifier key
+    bool fromLaunchAgent = false;        // -fromlaunchagent: changes nothing
+  };
+  static LaunchOptions parseArguments(const std::vector<std::string>& arguments);
+
+  // The whole start-up, in order: the single-instance question first, and only once it is settled the
+  // log file, the settings, the Halden folder, the printers. Returns at once; later steps run on the
+  // main queue.
+  void launch(const LaunchOptions& options);
+  // What the steps are, each callable on its own by tests.
+  static void initialize();
+  void checkForDuplicateRunningInstances(std::function<void(bool goOn)> settled);
+  void awakeFromNib();
+  void applicationWillFinishLaunching();
+  void configureDebugLog();
+  void applicationDidFinishLaunching();
+  void loadLaunchAgentPlist();
+  void unloadLaunchAgentPlist();
+  void showRelaunchAlert();
+  bool hasJobsPrinting() const;
+  enum class TerminateReply { Now, Cancel, Later };
+  TerminateReply applicationShouldTerminate();
+  void applicationWillTerminate();
+  bool applicationShouldTerminateAfterLastWindowClosed() const { return true; }
+  // The quit event (a signal, the window's close, the menu): asks as the platform asks, then ends.
+  void handleQuitEvent();
+  // Ends the application the way the platform's terminate does: asks first, then terminates.
+  void terminate();
+  bool isTerminating() const { return terminating_.load(); }
+  // A request from another copy of the program (on the main queue).
+  void handleInstanceRequest(const zelo::Value& request);
+
+  // The registered defaults, from resources/defaults.plist; false when it is missing or unreadable.
+  static bool registerDefaults();
+
+  // ======================= Halden folder and job intake =======================
+  std::optional<zelo::Url> fileURLForKey(const char* key);
+  bool validateHaldenFolderAtStartup();
+  void configureHotFolder(const std::optional<zelo::Url>& jobsFolder);
+  void setHotFolder();
+  void revealHotFolder();
+  // Open requests: the one road by which a job package given to the program reaches the jobs folder
+  // (the command line, a second copy, the hot folders). Main thread.
+  void applicationOpenURLs(const std::vector<zelo::Url>& urls);
+  bool applicationOpenFile(const std::string& path);
+  bool applicationOpenFileURL(const zelo::Url& url);
+  void openPanelWithOptions(const zelo::Value::Dict& options,
+                            std::function<void(int64_t response, const std::vector<std::string>& paths)> reply);
+  PagePtr printPageForURL(const zelo::Url& url);
+  // On atomicQ only.
+  std::vector<zelo::Url>& printPageURLs() { return printPageURLs_; }
+  static dispatch::QueuePtr atomicQ();
+  void removeMissing(const std::vector<zelo::Url>& urls);
+  // One pass over the jobs folder (the watcher's event block).
+  void rescanJobsFolder(const zelo::Url& jobsFolder);
+  std::shared_ptr<WENDRO_FileEvent> jobsFolderWatcher() const;
+  // Network file systems tell inotify nothing of what other hosts write: such a jobs folder is also
+  // rescanned every 5 seconds.
+  static bool isOnNetworkFileSystem(const std::string& path);
+  static bool isNetworkFileSystemType(int64_t statfsType);
+  static constexpr double kNetworkRescanInterval = 5.0;
+  void setNetworkShareProbe(std::function<bool(const std::string&)> probe) { networkProbe_ = std::move(probe); }
+
+  // ======================= printer choice, dispatch and filing =======================
+  void processPrintPage(const zelo::Url& url);
+  PrinterPtr bestPrinterForPage(const PagePtr& page);
+  // The score by which the choice is made: the printer's own, with the pages queued on an idle printer
+  // counted too, so that a burst spreads over idle printers.
+  static uint32_t choiceScore(const PrinterPtr& printer, const PagePtr& page);
+  void printerConfigurationUpdated(const std::shared_ptr<WENDRO_USBPrinter>& printer) override;
+  // Main thread; ordered by dateInit, oldest first; announced under "pagesPrinting".
+  std::vector<PagePtr> pagesPrinting() const;
+  void removeOldPrintJobs();
+  // One run of the sweep: removes entries of "Jobs Printed---NEW" filed more than two hours ago.
+  void removeOldPrintJobsNow();
+  static constexpr double kOldPrintedJobAge = 2 * 3600.0;
+  void deliverNotification(const ZELO_Notification& notification);
+  void userNotificationCenterDidActivateNotification(const ZELO_Notification& notification);
+  // The outcome of a page (its result block's work); public for the tests of its rules.
+  void pageDidFinish(const PagePtr& page, bool printed, const std::optional<zelo::Error>& error);
+
+  // ======================= what the windows call =======================
+  QWidget* window() const { return window_; }
+  void setWindow(QWidget* w) { window_ = w; }
+  // Asks the operator and resets the printer (filled in with the windows).
+  void confirmResetPrinter(const PrinterPtr& printer);
+  // The main window's title while printers are suspended or in test mode (filled in with the windows).
+  std::string titlePrintersSuspended() const;
+  // The Halden folder chosen in the preferences: the watch moves at once.
+  void moveHaldenFolder(const std::string& path);
+
+  ZELO_Desktop& desktop() const { return *desktop_; }
+
+ private:
+  explicit AppDelegate(std::shared_ptr<ZELO_Desktop> desktop);
+  void finishLaunch(const LaunchOptions& options);
+  void schedulePrompt(double seconds);
+  void installResultBlock(const PagePtr& page);
+  bool wantsRelaunchChoice() const;
+
+  std::shared_ptr<ZELO_Desktop> desktop_;
+  QWidget* window_ = nullptr;
+  LaunchOptions options_;
+  std::vector<PagePtr> pagesPrinting_;  // main thread
+  std::vector<zelo::Url> printPageURLs_;  // atomicQ
+  std::shared_ptr<WENDRO_FileEvent> watcher_;
+  std::shared_ptr<dispatch::TimerSource> networkRescan_;
+  std::function<bool(const std::string&)> networkProbe_;
+  std::atomic<bool> promptPending_{false};
+  std::atomic<bool> terminating_{false};
+  std::atomic<bool> launched_{false};  // holds the instance and finished launching
+  bool quitAlertShown_ = false;
+  zelo::ObservationToken observationDebugLevel_, observationAssignedPrinterMap_, observationDebugPrints_;
+  zelo::ObservationToken observationPrinters_;
+  std::shared_ptr<void> sleepObserver_;
+  std::shared_ptr<class ZELO_InstanceLock> instanceLock_;
+};

@@ -1,0 +1,490 @@
+// The Halden folder and the intake of jobs: finding (and making) the folder and its subfolders, asking
+// the operator for it, repairing the setting from its bookmark at start-up, watching and rescanning
+// "Jobs To Be Printed---NEW", the known-job list, dropping vanished jobs, open requests, and reading a
+// job file into a page. A job file is never moved or changed here.
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/statfs.h>
+
+#include <algorithm>
+#include <cassert>
+#include <cstring>
+#include <cstdlib>
+#include <filesystem>
+
+#include "app/AppDelegate.h"
+#include "app/WENDRO_Panels.h"
+#include "platform/base/Format.h"
+#include "platform/settings/Settings.h"
+#include "support/Logger.h"
+#include "support/MyBookmarkDataKit.h"
+#include "support/WENDRO_Dispatch.h"
+#include "support/WENDRO_Extras_NSURL.h"
+#include "support/WENDRO_FileEvent.h"
+#include "support/TypeIdentifiers.h"
+
+namespace fs = std::filesystem;
+using zelo::Format;
+using zelo::Url;
+using zelo::Value;
+
+const char* const ZELO_defaultsKey_FolderZeloHalden = "prefUrlZeloHaldenFolder";
+const char* const ZELO_defaultsKey_FolderJobsToBePrinted = "urlFolderJobsToBePrinted";
+const char* const ZELO_defaultsKey_FolderJobsPrinted = "urlFolderJobsPrinted";
+const char* const ZELO_defaultsKey_FolderJobsFailed = "urlFolderJobsFailed";
+const char* const prefFolderPathString = ZELO_defaultsKey_FolderZeloHalden;
+const char* const prefFolderPathAliasDataString = "prefUrlZeloHaldenFolderAliasData";
+const char* const prefFolderPathAliasDataIsValidString = "prefUrlZeloHaldenFolderAliasDataIsValid";
+
+namespace {
+constexpr const char* kPropertyListType = "com.apple.property-list";
+
+std::string home() {
+  const char* h = std::getenv("HOME");
+  return h ? h : "";
+}
+
+std::string expandTilde(const std::string& path) {
+  if (path == "~") return home();
+  if (path.rfind("~/", 0) == 0) return home() + path.substr(1);
+  return path;
+}
+
+std::string pathFromSetting(const std::string& text) {
+  if (text.rfind("file://", 0) == 0) return Url::percentDecode(text.substr(7));
+  return expandTilde(text);
+}
+
+bool isFolder(const std::string& path) {
+  std::error_code ec;
+  return fs::is_directory(path, ec);
+}
+
+bool isJobFile(const Url& url) {
+  using namespace WENDRO_Extras_NSURL;
+  if (conformsToUTType(url, kUTType_ZELO_PrintJob)) return true;
+  if (url.pathExtension() == "printpage") return true;
+  return conformsToUTType(url, kPropertyListType);
+}
+
+bool isExistingImage(const Url& url) {
+  return url.isFileURL() && WENDRO_Extras_NSURL::conformsToUTType(url, WENDRO_Extras_NSURL::kUTTypeImage);
+}
+
+// The page of a page archive; none for contents that are no archive of a page.
+WENDRO_PrintPagePtr pageFromArchiveFile(const Url& file) {
+  auto data = WENDRO_Extras_NSURL::contentsAsData(file);
+  if (!data || data->empty()) return nullptr;
+  zelo::Error error;
+  auto page = WENDRO_PrintPage::printPageWithArchiveData(*data, &error);
+  if (!page) Logger::setError(Format("%@:%@", file.path(), error.localizedDescription));
+  return page;
+}
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------------
+// The folder setting
+
+std::optional<std::string> ZELO_folderPathForKey(const std::string& key) {
+  auto v = zelo::Settings::standard().valueForKey(key);
+  if (!v.asString() || v.asString()->empty()) return std::nullopt;
+  return pathFromSetting(*v.asString());
+}
+
+void ZELO_setFolderPathForKey(const std::string& path, const std::string& key) {
+  std::string h = home();
+  std::string stored = path;
+  if (!h.empty() && (path == h || path.rfind(h + "/", 0) == 0)) stored = "~" + path.substr(h.size());
+  zelo::Settings::standard().setValue(Value(stored), key);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Locating a folder
+
+std::optional<Url> AppDelegate::fileURLForKey(const char* key) {
+  auto halden = ZELO_folderPathForKey(ZELO_defaultsKey_FolderZeloHalden);
+  if (!halden) {
+    schedulePrompt(1.0);
+    return std::nullopt;
+  }
+  std::string folder = *halden;
+  const char* name = nullptr;
+  if (key == ZELO_defaultsKey_FolderJobsToBePrinted) name = ZELO_string_JobsToBePrinted;
+  else if (key == ZELO_defaultsKey_FolderJobsPrinted) name = ZELO_string_JobsPrinted;
+  else if (key == ZELO_defaultsKey_FolderJobsFailed) name = ZELO_string_JobsFailed;
+  else if (key != ZELO_defaultsKey_FolderZeloHalden) schedulePrompt(1.0);
+  if (name) folder = (fs::path(folder) / name).string();
+
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec || !isFolder(folder)) {
+    std::string why = ec ? ec.message() : Format("\"%@\" is not a folder", folder);
+    std::weak_ptr<AppDelegate> weak = weak_from_this();
+    WENDRO_NSObjectOpenSave::alertPanelWithOptions(
+        {{"messageText", Value("Halden Folder Error")}, {"informativeText", Value(why)},
+         {"buttonTitles", Value(Value::Array{Value("OK")})}},
+        window(), [weak](const WENDRO_NSObjectOpenSave::AlertSpec& alert, int64_t response) {
+          Logger::setError(Format("%s:alert %@ returned %ld", "-[AppDelegate fileURLForKey:]", alert.description(),
+                                  static_cast<long>(response)));
+          if (auto self = weak.lock()) self->schedulePrompt(1.0);
+        });
+  } else if (key == ZELO_defaultsKey_FolderJobsToBePrinted) {
+    Value url(Url::fileURLWithPath(folder, true).absoluteString());
+    auto& settings = zelo::Settings::standard();
+    if (!(settings.valueForKey(ZELO_defaultsKey_FolderJobsToBePrinted) == url))
+      settings.setValue(url, ZELO_defaultsKey_FolderJobsToBePrinted);
+  }
+  return Url::fileURLWithPath(folder, true);
+}
+
+void AppDelegate::schedulePrompt(double seconds) {
+  // One prompt shown or pending at a time.
+  if (promptPending_.exchange(true)) return;
+  std::weak_ptr<AppDelegate> weak = weak_from_this();
+  dispatch::Queue::main()->asyncAfter(seconds, [weak] {
+    if (auto self = weak.lock()) self->setHotFolder();
+  });
+}
+
+// ---------------------------------------------------------------------------------------------------
+// The folder prompt
+
+void AppDelegate::setHotFolder() {
+  Logger::setDebug(Format("%s", "-[AppDelegate setHotFolder:]"));
+  promptPending_ = true;
+  Value::Dict options{{"title", Value("Choose the ZELO Halden folder")},
+                      {"message", Value("Choose the ZELO Halden folder")},
+                      {"canSelectHiddenExtension", Value(true)},
+                      {"canChooseFiles", Value(false)},
+                      {"canChooseDirectories", Value(true)}};
+  if (auto current = ZELO_folderPathForKey(ZELO_defaultsKey_FolderZeloHalden))
+    options["directoryURL"] = Value(Url::fileURLWithPath(*current, true).absoluteString());
+  std::weak_ptr<AppDelegate> weak = weak_from_this();
+  openPanelWithOptions(options, [weak](int64_t response, const std::vector<std::string>& paths) {
+    auto self = weak.lock();
+    if (!self) return;
+    self->promptPending_ = false;
+    if (response == WENDRO_NSObjectOpenSave::NSModalResponseOK && !paths.empty()) {
+      self->moveHaldenFolder(paths.front());
+      return;
+    }
+    if (!ZELO_folderPathForKey(ZELO_defaultsKey_FolderZeloHalden)) self->schedulePrompt(0.5);
+  });
+}
+
+void AppDelegate::moveHaldenFolder(const std::string& path) {
+  ZELO_setFolderPathForKey(path, ZELO_defaultsKey_FolderZeloHalden);
+  // The bookmark follows the new folder, so that the next start cannot fall back to the old one.
+  auto& settings = zelo::Settings::standard();
+  if (MyBookmarkDataKit::savePath(path, prefFolderPathAliasDataString))
+    settings.setValue(Value(true), prefFolderPathAliasDataIsValidString);
+  configureHotFolder(fileURLForKey(ZELO_defaultsKey_FolderJobsToBePrinted));
+}
+
+void AppDelegate::revealHotFolder() {
+  auto folder = fileURLForKey(ZELO_defaultsKey_FolderZeloHalden);
+  if (!folder) return;
+  std::weak_ptr<AppDelegate> weak = weak_from_this();
+  WENDRO_Dispatch::performAsyncOnMainQueue([weak, path = folder->path()] {
+    if (auto self = weak.lock()) self->desktop_->openURL(path);
+  });
+}
+
+void AppDelegate::openPanelWithOptions(
+    const Value::Dict& options, std::function<void(int64_t response, const std::vector<std::string>& paths)> reply) {
+  assert(reply && "you need to pass a reply. seriously.");
+  if (!reply) return Logger::setError("you need to pass a reply. seriously.");
+  Logger::setDebug(Format("%s", "-[AppDelegate openPanelWithOptions:reply:]"));
+  WENDRO_NSObjectOpenSave::OpenPanelSpec base;
+  base.canChooseDirectories = false;  // the controller's panel: files, one item
+  auto spec = WENDRO_NSObjectOpenSave::openPanelSpecFromOptions(options, base);
+  auto p = WENDRO_NSObjectOpenSave::presenter();
+  if (!p) {
+    Logger::setError(Format("Open panel (no one to show it to): %@", spec.message.value_or("")));
+    return reply(WENDRO_NSObjectOpenSave::NSModalResponseCancel, {});
+  }
+  p->showOpenPanel(spec, window(), [reply](int64_t response, const std::vector<std::string>& paths) {
+    Logger::setDebug(Format("%s", "-[AppDelegate openPanelWithOptions:reply:]_block_invoke"));
+    reply(response, paths);
+  });
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Start-up validation
+
+bool validateFolderPrefWithParam(const Value::Dict& param) {
+  Logger::setDebug(Format("Inside %s withParameter = %@", "validateFolderPrefWithParam", Value(param)));
+  auto name = [&](const char* entry) {
+    auto it = param.find(entry);
+    return it != param.end() && it->second.asString() ? *it->second.asString() : std::string();
+  };
+  const std::string pathKey = name(sPrefFolderNameKey), dataKey = name(sPrefFolderAliasDataKey),
+                    validKey = name(sPrefFolderNameIsValidKey);
+  auto& settings = zelo::Settings::standard();
+  auto raw = settings.valueForKey(pathKey);
+  if (!raw.asString() || raw.asString()->empty()) return false;
+  auto dataValue = settings.valueForKey(dataKey);
+  std::optional<zelo::Data> data;
+  if (dataValue.asData()) data = *dataValue.asData();
+
+  // "~" is the home folder here as everywhere else: a folder set that way must not give way to an
+  // older bookmark.
+  const std::string path = pathFromSetting(*raw.asString());
+  if (isFolder(path)) {
+    if (!data) {
+      MyBookmarkDataKit::savePath(path, dataKey);
+      settings.setValue(Value(true), validKey);
+    }
+    return true;
+  }
+  std::string resolved;
+  bool stale = false;
+  if (MyBookmarkDataKit::resolveAliasFromData(data, &resolved, &stale)) {
+    settings.setValue(Value(true), validKey);
+    settings.setValue(Value(resolved), pathKey);
+    if (stale) MyBookmarkDataKit::savePath(resolved, dataKey);
+    return true;
+  }
+  settings.setValue(Value(false), validKey);
+  return false;
+}
+
+bool AppDelegate::validateHaldenFolderAtStartup() {
+  return validateFolderPrefWithParam({{sPrefFolderNameKey, Value(ZELO_defaultsKey_FolderZeloHalden)},
+                                      {sPrefFolderAliasDataKey, Value(prefFolderPathAliasDataString)},
+                                      {sPrefFolderNameIsValidKey, Value(prefFolderPathAliasDataIsValidString)}});
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Watching and rescanning
+
+dispatch::QueuePtr AppDelegate::atomicQ() {
+  static dispatch::QueuePtr q = WENDRO_Dispatch::dispatchQueueSerialWithDebugLabel("printPage_atomicQ");
+  return q;
+}
+
+std::shared_ptr<WENDRO_FileEvent> AppDelegate::jobsFolderWatcher() const { return watcher_; }
+
+void AppDelegate::configureHotFolder(const std::optional<Url>& jobsFolder) {
+  if (!jobsFolder) return;
+  auto watcher = WENDRO_FileEvent::makeWithObservedPathsLatency({jobsFolder->path()}, 1.0);
+  std::weak_ptr<AppDelegate> weak = weak_from_this();
+  Url folder = *jobsFolder;
+  watcher->setEventBlock([weak, folder](const std::vector<std::string>&, const WENDRO_FileEvent::Flags&) {
+    if (auto self = weak.lock()) self->rescanJobsFolder(folder);
+  });
+  if (networkRescan_) networkRescan_->cancel();
+  networkRescan_.reset();
+  watcher_ = watcher;  // the old watcher's stream stops as it goes
+  watcher->setRun(true);
+  const bool network = networkProbe_ ? networkProbe_(folder.path()) : isOnNetworkFileSystem(folder.path());
+  if (network) {
+    Logger::setError(Format("%@ lies on a network file system: it is also rescanned every %g seconds",
+                            folder.path(), kNetworkRescanInterval));
+    std::weak_ptr<WENDRO_FileEvent> weakWatcher = watcher;
+    networkRescan_ = dispatch::TimerSource::make(watcher->eventQueue(), kNetworkRescanInterval,
+                                                 kNetworkRescanInterval, [weak, weakWatcher, folder] {
+      auto self = weak.lock();
+      if (self && weakWatcher.lock() == self->watcher_) self->rescanJobsFolder(folder);
+    });
+  }
+}
+
+bool AppDelegate::isNetworkFileSystemType(int64_t type) {
+  switch (static_cast<uint32_t>(type)) {
+    case 0x6969:      // NFS
+    case 0x517B:      // SMB
+    case 0xFF534D42:  // CIFS
+    case 0xFE534D42:  // SMB2
+    case 0x65735546:  // FUSE (sshfs, ...)
+    case 0x01021997:  // 9P
+    case 0x00C36400:  // Ceph
+    case 0x5346414F:  // AFS
+    case 0x6B414653:  // kAFS
+    case 0x73757245:  // Coda
+    case 0x564C:      // NCP
+    case 0x47504653:  // GPFS
+    case 0x0BD00BD0:  // Lustre
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool AppDelegate::isOnNetworkFileSystem(const std::string& path) {
+  struct statfs st;
+  if (::statfs(path.c_str(), &st) != 0) return false;
+  return isNetworkFileSystemType(static_cast<int64_t>(st.f_type));
+}
+
+void AppDelegate::rescanJobsFolder(const Url& jobsFolder) {
+  std::vector<Url> vanished;
+  WENDRO_Dispatch::performSyncOnQueue(atomicQ(), [&] { vanished = printPageURLs_; });
+
+  struct Candidate {
+    Url url;
+    double modified;
+  };
+  std::vector<Candidate> candidates;
+  std::error_code ec;
+  fs::directory_iterator it(jobsFolder.path(), ec);
+  if (ec) Logger::setError(Format("%@:%@", jobsFolder.description(), ec.message()));
+  for (fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
+    std::error_code typeError;
+    const bool dir = it->is_directory(typeError);
+    Url url = Url::fileURLWithPath(it->path().string(), dir);
+    std::erase(vanished, url);
+    auto type = WENDRO_Extras_NSURL::UTI(url);
+    Logger::setDebug(Format("Scanning package file %@ with type %@", url.path(), type));
+    if (!isJobFile(url)) continue;
+    auto date = WENDRO_Extras_NSURL::dateModified(url);
+    candidates.push_back({url, date ? date->sinceReferenceDate : 0});
+  }
+  if (ec) Logger::setError(Format("%@:%@", jobsFolder.description(), ec.message()));
+  if (!vanished.empty()) removeMissing(vanished);
+  std::stable_sort(candidates.begin(), candidates.end(),
+                   [](const Candidate& a, const Candidate& b) { return a.modified < b.modified; });
+  for (auto& c : candidates) processPrintPage(c.url);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Dropping vanished jobs
+
+void AppDelegate::removeMissing(const std::vector<Url>& urls) {
+  std::weak_ptr<AppDelegate> weak = weak_from_this();
+  WENDRO_Coalesce::runOnceForKeyAfterWaiting("removeMissing:", atomicQ(), 0.1, [weak, urls] {
+    auto self = weak.lock();
+    if (!self) return;
+    std::vector<Url> removed;
+    for (const Url& url : urls) {
+      auto it = std::find(self->printPageURLs_.begin(), self->printPageURLs_.end(), url);
+      if (it == self->printPageURLs_.end()) continue;
+      self->printPageURLs_.erase(it);
+      removed.push_back(url);
+    }
+    std::vector<PagePtr> taken;
+    WENDRO_Dispatch::performSyncOnMainQueue([&] {
+      for (const Url& url : removed) {
+        for (auto& page : self->pagesPrinting_) {
+          auto files = page->fileURLs().value_or(std::vector<Url>{});
+          if (std::find(files.begin(), files.end(), url) == files.end()) continue;
+          if (std::find(taken.begin(), taken.end(), page) == taken.end()) taken.push_back(page);
+          break;
+        }
+      }
+      std::string list = "(";
+      for (size_t i = 0; i < taken.size(); ++i) list += (i ? ", " : "") + taken[i]->description();
+      Logger::setError(Format("Removing missing job file(s):%@", list + ")"));
+      if (taken.empty()) return;
+      self->willChangeValueForKey("pagesPrinting");
+      std::erase_if(self->pagesPrinting_,
+                    [&](const PagePtr& p) { return std::find(taken.begin(), taken.end(), p) != taken.end(); });
+      self->didChangeValueForKey("pagesPrinting");
+    });
+    for (auto& page : taken)
+      if (auto printer = page->printer()) printer->abandonPage(page);
+  });
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Open requests
+
+void AppDelegate::applicationOpenURLs(const std::vector<Url>& urls) {
+  for (const Url& url : urls) applicationOpenFileURL(url);
+}
+
+bool AppDelegate::applicationOpenFile(const std::string& path) {
+  std::error_code ec;
+  bool ok = applicationOpenFileURL(Url::fileURLWithPath(path, fs::is_directory(path, ec)));
+  Logger::setError(Format("request to open file %@", path));
+  return ok;
+}
+
+bool AppDelegate::applicationOpenFileURL(const Url& url) {
+  if (!WENDRO_Extras_NSURL::conformsToUTType(url, kUTType_ZELO_PrintJob)) {
+    Logger::setError(Format("request to open unsupported file type %@ at %@", WENDRO_Extras_NSURL::UTI(url),
+                            url.description()));
+    return false;
+  }
+  auto jobs = fileURLForKey(ZELO_defaultsKey_FolderJobsToBePrinted);
+  if (!jobs) return false;
+  Url target = jobs->URLByAppendingPathComponent(url.lastPathComponent(), true);
+  std::error_code ec;
+  if (target.path() == url.path() || fs::equivalent(fs::path(url.path()).parent_path(), jobs->path(), ec)) {
+    Logger::setError(Format("Job %@ is already in process", url.description()));
+    return false;
+  }
+  // A package of that name already waiting is never replaced.
+  if (::renameat2(AT_FDCWD, url.path().c_str(), AT_FDCWD, target.path().c_str(), RENAME_NOREPLACE) == 0) return true;
+  int e = errno;
+  if (e == EXDEV) {
+    fs::copy(url.path(), target.path(), fs::copy_options::recursive, ec);
+    if (!ec) {
+      fs::remove_all(url.path(), ec);
+      return true;
+    }
+    std::error_code ignored;
+    fs::remove_all(target.path(), ignored);
+    Logger::setError(Format("%@", ec.message()));
+    return false;
+  }
+  Logger::setError(Format("%@", zelo::Error(zelo::kPOSIXErrorDomain, e,
+                                            Format("\"%@\" couldn't be moved to \"%@\": %s", url.lastPathComponent(),
+                                                   jobs->lastPathComponent(), strerror(e)))
+                                    .description()));
+  return false;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Reading a job file
+
+AppDelegate::PagePtr AppDelegate::printPageForURL(const Url& url) {
+  using namespace WENDRO_Extras_NSURL;
+  if (conformsToUTType(url, kUTType_ZELO_PrintJob)) {
+    PagePtr page;
+    std::error_code ec;
+    fs::recursive_directory_iterator it(url.path(), fs::directory_options::none, ec);
+    if (ec) Logger::setError(Format("%@:%@", url.description(), ec.message()));
+    for (fs::recursive_directory_iterator end; !ec && it != end && !page; it.increment(ec)) {
+      std::error_code typeError;
+      Url member = Url::fileURLWithPath(it->path().string(), it->is_directory(typeError));
+      if (conformsToUTType(member, kPropertyListType)) page = WENDRO_PrintPage::printPageForOldZelo(member);
+      if (!page && member.pathExtension() == "printpage" && !it->is_directory(typeError))
+        page = pageFromArchiveFile(member);
+    }
+    if (ec) Logger::setError(Format("%@:%@", url.description(), ec.message()));
+    if (!page) return nullptr;
+
+    // Images are found under their names in the package's "Contents" wherever the record said they were.
+    Url contents = url.URLByAppendingPathComponent("Contents", true);
+    auto images = page->inputImages().value_or(std::vector<Url>{});
+    bool changed = false;
+    for (Url& entry : images) {
+      if (isExistingImage(entry)) continue;
+      std::string name = entry.isFileURL() ? entry.lastPathComponent() : Url::percentDecode(entry.relativeString());
+      if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..") continue;
+      Url candidate = contents.URLByAppendingPathComponent(name);
+      if (isExistingImage(candidate)) {
+        entry = candidate;
+        changed = true;
+      }
+    }
+    if (changed) page->setInputImages(images);
+    page->setFileURLs(std::vector<Url>{url});
+    if (!page->validateFileReferencesWithinFolder(url)) return nullptr;
+    return page;
+  }
+
+  if (url.pathExtension() == "printpage") {
+    PagePtr page = pageFromArchiveFile(url);
+    if (!page) return nullptr;
+    auto files = page->inputImages().value_or(std::vector<Url>{});
+    files.push_back(url);
+    page->setFileURLs(files);
+    // Filing moves every file the page names: they must all lie in the jobs folder.
+    if (!page->validateFileReferencesWithinFolder(url.URLByDeletingLastPathComponent())) return nullptr;
+    return page;
+  }
+
+  return WENDRO_PrintPage::printPageForOldZelo(url);
+}

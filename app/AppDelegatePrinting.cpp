@@ -1,0 +1,242 @@
+// Printer choice, dispatch and filing: each job file read into a page, the page given to the printer
+// with the best score, waiting pages offered again when the printers change, and the job's files filed
+// as printed or failed once, on the printer's I/O queue, before that printer starts its next page.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "app/AppDelegate.h"
+#include "app/ZELO_Filing.h"
+#include "platform/base/Format.h"
+#include "platform/dispatch/Dispatch.h"
+#include "platform/settings/Settings.h"
+#include "support/Logger.h"
+#include "support/WENDRO_Dispatch.h"
+
+namespace fs = std::filesystem;
+using zelo::Format;
+using zelo::Url;
+using zelo::Value;
+
+namespace {
+constexpr uint32_t kCannotPrint = 256;
+
+std::string printersDescription(const std::vector<WENDRO_USBPrinterPtr>& printers) {
+  std::string s = "(";
+  for (size_t i = 0; i < printers.size(); ++i) s += (i ? ", " : "") + printers[i]->description();
+  return s + ")";
+}
+
+bool olderThan(const WENDRO_PrintPagePtr& a, const WENDRO_PrintPagePtr& b) {
+  auto da = a->dateInit(), db = b->dateInit();
+  double x = da ? da->sinceReferenceDate : 0, y = db ? db->sinceReferenceDate : 0;
+  return x < y;
+}
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------------
+// Taking a job file
+
+void AppDelegate::processPrintPage(const Url& url) {
+  bool known = false;
+  WENDRO_Dispatch::performSyncOnQueue(atomicQ(), [&] {
+    known = std::find(printPageURLs_.begin(), printPageURLs_.end(), url) != printPageURLs_.end();
+    if (known) return;
+    Logger::setError(Format("Adding job file:%@", url.lastPathComponent()));
+    printPageURLs_.push_back(url);
+  });
+  if (known) return;
+
+  PagePtr page = printPageForURL(url);
+  if (!page) {
+    WENDRO_Dispatch::performSyncOnQueue(atomicQ(), [&] { std::erase(printPageURLs_, url); });
+    Logger::setError(Format("%s ERROR:the passed in URL (%@) was not a dictionary plist!",
+                            "-[AppDelegate processPrintPage:]", url.description()));
+    return;
+  }
+  std::weak_ptr<WENDRO_PrintPage> weakPage = page;
+  page->setStatusBlock([weakPage](const std::string& status) {
+    auto p = weakPage.lock();
+    Logger::setError(Format("Page(%@) current status: %@", p ? p->description() : std::string(), status));
+  });
+  installResultBlock(page);
+
+  PrinterPtr printer = bestPrinterForPage(page);
+  WENDRO_Dispatch::performSyncOnMainQueue([&] {
+    willChangeValueForKey("pagesPrinting");
+    pagesPrinting_.push_back(page);
+    std::stable_sort(pagesPrinting_.begin(), pagesPrinting_.end(), olderThan);
+    didChangeValueForKey("pagesPrinting");
+    page->setPrinter(printer);
+    page->print();
+  });
+}
+
+void AppDelegate::installResultBlock(const PagePtr& page) {
+  std::weak_ptr<AppDelegate> weakSelf = weak_from_this();
+  std::weak_ptr<WENDRO_PrintPage> weakPage = page;
+  auto once = std::make_shared<std::atomic<bool>>(false);
+  page->setResultBlock([weakSelf, weakPage, once](bool printed, const std::optional<zelo::Error>& error) {
+    if (once->exchange(true)) return;
+    auto self = weakSelf.lock();
+    auto p = weakPage.lock();
+    if (self && p) self->pageDidFinish(p, printed, error);
+  });
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Choosing the printer
+
+uint32_t AppDelegate::choiceScore(const PrinterPtr& printer, const PagePtr& page) {
+  uint32_t score = printer->printScoreForPage(page);
+  // The printer's own score counts the queue only of a busy, suspended or refusing printer; an idle
+  // one would take a whole burst while its first page is still being readied.
+  if (score < kCannotPrint && printer->isAcceptingJobs() && !printer->suspended() && !printer->isPrinting())
+    score += static_cast<uint32_t>(printer->queuePages().size());
+  return score;
+}
+
+AppDelegate::PrinterPtr AppDelegate::bestPrinterForPage(const PagePtr& page) {
+  const bool equalize = zelo::Settings::standard().boolForKey(kWantsPrintersToEqualize);
+  PrinterPtr best;
+  uint32_t bestScore = kCannotPrint;
+  auto printers = WENDRO_USBPrinter::printers();
+  for (auto& printer : printers) {
+    uint32_t score = choiceScore(printer, page);
+    if (score < bestScore) {
+      best = printer;
+      bestScore = score;
+    } else if (score == bestScore && best) {
+      if (equalize) {
+        if (printer->currentPageCount() < best->currentPageCount()) best = printer;
+      } else {
+        auto mine = printer->lastStartDate(), theirs = best->lastStartDate();
+        if (!mine || (theirs && mine->sinceReferenceDate < theirs->sinceReferenceDate)) best = printer;
+      }
+    }
+  }
+  if (!best) {
+    Logger::setVerbose(Format("No printer for %@ in %@", page->description(), printersDescription(printers)));
+    return nullptr;
+  }
+  // Scoring sets the page's reason: the chosen printer's is the one the operator sees.
+  if (printers.size() > 1 && bestScore != 0) best->printScoreForPage(page);
+  return best;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Offering pages again
+
+void AppDelegate::printerConfigurationUpdated(const std::shared_ptr<WENDRO_USBPrinter>&) {
+  std::weak_ptr<AppDelegate> weak = weak_from_this();
+  WENDRO_Coalesce::runOnceForKeyAfterWaiting("printerConfigurationUpdated:", dispatch::Queue::main(), 0.1, [weak] {
+    auto self = weak.lock();
+    if (!self) return;
+    auto printers = WENDRO_USBPrinter::printers();
+    for (auto& printer : printers) printer->abandonQueuedPages();
+    for (auto& page : self->pagesPrinting()) {
+      auto printer = page->printer();
+      const bool present = printer && std::find(printers.begin(), printers.end(), printer) != printers.end();
+      if (present) continue;
+      // A page that was printing when its printer left waits for its outcome: offered elsewhere it
+      // would print twice.
+      if (page->isPrinting()) continue;
+      auto best = self->bestPrinterForPage(page);
+      page->setPrinter(best);
+      if (best) WENDRO_Dispatch::performAsyncOnMainQueue([page] { page->print(); });
+    }
+  });
+}
+
+std::vector<AppDelegate::PagePtr> AppDelegate::pagesPrinting() const { return pagesPrinting_; }
+
+// ---------------------------------------------------------------------------------------------------
+// The outcome of a page
+
+void AppDelegate::pageDidFinish(const PagePtr& page, bool printed, const std::optional<zelo::Error>& error) {
+  auto files = page->fileURLs().value_or(std::vector<Url>{});
+  WENDRO_Dispatch::performSyncOnMainQueue([&] {
+    auto it = std::find(pagesPrinting_.begin(), pagesPrinting_.end(), page);
+    if (it != pagesPrinting_.end()) {
+      willChangeValueForKey("pagesPrinting");
+      pagesPrinting_.erase(std::find(pagesPrinting_.begin(), pagesPrinting_.end(), page));
+      didChangeValueForKey("pagesPrinting");
+    }
+    if (!printed) {
+      // A page without files is named by its own description rather than "(null)".
+      std::string name = files.empty() ? page->description() : files.front().lastPathComponent();
+      deliverNotification({Format("Job %@ failed to print", name),
+                           Format("Error:%@", error ? std::optional<std::string>(error->localizedDescription)
+                                                    : std::optional<std::string>())});
+    }
+  });
+
+  auto destination = fileURLForKey(printed ? ZELO_defaultsKey_FolderJobsPrinted : ZELO_defaultsKey_FolderJobsFailed);
+  if (destination) {
+    std::vector<Url> setAside;
+    for (const Url& url : files) {
+      std::string why;
+      if (!ZELO_Filing::moveIntoFolder(url.path(), destination->path(), &why)) {
+        Logger::setError(Format("Error:%@", why));
+        setAside.push_back(url);
+      }
+    }
+    if (!setAside.empty()) {
+      std::string failures, paths;
+      for (const Url& url : setAside) {
+        std::string why;
+        paths += (paths.empty() ? "" : ", ") + url.path();
+        if (!desktop_->moveToTrash(url.path(), &why)) failures += (failures.empty() ? "" : "; ") + why;
+      }
+      if (!failures.empty()) Logger::setError(Format("ERROR moving files to trash %@\n %@", failures, paths));
+      else Logger::setError(Format("moved file(s) to trash %@", paths));
+    }
+  }
+  if (error) Logger::setError(Format("Page(%@) failed to print (%@)", page->description(), error->description()));
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Notifications
+
+void AppDelegate::deliverNotification(const ZELO_Notification& notification) {
+  std::weak_ptr<AppDelegate> weak = weak_from_this();
+  desktop_->deliverNotification(notification, [weak, notification] {
+    if (auto self = weak.lock()) self->userNotificationCenterDidActivateNotification(notification);
+  });
+}
+
+void AppDelegate::userNotificationCenterDidActivateNotification(const ZELO_Notification& notification) {
+  Logger::setError(Format("%@", notification.title));
+  auto failed = fileURLForKey(ZELO_defaultsKey_FolderJobsFailed);
+  std::error_code ec;
+  if (failed && fs::is_directory(failed->path(), ec)) desktop_->openURL(failed->path());
+  else Logger::setError("FAILED to open the failed prints folder!!!");
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Removing old printed jobs
+
+void AppDelegate::removeOldPrintJobs() {
+  WENDRO_Timer::performAtIntervalOnGlobalQueueAfterWaiting<AppDelegate>(
+      shared_from_this(),
+      [](const std::shared_ptr<AppDelegate>& self) {
+        self->removeOldPrintJobsNow();
+        return 600.0;
+      },
+      120.0);
+}
+
+void AppDelegate::removeOldPrintJobsNow() {
+  if (zelo::Settings::standard().boolForKey(kPrefKeepAllPrintedJobs)) return;
+  auto printedFolder = fileURLForKey(ZELO_defaultsKey_FolderJobsPrinted);
+  std::error_code ec;
+  if (!printedFolder || !fs::is_directory(printedFolder->path(), ec)) return;
+  auto removed = ZELO_Filing::removeEntriesFiledBefore(
+      printedFolder->path(), zelo::Date::now().unixTime() - kOldPrintedJobAge);
+  if (!removed.empty()) {
+    std::string text;
+    for (auto& r : removed) text += r + "\n";
+    Logger::setError(Format("removed old files: %@", text));
+  }
+}

@@ -1,0 +1,22 @@
+#pragma once
+// Moving a finished job's files into "Jobs Printed---NEW" or "Jobs Failed---NEW" without ever losing or
+// overwriting one: a rename that refuses to replace, a free name ("name 2.ext") when the name is taken,
+// and across file systems a copy that becomes visible only when whole, then the removal of the original.
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace ZELO_Filing {
+
+// The first of name, "stem 2.ext", "stem 3.ext", ... that names nothing in folder.
+std::string freeNameInFolder(const std::string& folder, const std::string& name);
+// The item's new path, or nothing with the reason (the item is then where it was).
+std::optional<std::string> moveIntoFolder(const std::string& item, const std::string& folder, std::string* error);
+// The cross-file-system road on its own: copy under a hidden partial name, rename into place, remove the
+// original. Used by moveIntoFolder when a rename cannot cross.
+std::optional<std::string> copyThenDelete(const std::string& item, const std::string& folder, std::string* error);
+// Removes the entries directly inside folder whose filing (their status-change time, which the move
+// into the folder sets) is before the cut-off (Unix seconds); returns their paths.
+std::vector<std::string> removeEntriesFiledBefore(const std::string& folder, double cutoffUnix);
+
+}  // namespace ZELO_Filing

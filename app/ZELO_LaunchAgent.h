@@ -1,0 +1,34 @@
+#pragma once
+// The relaunch agent as a systemd user unit: written from the template in resources/ into
+// $XDG_CONFIG_HOME/systemd/user (its ExecStart starts this program with "-fromlaunchagent",
+// Restart=on-failure), enabled and disabled with `systemctl --user`, always run with an argument list.
+// Where there is no user systemd the operations log one line and do nothing else.
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/WENDRO_SystemInfo.h"
+
+namespace ZELO_LaunchAgent {
+
+using ToolRunner = std::function<std::optional<WENDRO_shell::CommandResult>(const std::string& program,
+                                                                           const std::vector<std::string>& args)>;
+// The runner of systemctl; the product's runs it from PATH. Tests record the calls instead.
+void setToolRunner(ToolRunner runner);
+std::optional<WENDRO_shell::CommandResult> runTool(const std::vector<std::string>& args);
+
+// "<bundle identifier in lower case>.service"
+std::string agentName(const std::string& bundleIdentifier);
+std::string agentFolder();
+std::string agentPath(const std::string& bundleIdentifier);
+// The template: the resource named like the unit, else "template.agent.service".
+std::optional<std::string> templatePath(const std::string& bundleIdentifier);
+// The template with its ExecStart set to the program (quoted for systemd) and "-fromlaunchagent".
+std::string unitFromTemplate(const std::string& templateText, const std::string& program);
+// One ExecStart word as systemd reads it back: quoted, with \ " $ % escaped.
+std::string systemdQuote(const std::string& word);
+// A user service manager answers.
+bool userSystemdAvailable();
+
+}  // namespace ZELO_LaunchAgent

@@ -1,0 +1,125 @@
+// Filing moves never lose or overwrite a file: free names, the copy across file systems, and the sweep
+// of old printed jobs by the time of their filing.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "app/ZELO_Filing.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+struct TempDir {
+  fs::path path;
+  explicit TempDir(const char* base = "/tmp") {
+    std::string t = std::string(base) + "/zelo-filing-XXXXXX";
+    path = mkdtemp(t.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+void touch(const fs::path& p, const std::string& text = "x") { std::ofstream(p) << text; }
+std::string read(const fs::path& p) {
+  std::ifstream in(p);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+dev_t deviceOf(const fs::path& p) {
+  struct stat st {};
+  stat(p.c_str(), &st);
+  return st.st_dev;
+}
+}  // namespace
+
+TEST(Filing, ATakenNameGivesTheNextFreeOne) {
+  TempDir d;
+  struct Case {
+    std::vector<std::string> present;
+    std::string name, expected;
+  };
+  const Case cases[] = {
+      {{}, "photo.zeloprintjob", "photo.zeloprintjob"},
+      {{"photo.zeloprintjob"}, "photo.zeloprintjob", "photo 2.zeloprintjob"},
+      {{"photo.zeloprintjob", "photo 2.zeloprintjob"}, "photo.zeloprintjob", "photo 3.zeloprintjob"},
+      {{"job.plist"}, "job.plist", "job 2.plist"},
+      {{"README"}, "README", "README 2"},
+      {{".hidden"}, ".hidden", ".hidden 2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(d.path);
+    fs::create_directories(d.path);
+    for (auto& p : c.present) touch(d.path / p);
+    EXPECT_EQ(ZELO_Filing::freeNameInFolder(d.path, c.name), c.expected);
+  }
+}
+
+TEST(Filing, AMoveNeverReplacesWhatIsThere) {
+  TempDir d;
+  fs::create_directories(d.path / "in/photo.zeloprintjob/Contents");
+  touch(d.path / "in/photo.zeloprintjob/Contents/photo.png", "new");
+  fs::create_directories(d.path / "out/photo.zeloprintjob");
+  touch(d.path / "out/photo.zeloprintjob/old.png", "old");
+  std::string why;
+  auto moved = ZELO_Filing::moveIntoFolder((d.path / "in/photo.zeloprintjob").string(), (d.path / "out").string(), &why);
+  ASSERT_TRUE(moved) << why;
+  EXPECT_EQ(*moved, (d.path / "out/photo 2.zeloprintjob").string());
+  EXPECT_EQ(read(d.path / "out/photo 2.zeloprintjob/Contents/photo.png"), "new");
+  EXPECT_EQ(read(d.path / "out/photo.zeloprintjob/old.png"), "old");
+  EXPECT_FALSE(fs::exists(d.path / "in/photo.zeloprintjob"));
+
+  EXPECT_FALSE(ZELO_Filing::moveIntoFolder((d.path / "in/gone.plist").string(), (d.path / "out").string(), &why));
+  EXPECT_NE(why.find("gone.plist"), std::string::npos);
+}
+
+TEST(Filing, CopyThenDeleteCarriesAPackageWholeAndKeepsTheOriginalOnFailure) {
+  TempDir d;
+  fs::create_directories(d.path / "in/p.zeloprintjob/Contents");
+  touch(d.path / "in/p.zeloprintjob/Contents/p.png", "img");
+  touch(d.path / "in/p.zeloprintjob/printpage.printpage", "rec");
+  fs::create_directories(d.path / "out");
+  touch(d.path / "out/p.zeloprintjob", "taken");
+  std::string why;
+  auto moved = ZELO_Filing::copyThenDelete((d.path / "in/p.zeloprintjob").string(), (d.path / "out").string(), &why);
+  ASSERT_TRUE(moved) << why;
+  EXPECT_EQ(*moved, (d.path / "out/p 2.zeloprintjob").string());
+  EXPECT_EQ(read(d.path / "out/p 2.zeloprintjob/Contents/p.png"), "img");
+  EXPECT_FALSE(fs::exists(d.path / "in/p.zeloprintjob"));
+  EXPECT_EQ(read(d.path / "out/p.zeloprintjob"), "taken");
+
+  // A destination that cannot take it leaves the original and no partial copy.
+  touch(d.path / "in/q.plist", "q");
+  EXPECT_FALSE(ZELO_Filing::copyThenDelete((d.path / "in/q.plist").string(), (d.path / "nowhere").string(), &why));
+  EXPECT_EQ(read(d.path / "in/q.plist"), "q");
+}
+
+TEST(Filing, AcrossFileSystemsTheMoveCopies) {
+  TempDir a("/tmp");
+  TempDir b("/dev/shm");
+  if (!fs::is_directory(b.path) || deviceOf(a.path) == deviceOf(b.path))
+    GTEST_SKIP() << "no second file system here";
+  touch(a.path / "job.plist", "job");
+  std::string why;
+  auto moved = ZELO_Filing::moveIntoFolder((a.path / "job.plist").string(), b.path.string(), &why);
+  ASSERT_TRUE(moved) << why;
+  EXPECT_EQ(read(b.path / "job.plist"), "job");
+  EXPECT_FALSE(fs::exists(a.path / "job.plist"));
+}
+
+TEST(Filing, TheSweepCountsFromTheFilingNotFromTheJobsOwnDates) {
+  TempDir d;
+  touch(d.path / "old-photo.plist");
+  // Made days ago: its own dates say nothing of when it was filed.
+  fs::last_write_time(d.path / "old-photo.plist", fs::file_time_type::clock::now() - std::chrono::hours(72));
+  const double now = static_cast<double>(time(nullptr));
+  EXPECT_TRUE(ZELO_Filing::removeEntriesFiledBefore(d.path.string(), now - 7200).empty());
+  EXPECT_TRUE(fs::exists(d.path / "old-photo.plist"));
+  fs::create_directories(d.path / "pkg.zeloprintjob/Contents");
+  auto removed = ZELO_Filing::removeEntriesFiledBefore(d.path.string(), now + 60);
+  EXPECT_EQ(removed.size(), 2u);
+  EXPECT_TRUE(fs::is_empty(d.path));
+}

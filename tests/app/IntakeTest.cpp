@@ -1,0 +1,216 @@
+// The Halden folder and the intake of jobs: folder lookup and start-up repair, reading the three kinds
+// of job file into pages, rescans oldest first, jobs taken once, vanished jobs dropped, open requests.
+#include <gtest/gtest.h>
+
+#include "AppFixture.h"
+#include "support/MyBookmarkDataKit.h"
+#include "support/WENDRO_FileEvent.h"
+
+using zelo::Url;
+using zelo::Value;
+
+using Intake = AppFixture;
+
+TEST_F(Intake, SubfoldersAreMadeOnDemandAndNoFolderMeansThePrompt) {
+  auto url = app->fileURLForKey(ZELO_defaultsKey_FolderJobsFailed);
+  ASSERT_TRUE(url);
+  EXPECT_EQ(url->path(), failed().string());
+  EXPECT_TRUE(fs::is_directory(failed()));
+  zelo::Settings::standard().removeObjectForKey("prefUrlZeloHaldenFolder");
+  EXPECT_FALSE(app->fileURLForKey(ZELO_defaultsKey_FolderJobsToBePrinted));
+  EXPECT_FALSE(app->fileURLForKey(ZELO_defaultsKey_FolderJobsPrinted));  // one prompt for both
+  presenter->chosenFolder = {(home / "Chosen").string()};
+  fs::create_directories(home / "Chosen");
+  advance(1.0);
+  EXPECT_EQ(presenter->panels, 1);
+  // Stored as the home folder's "~" path, and its bookmark with it.
+  EXPECT_EQ(zelo::Settings::standard().stringForKey("prefUrlZeloHaldenFolder"), "~/Chosen");
+  EXPECT_TRUE(fs::is_directory(home / "Chosen/Jobs To Be Printed---NEW"));
+  EXPECT_TRUE(app->validateHaldenFolderAtStartup());
+}
+
+TEST_F(Intake, StartUpValidationRepairsFromTheBookmark) {
+  auto& s = zelo::Settings::standard();
+  struct Case {
+    const char* name;
+    std::function<void()> setup;
+    bool answer;
+    std::string path;  // what the setting holds afterwards
+  };
+  const std::string moved = (home / "Moved").string();
+  const Case cases[] = {
+      {"no folder set", [&] { s.removeObjectForKey("prefUrlZeloHaldenFolder"); }, false, ""},
+      {"an existing folder", [&] { s.setValue(Value(halden.string()), "prefUrlZeloHaldenFolder"); }, true, halden.string()},
+      {"a home path with \"~\"", [&] { s.setValue(Value("~/Halden"), "prefUrlZeloHaldenFolder"); }, true, "~/Halden"},
+      {"moved: the bookmark finds it",
+       [&] {
+         fs::create_directories(moved);
+         s.setValue(Value(*MyBookmarkDataKit::bookmarkForURL(moved)), "prefUrlZeloHaldenFolderAliasData");
+         s.setValue(Value((home / "Vanished").string()), "prefUrlZeloHaldenFolder");
+       },
+       true, moved},
+      {"gone and no bookmark",
+       [&] {
+         s.removeObjectForKey("prefUrlZeloHaldenFolderAliasData");
+         s.setValue(Value((home / "Vanished").string()), "prefUrlZeloHaldenFolder");
+       },
+       false, (home / "Vanished").string()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    s.removeObjectForKey("prefUrlZeloHaldenFolderAliasData");
+    c.setup();
+    EXPECT_EQ(app->validateHaldenFolderAtStartup(), c.answer);
+    EXPECT_EQ(s.stringForKey("prefUrlZeloHaldenFolder"), c.path);
+    if (c.answer) EXPECT_TRUE(s.boolForKey("prefUrlZeloHaldenFolderAliasDataIsValid"));
+  }
+}
+
+TEST_F(Intake, AHomePathChosenInThePromptDoesNotFallBackToTheOldBookmark) {
+  auto& s = zelo::Settings::standard();
+  ASSERT_TRUE(app->validateHaldenFolderAtStartup());  // bookmarks the first folder
+  fs::create_directories(home / "Second");
+  app->moveHaldenFolder((home / "Second").string());
+  ASSERT_EQ(s.stringForKey("prefUrlZeloHaldenFolder"), "~/Second");
+  EXPECT_TRUE(app->validateHaldenFolderAtStartup());
+  EXPECT_EQ(s.stringForKey("prefUrlZeloHaldenFolder"), "~/Second");
+  EXPECT_EQ(app->fileURLForKey(ZELO_defaultsKey_FolderZeloHalden)->path(), (home / "Second").string());
+}
+
+TEST_F(Intake, APackageFindsItsImagesInContents) {
+  fs::create_directories(jobs());
+  struct Case {
+    const char* name;
+    std::function<Url(const std::string&)> reference;
+  };
+  const Case cases[] = {
+      {"stale", [&](const std::string& n) { return Url::fileURLWithPath((home / "elsewhere" / (n + ".png")).string()); }},
+      {"bare", [&](const std::string& n) { return *Url::withString(n + ".png"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto pkg = package(jobs(), c.name, 30, 2, c.reference(c.name));
+    auto page = app->printPageForURL(Url::fileURLWithPath(pkg.string(), true));
+    ASSERT_TRUE(page);
+    ASSERT_EQ(page->inputImages()->size(), 1u);
+    EXPECT_EQ(page->inputImages()->front().path(), (pkg / "Contents" / (std::string(c.name) + ".png")).string());
+    ASSERT_EQ(page->fileURLs()->size(), 1u);
+    EXPECT_EQ(page->fileURLs()->front().path(), pkg.string());
+  }
+}
+
+TEST_F(Intake, JobFilesThatYieldNoPage) {
+  fs::create_directories(jobs());
+  // An image outside the package: filing the job would move it.
+  fs::create_directories(home / "private");
+  auto outside = photo("secret.png", 100, 100);
+  fs::rename(outside.path(), home / "private/secret.png");
+  auto pkg = package(jobs(), "outside", 30, 2, Url::fileURLWithPath((home / "private/secret.png").string()));
+  EXPECT_FALSE(app->printPageForURL(Url::fileURLWithPath(pkg.string(), true)));
+
+  fs::create_directories(jobs() / "empty.zeloprintjob/Contents");
+  EXPECT_FALSE(app->printPageForURL(Url::fileURLWithPath((jobs() / "empty.zeloprintjob").string(), true)));
+
+  std::ofstream(jobs() / "corrupt.printpage") << "not an archive";
+  EXPECT_FALSE(app->printPageForURL(Url::fileURLWithPath((jobs() / "corrupt.printpage").string())));
+}
+
+TEST_F(Intake, APageArchiveFileFilesItsImagesOnlyFromTheJobsFolder) {
+  fs::create_directories(jobs());
+  auto write = [&](const std::string& name, const Url& image) {
+    auto p = WENDRO_PrintPage_DNP::make();
+    p->setMulticut(2);
+    p->setInputImages(std::vector<Url>{image});
+    auto data = p->archivedData();
+    std::ofstream(jobs() / name, std::ios::binary).write(reinterpret_cast<const char*>(data->data()), data->size());
+    return Url::fileURLWithPath((jobs() / name).string());
+  };
+  auto inside = photo("in.png", 100, 100);
+  fs::rename(inside.path(), jobs() / "in.png");
+  auto good = write("good.printpage", Url::fileURLWithPath((jobs() / "in.png").string()));
+  auto page = app->printPageForURL(good);
+  ASSERT_TRUE(page);
+  EXPECT_EQ(*page->fileURLs(), (std::vector<Url>{Url::fileURLWithPath((jobs() / "in.png").string()), good}));
+
+  auto elsewhere = photo("elsewhere.png", 100, 100);
+  EXPECT_FALSE(app->printPageForURL(write("bad.printpage", elsewhere)));
+  EXPECT_TRUE(fs::exists(elsewhere.path()));
+}
+
+TEST_F(Intake, RescansTakeJobsOldestFirstAndEachOnce) {
+  fs::create_directories(jobs());  // no printer: the pages wait in the list
+  auto late = package(jobs(), "aaa-late");
+  auto early = package(jobs(), "zzz-early");
+  fs::last_write_time(late, fs::file_time_type::clock::now());
+  fs::last_write_time(early, fs::file_time_type::clock::now() - std::chrono::minutes(5));
+  fs::create_directories(jobs() / "broken.zeloprintjob");
+  std::ofstream(jobs() / "photo.jpg") << "an image is no job";
+
+  rescan();
+  auto pages = app->pagesPrinting();
+  ASSERT_EQ(pages.size(), 2u);
+  EXPECT_EQ(pages[0]->fileURLs()->front().lastPathComponent(), "zzz-early.zeloprintjob");
+  auto known = knownJobs();
+  ASSERT_EQ(known.size(), 2u);  // the broken package is tried again next time
+  EXPECT_EQ(known[0].lastPathComponent(), "zzz-early.zeloprintjob");
+
+  rescan();
+  EXPECT_EQ(app->pagesPrinting().size(), 2u);  // taken once while they stay
+
+  // The broken one, mended, is taken at the next rescan.
+  fs::remove_all(jobs() / "broken.zeloprintjob");
+  package(jobs(), "broken");
+  rescan();
+  EXPECT_EQ(app->pagesPrinting().size(), 3u);
+}
+
+TEST_F(Intake, AJobMovedAwayLeavesTheListAndItsPrintersQueue) {
+  fs::create_directories(jobs());
+  auto pkg = package(jobs(), "waiting", 51, 7);  // 8x12: no printer here can take it
+  rescan();
+  ASSERT_EQ(app->pagesPrinting().size(), 1u);
+  EXPECT_EQ(app->pagesPrinting()[0]->printer(), nullptr);
+  fs::rename(pkg, home / "waiting.zeloprintjob");
+  rescan();
+  advance(0.2);
+  EXPECT_TRUE(knownJobs().empty());
+  EXPECT_TRUE(app->pagesPrinting().empty());
+}
+
+TEST_F(Intake, OpenRequestsMoveOnlyPackagesIntoTheJobsFolder) {
+  auto pkg = package(home, "opened");
+  EXPECT_TRUE(app->applicationOpenFileURL(Url::fileURLWithPath(pkg.string(), true)));
+  EXPECT_TRUE(fs::is_directory(jobs() / "opened.zeloprintjob"));
+  EXPECT_FALSE(fs::exists(pkg));
+  // Already there: nothing moves.
+  EXPECT_FALSE(app->applicationOpenFileURL(Url::fileURLWithPath((jobs() / "opened.zeloprintjob").string(), true)));
+  // A second package of the same name never replaces the waiting one.
+  auto twin = package(home, "opened");
+  EXPECT_FALSE(app->applicationOpenFileURL(Url::fileURLWithPath(twin.string(), true)));
+  EXPECT_TRUE(fs::exists(twin));
+  // Other kinds of file are refused.
+  auto image = photo("plain.png", 10, 10);
+  EXPECT_FALSE(app->applicationOpenFileURL(image));
+  EXPECT_TRUE(fs::exists(image.path()));
+}
+
+TEST_F(Intake, JobsFoldersOnNetworkFileSystemsAreAlsoRescannedEveryFiveSeconds) {
+  struct Case {
+    int64_t type;
+    bool network;
+  };
+  for (auto c : {Case{0x6969, true}, Case{0xFF534D42, true}, Case{0x65735546, true}, Case{0xEF53, false},
+                 Case{0x01021994, false}})
+    EXPECT_EQ(AppDelegate::isNetworkFileSystemType(c.type), c.network) << std::hex << c.type;
+
+  fs::create_directories(jobs());
+  app->setNetworkShareProbe([](const std::string&) { return true; });
+  app->configureHotFolder(Url::fileURLWithPath(jobs().string(), true));
+  advance(1.5);
+  // Written by another host: the local watch hears nothing of it, the periodic rescan finds it.
+  auto pkg = package(home, "remote");
+  ASSERT_EQ(::rename(pkg.c_str(), (jobs() / "remote.zeloprintjob").c_str()), 0);
+  app->jobsFolderWatcher()->setRun(false);
+  advance(5.0);
+  ASSERT_EQ(app->pagesPrinting().size(), 1u);
+}

@@ -1,0 +1,146 @@
+// Printer choice, dispatch and filing on emulated DNP printers: tie-breaks, the spread of a burst, pages
+// offered again, the outcome counted once, and filing that never loses a job.
+#include <gtest/gtest.h>
+
+#include "AppFixture.h"
+
+using zelo::Url;
+using zelo::Value;
+
+struct Printing : AppFixture {
+  void SetUp() override {
+    AppFixture::SetUp();
+    fs::create_directories(jobs());
+  }
+  WENDRO_PrintPagePtr pageFor(const std::string& name, int32_t media = 30, int32_t multicut = 2) {
+    return app->printPageForURL(Url::fileURLWithPath(package(jobs(), name, media, multicut).string(), true));
+  }
+};
+
+TEST_F(Printing, TiesGoToThePrinterThatStartedLeastRecentlyOrToTheLowerCounter) {
+  auto a = ready("DS620", 31, "SNA");
+  auto b = ready("DS620", 31, "SNB");
+  auto page = pageFor("tie");
+  ASSERT_TRUE(page);
+  auto& s = zelo::Settings::standard();
+  struct Case {
+    const char* name;
+    bool equalize;
+    std::optional<double> startA, startB;
+    int64_t countA, countB;
+    const char* winner;
+  };
+  const Case cases[] = {
+      {"neither printed: the last in the registry", false, {}, {}, 0, 0, "SNB"},
+      {"09:00 beats 10:00", false, 9 * 3600.0, 10 * 3600.0, 0, 0, "SNA"},
+      {"never printed beats both", false, 9 * 3600.0, {}, 0, 0, "SNB"},
+      {"equalize: the lower counter", true, {}, {}, 5, 3, "SNB"},
+      {"equalize: equal counters keep the first", true, {}, {}, 4, 4, "SNA"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    s.setValue(Value(c.equalize), "wantsPrintersToEqualize");
+    a.printer->setLastStartDate(c.startA ? std::optional(zelo::Date{*c.startA}) : std::nullopt);
+    b.printer->setLastStartDate(c.startB ? std::optional(zelo::Date{*c.startB}) : std::nullopt);
+    a.printer->resetPageCount();
+    b.printer->resetPageCount();
+    if (c.countA) a.printer->incrementPageCount(c.countA);
+    if (c.countB) b.printer->incrementPageCount(c.countB);
+    auto best = app->bestPrinterForPage(page);
+    ASSERT_TRUE(best);
+    EXPECT_EQ(best->printerSerialNumber(), c.winner);
+  }
+}
+
+TEST_F(Printing, ABurstOnTwoIdlePrintersIsSpreadOverBoth) {
+  auto a = ready("DS620", 31, "SNA");
+  auto b = ready("DS620", 31, "SNB");
+  zelo::Settings::standard().setValue(Value(false), "prefActuallySendPrintCommand");
+  for (int i = 0; i < 6; ++i) package(jobs(), "burst" + std::to_string(i));
+  rescan();
+  for (int i = 0; i < 400 && names(printed()).size() < 6; ++i) advance(0.25);
+  EXPECT_EQ(names(printed()).size(), 6u);
+  // However the first pages' printing interleaves with the choice, neither printer takes the burst.
+  EXPECT_EQ(a.printer->currentPageCount() + b.printer->currentPageCount(), 6);
+  EXPECT_GE(a.printer->currentPageCount(), 2);
+  EXPECT_GE(b.printer->currentPageCount(), 2);
+}
+
+TEST_F(Printing, APageForAModelNotAttachedWaitsAndGoesToItWhenItComes) {
+  auto a = ready("DS620", 31, "SN620");
+  zelo::Settings::standard().setValue(Value(false), "prefActuallySendPrintCommand");
+  package(jobs(), "eight", 51, 7);
+  rescan();
+  ASSERT_EQ(app->pagesPrinting().size(), 1u);
+  auto page = app->pagesPrinting()[0];
+  EXPECT_EQ(page->printer(), nullptr);
+  auto b = ready("DS820", 51, "SN820");
+  app->printerConfigurationUpdated(nullptr);
+  for (int i = 0; i < 200 && names(printed()).empty() ; ++i) advance(0.25);
+  EXPECT_EQ(names(printed()), std::vector<std::string>{"eight.zeloprintjob"});
+  EXPECT_TRUE(app->pagesPrinting().empty());
+}
+
+TEST_F(Printing, TheFirstOutcomeCountsAndAFailureIsNotifiedAndFiledOnce) {
+  auto page = pageFor("twice");
+  ASSERT_TRUE(page);
+  app->processPrintPage(page->fileURLs()->front());
+  settle();
+  auto live = app->pagesPrinting();
+  ASSERT_EQ(live.size(), 1u);
+  auto block = live[0]->resultBlock();
+  block(false, zelo::Error("DNP", -6, "Failed to generate Printable Image"));
+  block(false, std::nullopt);
+  block(true, std::nullopt);
+  settle();
+  EXPECT_TRUE(app->pagesPrinting().empty());
+  EXPECT_EQ(names(failed()), std::vector<std::string>{"twice.zeloprintjob"});
+  EXPECT_FALSE(fs::exists(printed()) && !names(printed()).empty());
+  ASSERT_EQ(desktop->notifications.size(), 1u);
+  EXPECT_EQ(desktop->notifications[0].title, "Job twice.zeloprintjob failed to print");
+  EXPECT_EQ(desktop->notifications[0].informativeText, "Error:Failed to generate Printable Image");
+  // Clicking it shows the failed jobs.
+  desktop->activations[0]();
+  settle();
+  EXPECT_EQ(desktop->opened, std::vector<std::string>{failed().string()});
+}
+
+TEST_F(Printing, FilingNeverLosesAJob) {
+  // A name already filed: the job gets the next free name, not the trash.
+  fs::create_directories(printed() / "same.zeloprintjob");
+  auto page = pageFor("same");
+  app->pageDidFinish(page, true, std::nullopt);
+  EXPECT_EQ(names(printed()), (std::vector<std::string>{"same 2.zeloprintjob", "same.zeloprintjob"}));
+  EXPECT_TRUE(desktop->trashed.empty());
+
+  // A file that cannot be moved (the failed-jobs folder is a file here) goes to the trash.
+  std::ofstream(failed()) << "not a folder";
+  std::ofstream(jobs() / "stuck.plist") << "x";
+  auto stuck = WENDRO_PrintPage_DNP::make();
+  stuck->setFileURLs(std::vector<Url>{Url::fileURLWithPath((jobs() / "stuck.plist").string())});
+  app->pageDidFinish(stuck, false, std::nullopt);
+  EXPECT_EQ(desktop->trashed, std::vector<std::string>{(jobs() / "stuck.plist").string()});
+  settle();
+  fs::remove(failed());
+
+  // A page without files is named by itself in its notification.
+  auto bare = WENDRO_PrintPage_DNP::make();
+  app->pageDidFinish(bare, false, std::nullopt);
+  ASSERT_FALSE(desktop->notifications.empty());
+  EXPECT_EQ(desktop->notifications.back().title.find("(null)"), std::string::npos);
+  EXPECT_EQ(desktop->notifications.back().title, "Job " + bare->description() + " failed to print");
+  EXPECT_EQ(desktop->notifications.back().informativeText, "Error:(null)");
+}
+
+TEST_F(Printing, PrintedJobsAreSweptUnlessAllAreKept) {
+  auto page = pageFor("swept");
+  app->pageDidFinish(page, true, std::nullopt);
+  ASSERT_EQ(names(printed()).size(), 1u);
+  clock->advance(std::chrono::hours(3));
+  zelo::Settings::standard().setValue(Value(true), "prefKeepAllPrintedJobs");
+  app->removeOldPrintJobsNow();
+  EXPECT_EQ(names(printed()).size(), 1u);
+  zelo::Settings::standard().setValue(Value(false), "prefKeepAllPrintedJobs");
+  app->removeOldPrintJobsNow();
+  EXPECT_TRUE(names(printed()).empty());
+}
