@@ -8,83 +8,52 @@
 #include <QDBusPendingCallWatcher>
 #include <QDesktopServices>
 #include <QFile>
-#include <QFileDialog>
 #include <QFileInfo>
-#include <QMessageBox>
 #include <QProcess>
-#include <QPushButton>
 #include <QStandardPaths>
 #include <QTimer>
 #include <QUrl>
 #include <atomic>
 #include <filesystem>
 
+#include "app/WENDRO_Panels.h"
 #include "platform/base/Format.h"
 #include "support/Logger.h"
 
 namespace ui {
 
 namespace {
-std::function<int(const AlertRequest&)>& alertAnswerer() {
-  static std::function<int(const AlertRequest&)> f;
-  return f;
-}
-std::function<std::optional<QStringList>(const OpenPanelRequest&)>& panelAnswerer() {
-  static std::function<std::optional<QStringList>(const OpenPanelRequest&)> f;
-  return f;
-}
 std::atomic<int> beeps{0};
 }  // namespace
 
-void setAlertAnswerer(std::function<int(const AlertRequest&)> answerer) { alertAnswerer() = std::move(answerer); }
-void setOpenPanelAnswerer(std::function<std::optional<QStringList>(const OpenPanelRequest&)> answerer) {
-  panelAnswerer() = std::move(answerer);
-}
-
 void showAlert(QWidget* window, const AlertRequest& a, std::function<void(int)> reply) {
-  if (auto& answer = alertAnswerer()) {
-    int code = answer(a);
-    QTimer::singleShot(0, qApp, [reply, code] { reply(code); });
-    return;
-  }
-  auto* box = new QMessageBox(window ? window->window() : nullptr);
-  box->setAttribute(Qt::WA_DeleteOnClose);
-  box->setText(a.message);
-  box->setInformativeText(a.informative);
-  std::vector<QAbstractButton*> buttons;
-  for (int i = 0; i < a.buttons.size(); ++i)
-    buttons.push_back(box->addButton(a.buttons[i], i == 0 ? QMessageBox::AcceptRole : QMessageBox::RejectRole));
-  box->setWindowModality(window ? Qt::WindowModal : Qt::ApplicationModal);
-  QObject::connect(box, &QMessageBox::finished, box, [box, buttons, reply](int) {
-    int code = 1000 + int(buttons.size());
-    for (size_t i = 0; i < buttons.size(); ++i)
-      if (box->clickedButton() == buttons[i]) code = 1000 + int(i);
-    reply(code);
-  });
-  box->open();
+  zelo::Value::Array titles;
+  for (auto& b : a.buttons) titles.push_back(zelo::Value(b.toStdString()));
+  zelo::Value::Dict options{{"messageText", zelo::Value(a.message.toStdString())},
+                            {"informativeText", zelo::Value(a.informative.toStdString())},
+                            {"buttonTitles", zelo::Value(titles)}};
+  WENDRO_NSObjectOpenSave::alertPanelWithOptions(options, window,
+                                                 [reply](const WENDRO_NSObjectOpenSave::AlertSpec&, int64_t r) { reply(int(r)); });
 }
 
 void showOpenPanel(QWidget* window, const OpenPanelRequest& r, std::function<void(int, QStringList)> reply) {
-  if (auto& answer = panelAnswerer()) {
-    auto chosen = answer(r);
-    QTimer::singleShot(0, qApp, [reply, chosen] { chosen ? reply(1, *chosen) : reply(0, {}); });
-    return;
-  }
-  auto* d = new QFileDialog(window ? window->window() : nullptr, r.title, r.directory);
-  d->setAttribute(Qt::WA_DeleteOnClose);
-  d->setLabelText(QFileDialog::Accept, r.prompt.isEmpty() ? QString("Open") : r.prompt);
-  if (r.canChooseDirectories && !r.canChooseFiles) d->setFileMode(QFileDialog::Directory);
-  else d->setFileMode(r.allowsMultipleSelection ? QFileDialog::ExistingFiles : QFileDialog::ExistingFile);
-  if (!r.allowedExtensions.isEmpty()) {
-    QStringList globs;
-    for (auto& e : r.allowedExtensions) globs << "*." + e;
-    d->setNameFilter(r.message + " (" + globs.join(' ') + ")");
-  }
-  d->setWindowModality(window ? Qt::WindowModal : Qt::ApplicationModal);
-  QObject::connect(d, &QFileDialog::finished, d, [d, reply](int result) {
-    result == QDialog::Accepted ? reply(1, d->selectedFiles()) : reply(0, {});
+  zelo::Value::Array types;
+  for (auto& e : r.allowedExtensions) types.push_back(zelo::Value(e.toStdString()));
+  zelo::Value::Dict options{{"title", zelo::Value(r.title.toStdString())},
+                            {"message", zelo::Value(r.message.toStdString())},
+                            {"canSelectHiddenExtension", zelo::Value(true)},
+                            {"canChooseFiles", zelo::Value(r.canChooseFiles)},
+                            {"canChooseDirectories", zelo::Value(r.canChooseDirectories)},
+                            {"canCreateDirectories", zelo::Value(r.canChooseDirectories)},
+                            {"allowsMultipleSelection", zelo::Value(r.allowsMultipleSelection)}};
+  if (!types.empty()) options["allowedFileTypes"] = zelo::Value(types);
+  if (!r.directory.isEmpty())
+    options["directoryURL"] = zelo::Value(zelo::Url::fileURLWithPath(r.directory.toStdString(), true).absoluteString());
+  WENDRO_NSObjectOpenSave::openPanelWithOptions(options, window, [reply](int64_t response, const std::vector<std::string>& paths) {
+    QStringList chosen;
+    for (auto& p : paths) chosen << QString::fromStdString(p);
+    reply(response == WENDRO_NSObjectOpenSave::NSModalResponseOK ? 1 : 0, chosen);
   });
-  d->open();
 }
 
 void beep() {

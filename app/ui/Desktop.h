@@ -1,8 +1,8 @@
 #pragma once
 // The desktop services the windows use, on a stock Linux desktop: alerts and open panels hung on a
-// window, the freedesktop trash (with the way back), reveal in the file manager over D-Bus, the log
-// e-mail through xdg-email. Alerts and panels answer asynchronously on the Qt thread; tests install an
-// answerer instead of showing them.
+// window (through the application's alert and panel helpers, whose presenter tests replace), the
+// freedesktop trash (with the way back), reveal in the file manager over D-Bus, the log e-mail through
+// xdg-email.
 #include <QString>
 #include <QStringList>
 #include <QDBusConnection>
@@ -24,17 +24,15 @@ struct AlertRequest {
 };
 // Shows the alert as a sheet on window (application-modal without one); reply gets the answer.
 void showAlert(QWidget* window, const AlertRequest& a, std::function<void(int)> reply);
-void setAlertAnswerer(std::function<int(const AlertRequest&)> answerer);
 
 struct OpenPanelRequest {
-  QString title, message, prompt;
+  QString title, message;
   bool canChooseFiles = true, canChooseDirectories = false, allowsMultipleSelection = false;
   QStringList allowedExtensions;  // empty: any
   QString directory;
 };
 // reply(1, paths) on OK, reply(0, {}) on cancel.
 void showOpenPanel(QWidget* window, const OpenPanelRequest& r, std::function<void(int, QStringList)> reply);
-void setOpenPanelAnswerer(std::function<std::optional<QStringList>(const OpenPanelRequest&)> answerer);
 
 void beep();
 // Counts beeps, for tests.

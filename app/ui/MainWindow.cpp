@@ -3,6 +3,7 @@
 #include "app/ui/MainWindow.h"
 
 #include <QApplication>
+#include <QCloseEvent>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QItemSelectionModel>
@@ -186,6 +187,12 @@ void MainWindow::resizeEvent(QResizeEvent* e) {
   QMainWindow::resizeEvent(e);
   makeHeightPrintingJobs();
   layoutPanes();
+}
+
+void MainWindow::closeEvent(QCloseEvent* e) {
+  if (!services_.closeRequested) return QMainWindow::closeEvent(e);
+  e->ignore();
+  services_.closeRequested();
 }
 
 void MainWindow::showEvent(QShowEvent* e) {

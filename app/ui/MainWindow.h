@@ -31,8 +31,10 @@ struct MainWindowServices {
   // The live pages, oldest first; `pagesObservable` announces their list's changes under "pagesPrinting".
   std::function<std::vector<WENDRO_PrintPagePtr>()> pagesPrinting;
   zelo::Observable* pagesObservable = nullptr;
-  // The Halden folder was chosen anew: move the jobs-folder watch there.
-  std::function<void()> haldenFolderChanged;
+  // The Halden folder was chosen anew: store it and move the jobs-folder watch there.
+  std::function<void(const std::string& path)> haldenFolderChanged;
+  // The operator closes the window: the application decides whether to quit; none: the window closes.
+  std::function<void()> closeRequested;
 };
 
 // What a menu item carries (its QAction's data).
@@ -113,6 +115,7 @@ class MainWindow : public QMainWindow {
  protected:
   void resizeEvent(QResizeEvent* e) override;
   void showEvent(QShowEvent* e) override;
+  void closeEvent(QCloseEvent* e) override;
 
  private:
   void buildWindow();

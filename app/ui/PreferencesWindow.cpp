@@ -16,12 +16,14 @@
 #include <set>
 #include <strings.h>
 
+#include "app/AppDelegate.h"
 #include "app/ui/Desktop.h"
 #include "core/WENDRO_ApplicationServices.h"
 #include "platform/base/Format.h"
 #include "platform/settings/Settings.h"
 #include "support/Logger.h"
 #include "support/MyBookmarkDataKit.h"
+#include "support/WENDRO_SystemInfo.h"
 
 namespace ui {
 
@@ -38,9 +40,17 @@ std::optional<std::string> mappedSerial(const std::string& label) {
   return *it->second.asString();
 }
 const char* kLogLevelNames[] = {"Normal (Default)", "Extra", "Everything"};
+// The Halden folder as stored: a path, "~" for the home folder, or a file URL.
+std::string haldenPath() {
+  std::string p = ZELO_folderPathForKey(ZELO_defaultsKey_FolderZeloHalden).value_or("");
+  if (p.rfind("file://", 0) == 0) p = zelo::Url::percentDecode(p.substr(7));
+  const char* home = std::getenv("HOME");
+  if (home && (p == "~" || p.rfind("~/", 0) == 0)) p = home + p.substr(1);
+  return p;
+}
 }  // namespace
 
-PreferencesWindow::PreferencesWindow(std::function<void()> haldenFolderChanged, QWidget* parent)
+PreferencesWindow::PreferencesWindow(std::function<void(const std::string& path)> haldenFolderChanged, QWidget* parent)
     : QDialog(parent), haldenFolderChanged_(std::move(haldenFolderChanged)) {
   setObjectName("preferencesWindow");
   setWindowTitle("Preferences");
@@ -161,10 +171,10 @@ PreferencesWindow::PreferencesWindow(std::function<void()> haldenFolderChanged, 
     QMetaObject::invokeMethod(qApp, [self, syncControls] {
       if (!self) return;
       syncControls();
-      self->halden_->setText(q(zelo::Settings::standard().stringForKey(prefFolderPathString)));
+      self->halden_->setText(q(haldenPath()));
     }, Qt::QueuedConnection);
   });
-  halden_->setText(q(zelo::Settings::standard().stringForKey(prefFolderPathString)));
+  halden_->setText(q(haldenPath()));
   resize(620, 520);
 }
 
@@ -278,10 +288,9 @@ void PreferencesWindow::setHotFolder() {
   Logger::setDebug(Format("[panel] canChooseFiles = %@", "NO"));
   OpenPanelRequest r;
   r.message = r.title = "Please Choose the ZELO Halden folder";
-  r.prompt = "Select";
   r.canChooseFiles = false;
   r.canChooseDirectories = true;
-  r.directory = q(zelo::Settings::standard().stringForKey(prefFolderPathString));
+  r.directory = q(haldenPath());
   QPointer<PreferencesWindow> self(this);
   showOpenPanel(this, r, [self](int result, QStringList chosen) {
     if (result != 1 || chosen.isEmpty()) {
@@ -295,14 +304,14 @@ void PreferencesWindow::setHotFolder() {
     s.setValue(zelo::Value(path), prefFolderPathString);
     s.setValue(zelo::Value(true), prefFolderPathAliasDataIsValidString);
     MyBookmarkDataKit::savePath(path, prefFolderPathAliasDataString);
-    s.setValue(zelo::Value(true), prefFolderPathStringEnableKey);
-    if (self && self->haldenFolderChanged_) self->haldenFolderChanged_();
+    s.setValue(zelo::Value(true), kPrefUrlZeloHaldenFolderEnable);
+    if (self && self->haldenFolderChanged_) self->haldenFolderChanged_(path);
   });
 }
 
 void PreferencesWindow::revealHotFolder(Qt::KeyboardModifiers modifiers) {
   Logger::setDebug(Format("Inside %@ => %@... ", "TPreferencesWindowController", "revealHotFolder:"));
-  std::string path = zelo::Settings::standard().stringForKey(prefFolderPathString);
+  std::string path = haldenPath();
   bool command = commandHeld(modifiers);
   QTimer::singleShot(0, qApp, [path, command] {
     if (path.empty()) return;
@@ -352,7 +361,7 @@ void PreferencesWindow::ibEmailButton() {
   std::string list;
   for (auto& f : files) list += (list.empty() ? "" : ", ") + f;
   Logger::setDebug(Format("Inside %@ => %@...appending log files: %@", "TPreferencesWindowController", "ibEmailButton:", "(" + list + ")"));
-  QString subject = QString::fromStdString(Format("Log(s) From %@.app", QApplication::applicationName().toStdString()));
+  QString subject = QString::fromStdString(Format("Log(s) From %@.app", WENDRO_NSBundle::mainBundle().name));
   QTimer::singleShot(10, qApp, [subject, body, files] { composeEmail(subject, body, files); });
   QPointer<PreferencesWindow> self(this);
   QTimer::singleShot(300, this, [self] { if (self) self->ibCloseWindow(); });

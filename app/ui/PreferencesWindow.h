@@ -18,12 +18,6 @@
 
 namespace ui {
 
-// Keys of the folder panel's parameters and the Halden folder's settings.
-inline constexpr const char* prefFolderPathString = "prefUrlZeloHaldenFolder";
-inline constexpr const char* prefFolderPathAliasDataString = "prefUrlZeloHaldenFolderAliasData";
-inline constexpr const char* prefFolderPathAliasDataIsValidString = "prefUrlZeloHaldenFolderAliasDataIsValid";
-inline constexpr const char* prefFolderPathStringEnableKey = "prefUrlZeloHaldenFolderEnable";
-
 class PreferencesWindow : public QDialog {
   Q_OBJECT
  public:
@@ -33,7 +27,7 @@ class PreferencesWindow : public QDialog {
     std::string label;  // label rows only
   };
   // haldenFolderChanged moves the jobs-folder watch to the folder just chosen.
-  PreferencesWindow(std::function<void()> haldenFolderChanged, QWidget* parent);
+  PreferencesWindow(std::function<void(const std::string& path)> haldenFolderChanged, QWidget* parent);
   ~PreferencesWindow() override;
 
   const std::vector<Row>& allTableObjects() const { return rows_; }
@@ -62,7 +56,7 @@ class PreferencesWindow : public QDialog {
 
  private:
   void updateButtons();
-  std::function<void()> haldenFolderChanged_;
+  std::function<void(const std::string& path)> haldenFolderChanged_;
   std::vector<Row> rows_;
   QTableWidget* table_;
   QLineEdit* label_;

@@ -33,6 +33,7 @@ struct Run {
   std::vector<std::function<void(Run&)>> steps;
   size_t next = 0;
   int waited = 0;
+  int delay = 400;  // before the next step
 };
 
 void save(QWidget* widget, const QString& folder, const char* name) {
@@ -47,9 +48,10 @@ void step(std::shared_ptr<Run> r) {
     if (r->done) r->done();
     return;
   }
+  r->delay = 400;
   r->steps[r->next++](*r);
   // Each window gets time to lay itself out and draw before the next step grabs it.
-  QTimer::singleShot(400, [r] { step(r); });
+  QTimer::singleShot(r->delay, [r] { step(r); });
 }
 
 }  // namespace
@@ -111,8 +113,8 @@ void takeScreenshots(MainWindow* w, const QString& folder, std::function<void()>
         page->setPrinter(printer);
         page->setInputImages(job->inputImages());
         PrintPanel::initWithPrintPage(page);
+        r.delay = 4000;  // its opening animation, and the page's preview rendered meanwhile
       },
-      [](Run&) {},  // the panel's opening animation and preview
       [](Run& r) {
         for (PrintPanel* p : PrintPanel::livePanels()) {
           save(p->printPanel(), r.folder, "print-panel");

@@ -1,5 +1,7 @@
 // The preferences window: the label rows and their buttons, the Halden folder, the log files.
+#include "app/AppDelegate.h"
 #include "app/ui/PreferencesWindow.h"
+#include "support/WENDRO_SystemInfo.h"
 #include "tests/app/ui/UiFixture.h"
 
 using ui::PreferencesWindow;
@@ -105,7 +107,7 @@ TEST_F(PreferencesTest, ChoosingTheHaldenFolderStoresItAndMovesTheWatch) {
   p->setHotFolder();
   pump();
   EXPECT_EQ(haldenChanges, 0);
-  EXPECT_EQ(zelo::Settings::standard().stringForKey(ui::prefFolderPathString), "");
+  EXPECT_EQ(zelo::Settings::standard().stringForKey(prefFolderPathString), "");
 
   fs::create_directories(home / "Halden");
   panelAnswer = QStringList{QString::fromStdString((home / "Halden").string())};
@@ -113,14 +115,13 @@ TEST_F(PreferencesTest, ChoosingTheHaldenFolderStoresItAndMovesTheWatch) {
   pump();
   ASSERT_EQ(panels.size(), 2u);
   EXPECT_EQ(panels[1].message, "Please Choose the ZELO Halden folder");
-  EXPECT_EQ(panels[1].prompt, "Select");
   EXPECT_TRUE(panels[1].canChooseDirectories);
   EXPECT_FALSE(panels[1].canChooseFiles);
   auto& s = zelo::Settings::standard();
-  EXPECT_EQ(s.stringForKey(ui::prefFolderPathString), (home / "Halden").string());
-  EXPECT_TRUE(s.boolForKey(ui::prefFolderPathAliasDataIsValidString));
-  EXPECT_TRUE(s.boolForKey(ui::prefFolderPathStringEnableKey));
-  EXPECT_TRUE(s.valueForKey(ui::prefFolderPathAliasDataString).asData());
+  EXPECT_EQ(s.stringForKey(prefFolderPathString), (home / "Halden").string());
+  EXPECT_TRUE(s.boolForKey(prefFolderPathAliasDataIsValidString));
+  EXPECT_TRUE(s.boolForKey(kPrefUrlZeloHaldenFolderEnable));
+  EXPECT_TRUE(s.valueForKey(prefFolderPathAliasDataString).asData());
   EXPECT_EQ(haldenChanges, 1);
 
   // Opening it with Ctrl opens the job folders that exist.
@@ -150,13 +151,14 @@ TEST_F(PreferencesTest, LogFilesAreRevealedAndSentByEmailWithAnArgumentList) {
   fs::permissions(bin / "xdg-email", fs::perms::owner_all);
   std::string path = std::getenv("PATH");
   setenv("PATH", (bin.string() + ":" + path).c_str(), 1);
+  WENDRO_NSBundle::mainBundle().name = "Zelo-Halden";
   p->ibEmailButton();
   bool sent = waitFor([&] { return fs::exists(args) && fs::file_size(args) > 0; });
   setenv("PATH", path.c_str(), 1);
   ASSERT_TRUE(sent);
   std::ifstream in(args);
   std::string all((std::istreambuf_iterator<char>(in)), {});
-  EXPECT_NE(all.find("--subject\nLog(s) From zelo-halden.app\n"), std::string::npos) << all;
+  EXPECT_NE(all.find("--subject\nLog(s) From Zelo-Halden.app\n"), std::string::npos) << all;
   EXPECT_NE(all.find("We've fallen and wanna get up..."), std::string::npos);
   EXPECT_EQ(all.find("mailto"), std::string::npos) << "no recipient";
   EXPECT_TRUE(waitFor([&] { return !p->isVisible(); })) << "the window closes after the e-mail";

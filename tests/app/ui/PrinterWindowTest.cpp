@@ -80,11 +80,11 @@ TEST_F(PrinterWindowTest, ResetClosesTheWindowBeforeAsking) {
   auto a = attachDnp("DS1111");
   QPointer<PrinterWindowController> c = open(a);
   bool openWhenAsked = true;
-  ui::setAlertAnswerer([&](const ui::AlertRequest& r) {
+  presenter->alert = [&](const ui::AlertRequest& r) {
     alerts.push_back(r);
     openWhenAsked = c && c->isVisible();
     return 1001;
-  });
+  };
   c->resetPrinter();
   pump();
   ASSERT_EQ(alerts.size(), 1u);

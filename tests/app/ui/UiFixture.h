@@ -11,25 +11,19 @@
 #include <QTest>
 #include <fstream>
 
+#include "app/WENDRO_Panels.h"
 #include "app/ui/Desktop.h"
 #include "app/ui/MainWindow.h"
 #include "core/WENDRO_ApplicationServices.h"
 #include "dnp/WENDRO_USBPrinterDNP.h"
 #include "emulators/dnp/EmulatedDnpPrinter.h"
+#include "tests/app/AppFixture.h"
 #include "tests/core/PrinterFixture.h"
 
 inline QApplication& testApp() {
-  if (auto* running = qobject_cast<QApplication*>(QCoreApplication::instance())) return *running;
-  static int argc = 1;
-  static char name[] = "zelo-halden";
-  static char* argv[] = {name, nullptr};
-  static QApplication* app = [] {
-    setenv("QT_QPA_PLATFORM", "offscreen", 0);
-    // No desktop session: reveal falls back to opening the folder, which the tests catch.
-    setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/zelo-test-bus", 1);
-    return new QApplication(argc, argv);
-  }();
-  return *app;
+  // No desktop session: reveal falls back to opening the folder, which the tests catch.
+  setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/zelo-test-bus", 1);
+  return testApplication();
 }
 
 // Catches what the windows ask the desktop to open.
@@ -65,7 +59,35 @@ inline const fs::path& sharedData() {
   return dir;
 }
 
+// Answers the windows' alerts and open panels for the operator, recording what was asked.
+struct RecordingPresenter : WENDRO_NSObjectOpenSave::Presenter {
+  std::function<int(const ui::AlertRequest&)> alert;
+  std::function<std::optional<QStringList>(const ui::OpenPanelRequest&)> panel;
+  void showAlert(const WENDRO_NSObjectOpenSave::AlertSpec& a, QWidget*, WENDRO_NSObjectOpenSave::AlertReply reply) override {
+    ui::AlertRequest r{QString::fromStdString(a.messageText), QString::fromStdString(a.informativeText), {}};
+    for (auto& b : a.buttons) r.buttons << QString::fromStdString(b.first);
+    int answer = alert ? alert(r) : 1000;
+    if (reply) reply(a, answer);
+  }
+  void showOpenPanel(const WENDRO_NSObjectOpenSave::OpenPanelSpec& p, QWidget*, WENDRO_NSObjectOpenSave::OpenPanelReply reply) override {
+    ui::OpenPanelRequest r;
+    r.title = QString::fromStdString(p.title.value_or(""));
+    r.message = QString::fromStdString(p.message.value_or(""));
+    r.canChooseFiles = p.canChooseFiles;
+    r.canChooseDirectories = p.canChooseDirectories;
+    r.allowsMultipleSelection = p.allowsMultipleSelection;
+    for (auto& t : p.allowedFileTypes.value_or(std::vector<std::string>{})) r.allowedExtensions << QString::fromStdString(t);
+    r.directory = QString::fromStdString(p.directoryPath.value_or(""));
+    while (r.directory.endsWith('/') && r.directory.size() > 1) r.directory.chop(1);
+    auto chosen = panel ? panel(r) : std::nullopt;
+    std::vector<std::string> paths;
+    for (auto& c : chosen.value_or(QStringList{})) paths.push_back(c.toStdString());
+    reply(chosen ? 1 : 0, paths);
+  }
+};
+
 struct UiFixture : PrinterFixture {
+  std::shared_ptr<RecordingPresenter> presenter = std::make_shared<RecordingPresenter>();
   LivePages live;
   OpenedUrls opened;
   std::vector<ui::AlertRequest> alerts;
@@ -85,25 +107,25 @@ struct UiFixture : PrinterFixture {
     WENDRO_USBPrinterDNP::registerClass();
     zelo::Settings::standard().setValue(zelo::Value(true), kPrefActuallySendPrintCommand);
     QDesktopServices::setUrlHandler("file", &opened, "open");
-    ui::setAlertAnswerer([this](const ui::AlertRequest& a) {
+    WENDRO_NSObjectOpenSave::setPresenter(presenter);
+    presenter->alert = [this](const ui::AlertRequest& a) {
       alerts.push_back(a);
       if (answers.empty()) return 1000;
       int x = answers.front();
       answers.erase(answers.begin());
       return x;
-    });
-    ui::setOpenPanelAnswerer([this](const ui::OpenPanelRequest& r) {
+    };
+    presenter->panel = [this](const ui::OpenPanelRequest& r) {
       panels.push_back(r);
       return panelAnswer;
-    });
+    };
   }
   void TearDown() override {
     for (QWidget* w : QApplication::topLevelWidgets()) w->close();
     pump();
     for (QWidget* w : QApplication::topLevelWidgets()) delete w;
     QDesktopServices::unsetUrlHandler("file");
-    ui::setAlertAnswerer({});
-    ui::setOpenPanelAnswerer({});
+    WENDRO_NSObjectOpenSave::setPresenter(nullptr);
     PrinterFixture::TearDown();
   }
 
@@ -160,7 +182,7 @@ struct UiFixture : PrinterFixture {
     ui::MainWindowServices s;
     s.pagesPrinting = [this] { return live.pages; };
     s.pagesObservable = &live;
-    s.haldenFolderChanged = [this] { ++haldenChanges; };
+    s.haldenFolderChanged = [this](const std::string&) { ++haldenChanges; };
     auto w = std::make_unique<ui::MainWindow>(s);
     w->show();
     pump();
