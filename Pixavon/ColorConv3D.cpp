@@ -1,5 +1,7 @@
 #include "Pixavon/ColorConv3D.h"
 
+#include "Pixavon/LineKernels.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -65,6 +67,15 @@ void CColorConv3D::DoColorConv(uint8_t& c0, uint8_t& c1, uint8_t& c2)
 void CColorConv3D::DoColorConv(uint8_t* base, tagPOINT size, int64_t stride, int order)
 {
     const int64_t step = std::llabs(int64_t(int32_t(stride)));
+    const pixavon_kernels::Kernels* kernels = order == 0 ? pixavon_kernels::selectedKernels() : nullptr;
+    if (kernels != nullptr) {
+        // The kernels may read a few bytes past the last node.
+        alignas(32) uint8_t grid[kTableBytes + pixavon_kernels::kGridPadding] = {};
+        std::memcpy(grid, m_grid, kTableBytes);
+        for (int64_t y = 0; y < size.y; ++y, base += step)
+            kernels->colour(grid, base, size.x);
+        return;
+    }
     for (int64_t y = 0; y < size.y; ++y, base += step) {
         uint8_t* p = base;
         for (int64_t x = 0; x < size.x; ++x, p += 3) {

@@ -1,6 +1,7 @@
 #include "Pixavon/ImageEffect70.h"
 
 #include "Pixavon/CsvUtil.h"
+#include "Pixavon/LineKernels.h"
 
 #include <algorithm>
 #include <cmath>
@@ -24,6 +25,8 @@ inline bool negative(double v)
 {
     return v <= -1.0;
 }
+
+const tagIE70RowProbe* gRowProbe = nullptr;
 
 } // namespace
 
@@ -103,6 +106,10 @@ int CImageEffect70::DoConv(const tagCPDBandImageParamsWin* source, tagCPDBandIma
     m_height = bandHeight(*source);
     if (m_width < 1 || m_height < 1 || source->stride == 0 || !(m_a0 >= 1.0) || !(m_a1 >= 1.0))
         return 0;
+    if (const pixavon_kernels::Kernels* kernels = pixavon_kernels::selectedKernels()) {
+        convertRows(*kernels, source, destination, topDown);
+        return 1;
+    }
     const int64_t n = m_width * 3;
     const size_t windowRow = size_t(n + 6);
 
@@ -150,6 +157,7 @@ int CImageEffect70::DoConv(const tagCPDBandImageParamsWin* source, tagCPDBandIma
         CalcHTD();
         CalcFCC();
         CalcYMC6(reinterpret_cast<uint16_t*>(bandRowFrom(*destination, m_row, topDown)));
+        probeRow();
         slideWindow();
     }
 
@@ -160,6 +168,154 @@ int CImageEffect70::DoConv(const tagCPDBandImageParamsWin* source, tagCPDBandIma
     std::vector<double>().swap(m_ttd);
     std::vector<double>().swap(m_htd);
     return 1;
+}
+
+void CImageEffect70::convertRows(const pixavon_kernels::Kernels& kernels, const tagCPDBandImageParamsWin* source,
+                                 tagCPDBandImageParamsWin* destination, bool topDown)
+{
+    const tagImageEffectParam70& p = *m_record;
+    const int64_t n = m_width * 3;
+    const size_t windowRow = size_t(n + 6);
+
+    m_state.assign(size_t(n + 18), 0.0);
+    m_smoothed.assign(size_t(n), 0.0);
+    m_means.assign(size_t(m_height * 3), 0.0);
+    m_ttd.assign(size_t(n), 0.0);
+    m_htd.assign(size_t(n), 0.0);
+    std::vector<double> windowStore(windowRow * kWindowRows);
+    std::vector<uint8_t> bins(static_cast<size_t>(n));
+    std::memset(m_histogram, 0, sizeof m_histogram);
+    std::memset(m_level, 0, sizeof m_level);
+    std::fill(std::begin(m_gain), std::end(m_gain), 1.0);
+    double* window[kWindowRows];
+    for (int j = 0; j < kWindowRows; ++j)
+        window[j] = windowStore.data() + windowRow * size_t(j);
+
+    for (int64_t i = 0; i < n; ++i)
+        m_smoothed[size_t(i)] = p.gammaTbl[i % 3][255];
+
+    // Each source row is widened once, with its margin pixels, as it enters the window.
+    auto load = [&](int j, int64_t r) {
+        double* w = window[j];
+        const auto* row = reinterpret_cast<const uint16_t*>(bandRowFrom(*source, std::min(r, m_height - 1), topDown));
+        kernels.widen(row, w + 3, n);
+        std::memcpy(w, w + 3, 3 * sizeof(double));
+        std::memcpy(w + 3 + n, w + n, 3 * sizeof(double));
+    };
+    load(kCentre, 0);
+    for (int j = 0; j < kCentre; ++j)
+        std::memcpy(window[j], window[kCentre], windowRow * sizeof(double));
+    for (int j = kCentre + 1; j < kWindowRows; ++j)
+        load(j, j - kCentre);
+
+    // The sign picks the second half of each table.
+    double gain[256], corr[256];
+    std::copy(std::begin(p.ttdStateGainPos), std::end(p.ttdStateGainPos), gain);
+    std::copy(std::begin(p.ttdStateGainNeg), std::end(p.ttdStateGainNeg), gain + 128);
+    std::copy(std::begin(p.ttdCorrPos), std::end(p.ttdCorrPos), corr);
+    std::copy(std::begin(p.ttdCorrNeg), std::end(p.ttdCorrNeg), corr + 128);
+
+    pixavon_kernels::TtdRow ttd{};
+    ttd.n = n;
+    ttd.gain = gain;
+    ttd.corr = corr;
+    ttd.smoothed = m_smoothed.data();
+    ttd.ttd = m_ttd.data();
+    ttd.state = m_state.data() + 9;
+    // Terms with a coefficient of exactly zero add +-0.0 to a sum that is never -0.0: leaving them out is exact.
+    int lineRows[kWindowRows - 1];
+    for (int j = 0; j < kWindowRows; ++j)
+        if (j != kCentre && (p.ttdLineCoefPos[j] != 0.0 || p.ttdLineCoefNeg[j] != 0.0)) {
+            lineRows[ttd.rows] = j;
+            ttd.pos[ttd.rows] = p.ttdLineCoefPos[j];
+            ttd.neg[ttd.rows++] = p.ttdLineCoefNeg[j];
+        }
+    // Neighbours up-left, up, up-right, left, right, down-left, down, down-right: window row and pixel step.
+    constexpr int kNeighbour[8][2] = {{4, -1}, {4, 0}, {4, 1}, {5, -1}, {5, 1}, {6, -1}, {6, 0}, {6, 1}};
+    int sharpTaps[8];
+    if (m_sharpness >= 0)
+        for (int k = 0; k < 8; ++k)
+            if (p.sharpCoef[m_sharpness][k] != 0.0) {
+                sharpTaps[ttd.sharps] = k;
+                ttd.sharp[ttd.sharps++] = p.sharpCoef[m_sharpness][k];
+            }
+
+    pixavon_kernels::HtdRow htd{};
+    htd.n = n;
+    htd.state = m_state.data() + 9;
+    htd.coef = p.htdCoef;
+    htd.ttd = m_ttd.data();
+    htd.smoothed = m_smoothed.data();
+    htd.htd = m_htd.data();
+    htd.bins = bins.data();
+
+    pixavon_kernels::YmcRow ymc{};
+    ymc.n = n;
+    ymc.htd = m_htd.data();
+    ymc.bins = bins.data();
+    ymc.level = &m_level[0][0];
+
+    for (m_row = 0; m_row < m_height; ++m_row) {
+        if (m_row + 5 < m_height)
+            load(kWindowRows - 1, m_row + 5);
+        ttd.centre = window[kCentre] + 3;
+        ttd.up = window[kCentre - 1] + 3;
+        ttd.down = window[kCentre + 1] + 3;
+        for (int m = 0; m < ttd.rows; ++m)
+            ttd.row[m] = window[lineRows[m]] + 3;
+        for (int k = 0; k < ttd.sharps; ++k)
+            ttd.neighbour[k] = window[kNeighbour[sharpTaps[k]][0]] + 3 + 3 * kNeighbour[sharpTaps[k]][1];
+        kernels.ttd(ttd);
+
+        const int64_t rr = std::min<int64_t>(m_row, 2729);
+        double* s = m_state.data() + 9;
+        for (int64_t i = 0; i < 9; ++i) {
+            s[i - 9] = s[i % 3];
+            s[n + i] = s[n - 3 + i % 3];
+        }
+        for (int k = 0; k < 3; ++k)
+            htd.offset[k] = double(p.lineOffset[k][rr]);
+        kernels.htd(htd);
+        std::memset(m_histogram, 0, sizeof m_histogram);
+        for (int64_t i = 0; i < n; i += 3) {
+            ++m_histogram[0][bins[size_t(i)]];
+            ++m_histogram[1][bins[size_t(i + 1)]];
+            ++m_histogram[2][bins[size_t(i + 2)]];
+        }
+
+        CalcFCC();
+
+        const int64_t rl = std::min<int64_t>(m_height - 1 - m_row, 100);
+        ymc.f = p.endFactor[rl];
+        std::copy(std::begin(m_gain), std::end(m_gain), ymc.gain);
+        ymc.out = reinterpret_cast<uint16_t*>(bandRowFrom(*destination, m_row, topDown));
+        kernels.ymc6(ymc);
+        probeRow();
+
+        double* oldest = window[0];
+        std::copy(window + 1, window + kWindowRows, window);
+        window[kWindowRows - 1] = oldest;
+        if (m_row + 1 + 5 >= m_height)
+            std::memcpy(oldest, window[kWindowRows - 2], windowRow * sizeof(double));
+    }
+
+    std::vector<double>().swap(m_state);
+    std::vector<double>().swap(m_smoothed);
+    std::vector<double>().swap(m_means);
+    std::vector<double>().swap(m_ttd);
+    std::vector<double>().swap(m_htd);
+}
+
+void CImageEffect70::SetRowProbe(const tagIE70RowProbe* probe)
+{
+    gRowProbe = probe;
+}
+
+void CImageEffect70::probeRow() const
+{
+    if (gRowProbe != nullptr)
+        gRowProbe->row(gRowProbe->context, m_row, m_ttd.data(), m_state.data() + 9, m_smoothed.data(), m_htd.data(),
+                       m_width * 3);
 }
 
 // Rows 1 to 10 become rows 0 to 9; row 10 keeps its content so that the last source row repeats.

@@ -31,8 +31,20 @@ struct tagImageEffectParam70 {
     int64_t ribbonLevel[76];
 };
 
+namespace pixavon_kernels {
+struct Kernels;
+}
+
 struct tagInkEffectParams {
     int16_t ink[3];
+};
+
+// Sees the working rows of DoConv after each row (A, S without its margins, D, B; n samples each), on
+// every path, so that a test can hold the paths to each other bit for bit. Not thread-safe; tests only.
+struct tagIE70RowProbe {
+    void* context;
+    void (*row)(void* context, int64_t r, const double* ttd, const double* state, const double* smoothed,
+                const double* htd, int64_t n);
 };
 
 class CImageEffect70 {
@@ -50,6 +62,8 @@ public:
     int DoConv(const tagCPDBandImageParamsWin* source, tagCPDBandImageParamsWin* destination,
                const tagImageEffectParam70* record, int sharpness, bool topDown);
     void CorrectRollerMark(uint16_t* row);
+    // Null switches the probe off.
+    static void SetRowProbe(const tagIE70RowProbe* probe);
 
     bool JudgeReverseSkipRibbon(const tagCPDBandImageParamsWin* band16, const tagImageEffectParam70* record, int type,
                                 int paper, bool topDown);
@@ -60,11 +74,16 @@ public:
                uint64_t counts[3]);
 
 private:
+    // The same pipeline on rows widened to double, through the chosen kernels; CalcTTD, CalcHTD and
+    // CalcYMC6 stay the reference that every kernel must match byte for byte.
+    void convertRows(const pixavon_kernels::Kernels& kernels, const tagCPDBandImageParamsWin* source,
+                     tagCPDBandImageParamsWin* destination, bool topDown);
     void CalcTTD(const uint16_t* source);
     void CalcHTD();
     void CalcFCC();
     void CalcYMC6(uint16_t* destination);
     void slideWindow();
+    void probeRow() const;
 
     const tagImageEffectParam70* m_record = nullptr;
     int m_sharpness = -1;

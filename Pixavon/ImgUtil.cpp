@@ -65,8 +65,12 @@ void CImageUtility::ConvertToPrintData70(uint8_t* out, const tagCPDBandImagePara
     int64_t planeSize = PlaneSize70(int32_t(bandWidth(*band16)), int32_t(bandHeight(*band16)));
     if (planeSize <= 0)
         return;
-    std::memset(out, 0, size_t(planeSize) * 3);
     writePlanes(out, band16, planeSize);
+    // Only the padding behind each plane's samples; the samples cover the rest.
+    const int64_t samples = bandWidth(*band16) * bandHeight(*band16) * 2;
+    if (samples < planeSize)
+        for (int k = 0; k < 3; ++k)
+            std::memset(out + k * planeSize + samples, 0, size_t(planeSize - samples));
 }
 
 void CImageUtility::ConvertToPrintData90(uint8_t* out, const tagCPDBandImageParamsWin* band16)

@@ -71,6 +71,53 @@ std::vector<std::string> neutralParamLines()
     return lines;
 }
 
+std::vector<std::string> paramLines(const tagImageEffectParam70& r)
+{
+    std::vector<std::string> lines = {"# Image-effect parameters", "row,columns as in the neutral file"};
+    auto real = [](std::string& line, double v) {
+        char text[40];
+        std::snprintf(text, sizeof text, ",%.17g", v);
+        line += text;
+    };
+    auto integer = [](std::string& line, int64_t v) { line += "," + std::to_string(v); };
+    for (int row = 0; row < kDataRows; ++row) {
+        std::string s = std::to_string(row);
+        for (int k = 0; k < 3; ++k)
+            integer(s, r.lineOffset[k][row]);
+        if (row < 256) {
+            for (int k = 0; k < 3; ++k)
+                integer(s, r.gammaTbl[k][row]);
+            real(s, r.fccLevelTbl[row]);
+        }
+        if (row < 128) {
+            real(s, r.ttdStateGainPos[row]);
+            real(s, r.ttdStateGainNeg[row]);
+            real(s, r.ttdCorrPos[row]);
+            real(s, r.ttdCorrNeg[row]);
+        }
+        if (row < 11) {
+            real(s, r.ttdLineCoefPos[row]);
+            real(s, r.ttdLineCoefNeg[row]);
+        }
+        if (row < 4)
+            real(s, r.htdCoef[row]);
+        if (row < 3)
+            integer(s, r.speedThreshold[row]);
+        if (row < 5)
+            real(s, r.fccCoef[row]);
+        if (row < 72)
+            real(s, r.sharpCoef[row / 8][row % 8]);
+        if (row < 101)
+            real(s, r.endFactor[row]);
+        if (row < 13)
+            integer(s, r.rollerMark[row]);
+        if (row < 76)
+            integer(s, r.ribbonLevel[row]);
+        lines.push_back(s);
+    }
+    return lines;
+}
+
 std::string joinLines(const std::vector<std::string>& lines)
 {
     std::string text;

@@ -2,6 +2,8 @@
 // The printer maker's calibration files replace them for true colour.
 #pragma once
 
+#include "Pixavon/ImageEffect70.h"
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -15,6 +17,10 @@ std::vector<uint8_t> identityColorTable();
 // straight gamma curves (255 - v) x 257, no state compensation, no sharpening, unit gains and
 // thresholds that never refuse the reverse-skip ribbon. Lines carry no line feed.
 std::vector<std::string> neutralParamLines();
+
+// The lines of a parameter file that reads back as record (every real written to round-trip, including
+// infinities, NaNs and subnormals; the two optional columns present), for tests and benchmarks.
+std::vector<std::string> paramLines(const tagImageEffectParam70& record);
 
 bool writeFile(const std::string& path, const std::string& bytes);
 std::string joinLines(const std::vector<std::string>& lines);

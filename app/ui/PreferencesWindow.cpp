@@ -17,6 +17,7 @@
 #include <strings.h>
 
 #include "app/AppDelegate.h"
+#include "app/ZELO_HotFolderPath.h"
 #include "app/ui/Desktop.h"
 #include "core/WENDRO_ApplicationServices.h"
 #include "platform/base/Format.h"
@@ -100,6 +101,18 @@ PreferencesWindow::PreferencesWindow(std::function<void(const std::string& path)
   auto* folder = new QGroupBox("Halden folder");
   folder->setLayout(hrow);
 
+  // Hot folders.
+  hotFolders_ = new QTableWidget(0, 3);
+  hotFolders_->setObjectName("tableViewHotFolderFolders");
+  hotFolders_->setHorizontalHeaderLabels({"On", "Name", "Folder"});
+  hotFolders_->verticalHeader()->hide();
+  hotFolders_->horizontalHeader()->setStretchLastSection(true);
+  hotFolders_->setSelectionBehavior(QAbstractItemView::SelectRows);
+  hotFolders_->setMaximumHeight(110);
+  auto* hot = new QGroupBox("Hot folders");
+  auto* hcol = new QVBoxLayout(hot);
+  hcol->addWidget(hotFolders_);
+
   // Plain settings.
   auto* level = new QComboBox;
   level->setObjectName("debugLogLevel");
@@ -143,6 +156,7 @@ PreferencesWindow::PreferencesWindow(std::function<void(const std::string& path)
   auto* col = new QVBoxLayout(this);
   col->addWidget(labels, 1);
   col->addWidget(folder);
+  col->addWidget(hot);
   col->addLayout(form);
   col->addLayout(brow);
 
@@ -175,7 +189,21 @@ PreferencesWindow::PreferencesWindow(std::function<void(const std::string& path)
     }, Qt::QueuedConnection);
   });
   halden_->setText(q(haldenPath()));
-  resize(620, 520);
+  connect(hotFolders_, &QTableWidget::cellDoubleClicked, this, [this](int r, int c) { performDoubleClick(r, c); });
+  connect(hotFolders_, &QTableWidget::itemChanged, this, [this](QTableWidgetItem* item) {
+    auto sets = ZELO_HotFolderPath::folderSets();
+    if (item->row() >= int(sets.size())) return;
+    auto& set = sets[size_t(item->row())];
+    // What the operator changes goes straight to the set: enabling starts its watch.
+    if (item->column() == 0) set->setEnabled(item->checkState() == Qt::Checked);
+    else if (item->column() == 1 && item->text().toStdString() != set->name()) set->setName(item->text().toStdString());
+  });
+  hotFolderToken_ = zelo::observe(ZELO_HotFolderPath::classObservable(), "", [self](const zelo::Change& c) {
+    if (c.isPrior) return;
+    QMetaObject::invokeMethod(qApp, [self] { if (self) self->updateHotFolders(); }, Qt::QueuedConnection);
+  });
+  updateHotFolders();
+  resize(620, 640);
 }
 
 PreferencesWindow::~PreferencesWindow() = default;
@@ -277,6 +305,33 @@ void PreferencesWindow::removeLabelFromPrinterMap() {
   }
   auto map = labelMap();
   if (map.erase(label)) zelo::Settings::standard().setValue(zelo::Value(map), kMapLabelToSerialNumber);
+}
+
+// ---------------------------------------------------------------- hot folders
+
+void PreferencesWindow::updateHotFolders() {
+  auto sets = ZELO_HotFolderPath::folderSets();
+  QSignalBlocker b(hotFolders_);
+  hotFolders_->setRowCount(int(sets.size()));
+  for (int r = 0; r < int(sets.size()); ++r) {
+    auto& set = sets[size_t(r)];
+    auto* on = new QTableWidgetItem;
+    on->setFlags(Qt::ItemIsUserCheckable | Qt::ItemIsEnabled | Qt::ItemIsSelectable);
+    on->setCheckState(set->enabled() ? Qt::Checked : Qt::Unchecked);
+    hotFolders_->setItem(r, 0, on);
+    hotFolders_->setItem(r, 1, new QTableWidgetItem(q(set->name())));
+    auto* path = new QTableWidgetItem(q(set->URL().path()));
+    path->setFlags(Qt::ItemIsEnabled | Qt::ItemIsSelectable);
+    path->setToolTip("Double-click to choose another folder");
+    hotFolders_->setItem(r, 2, path);
+  }
+}
+
+void PreferencesWindow::performDoubleClick(int row, int column) {
+  // Only the folder's cell chooses; elsewhere in the row a double click does nothing here.
+  auto sets = ZELO_HotFolderPath::folderSets();
+  if (column != 2 || row < 0 || row >= int(sets.size())) return;
+  sets[size_t(row)]->choose();
 }
 
 // ---------------------------------------------------------------- Halden folder

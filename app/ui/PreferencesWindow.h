@@ -36,6 +36,7 @@ class PreferencesWindow : public QDialog {
   QLineEdit* serialNumberField() const { return serial_; }
   QPushButton* addButton() const { return add_; }
   QPushButton* removeButton() const { return remove_; }
+  QTableWidget* tableViewHotFolderFolders() const { return hotFolders_; }
 
   void updateTheList();
   // Fills the entry fields from a row (a selection of it).
@@ -46,6 +47,9 @@ class PreferencesWindow : public QDialog {
   void addLabelToPrinterMap();
   void removeLabelFromPrinterMap();
 
+  // The hot-folder sets, one row each: enabled, name, folder (a double click chooses another).
+  void updateHotFolders();
+  void performDoubleClick(int row, int column);
   void setHotFolder();
   void revealHotFolder(Qt::KeyboardModifiers modifiers);
   // The current log file and the rolled one beside it, those that exist.
@@ -64,6 +68,8 @@ class PreferencesWindow : public QDialog {
   QPushButton* add_;
   QPushButton* remove_;
   QLabel* halden_;
+  QTableWidget* hotFolders_;
+  zelo::ObservationToken hotFolderToken_;
   zelo::ObservationToken observationTimeToUpdateTheList_;
   zelo::ObservationToken settingsToken_;
 };

@@ -1,5 +1,6 @@
 // The preferences window: the label rows and their buttons, the Halden folder, the log files.
 #include "app/AppDelegate.h"
+#include "app/ZELO_HotFolderPath.h"
 #include "app/ui/PreferencesWindow.h"
 #include "support/WENDRO_SystemInfo.h"
 #include "tests/app/ui/UiFixture.h"
@@ -162,6 +163,33 @@ TEST_F(PreferencesTest, LogFilesAreRevealedAndSentByEmailWithAnArgumentList) {
   EXPECT_NE(all.find("We've fallen and wanna get up..."), std::string::npos);
   EXPECT_EQ(all.find("mailto"), std::string::npos) << "no recipient";
   EXPECT_TRUE(waitFor([&] { return !p->isVisible(); })) << "the window closes after the e-mail";
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(PreferencesTest, HotFolderRowsGoStraightToTheirSets) {
+  auto* p = openPrefs();
+  pump();
+  auto sets = ZELO_HotFolderPath::folderSets();
+  QTableWidget* t = p->tableViewHotFolderFolders();
+  ASSERT_EQ(t->rowCount(), int(sets.size()));
+  ASSERT_GE(t->rowCount(), 1);
+  EXPECT_EQ(t->item(0, 1)->text().toStdString(), sets[0]->name());
+  EXPECT_EQ(t->item(0, 2)->text().toStdString(), sets[0]->URL().path());
+  bool was = sets[0]->enabled();
+  t->item(0, 0)->setCheckState(was ? Qt::Unchecked : Qt::Checked);
+  EXPECT_EQ(sets[0]->enabled(), !was);
+  sets[0]->setEnabled(was);
+  // A double click on the folder asks for a new one; elsewhere in the row it does nothing.
+  size_t asked = panels.size();
+  p->performDoubleClick(0, 1);
+  pump();
+  EXPECT_EQ(panels.size(), asked);
+  p->performDoubleClick(0, 2);
+  pump();
+  EXPECT_EQ(panels.size(), asked + 1);
 }
 
 }  // namespace

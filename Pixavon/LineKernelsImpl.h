@@ -1,0 +1,513 @@
+// The kernels of LineKernels.h, written once on lanes of four doubles (GCC vector extensions) and
+// included by one source file per instruction set, each inside a namespace of its own. Nothing here may
+// call an inline function of another header (std:: templates included): a copy compiled for AVX2 could
+// be picked by the linker for a caller on a processor without it.
+//
+// Each lane does the scalar operations of ImageEffect70.cpp in the written order; only the coefficient
+// choice is a select instead of a branch, and terms whose coefficient is exactly zero are left out of the
+// sums (exact: a sum that starts at +0.0 never becomes -0.0, and adding +-0.0 to it changes nothing).
+#ifndef PIXAVON_KERNEL_NS
+#error "define PIXAVON_KERNEL_NS before including this file"
+#endif
+
+#include "Pixavon/LineKernels.h"
+
+#include <cstdint>
+#include <cstring>
+
+#if defined(__AVX2__)
+#include <immintrin.h>
+#elif defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace pixavon_kernels {
+namespace PIXAVON_KERNEL_NS {
+namespace {
+
+typedef double v4d __attribute__((vector_size(32)));
+typedef int64_t v4l __attribute__((vector_size(32)));
+typedef int32_t v4i __attribute__((vector_size(16)));
+typedef uint8_t v4b __attribute__((vector_size(4)));
+typedef uint16_t v4w __attribute__((vector_size(8)));
+
+inline v4d load(const double* p)
+{
+    v4d v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+inline void store(double* p, v4d v)
+{
+    std::memcpy(p, &v, sizeof v);
+}
+
+inline v4d splat(double d)
+{
+    return v4d{d, d, d, d};
+}
+
+inline v4d magnitude(v4d v)
+{
+    const v4l mask = {INT64_MAX, INT64_MAX, INT64_MAX, INT64_MAX};
+    return (v4d)((v4l)v & mask);
+}
+
+// Index of a real into a 128-entry table, plus 128 when trunc(v) < 0: the second half of a 256 table.
+inline v4i signedIndex(v4d v)
+{
+    const v4d a = magnitude(v);
+    const v4l inRange = a < splat(65536.0);
+    const v4d safe = inRange ? a : splat(0.0);
+    v4i t = __builtin_convertvector(safe, v4i) >> 9;
+    t = __builtin_convertvector(inRange, v4i) ? t : v4i{127, 127, 127, 127};
+    const v4i negative = __builtin_convertvector(v <= splat(-1.0), v4i);
+    return t + (negative & v4i{128, 128, 128, 128});
+}
+
+inline int signedIndex(double v)
+{
+    const double a = __builtin_fabs(v);
+    const int t = a < 65536.0 ? int(int64_t(a) >> 9) : 127;
+    return t + (v <= -1.0 ? 128 : 0);
+}
+
+// table[signedIndex(v)] lane by lane. Gathers are slower than four loads on the processors measured.
+#if defined(__AVX2__)
+inline v4d lookup(const double* table, v4d value)
+{
+    // In integers: t = trunc(v), index |t| >> 9 capped at 127, plus 128 when t < 0. Clamping v at 65536
+    // first sends NaN and everything above to +127; below -2^31 the conversion gives INT_MIN, which
+    // caps to 127 and is negative, as it should be.
+    const __m256d v = _mm256_min_pd((__m256d)value, _mm256_set1_pd(65536.0));
+    const __m128i t = _mm256_cvttpd_epi32(v);
+    const __m128i magnitude = _mm_min_epu32(_mm_srli_epi32(_mm_abs_epi32(t), 9), _mm_set1_epi32(127));
+    const __m128i index = _mm_or_si128(magnitude, _mm_slli_epi32(_mm_srli_epi32(t, 31), 7));
+    const uint64_t low = uint64_t(_mm_cvtsi128_si64(index)), high = uint64_t(_mm_extract_epi64(index, 1));
+    const __m128d l = _mm_loadh_pd(_mm_load_sd(table + uint32_t(low)), table + (low >> 32));
+    const __m128d h = _mm_loadh_pd(_mm_load_sd(table + uint32_t(high)), table + (high >> 32));
+    return (v4d)_mm256_set_m128d(h, l);
+}
+#else
+inline v4d lookup(const double* table, v4d value)
+{
+    const v4i index = signedIndex(value);
+    return v4d{table[index[0]], table[index[1]], table[index[2]], table[index[3]]};
+}
+#endif
+
+// neg where diff < 0, else pos; diff is never -0.0 (a difference of equal integers is +0.0).
+inline v4d bySign(v4d diff, v4d pos, v4d neg)
+{
+#if defined(__AVX2__)
+    return (v4d)_mm256_blendv_pd((__m256d)pos, (__m256d)neg, (__m256d)diff);
+#else
+    return diff < splat(0.0) ? neg : pos;
+#endif
+}
+
+// Four values of 0 to 127 as bytes, and four of 0 to 65535 as 16-bit samples.
+inline void storeBins(uint8_t* out, v4i v)
+{
+#if defined(__AVX2__)
+    const __m128i words = _mm_packus_epi32((__m128i)v, (__m128i)v);
+    const int32_t bytes = _mm_cvtsi128_si32(_mm_packus_epi16(words, words));
+    std::memcpy(out, &bytes, 4);
+#else
+    const v4b b = __builtin_convertvector(v, v4b);
+    std::memcpy(out, &b, sizeof b);
+#endif
+}
+
+inline void storeSamples(uint16_t* out, v4i v)
+{
+#if defined(__AVX2__)
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm_packus_epi32((__m128i)v, (__m128i)v));
+#else
+    const v4w w = __builtin_convertvector(v, v4w);
+    std::memcpy(out, &w, sizeof w);
+#endif
+}
+
+void widen(const uint16_t* in, double* out, int64_t n)
+{
+    for (int64_t i = 0; i < n; ++i)
+        out[i] = double(in[i]);
+}
+
+inline double ttdSample(const TtdRow& r, int64_t i)
+{
+    const double x = r.centre[i];
+    const double d = r.smoothed[i] - x;
+    const double g = r.gain[signedIndex(d)];
+    const double e = (x + d * g) - x;
+    const double c = r.corr[signedIndex(e)];
+    double v = 0.0;
+    for (int m = 0; m < r.rows; ++m) {
+        const double diff = x - r.row[m][i];
+        v = v + diff * (diff < 0.0 ? r.neg[m] : r.pos[m]);
+    }
+    double sharpTerm = 0.0;
+    for (int k = 0; k < r.sharps; ++k)
+        sharpTerm = sharpTerm + r.sharp[k] * (x - r.neighbour[k][i]);
+    const double a = ((x - e * c) + v) + sharpTerm;
+    const double q = r.smoothed[i] - a;
+    r.state[i] = a + q * r.gain[signedIndex(q)];
+    return a;
+}
+
+// Rows and Sharps: the number of terms when fixed at compile time (the full sets of a file without zero
+// coefficients, or none), -1 for any number. Two vectors a step, so that each coefficient loaded serves
+// eight samples. With the full sets the neighbours are the window rows above and below and the centre,
+// one pixel either side, which lets the rows term and the sharpening share their loads.
+template <int Rows, int Sharps>
+void ttdLanes(const TtdRow& r)
+{
+    constexpr int U = 2;
+    const int rows = Rows >= 0 ? Rows : r.rows, sharps = Sharps >= 0 ? Sharps : r.sharps;
+    const int64_t n = r.n;
+    const double* centre = r.centre;
+    const double* up = r.up;
+    const double* down = r.down;
+    const double* smoothedRow = r.smoothed;
+    const double* gain = r.gain;
+    const double* corr = r.corr;
+    double* ttdRow = r.ttd;
+    double* state = r.state;
+    const double* row[10];
+    const double* neighbour[8];
+    for (int m = 0; m < rows; ++m)
+        row[m] = Rows == 10 && m == 4 ? up : Rows == 10 && m == 5 ? down : r.row[m];
+    for (int k = 0; k < sharps; ++k) {
+        const double* fixed[8] = {up - 3, up, up + 3, centre - 3, centre + 3, down - 3, down, down + 3};
+        neighbour[k] = Sharps == 8 ? fixed[k] : r.neighbour[k];
+    }
+    int64_t i = 0;
+    for (; i + 4 * U <= n; i += 4 * U) {
+        v4d x[U], smoothed[U], e[U], c[U], v[U], sharpTerm[U];
+        for (int u = 0; u < U; ++u) {
+            x[u] = load(centre + i + 4 * u);
+            smoothed[u] = load(smoothedRow + i + 4 * u);
+            const v4d d = smoothed[u] - x[u];
+            const v4d g = lookup(gain, d);
+            e[u] = (x[u] + d * g) - x[u];
+            c[u] = lookup(corr, e[u]);
+            v[u] = splat(0.0);
+            sharpTerm[u] = splat(0.0);
+        }
+        for (int m = 0; m < rows; ++m) {
+            const v4d pos = splat(r.pos[m]), neg = splat(r.neg[m]);
+            for (int u = 0; u < U; ++u) {
+                const v4d diff = x[u] - load(row[m] + i + 4 * u);
+                v[u] = v[u] + diff * bySign(diff, pos, neg);
+            }
+        }
+        for (int k = 0; k < sharps; ++k) {
+            const v4d sharp = splat(r.sharp[k]);
+            for (int u = 0; u < U; ++u)
+                sharpTerm[u] = sharpTerm[u] + sharp * (x[u] - load(neighbour[k] + i + 4 * u));
+        }
+        for (int u = 0; u < U; ++u) {
+            const v4d a = ((x[u] - e[u] * c[u]) + v[u]) + sharpTerm[u];
+            store(ttdRow + i + 4 * u, a);
+            const v4d q = smoothed[u] - a;
+            store(state + i + 4 * u, a + q * lookup(gain, q));
+        }
+    }
+    for (; i < n; ++i)
+        ttdRow[i] = ttdSample(r, i);
+}
+
+#if !defined(__AVX2__) && defined(__SSE2__)
+// The base instruction set has two doubles a register and no blend: the coefficient pair of a row term is
+// looked up by the two sign bits of the differences instead, and table indices are formed two at a time.
+inline __m128d lookupPair(const double* table, __m128d v)
+{
+    const __m128d a = _mm_and_pd(v, _mm_castsi128_pd(_mm_set1_epi64x(INT64_MAX)));
+    const __m128d outside = _mm_cmpnlt_pd(a, _mm_set1_pd(65536.0));  // NaN as well
+    const __m128i t = _mm_srli_epi32(_mm_cvttpd_epi32(_mm_andnot_pd(outside, a)), 9);
+    const __m128i far = _mm_and_si128(_mm_shuffle_epi32(_mm_castpd_si128(outside), 0x08), _mm_set1_epi32(127));
+    const __m128d negative = _mm_cmple_pd(v, _mm_set1_pd(-1.0));
+    const __m128i side = _mm_and_si128(_mm_shuffle_epi32(_mm_castpd_si128(negative), 0x08), _mm_set1_epi32(128));
+    const uint64_t index = uint64_t(_mm_cvtsi128_si64(_mm_or_si128(_mm_or_si128(t, far), side)));
+    return _mm_loadh_pd(_mm_load_sd(table + uint32_t(index)), table + (index >> 32));
+}
+
+void ttdPairs(const TtdRow& r)
+{
+    // pairs[m][signs] = the coefficients of lanes 0 and 1 for the sign bits of their differences.
+    alignas(16) double pairs[10][4][2];
+    for (int m = 0; m < r.rows; ++m)
+        for (int signs = 0; signs < 4; ++signs) {
+            pairs[m][signs][0] = signs & 1 ? r.neg[m] : r.pos[m];
+            pairs[m][signs][1] = signs & 2 ? r.neg[m] : r.pos[m];
+        }
+    const int64_t n = r.n;
+    const int rows = r.rows, sharps = r.sharps;
+    int64_t i = 0;
+    for (; i + 2 <= n; i += 2) {
+        const __m128d x = _mm_loadu_pd(r.centre + i);
+        const __m128d smoothed = _mm_loadu_pd(r.smoothed + i);
+        const __m128d d = _mm_sub_pd(smoothed, x);
+        const __m128d g = lookupPair(r.gain, d);
+        const __m128d e = _mm_sub_pd(_mm_add_pd(x, _mm_mul_pd(d, g)), x);
+        const __m128d c = lookupPair(r.corr, e);
+        __m128d v = _mm_setzero_pd();
+        for (int m = 0; m < rows; ++m) {
+            const __m128d diff = _mm_sub_pd(x, _mm_loadu_pd(r.row[m] + i));
+            v = _mm_add_pd(v, _mm_mul_pd(diff, _mm_load_pd(pairs[m][_mm_movemask_pd(diff)])));
+        }
+        __m128d sharpTerm = _mm_setzero_pd();
+        for (int k = 0; k < sharps; ++k)
+            sharpTerm = _mm_add_pd(sharpTerm, _mm_mul_pd(_mm_set1_pd(r.sharp[k]),
+                                                         _mm_sub_pd(x, _mm_loadu_pd(r.neighbour[k] + i))));
+        const __m128d a = _mm_add_pd(_mm_add_pd(_mm_sub_pd(x, _mm_mul_pd(e, c)), v), sharpTerm);
+        _mm_storeu_pd(r.ttd + i, a);
+        const __m128d q = _mm_sub_pd(smoothed, a);
+        _mm_storeu_pd(r.state + i, _mm_add_pd(a, _mm_mul_pd(q, lookupPair(r.gain, q))));
+    }
+    for (; i < n; ++i)
+        r.ttd[i] = ttdSample(r, i);
+}
+#endif
+
+void ttd(const TtdRow& r)
+{
+#if !defined(__AVX2__) && defined(__SSE2__)
+    ttdPairs(r);
+    return;
+#endif
+    if (r.rows == 10 && r.sharps == 8)
+        ttdLanes<10, 8>(r);
+    else if (r.rows == 10 && r.sharps == 0)
+        ttdLanes<10, 0>(r);
+    else if (r.rows == 0 && r.sharps == 0)
+        ttdLanes<0, 0>(r);
+    else if (r.rows == 0 && r.sharps == 8)
+        ttdLanes<0, 8>(r);
+    else
+        ttdLanes<-1, -1>(r);
+}
+
+// Lanes i to i + 3 belong to inks i mod 3 onwards; a table of six repeats that pattern.
+inline v4d byInk(const double (&six)[6], int64_t i)
+{
+    return load(six + i % 3);
+}
+
+#if !defined(__AVX2__) && defined(__SSE2__)
+// 65535 above 65535, 0 below 0 and for NaN: the clamp of the smoothing and of the final scaling.
+inline __m128d clampPair(__m128d v)
+{
+    const __m128d top = _mm_set1_pd(65535.0);
+    const __m128d above = _mm_cmpgt_pd(v, top);
+    const __m128d inside = _mm_and_pd(_mm_cmpge_pd(v, _mm_setzero_pd()), v);
+    return _mm_or_pd(_mm_and_pd(above, top), _mm_andnot_pd(above, inside));
+}
+
+void htdPairs(const HtdRow& r)
+{
+    const int64_t n = r.n;
+    const double* s = r.state;
+    const double* h = r.coef;
+    const __m128d h0 = _mm_set1_pd(h[0]), h1 = _mm_set1_pd(h[1]), h2 = _mm_set1_pd(h[2]), h3 = _mm_set1_pd(h[3]);
+    const double offsets[4] = {r.offset[0], r.offset[1], r.offset[2], r.offset[0]};
+    int64_t i = 0;
+    // Samples i and i + 1 are of inks i mod 3 and the next one.
+    for (int ink = 0; i + 2 <= n; i += 2, ink = ink == 0 ? 2 : ink - 1) {
+        const __m128d c = _mm_loadu_pd(s + i);
+        __m128d smoothed = _mm_mul_pd(h0, _mm_add_pd(c, c));
+        smoothed = _mm_add_pd(smoothed, _mm_mul_pd(h1, _mm_add_pd(_mm_loadu_pd(s + i - 3), _mm_loadu_pd(s + i + 3))));
+        smoothed = _mm_add_pd(smoothed, _mm_mul_pd(h2, _mm_add_pd(_mm_loadu_pd(s + i - 6), _mm_loadu_pd(s + i + 6))));
+        smoothed = _mm_add_pd(smoothed, _mm_mul_pd(h3, _mm_add_pd(_mm_loadu_pd(s + i - 9), _mm_loadu_pd(s + i + 9))));
+        _mm_storeu_pd(r.smoothed + i, smoothed);
+        const __m128d clamped = clampPair(_mm_add_pd(_mm_loadu_pd(r.ttd + i), _mm_loadu_pd(offsets + ink)));
+        _mm_storeu_pd(r.htd + i, clamped);
+        const uint64_t bins = uint64_t(_mm_cvtsi128_si64(_mm_srli_epi32(_mm_cvttpd_epi32(clamped), 9)));
+        r.bins[i] = uint8_t(bins);
+        r.bins[i + 1] = uint8_t(bins >> 32);
+    }
+    for (; i < n; ++i) {
+        r.smoothed[i] = h[0] * (s[i] + s[i]) + h[1] * (s[i - 3] + s[i + 3]) + h[2] * (s[i - 6] + s[i + 6]) +
+                        h[3] * (s[i - 9] + s[i + 9]);
+        const double b = r.ttd[i] + offsets[i % 3];
+        const double clamped = b > 65535.0 ? 65535.0 : b >= 0.0 ? b : 0.0;
+        r.htd[i] = clamped;
+        r.bins[i] = uint8_t(int64_t(clamped) >> 9);
+    }
+}
+#endif
+
+void htd(const HtdRow& r)
+{
+#if !defined(__AVX2__) && defined(__SSE2__)
+    htdPairs(r);
+    return;
+#endif
+    const int64_t n = r.n;
+    const double* s = r.state;
+    const double* ttdRow = r.ttd;
+    double* smoothedRow = r.smoothed;
+    double* htdRow = r.htd;
+    uint8_t* bins = r.bins;
+    const double* h = r.coef;
+    const v4d h0 = splat(h[0]), h1 = splat(h[1]), h2 = splat(h[2]), h3 = splat(h[3]);
+    const double offsets[6] = {r.offset[0], r.offset[1], r.offset[2], r.offset[0], r.offset[1], r.offset[2]};
+    int64_t i = 0;
+    for (int ink = 0; i + 4 <= n; i += 4, ink = ink == 2 ? 0 : ink + 1) {
+        const v4d c = load(s + i);
+        const v4d smoothed = h0 * (c + c) + h1 * (load(s + i - 3) + load(s + i + 3)) +
+                             h2 * (load(s + i - 6) + load(s + i + 6)) + h3 * (load(s + i - 9) + load(s + i + 9));
+        store(smoothedRow + i, smoothed);
+        const v4d b = load(ttdRow + i) + load(offsets + ink);
+        // Above 65535 is 65535 (bin 127), below 0 and NaN are 0 (bin 0); the bin of the clamped value.
+        const v4d clamped = b > splat(65535.0) ? splat(65535.0) : b >= splat(0.0) ? b : splat(0.0);
+        store(htdRow + i, clamped);
+        storeBins(bins + i, __builtin_convertvector(clamped, v4i) >> 9);
+    }
+    for (; i < n; ++i) {
+        smoothedRow[i] = h[0] * (s[i] + s[i]) + h[1] * (s[i - 3] + s[i + 3]) + h[2] * (s[i - 6] + s[i + 6]) +
+                         h[3] * (s[i - 9] + s[i + 9]);
+        const double b = ttdRow[i] + offsets[i % 3];
+        const double clamped = b > 65535.0 ? 65535.0 : b >= 0.0 ? b : 0.0;
+        htdRow[i] = clamped;
+        bins[i] = uint8_t(int64_t(clamped) >> 9);
+    }
+}
+
+void ymc6(const YmcRow& r)
+{
+    // G L[bin] once per ink and bin: the same product the scalar pipeline forms for every sample.
+    double scaled[3 * 128];
+    for (int k = 0; k < 3; ++k)
+        for (int b = 0; b < 128; ++b)
+            scaled[k * 128 + b] = r.gain[k] * r.level[k * 128 + b];
+    const int64_t n = r.n;
+    const double* htdRow = r.htd;
+    const uint8_t* bins = r.bins;
+    uint16_t* out = r.out;
+    const double f1 = r.f;
+    const v4d f = splat(f1);
+    const int inkBase[6] = {0, 128, 256, 0, 128, 256};
+    int64_t i = 0;
+#if !defined(__AVX2__) && defined(__SSE2__)
+    const __m128d fPair = _mm_set1_pd(f1);
+    for (int ink = 0; i + 2 <= n; i += 2, ink = ink == 0 ? 2 : ink - 1) {
+        const __m128d level = _mm_loadh_pd(_mm_load_sd(scaled + inkBase[ink] + bins[i]),
+                                           scaled + inkBase[ink + 1] + bins[i + 1]);
+        const __m128d v = _mm_mul_pd(_mm_mul_pd(level, _mm_loadu_pd(htdRow + i)), fPair);
+        const uint64_t samples = uint64_t(_mm_cvtsi128_si64(_mm_cvttpd_epi32(clampPair(v))));
+        out[i] = uint16_t(samples);
+        out[i + 1] = uint16_t(samples >> 32);
+    }
+#endif
+    for (int ink = 0; i + 4 <= n; i += 4, ink = ink == 2 ? 0 : ink + 1) {
+        const int* base = inkBase + ink;
+        const v4d level = {scaled[base[0] + bins[i]], scaled[base[1] + bins[i + 1]], scaled[base[2] + bins[i + 2]],
+                           scaled[base[3] + bins[i + 3]]};
+        const v4d v = (level * load(htdRow + i)) * f;
+        const v4d clamped = v > splat(65535.0) ? splat(65535.0) : v >= splat(0.0) ? v : splat(0.0);
+        storeSamples(out + i, __builtin_convertvector(clamped, v4i));
+    }
+    for (; i < n; ++i) {
+        const double v = (scaled[inkBase[i % 3] + bins[i]] * htdRow[i]) * f1;
+        out[i] = v > 65535.0 ? 65535 : v >= 0.0 ? uint16_t(v) : 0;
+    }
+}
+
+constexpr int kNodes = 17;
+constexpr int kStep0 = 3, kStep1 = kNodes * 3, kStep2 = kNodes * kNodes * 3;
+
+inline void colourPixel(const uint8_t* grid, uint8_t* p)
+{
+    const int c0 = p[0], c1 = p[1], c2 = p[2];
+    const int f0 = c0 & 15, f1 = c1 & 15, f2 = c2 & 15;
+    const uint8_t* n = grid + (((c2 >> 4) * kNodes + (c1 >> 4)) * kNodes + (c0 >> 4)) * 3;
+    for (int c = 0; c < 3; ++c, ++n) {
+        const int32_t a00 = n[0] * (16 - f0) + n[kStep0] * f0;
+        const int32_t a10 = n[kStep1] * (16 - f0) + n[kStep1 + kStep0] * f0;
+        const int32_t a01 = n[kStep2] * (16 - f0) + n[kStep2 + kStep0] * f0;
+        const int32_t a11 = n[kStep2 + kStep1] * (16 - f0) + n[kStep2 + kStep1 + kStep0] * f0;
+        const int32_t b0 = a00 * (16 - f1) + a10 * f1;
+        const int32_t b1 = a01 * (16 - f1) + a11 * f1;
+        p[c] = uint8_t(((b0 * (16 - f2) + b1 * f2) + 2048) >> 12);
+    }
+}
+
+#if defined(__AVX2__)
+// Eight pixels at a time in 32-bit integer lanes. One gather of four bytes at a corner brings all three
+// channels of that node. The first two interpolation steps stay below 65,536, so a 16-bit multiply of
+// lanes whose upper halves are zero is exact; the last needs the full 32 bits.
+inline __m256i gather32(const int* base, __m256i byteOffsets)
+{
+    return _mm256_mask_i32gather_epi32(_mm256_setzero_si256(), base, byteOffsets, _mm256_set1_epi32(-1), 1);
+}
+
+inline __m256i lerp16(__m256i a, __m256i b, __m256i f, __m256i rest)
+{
+    return _mm256_add_epi32(_mm256_mullo_epi16(a, rest), _mm256_mullo_epi16(b, f));
+}
+
+void colour(const uint8_t* grid, uint8_t* pixels, int64_t count)
+{
+    const __m256i byte = _mm256_set1_epi32(255), fifteen = _mm256_set1_epi32(15), sixteen = _mm256_set1_epi32(16);
+    const __m256i spread = _mm256_setr_epi32(0, 3, 6, 9, 12, 15, 18, 21);
+    const int* base = reinterpret_cast<const int*>(grid);
+    int64_t i = 0;
+    // Each group reads one byte past its last pixel, so the last pixel is always left to the tail.
+    for (; i + 9 <= count; i += 8) {
+        uint8_t* p = pixels + i * 3;
+        const __m256i in = gather32(reinterpret_cast<const int*>(p), spread);
+        const __m256i c0 = _mm256_and_si256(in, byte);
+        const __m256i c1 = _mm256_and_si256(_mm256_srli_epi32(in, 8), byte);
+        const __m256i c2 = _mm256_and_si256(_mm256_srli_epi32(in, 16), byte);
+        const __m256i f0 = _mm256_and_si256(c0, fifteen), r0 = _mm256_sub_epi32(sixteen, f0);
+        const __m256i f1 = _mm256_and_si256(c1, fifteen), r1 = _mm256_sub_epi32(sixteen, f1);
+        const __m256i f2 = _mm256_and_si256(c2, fifteen), r2 = _mm256_sub_epi32(sixteen, f2);
+        __m256i node = _mm256_add_epi32(_mm256_mullo_epi32(_mm256_srli_epi32(c2, 4), _mm256_set1_epi32(kNodes)),
+                                        _mm256_srli_epi32(c1, 4));
+        node = _mm256_add_epi32(_mm256_mullo_epi32(node, _mm256_set1_epi32(kNodes)), _mm256_srli_epi32(c0, 4));
+        node = _mm256_mullo_epi32(node, _mm256_set1_epi32(3));
+        auto corner = [&](int offset) {
+            return gather32(base, _mm256_add_epi32(node, _mm256_set1_epi32(offset)));
+        };
+        const __m256i n000 = corner(0), n001 = corner(kStep0), n010 = corner(kStep1),
+                      n011 = corner(kStep1 + kStep0), n100 = corner(kStep2), n101 = corner(kStep2 + kStep0),
+                      n110 = corner(kStep2 + kStep1), n111 = corner(kStep2 + kStep1 + kStep0);
+        __m256i packed = _mm256_setzero_si256();
+        for (int c = 0; c < 3; ++c) {
+            const __m128i shift = _mm_cvtsi32_si128(8 * c);
+            auto channel = [&](__m256i v) { return _mm256_and_si256(_mm256_srl_epi32(v, shift), byte); };
+            const __m256i a00 = lerp16(channel(n000), channel(n001), f0, r0);
+            const __m256i a10 = lerp16(channel(n010), channel(n011), f0, r0);
+            const __m256i a01 = lerp16(channel(n100), channel(n101), f0, r0);
+            const __m256i a11 = lerp16(channel(n110), channel(n111), f0, r0);
+            const __m256i b0 = lerp16(a00, a10, f1, r1);
+            const __m256i b1 = lerp16(a01, a11, f1, r1);
+            const __m256i sum = _mm256_add_epi32(_mm256_mullo_epi32(b0, r2), _mm256_mullo_epi32(b1, f2));
+            const __m256i result = _mm256_srli_epi32(_mm256_add_epi32(sum, _mm256_set1_epi32(2048)), 12);
+            packed = _mm256_or_si256(packed, _mm256_sll_epi32(result, shift));
+        }
+        alignas(32) uint32_t out[8];
+        _mm256_store_si256(reinterpret_cast<__m256i*>(out), packed);
+        for (int j = 0; j < 8; ++j)
+            std::memcpy(p + 3 * j, &out[j], 3);
+    }
+    for (; i < count; ++i)
+        colourPixel(grid, pixels + i * 3);
+}
+#else
+void colour(const uint8_t* grid, uint8_t* pixels, int64_t count)
+{
+    for (int64_t i = 0; i < count; ++i)
+        colourPixel(grid, pixels + i * 3);
+}
+#endif
+
+} // namespace
+
+const Kernels kKernels = {PIXAVON_KERNEL_NAME, widen, ttd, htd, ymc6, colour};
+
+} // namespace PIXAVON_KERNEL_NS
+} // namespace pixavon_kernels

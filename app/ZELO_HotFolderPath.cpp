@@ -1,0 +1,336 @@
+// Hot folders: the watch of each enabled set, the scan that finds complete new images, and the writer
+// that turns an image into a job package and hands it to the application. The writer must never
+// overwrite a package, never move an image it has not archived a page for, and never take an image
+// that a writer still has open or whose size still changes.
+#include "app/ZELO_HotFolderPath.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+#include "core/WENDRO_USBPrinter.h"
+#include "platform/base/Format.h"
+#include "support/Logger.h"
+#include "support/TypeIdentifiers.h"
+#include "support/WENDRO_Dispatch.h"
+#include "support/WENDRO_Extras_NSURL.h"
+#include "support/WENDRO_FileEvent.h"
+
+using zelo::Format;
+using zelo::Url;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kPackageExtension = "zeloprintjob";
+constexpr const char* kArchiveMember = "printpage.printpage";
+constexpr const char* kImagesFolder = "Contents";
+
+void logError(const std::string& domain, int64_t code, const std::string& text) {
+  Logger::setError(Format("%@", zelo::Error(domain, code, text).description()));
+}
+
+bool isImageFile(const fs::directory_entry& entry) {
+  std::error_code ec;
+  if (!entry.is_regular_file(ec)) return false;
+  auto type = WENDRO_Extras_NSURL::UTI(Url::fileURLWithPath(entry.path().string(), false));
+  return type && WENDRO_UTType::typeConformsTo(*type, WENDRO_Extras_NSURL::kUTTypeImage);
+}
+
+}  // namespace
+
+ZELO_FolderSetKind& ZELO_HotFolderPath::kind() {
+  static ZELO_FolderSetKind k(
+      // The base kind first: its class must be registered before this one.
+      kClassName, (ZELO_FolderSet::kind(), ZELO_FolderSet::kClassName),
+      [] { return ZELO_FolderSetPtr(new ZELO_HotFolderPath()); },
+      [] { return std::vector<ZELO_FolderSetPtr>{makeWithNameURL("Hot Folder 1", defaultHotFolderURL())}; });
+  return k;
+}
+
+ZELO_HotFolderPath::Ptr ZELO_HotFolderPath::makeWithNameURL(const std::string& name, const Url& url) {
+  Ptr s(new ZELO_HotFolderPath());
+  s->initWithNameURL(name, url);
+  return s;
+}
+
+ZELO_HotFolderPath::~ZELO_HotFolderPath() {
+  if (fileEvent_) fileEvent_->setRun(false);
+}
+
+void ZELO_HotFolderPath::initialize() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    kind().folderSets();
+    WENDRO_Dispatch::performAsyncGlobal([] {
+      for (const auto& s : kind().folderSets()) s->setEnabled(s->enabled());
+    });
+  });
+}
+
+ZELO_HotFolderPath::Ptr ZELO_HotFolderPath::defaultFolder() {
+  initialize();
+  auto sets = kind().folderSets();
+  return sets.empty() ? nullptr : std::static_pointer_cast<ZELO_HotFolderPath>(sets.front());
+}
+
+Url ZELO_HotFolderPath::defaultHotFolderURL() {
+  const char* home = std::getenv("HOME");
+  const std::string path = std::string(home ? home : "") + "/Zelo-HotFolder";
+  WENDRO_Dispatch::performAsyncGlobal([path] {
+    std::error_code ec;
+    if (fs::is_directory(path, ec)) return;
+    if (!fs::create_directories(path, ec) && ec)
+      logError(zelo::kPOSIXErrorDomain, ec.value(), Format("The folder \"%@\" couldn't be created: %@", path, ec.message()));
+  });
+  return Url::fileURLWithPath(path, true);
+}
+
+void ZELO_HotFolderPath::resetToDefault() { setURL(defaultHotFolderURL()); }
+
+bool ZELO_HotFolderPath::isWatched() const {
+  std::lock_guard g(watchMutex_);
+  return fileEvent_ != nullptr;
+}
+
+std::shared_ptr<WENDRO_FileEvent> ZELO_HotFolderPath::fileEvent() const {
+  std::lock_guard g(watchMutex_);
+  return fileEvent_;
+}
+
+void ZELO_HotFolderPath::setEnabled(bool enabled) {
+  ZELO_FolderSet::setEnabled(enabled);
+  if (enabled) {
+    if (!isWatched()) configureJobsFolder();
+    return;
+  }
+  std::shared_ptr<WENDRO_FileEvent> stream;
+  {
+    std::lock_guard g(watchMutex_);
+    stream = std::move(fileEvent_);
+  }
+  if (stream) stream->setRun(false);
+  WENDRO_Dispatch::performSyncOnMainQueue([this] {
+    pending_.clear();
+    if (dictJobs_.empty()) return;
+    willChangeValueForKey("jobs");
+    dictJobs_.clear();
+    didChangeValueForKey("jobs");
+  });
+}
+
+std::vector<WENDRO_PrintPagePtr> ZELO_HotFolderPath::jobs() const {
+  std::vector<WENDRO_PrintPagePtr> out;
+  for (const auto& [path, page] : dictJobs_) out.push_back(page);
+  return out;
+}
+
+void ZELO_HotFolderPath::configureJobsFolder() {
+  if (!enabled()) {
+    std::lock_guard g(watchMutex_);
+    fileEvent_.reset();
+    return;
+  }
+  const Url folder = urlForJobsPending();
+  if (folder.empty()) return;
+  WENDRO_Dispatch::performSyncOnMainQueue([this] {
+    willChangeValueForKey("jobs");
+    dictJobs_.clear();
+    pending_.clear();
+    didChangeValueForKey("jobs");
+  });
+  std::error_code ec;
+  if (!fs::is_directory(folder.path(), ec)) {
+    fs::create_directories(folder.path(), ec);
+    if (ec) {
+      Logger::setError(Format("ERROR: %@", Format("The folder \"%@\" couldn't be created: %@", folder.path(), ec.message())));
+      return;
+    }
+  }
+  auto stream = WENDRO_FileEvent::makeWithObservedPathsLatency({folder.path()}, kLatency);
+  std::weak_ptr<ZELO_HotFolderPath> weak = std::static_pointer_cast<ZELO_HotFolderPath>(shared_from_this());
+  stream->setEventBlock([weak, folder](const std::vector<std::string>&, const WENDRO_FileEvent::Flags&) {
+    if (auto self = weak.lock()) self->requestScan(folder);
+  });
+  {
+    std::lock_guard g(watchMutex_);
+    if (fileEvent_) fileEvent_->setRun(false);
+    fileEvent_ = stream;
+  }
+  stream->setRun(true);
+}
+
+void ZELO_HotFolderPath::requestScan(const Url& folder) {
+  std::weak_ptr<ZELO_HotFolderPath> weak = std::static_pointer_cast<ZELO_HotFolderPath>(shared_from_this());
+  WENDRO_Coalesce::runOnceForKeyBeforeAndAfter(URL().path(), dispatch::Queue::main(), kScanCollapse, [weak, folder] {
+    if (auto self = weak.lock()) self->scanFolder(folder);
+  });
+}
+
+void ZELO_HotFolderPath::scanFolder(const Url& folder) {
+  // A scan collapsed before the set was disabled finds no watch and leaves the folder alone.
+  if (!isWatched()) return;
+  std::map<std::string, WENDRO_PrintPagePtr> gone = dictJobs_, added;
+  std::set<std::string> listed;
+  bool recheck = false;
+  std::error_code ec;
+  fs::directory_iterator it(folder.path(), ec), end;
+  if (ec) Logger::setError(Format("%@:%@", folder.description(), ec.message()));
+  for (; !ec && it != end; it.increment(ec)) {
+    const fs::directory_entry& entry = *it;
+    if (!isImageFile(entry)) continue;
+    const std::string path = entry.path().string();
+    listed.insert(path);
+    if (dictJobs_.count(path)) {
+      gone.erase(path);
+      continue;
+    }
+    if (!isComplete(path, pending_, &recheck)) continue;
+    const Url url = Url::fileURLWithPath(path, false);
+    Logger::setError(Format("scanning %@:%@", name(), url.description()));
+    if (auto page = printPageForImage(url)) {
+      added[path] = page;
+      pending_.erase(path);
+    }
+  }
+  if (ec) Logger::setError(Format("%@:%@", folder.description(), ec.message()));
+  std::erase_if(pending_, [&](const auto& kv) { return !listed.count(kv.first); });
+  if (!gone.empty() || !added.empty()) {
+    willChangeValueForKey("jobs");
+    for (auto& [path, page] : added) dictJobs_[path] = page;
+    for (auto& [path, page] : gone) dictJobs_.erase(path);
+    didChangeValueForKey("jobs");
+  }
+  if (recheck) {
+    std::weak_ptr<ZELO_HotFolderPath> weak = std::static_pointer_cast<ZELO_HotFolderPath>(shared_from_this());
+    WENDRO_Coalesce::runOnceForKeyAfterWaiting("recheck:" + folder.path(), dispatch::Queue::main(), kLatency,
+                                               [weak, folder] {
+                                                 if (auto self = weak.lock()) self->scanFolder(folder);
+                                               });
+  }
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Complete images
+
+bool ZELO_HotFolderPath::isOpenForWriting(const std::string& path) {
+  // A read lease is refused while any descriptor has the file open for writing. File systems without
+  // leases (network shares) and files of other owners cannot tell: the size alone decides there.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool writing = false;
+  if (::fcntl(fd, F_SETLEASE, F_RDLCK) == 0) ::fcntl(fd, F_SETLEASE, F_UNLCK);
+  else writing = errno == EAGAIN;
+  ::close(fd);
+  return writing;
+}
+
+bool ZELO_HotFolderPath::isComplete(const std::string& path, std::map<std::string, Seen>& pending, bool* recheck) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return false;
+  // An empty file is an image that has not begun to arrive; its first bytes bring an event.
+  if (st.st_size == 0) {
+    pending.erase(path);
+    return false;
+  }
+  const int64_t modified = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  const auto now = dispatch::clock().now();
+  auto it = pending.find(path);
+  if (it == pending.end() || it->second.size != st.st_size || it->second.modified != modified ||
+      it->second.inode != st.st_ino) {
+    pending[path] = Seen{st.st_size, modified, static_cast<uint64_t>(st.st_ino), now};
+    *recheck = true;
+    return false;
+  }
+  if (now - it->second.since < dispatch::secondsToDuration(kLatency) || isOpenForWriting(path)) {
+    *recheck = true;
+    return false;
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// The package writer
+
+Url ZELO_HotFolderPath::freePackageURL(const Url& image) {
+  const Url folder = image.URLByDeletingLastPathComponent();
+  const std::string base = image.URLByDeletingPathExtension().lastPathComponent();
+  auto& services = ZELO_FolderSetServices::shared();
+  std::optional<Url> jobs = services.jobsFolder ? services.jobsFolder() : std::nullopt;
+  for (int64_t n = 0;; ++n) {
+    const std::string name = (n == 0 ? base : Format("%@ %lld", base, static_cast<long long>(n))) + "." + kPackageExtension;
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(folder.path() + "/" + name, ec))) continue;
+    if (jobs && fs::exists(fs::symlink_status(jobs->path() + "/" + name, ec))) continue;
+    return folder.URLByAppendingPathComponent(name, true);
+  }
+}
+
+WENDRO_PrintPagePtr ZELO_HotFolderPath::printPageForImage(const Url& image) {
+  auto printers = WENDRO_USBPrinter::printers();
+  if (printers.empty()) return nullptr;
+  const auto& printer = printers.front();
+  const std::string media = printer->mediaName();
+  if (media.empty() || media == "missing") return nullptr;
+  auto page = WENDRO_PrintPage::makeNamed(printer->classForPrintPage());
+  if (!page) {
+    Logger::setError(Format("No page class %@ for %@", printer->classForPrintPage(), image.description()));
+    return nullptr;
+  }
+  printer->configurePrintPage(page);
+  page->setPrinter(printer);
+  page->setPrinterModel(WENDRO_PrinterModelAny);
+  page->setInputImages(std::vector<Url>{image});
+
+  const Url package = freePackageURL(image);
+  const fs::path member = fs::path(package.path()) / kArchiveMember;
+  const fs::path images = fs::path(package.path()) / kImagesFolder;
+
+  zelo::Error error;
+  auto data = page->archivedData(&error);
+  if (!data) {
+    if (error.localizedDescription.empty()) error = zelo::Error(zelo::kOSStatusErrorDomain, -111, "Failed to archive print page data");
+    Logger::setError(Format("%@", error.description()));
+    return page;
+  }
+  std::error_code ec;
+  fs::create_directories(images, ec);
+  if (ec) {
+    logError(zelo::kPOSIXErrorDomain, ec.value(), Format("The folder \"%@\" couldn't be created: %@", images.string(), ec.message()));
+    return page;
+  }
+  {
+    const fs::path temporary = member.string() + ".writing";
+    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(data->data()), static_cast<std::streamsize>(data->size()));
+    out.close();
+    if (!out) {
+      fs::remove(temporary, ec);
+      logError(zelo::kPOSIXErrorDomain, EIO, Format("The file \"%@\" couldn't be saved.", member.string()));
+      return page;
+    }
+    fs::rename(temporary, member, ec);
+    if (ec) {
+      logError(zelo::kPOSIXErrorDomain, ec.value(), Format("The file \"%@\" couldn't be saved: %@", member.string(), ec.message()));
+      return page;
+    }
+  }
+  fs::rename(image.path(), images / image.lastPathComponent(), ec);
+  if (ec) {
+    logError(zelo::kPOSIXErrorDomain, ec.value(),
+             Format("\"%@\" couldn't be moved to \"%@\": %@", image.lastPathComponent(), images.string(), ec.message()));
+    return page;
+  }
+  auto& services = ZELO_FolderSetServices::shared();
+  if (services.openPackage) services.openPackage(package);
+  else Logger::setError(Format("No application to open %@", package.description()));
+  return page;
+}

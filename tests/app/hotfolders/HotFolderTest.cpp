@@ -1,0 +1,204 @@
+// Hot folders on an emulated DNP printer with the manual clock and real file events: what becomes a
+// package, when, under which name, and what a disabled set leaves alone.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+
+#include "app/ZELO_HotFolderPath.h"
+#include "support/WENDRO_FileEvent.h"
+#include "tests/dnp/DnpPageFixture.h"
+
+using zelo::Url;
+
+namespace {
+
+struct HotFolderTest : DnpPageFixture {
+  fs::path hot, jobsFolder;
+  ZELO_HotFolderPath::Ptr set;
+  std::vector<std::string> opened;
+
+  void SetUp() override {
+    DnpPageFixture::SetUp();
+    hot = home / "hot";
+    jobsFolder = home / "jobs";
+    fs::create_directories(jobsFolder);
+    auto& services = ZELO_FolderSetServices::shared();
+    services.openPackage = [this](const Url& u) {
+      opened.push_back(u.path());
+      return true;
+    };
+    services.jobsFolder = [this] { return std::optional<Url>(Url::fileURLWithPath(jobsFolder.string(), true)); };
+    set = ZELO_HotFolderPath::makeWithNameURL("Hot", Url::fileURLWithPath(hot.string(), true));
+    ZELO_HotFolderPath::kind().setFolderSets({set});
+  }
+  void TearDown() override {
+    set->setEnabled(false);
+    ZELO_HotFolderPath::kind().setFolderSets({});
+    set.reset();
+    ZELO_FolderSetServices::shared() = {};
+    dispatch::advanceAndSettle(*clock, 5.0);
+    DnpPageFixture::TearDown();
+  }
+
+  // Time passes in quarter seconds, each after the kernel's events so far have reached the watch.
+  void pass(double seconds) {
+    for (double t = 0; t < seconds; t += 0.25) {
+      if (auto e = set->fileEvent()) e->eventStream().flushKernelEvents();
+      dispatch::advanceAndSettle(*clock, 0.25);
+    }
+  }
+  static std::string contents(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  // A finished picture renamed into the folder, as a local copy arrives.
+  std::string drop(const std::string& name, const fs::path& folder) {
+    Url made = photo(name, 40, 30);
+    std::string bytes = contents(made.path());
+    fs::create_directories(folder);
+    fs::rename(made.path(), folder / name);
+    return bytes;
+  }
+  static std::vector<std::string> names(const fs::path& folder) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (auto& e : fs::directory_iterator(folder, ec)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+};
+
+TEST_F(HotFolderTest, ADroppedImageBecomesAPackageBesideItThatIsHandedToTheApplication) {
+  Attached a = ready("DS620", 30);
+  set->setEnabled(true);
+  EXPECT_TRUE(fs::is_directory(hot)) << "enabling makes the missing folder";
+  std::string bytes = drop("photo.png", hot);
+  pass(2.5);
+
+  fs::path pkg = hot / "photo.zeloprintjob";
+  EXPECT_EQ(names(hot), std::vector<std::string>{"photo.zeloprintjob"});
+  EXPECT_EQ(names(pkg), (std::vector<std::string>{"Contents", "printpage.printpage"}));
+  EXPECT_EQ(contents(pkg / "Contents" / "photo.png"), bytes);
+  EXPECT_EQ(opened, std::vector<std::string>{pkg.string()});
+  EXPECT_EQ(set->jobs().size(), 1u);
+
+  std::string record = contents(pkg / "printpage.printpage");
+  auto page = WENDRO_PrintPage::printPageWithArchiveData(zelo::Data(record.begin(), record.end()));
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->archiveClassName(), a.printer->classForPrintPage());
+  EXPECT_EQ(page->printerModel(), WENDRO_PrinterModelAny);
+  ASSERT_TRUE(page->inputImages());
+  ASSERT_EQ(page->inputImages()->size(), 1u);
+  EXPECT_EQ(page->inputImages()->at(0).path(), (hot / "photo.png").string());
+
+  pass(3.5);
+  EXPECT_TRUE(set->jobs().empty()) << "the record of an image that left the folder is dropped";
+  EXPECT_EQ(opened.size(), 1u);
+}
+
+TEST_F(HotFolderTest, WithoutAPrinterTheImageWaitsForTheNextEventAfterOneIsAttached) {
+  set->setEnabled(true);
+  drop("photo.png", hot);
+  pass(5);
+  EXPECT_EQ(names(hot), std::vector<std::string>{"photo.png"});
+  EXPECT_TRUE(opened.empty());
+
+  ready("DS620", 30);
+  pass(5);
+  EXPECT_TRUE(opened.empty()) << "no event, no scan";
+  std::ofstream(hot / "note.txt") << "x";
+  pass(2.5);
+  EXPECT_EQ(names(hot), (std::vector<std::string>{"note.txt", "photo.zeloprintjob"}));
+}
+
+TEST_F(HotFolderTest, OnlyImagesDirectlyInTheFolderAreTaken) {
+  ready("DS620", 30);
+  set->setEnabled(true);
+  std::ofstream(hot / "note.txt") << "not an image";
+  fs::create_directories(hot / "folder.png");
+  drop("deep.png", hot / "sub");
+  pass(5);
+  EXPECT_TRUE(opened.empty());
+  EXPECT_EQ(names(hot), (std::vector<std::string>{"folder.png", "note.txt", "sub"}));
+  EXPECT_EQ(names(hot / "sub"), std::vector<std::string>{"deep.png"});
+}
+
+TEST_F(HotFolderTest, ImagesOfOneNameAndNamesTakenInTheJobsFolderGetPackagesOfTheirOwn) {
+  ready("DS620", 30);
+  fs::create_directories(jobsFolder / "photo.zeloprintjob");
+  set->setEnabled(true);
+  std::string png = drop("photo.png", hot);
+  std::string jpg = drop("photo.jpg", hot);
+  pass(2.5);
+  EXPECT_EQ(names(hot), (std::vector<std::string>{"photo 1.zeloprintjob", "photo 2.zeloprintjob"}));
+  EXPECT_EQ(opened.size(), 2u);
+  std::string first = names(hot / "photo 1.zeloprintjob" / "Contents").at(0);
+  std::string second = names(hot / "photo 2.zeloprintjob" / "Contents").at(0);
+  EXPECT_NE(first, second);
+  EXPECT_EQ(contents(hot / "photo 1.zeloprintjob" / "Contents" / first), first == "photo.png" ? png : jpg);
+}
+
+TEST_F(HotFolderTest, ADisabledSetStopsItsWatchAndIsScannedAfreshWhenEnabledAgain) {
+  ready("DS620", 30);
+  set->setEnabled(true);
+  drop("one.png", hot);
+  pass(2.5);
+  ASSERT_EQ(set->jobs().size(), 1u);
+
+  int announced = 0;
+  auto token = zelo::observe(*set, "jobs", [&](const zelo::Change& c) { announced += !c.isPrior; });
+  set->setEnabled(false);
+  EXPECT_EQ(announced, 1);
+  EXPECT_TRUE(set->jobs().empty());
+  EXPECT_FALSE(set->isWatched());
+  drop("two.png", hot);
+  pass(5);
+  EXPECT_EQ(names(hot), (std::vector<std::string>{"one.zeloprintjob", "two.png"}));
+
+  set->setEnabled(true);
+  pass(2.5);
+  EXPECT_EQ(names(hot), (std::vector<std::string>{"one.zeloprintjob", "two.zeloprintjob"}));
+}
+
+TEST_F(HotFolderTest, AnImageWrittenSlowlyBecomesOneJobOfTheWholeImage) {
+  ready("DS620", 30);
+  set->setEnabled(true);
+  std::string bytes = contents(photo("slow.png", 200, 150).path());
+  const size_t third = bytes.size() / 3;
+
+  // A local writer that pauses with the file open: the size stands still, the file is not complete.
+  {
+    std::ofstream out(hot / "slow.png", std::ios::binary);
+    out.write(bytes.data(), static_cast<std::streamsize>(third));
+    out.flush();
+    pass(5);
+    EXPECT_TRUE(opened.empty());
+    out.write(bytes.data() + third, static_cast<std::streamsize>(third));
+    out.flush();
+    pass(3);
+    EXPECT_TRUE(opened.empty());
+    out.write(bytes.data() + 2 * third, static_cast<std::streamsize>(bytes.size() - 2 * third));
+  }
+  pass(2.5);
+  ASSERT_EQ(opened.size(), 1u);
+  EXPECT_EQ(contents(hot / "slow.zeloprintjob" / "Contents" / "slow.png"), bytes);
+
+  // A writer that closes the file after every piece, as a copy over a network share may look here:
+  // only a size that stays put for the latency counts. The folder is quiet first, so that the
+  // pieces are looked at as they come.
+  pass(5);
+  for (size_t at = 0; at < bytes.size(); at += third) {
+    std::ofstream(hot / "share.png", std::ios::binary | std::ios::app)
+        .write(bytes.data() + at, static_cast<std::streamsize>(std::min(third, bytes.size() - at)));
+    pass(0.75);
+    EXPECT_EQ(opened.size(), 1u);
+  }
+  pass(5);
+  ASSERT_EQ(opened.size(), 2u);
+  EXPECT_EQ(contents(hot / "share.zeloprintjob" / "Contents" / "share.png"), bytes);
+  pass(5);
+  EXPECT_EQ(opened.size(), 2u);
+}
+
+}  // namespace
