@@ -170,6 +170,11 @@ TEST_F(PreferencesTest, LogFilesAreRevealedAndSentByEmailWithAnArgumentList) {
 namespace {
 
 TEST_F(PreferencesTest, HotFolderRowsGoStraightToTheirSets) {
+  fs::create_directories(home / "Hot");
+  auto set = ZELO_HotFolderPath::makeWithNameURL("Hot Folder 1", zelo::Url::fileURLWithPath((home / "Hot").string(), true));
+  ZELO_HotFolderPath::kind().setFolderSets({set});
+  int asked = 0;
+  ZELO_FolderSetServices::shared().openPanel = [&](const zelo::Value::Dict&, auto) { ++asked; };
   auto* p = openPrefs();
   pump();
   auto sets = ZELO_HotFolderPath::folderSets();
@@ -183,13 +188,16 @@ TEST_F(PreferencesTest, HotFolderRowsGoStraightToTheirSets) {
   EXPECT_EQ(sets[0]->enabled(), !was);
   sets[0]->setEnabled(was);
   // A double click on the folder asks for a new one; elsewhere in the row it does nothing.
-  size_t asked = panels.size();
   p->performDoubleClick(0, 1);
   pump();
-  EXPECT_EQ(panels.size(), asked);
+  EXPECT_EQ(asked, 0);
   p->performDoubleClick(0, 2);
   pump();
-  EXPECT_EQ(panels.size(), asked + 1);
+  EXPECT_EQ(asked, 1);
+  set->setEnabled(false);
+  ZELO_HotFolderPath::kind().setFolderSets({});
+  ZELO_FolderSetServices::shared() = {};
+  pump();
 }
 
 }  // namespace
