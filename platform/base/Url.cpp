@@ -138,7 +138,9 @@ std::string Url::percentEncodePath(std::string_view path) {
   return o;
 }
 
-std::string Url::percentDecode(std::string_view s) {
+namespace {
+// The decoded text; with from, also where each decoded character begins in s (and s.size() last).
+std::string decode(std::string_view s, std::vector<size_t>* from) {
   std::string o;
   auto val = [](char c) -> int {
     if (c >= '0' && c <= '9') return c - '0';
@@ -147,6 +149,7 @@ std::string Url::percentDecode(std::string_view s) {
     return -1;
   };
   for (size_t i = 0; i < s.size(); ++i) {
+    if (from) from->push_back(i);
     // "%00" stays as it is: no path holds a zero byte, and one would cut the path short at open().
     if (s[i] == '%' && i + 2 < s.size() && val(s[i + 1]) >= 0 && val(s[i + 2]) >= 0 &&
         (val(s[i + 1]) | val(s[i + 2])) != 0) {
@@ -156,8 +159,12 @@ std::string Url::percentDecode(std::string_view s) {
       o += s[i];
     }
   }
+  if (from) from->push_back(s.size());
   return o;
 }
+}  // namespace
+
+std::string Url::percentDecode(std::string_view s) { return decode(s, nullptr); }
 
 Url Url::fileURLWithPath(std::string_view path, std::optional<bool> isDirectory) {
   std::string p(path);
@@ -235,6 +242,11 @@ namespace {
 Url withPath(const Url& u, const std::string& encodedPath) {
   Parts p = split(u.absoluteString());
   p.path = encodedPath;
+  // In a relative reference a colon in the first segment would read as the end of a scheme.
+  if (!p.scheme && !p.authority) {
+    for (size_t i = 0; i < p.path.size() && p.path[i] != '/'; ++i)
+      if (p.path[i] == ':') p.path.replace(i, 1, "%3A");
+  }
   return *Url::withString(join(p));
 }
 std::string encodedPathOf(const Url& u) {
@@ -272,11 +284,15 @@ Url Url::URLByDeletingLastPathComponent() const {
 Url Url::URLByDeletingPathExtension() const {
   std::string ext = pathExtension();
   if (ext.empty()) return absoluteURL();
+  // The extension is found in the decoded path; the cut is made where those characters lie in the
+  // path as it is written, which may encode them otherwise than percentEncodePath would.
   std::string p = encodedPathOf(*this);
-  bool dir = !p.empty() && p.back() == '/';
-  while (p.size() > 1 && p.back() == '/') p.pop_back();
-  p.erase(p.size() - percentEncodePath(ext).size() - 1);
-  if (dir) p += '/';
+  std::vector<size_t> from;
+  std::string decoded = decode(p, &from);
+  size_t end = decoded.size();
+  while (end > 1 && decoded[end - 1] == '/') --end;
+  size_t dot = end - ext.size() - 1;
+  p.erase(from[dot], from[end] - from[dot]);
   return withPath(*this, p);
 }
 

@@ -1,7 +1,9 @@
 // EXIF data inside JPEG (APP1 "Exif"), PNG (eXIf) and TIFF files. A rewrite never moves existing
 // bytes: a value of the same size is overwritten in place, anything else is written as a new IFD at
 // the end of the TIFF block that replaces the old one in the chain, so that offsets held elsewhere in
-// the block (maker notes, thumbnails, strips) stay valid.
+// the block (maker notes, thumbnails, strips) stay valid. A value is overwritten in place only where
+// it lies clear of the header, of every IFD table and of every other value: a file may say a value
+// lies anywhere, and writing there would break what the file still needs.
 #include "platform/image/ImageMetadata.h"
 
 #include <algorithm>
@@ -50,10 +52,17 @@ struct Ifd {
   bool modified = false;
 };
 
+// A stretch of the block that something of the file needs: the header, an IFD table, or the value of
+// the entry at owner (0 for the first two).
+struct Claim {
+  size_t start, end, owner;
+};
+
 struct Tiff {
   Data& d;
   bool le = false;
   std::string err;
+  std::vector<Claim> claims;
 
   bool fail(std::string e) {
     if (err.empty()) err = std::move(e);
@@ -140,12 +149,40 @@ struct Tiff {
     return nullptr;
   }
 
-  // Sets a tag: in place when the old value has the same type and size, else as a changed entry.
+  // Records what the IFD occupies: its table and the values that lie outside it.
+  void claim(uint32_t off, const Ifd& ifd) {
+    claims.push_back({off, off + 2 + 12 * ifd.entries.size() + 4, 0});
+    for (const auto& e : ifd.entries)
+      if (auto v = valueOf(e); v && v->second > 4) claims.push_back({v->first, v->first + v->second, e.at});
+  }
+  // The IFDs that follow in the chain (a thumbnail's, further pages'), as far as they can be read.
+  void claimChain(uint32_t next) {
+    std::set<uint32_t> seen;
+    for (int i = 0; i < 64 && next != 0 && seen.insert(next).second; ++i) {
+      Ifd more;
+      std::string keep = err;
+      if (!readIfd(next, more)) {
+        err = keep;
+        return;
+      }
+      claim(next, more);
+      next = more.next;
+    }
+  }
+  bool clearOfClaims(size_t start, size_t end, size_t owner) const {
+    for (const auto& c : claims)
+      if (c.owner != owner && start < c.end && c.start < end) return false;
+    return true;
+  }
+
+  // Sets a tag: in place when the old value has the same type and size and lies clear of everything
+  // else the file holds, else as a changed entry.
   void set(Ifd& ifd, uint16_t tag, uint16_t type, uint32_t count, const Data& value) {
     for (auto& e : ifd.entries) {
       if (e.tag != tag) continue;
       if (e.type == type && e.count == count && !e.changed) {
-        if (auto v = valueOf(e); v && v->second == value.size()) {
+        if (auto v = valueOf(e); v && v->second == value.size() &&
+                                 (v->second <= 4 || clearOfClaims(v->first, v->first + v->second, e.at))) {
           std::copy(value.begin(), value.end(), d.begin() + static_cast<long>(v->first));
           if (value.size() <= 4) std::copy(d.begin() + static_cast<long>(e.at + 8), d.begin() + static_cast<long>(e.at + 12), e.field.begin());
           return;
@@ -170,7 +207,8 @@ struct Tiff {
 
   // Writes the IFD (and its new values) at the end of the block; its offset.
   std::optional<uint32_t> append(Ifd& ifd) {
-    std::sort(ifd.entries.begin(), ifd.entries.end(), [](const Entry& a, const Entry& b) { return a.tag < b.tag; });
+    // Stable: of duplicate tags the reader takes the first, which must stay first.
+    std::stable_sort(ifd.entries.begin(), ifd.entries.end(), [](const Entry& a, const Entry& b) { return a.tag < b.tag; });
     for (auto& e : ifd.entries) {
       if (!e.changed) continue;
       e.field = {};
@@ -359,10 +397,14 @@ bool editTiff(Data& block, const MetadataChanges& ch, std::string& err) {
   uint32_t ifd0Offset;
   Ifd ifd0, exif;
   if (!t.header(ifd0Offset) || !t.readIfd(ifd0Offset, ifd0)) return err = t.err, false;
+  t.claims.push_back({0, 8, 0});
+  t.claim(ifd0Offset, ifd0);
   if (const Entry* p = Tiff::find(ifd0, kExifIfd)) {
     auto off = t.number(*p);
     if (!off || *off == ifd0Offset || !t.readIfd(*off, exif)) return err = "EXIF IFD unreadable: " + t.err, false;
+    t.claim(*off, exif);
   }
+  t.claimChain(ifd0.next);
   if (ch.orientation) {
     Data v(2);
     t.bytes16(v.data(), static_cast<uint16_t>(*ch.orientation));

@@ -1,5 +1,8 @@
 // The XML property-list format, with a small parser of our own for the subset it uses.
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cmath>
 #include <cstring>
 #include <ctime>
@@ -79,6 +82,15 @@ bool writeValue(std::string& o, const Value& v, int depth, std::string& err) {
     }
   }
   return true;
+}
+
+// Text that is not UTF-8 is taken as Latin-1, as the binary form takes such bytes: nothing is lost,
+// and every string read is one the writers can write back unchanged.
+void asUtf8(std::string& s) {
+  if (isValidUtf8(s)) return;
+  std::string out;
+  for (unsigned char c : s) appendUtf8(out, c);
+  s = std::move(out);
 }
 
 struct Parser {
@@ -202,6 +214,7 @@ struct Parser {
           if (!openTag(k, e) || k != "key") return fail("expected <key>");
           std::string key;
           if (!e && (!text(key) || !closeTag("key"))) return false;
+          asUtf8(key);
           Value v;
           if (!value(v)) return false;
           d.insert_or_assign(key, std::move(v));
@@ -228,7 +241,11 @@ struct Parser {
     }
     std::string t;
     if (!empty && (!text(t) || !closeTag(name))) return false;
-    if (name == "string") { out = t; return true; }
+    if (name == "string") {
+      asUtf8(t);
+      out = t;
+      return true;
+    }
     if (name == "data") { out = base64Decode(t); return true; }
     if (name == "date") {
       auto d = parseIsoDate(t);
@@ -242,12 +259,13 @@ struct Parser {
       std::string s = t.substr(a, b - a + 1);
       errno = 0;
       char* e = nullptr;
+      // Decimal only: a zero-padded code ("010") is ten, not an octal eight.
       if (s[0] == '-') {
-        long long v = strtoll(s.c_str(), &e, 0);
+        long long v = strtoll(s.c_str(), &e, 10);
         if (errno || *e) return fail("bad integer");
         out = Value(v);
       } else {
-        unsigned long long v = strtoull(s.c_str(), &e, 0);
+        unsigned long long v = strtoull(s.c_str(), &e, 10);
         if (errno || *e) return fail("bad integer");
         out = Value(v);
       }
@@ -271,29 +289,80 @@ struct Parser {
 
 }  // namespace
 
+namespace {
+
+// Dates beyond this many seconds from 1970 in either direction (some thirty million years) have no
+// XML form: within it every whole second is exact in a double and its calendar date fits the fields.
+constexpr int64_t kIsoSecondsLimit = 1'000'000'000'000'000;
+
+// Days since 1970-01-01 of a day of the proleptic Gregorian calendar and back, counted in eras of 400
+// years (146097 days) whose years begin on 1 March, so that the leap day ends each year.
+int64_t daysFromCivil(int64_t y, int64_t m, int64_t d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const int64_t yoe = y - era * 400;
+  const int64_t doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+void civilFromDays(int64_t z, int64_t& y, int64_t& m, int64_t& d) {
+  z += 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const int64_t doe = z - era * 146097;
+  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const int64_t mp = (5 * doy + 2) / 153;
+  d = doy - (153 * mp + 2) / 5 + 1;
+  m = mp < 10 ? mp + 3 : mp - 9;
+  y = yoe + era * 400 + (m <= 2);
+}
+
+// A number as scanf's %d reads one (blanks, a sign, digits), held at a billion in size so that no
+// field can overflow what is computed from it.
+bool scanNumber(const char*& p, int64_t& out) {
+  while (isspace(static_cast<unsigned char>(*p))) ++p;
+  bool negative = *p == '-';
+  if (*p == '+' || *p == '-') ++p;
+  if (!isdigit(static_cast<unsigned char>(*p))) return false;
+  int64_t v = 0;
+  for (; isdigit(static_cast<unsigned char>(*p)); ++p) v = std::min<int64_t>(v * 10 + (*p - '0'), 1'000'000'000);
+  out = negative ? -v : v;
+  return true;
+}
+
+}  // namespace
+
 std::string isoDate(const Date& d) {
   double u = std::floor(d.unixTime());
-  if (!(u > -6.7e10 && u < 2.5e11)) u = 0;
-  time_t t = static_cast<time_t>(u);
-  struct tm tm {};
-  gmtime_r(&t, &tm);
-  char buf[40];
-  strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  // Only a binary list or the program itself can hold a date beyond the limit.
+  if (!(std::fabs(u) < static_cast<double>(kIsoSecondsLimit))) u = 0;
+  const auto s = static_cast<int64_t>(u);
+  const int64_t days = (s >= 0 ? s : s - 86399) / 86400, rest = s - days * 86400;
+  int64_t y, m, dd;
+  civilFromDays(days, y, m, dd);
+  char buf[64];
+  snprintf(buf, sizeof buf, "%04lld-%02lld-%02lldT%02lld:%02lld:%02lldZ", static_cast<long long>(y),
+           static_cast<long long>(m), static_cast<long long>(dd), static_cast<long long>(rest / 3600),
+           static_cast<long long>(rest % 3600 / 60), static_cast<long long>(rest % 60));
   return buf;
 }
 
+// "yyyy-MM-dd", then optionally "THH", ":mm", ":ss"; what follows is not read. Out-of-range days and
+// times roll over into the next (31 February is 3 March), as the calendar functions of C do.
 std::optional<Date> parseIsoDate(const std::string& s) {
-  struct tm tm {};
-  int y, mo, da, h = 0, mi = 0, se = 0;
-  int n = sscanf(s.c_str(), "%d-%d-%dT%d:%d:%d", &y, &mo, &da, &h, &mi, &se);
+  int64_t f[6] = {0, 0, 0, 0, 0, 0};
+  const char* p = s.c_str();
+  static const char separators[6] = {0, '-', '-', 'T', ':', ':'};
+  int n = 0;
+  for (; n < 6; ++n) {
+    if (n > 0 && *p++ != separators[n]) break;
+    if (!scanNumber(p, f[n])) break;
+  }
+  const auto [y, mo, da, h, mi, se] = f;
   if (n < 3 || mo < 1 || mo > 12 || da < 1 || da > 31 || h > 23 || mi > 59 || se > 60) return std::nullopt;
-  tm.tm_year = y - 1900;
-  tm.tm_mon = mo - 1;
-  tm.tm_mday = da;
-  tm.tm_hour = h;
-  tm.tm_min = mi;
-  tm.tm_sec = se;
-  return Date::fromUnix(static_cast<double>(timegm(&tm)));
+  const int64_t seconds = daysFromCivil(y, mo, 1) * 86400 + (da - 1) * 86400 + h * 3600 + mi * 60 + se;
+  if (seconds <= -kIsoSecondsLimit || seconds >= kIsoSecondsLimit) return std::nullopt;
+  return Date::fromUnix(static_cast<double>(seconds));
 }
 
 std::optional<Value> readXml(const uint8_t* bytes, size_t size, std::string& err) {

@@ -261,3 +261,88 @@ TEST(ImageMetadataTest, MalformedImagesFailCleanly) {
   EXPECT_FALSE(copyWithChangedMetadata(withApp1(jpeg, big), {std::nullopt, kWhen}, &err));
   EXPECT_NE(err.find("too large"), std::string::npos) << err;
 }
+
+namespace {
+
+// A little-endian EXIF block of IFD0 at 8 and an Exif IFD after it, each entry given as it lies in the
+// table; the bytes after the tables are date texts at the offsets the cases name.
+struct RawEntry {
+  uint16_t tag, type;
+  uint32_t count, value;
+};
+Data exifWith(const std::vector<RawEntry>& ifd0, const std::vector<RawEntry>& exif, size_t size) {
+  Data t = {'I', 'I', 42, 0};
+  put32le(t, 8);
+  uint32_t exifAt = static_cast<uint32_t>(8 + 2 + 12 * (ifd0.size() + 1) + 4);
+  put16le(t, static_cast<uint16_t>(ifd0.size() + 1));
+  for (const auto& e : ifd0) entryLE(t, e.tag, e.type, e.count, e.value);
+  entryLE(t, 0x8769, 4, 1, exifAt);
+  put32le(t, 0);
+  put16le(t, static_cast<uint16_t>(exif.size()));
+  for (const auto& e : exif) entryLE(t, e.tag, e.type, e.count, e.value);
+  put32le(t, 0);
+  std::string old = "2000:01:01 00:00:00";
+  while (t.size() < size) t.insert(t.end(), old.begin(), old.end() + 1);
+  t.resize(size);
+  return t;
+}
+
+// Width 7, then twenty more widths of 9 among twenty other tags: readers take the first.
+std::vector<RawEntry> duplicateWidths() {
+  std::vector<RawEntry> e = {{0x0100, 3, 1, 7}, {0x0101, 3, 1, 5}};
+  for (uint16_t i = 0; i < 20; ++i) e.push_back({0x0100, 3, 1, 9});
+  for (uint16_t i = 0; i < 20; ++i) e.push_back({static_cast<uint16_t>(0x0200 + i), 3, 1, i});
+  return e;
+}
+
+Data pngWith(const Data& block) {
+  Data png = fixture("plain.png");
+  Data chunk;
+  for (int i = 3; i >= 0; --i) chunk.push_back(static_cast<uint8_t>(block.size() >> (8 * i)));
+  chunk.insert(chunk.end(), {'e', 'X', 'I', 'f'});
+  chunk.insert(chunk.end(), block.begin(), block.end());
+  chunk.insert(chunk.end(), 4, 0);  // the reader does not check the CRC
+  png.insert(png.begin() + 33, chunk.begin(), chunk.end());  // after IHDR
+  return png;
+}
+
+}  // namespace
+
+// A file may say its old value lies anywhere: over the header, over a table, over another value. The
+// new value then goes to a place of its own, and the file reads as well as before.
+TEST(ImageMetadataTest, MisplacedOldValuesAreNotOverwritten) {
+  constexpr uint16_t dt = 0x0132, dto = 0x9003, dtd = 0x9004, width = 0x0100, height = 0x0101;
+  struct Case {
+    const char* what;
+    Data file;
+    MetadataChanges change;
+    long long width;
+  } cases[] = {
+      {"a PNG date over the TIFF header", pngWith(exifWith({{dt, 2, 20, 0}}, {}, 120)), {3, kWhen}, 16},
+      {"two dates that overlap", pngWith(exifWith({}, {{dto, 2, 20, 60}, {dtd, 2, 20, 70}}, 120)), {std::nullopt, kWhen}, 16},
+      {"a date over the Exif IFD table",
+       withApp1(fixture("plain.jpg"), exifWith({{dt, 2, 20, 34}}, {{dto, 2, 20, 80}}, 120)), {std::nullopt, kWhen}, 16},
+      {"a TIFF file whose date lies over its header",
+       exifWith({{width, 3, 1, 7}, {height, 3, 1, 5}, {dt, 2, 20, 0}}, {}, 120), {std::nullopt, kWhen}, 7},
+      // enough entries that an unstable sort would reorder the duplicates
+      {"a TIFF file with duplicate widths", exifWith(duplicateWidths(), {}, 600), {2, std::nullopt}, 7},
+  };
+  for (const auto& c : cases) {
+    std::string err;
+    auto out = copyWithChangedMetadata(c.file, c.change, &err);
+    ASSERT_TRUE(out) << c.what << ": " << err;
+    auto back = imageProperties(*out, &err);
+    ASSERT_TRUE(back) << c.what << ": " << err;
+    EXPECT_EQ(back->integer(kCGImagePropertyPixelWidth), c.width) << c.what;
+    if (c.change.orientation) EXPECT_EQ(back->integer(kCGImagePropertyOrientation), *c.change.orientation) << c.what;
+    if (c.change.dateTime) {
+      std::string text = exifTextFromDate(*c.change.dateTime);
+      const Value* tiff = back->find(kCGImagePropertyTIFFDictionary);
+      const Value* exif = back->find(kCGImagePropertyExifDictionary);
+      ASSERT_TRUE(tiff && exif) << c.what;
+      EXPECT_EQ(tiff->string(kCGImagePropertyTIFFDateTime), text) << c.what;
+      EXPECT_EQ(exif->string(kCGImagePropertyExifDateTimeOriginal), text) << c.what;
+      EXPECT_EQ(exif->string(kCGImagePropertyExifDateTimeDigitized), text) << c.what;
+    }
+  }
+}

@@ -157,3 +157,60 @@ TEST(Format, PrintfConversionsAndObjects) {
   EXPECT_EQ(Format("missing %@"), "missing (null)");
   EXPECT_EQ(Format("%@", Value(Value::Array{Value(1), Value("a b")})), "(\n    1,\n    \"a b\"\n)");
 }
+
+namespace {
+std::optional<Value> xmlValue(const std::string& element) {
+  std::string x = "<plist>" + element + "</plist>";
+  return readPlist(reinterpret_cast<const uint8_t*>(x.data()), x.size());
+}
+}  // namespace
+
+TEST(Plist, XmlIntegersAreDecimal) {
+  struct {
+    const char* text;
+    std::optional<long long> value;
+  } cases[] = {{"010", 10}, {"09", 9}, {"-007", -7}, {" 42 ", 42}, {"0x1F", std::nullopt}, {"1e3", std::nullopt}};
+  for (const auto& c : cases) {
+    auto v = xmlValue(std::string("<integer>") + c.text + "</integer>");
+    ASSERT_EQ(v.has_value(), c.value.has_value()) << c.text;
+    if (v) EXPECT_EQ(v->asInt(), c.value) << c.text;
+  }
+}
+
+// Every date the reader takes is written back as the same date; a year beyond what the form holds
+// is refused rather than read as some other date.
+TEST(Plist, XmlDatesSurviveAReadAndAWrite) {
+  struct {
+    const char* text;
+    std::optional<double> unix;
+  } cases[] = {
+      {"2001-01-01T00:00:00Z", 978307200.0},
+      {"1970-01-01", 0.0},
+      {"99999-01-01T00:00:00Z", 3093496444800.0},
+      {"0001-01-01T00:00:00Z", -62135596800.0},
+      {"-0044-03-15T12:00:00Z", -63549316800.0},
+      {"2024-02-29T23:59:60Z", 1709251200.0},
+      {"2001-02-31", 983577600.0},  // rolls over into March, as before
+      {"-2147483000-1-1", std::nullopt},
+      {"99999999999-01-01", std::nullopt},
+      {"2001-13-01", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto v = xmlValue(std::string("<date>") + c.text + "</date>");
+    ASSERT_EQ(v.has_value(), c.unix.has_value()) << c.text;
+    if (!v) continue;
+    EXPECT_EQ(v->asDate()->unixTime(), *c.unix) << c.text;
+    auto written = writePlist(*v, PlistFormat::XML);
+    ASSERT_TRUE(written) << c.text;
+    EXPECT_EQ(readPlist(*written), v) << c.text << ": " << std::string(written->begin(), written->end());
+  }
+}
+
+// Bytes that are not UTF-8 are read as Latin-1, as the binary form reads them, so that both writers
+// give the same text back.
+TEST(Plist, XmlTextThatIsNotUtf8ReadsAsLatin1) {
+  auto v = xmlValue("<dict><key>caf\xe9</key><string>na\xefve</string></dict>");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->string("caf\xc3\xa9"), "na\xc3\xafve");
+  for (PlistFormat f : {PlistFormat::XML, PlistFormat::Binary}) EXPECT_EQ(readPlist(*writePlist(*v, f)), v);
+}

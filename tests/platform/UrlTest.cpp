@@ -46,3 +46,29 @@ TEST(UrlTest, PathEditing) {
   EXPECT_EQ(Url::fileURLWithPath("/jobs/x"), Url::fileURLWithPath("/jobs/x"));
   EXPECT_FALSE(Url::fileURLWithPath("/jobs/x") == Url::fileURLWithPath("/jobs/y"));
 }
+
+// The extension is cut where it lies in the path as written, however the path encodes it.
+TEST(UrlTest, DeletingThePathExtensionKeepsTheRestOfTheUrl) {
+  struct {
+    const char* url;
+    const char* result;
+  } cases[] = {
+      {"file:///tmp/photo.jpg", "file:///tmp/photo"},
+      {"file:///tmp/photo.j%70g", "file:///tmp/photo"},
+      {"file:///tmp/x.b[1]", "file:///tmp/x"},
+      {"file:///tmp/a.b%2F", "file:///tmp/a%2F"},
+      {"file:///tmp/dir.d/?q=1#f", "file:///tmp/dir/?q=1#f"},
+      {"s.%", "s"},
+      {"!s.%", "!s"},
+      {"file:///tmp/noext", "file:///tmp/noext"},
+  };
+  for (const auto& c : cases) {
+    Url u = *Url::withString(c.url);
+    EXPECT_EQ(u.URLByDeletingPathExtension().absoluteString(), c.result) << c.url;
+  }
+  // A colon added to a relative reference's first segment must not turn it into a scheme.
+  Url added = Url::withString("f")->URLByAppendingPathExtension(":");
+  EXPECT_EQ(added.scheme(), "");
+  EXPECT_EQ(added.pathExtension(), ":");
+  EXPECT_EQ(added.URLByDeletingPathExtension().path(), "f");
+}

@@ -1,0 +1,112 @@
+// Replies as a DNP printer's USB pipe delivers them, split into transfers as the input says, read by
+// the real driver on its I/O queue against the emulated bus and the manual clock: every read ends
+// within its time-out, and what it gives is the body the length field announced, whole, up to its
+// carriage return; a reply cut short, too long or without a length gives nothing.
+#include <atomic>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+
+#include "dnp/WENDRO_USBPrinterDNP.h"
+#include "emulators/dnp/EmulatedDnpPrinter.h"
+#include "fuzz/FuzzSupport.h"
+#include "platform/dispatch/Clock.h"
+#include "platform/dispatch/Dispatch.h"
+#include "platform/settings/Settings.h"
+#include "platform/usb/EmulatedBackend.h"
+
+namespace {
+
+std::shared_ptr<dispatch::ManualClock> theClock;
+std::shared_ptr<emulators::EmulatedDnpPrinter> device;
+std::shared_ptr<WENDRO_USBPrinterDNP> printer;
+
+// The body a well-formed reply carries: eight characters of length (leading blanks allowed), at most
+// 4096, and that many bytes after them. Nothing for anything else.
+std::optional<zelo::Data> announcedBody(const zelo::Data& bytes) {
+  if (bytes.size() < 8) return std::nullopt;
+  size_t i = 0;
+  while (i < 8 && bytes[i] == ' ') ++i;
+  if (i == 8) return std::nullopt;
+  size_t length = 0;
+  for (; i < 8; ++i) {
+    if (bytes[i] < '0' || bytes[i] > '9') return std::nullopt;
+    length = length * 10 + (bytes[i] - '0');
+  }
+  if (length > 4096 || bytes.size() < 8 + length) return std::nullopt;
+  return zelo::Data(bytes.begin() + 8, bytes.begin() + 8 + static_cast<long>(length));
+}
+
+// Runs the block on the printer's I/O queue, moving the clock on until it is done (a read that waits
+// for its time-out ends that way); false when it does not end within 40 s of the clock.
+bool onIOQueue(std::function<void()> block) {
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  printer->queuePrinterIO()->async([done, block = std::move(block)] {
+    block();
+    *done = true;
+  });
+  for (int i = 0; i < 400 && !*done; ++i) dispatch::advanceAndSettle(*theClock, 0.1);
+  return *done;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  setenv("HOME", fuzz::scratchFolder().c_str(), 1);
+  zelo::Settings::standard().pointAt(fuzz::scratchFolder() + "/config");
+  theClock = std::make_shared<dispatch::ManualClock>();
+  dispatch::setClock(theClock);
+  auto bus = std::make_shared<usb::EmulatedBackend>();
+  usb::setSharedBackend(bus);
+  WENDRO_USBPrinterDNP::registerClass();
+  device = emulators::EmulatedDnpPrinter::make("DS620", "SN6201");
+  WENDRO_USBPrinter::printers();  // arms discovery
+  const uint32_t handle = bus->attach(device);
+  dispatch::runMainQueueUntil([&] {
+    dispatch::settle(0.05);
+    for (auto& p : WENDRO_USBPrinter::printers())
+      if (p->iokitObject() == handle) printer = std::dynamic_pointer_cast<WENDRO_USBPrinterDNP>(p);
+    return printer != nullptr;
+  });
+  if (!printer) std::abort();
+  dispatch::advanceAndSettle(*theClock, 0.5);  // the start-up drain and the attach sweep
+  return 0;
+}
+
+// The input: transfers of one length byte (plus one) and that many bytes.
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  fuzz::Input in(data, size);
+  // Whatever the status poll began before this input ends first, and leaves nothing behind.
+  FUZZ_CHECK(onIOQueue([] {}), "the printer's I/O queue does not come to rest");
+  device->clearReplies();
+  zelo::Data all;
+  while (in.left() > 0) {
+    size_t n = in.byte() + 1u;
+    zelo::Data transfer;
+    while (n-- > 0 && in.left() > 0) transfer.push_back(in.byte());
+    all.insert(all.end(), transfer.begin(), transfer.end());
+    device->queueReply(transfer);
+  }
+
+  auto reply = std::make_shared<std::optional<zelo::Data>>();
+  FUZZ_CHECK(onIOQueue([reply] {
+               if (printer->openInterface() != kIOReturnSuccess) std::abort();
+               *reply = printer->printerReply();
+               printer->closeInterface(nullptr);
+             }),
+             "a reply read outlasted its time-out");
+
+  auto body = announcedBody(all);
+  if (!*reply) {
+    FUZZ_CHECK(!body, "a whole reply gave nothing");
+    return 0;
+  }
+  FUZZ_CHECK(body, "a reply without a whole frame gave an answer");
+  const zelo::Data& r = **reply;
+  size_t end = 0;
+  while (end < body->size() && (*body)[end] != '\r') ++end;
+  FUZZ_CHECK(r.size() > end && r[end] == 0, "the answer does not end where its body does");
+  FUZZ_CHECK(std::equal(body->begin(), body->begin() + static_cast<long>(end), r.begin()),
+             "the answer is not the body that came");
+  return 0;
+}
