@@ -1,5 +1,7 @@
 #include "Pixavon/ImgUtil.h"
 
+#include "Pixavon/LineKernels.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -48,6 +50,12 @@ void writePlanes(uint8_t* out, const tagCPDBandImageParamsWin* band16, int64_t p
 {
     int32_t w = int32_t(bandWidth(*band16)), h = int32_t(bandHeight(*band16));
     uint8_t* planes[3] = {out, out + planeSize, out + 2 * planeSize};
+    if (const pixavon_kernels::Kernels* kernels = pixavon_kernels::selectedKernels()) {
+        for (int32_t y = 0; y < h; ++y, planes[0] += 2 * w, planes[1] += 2 * w, planes[2] += 2 * w)
+            kernels->planes(reinterpret_cast<const uint16_t*>(bandRowFrom(*band16, y, true)), w, planes[0], planes[1],
+                            planes[2]);
+        return;
+    }
     for (int32_t y = 0; y < h; ++y) {
         const uint16_t* s = reinterpret_cast<const uint16_t*>(bandRowFrom(*band16, y, true));
         for (int32_t x = 0; x < w; ++x, s += 3)

@@ -62,6 +62,8 @@ struct Kernels {
     // count pixels of 3 bytes (channels 0, 1, 2) through a 17 x 17 x 17 grid laid out as CColorConv3D's,
     // followed by at least kGridPadding readable bytes.
     void (*colour)(const uint8_t* grid, uint8_t* pixels, int64_t count);
+    // pixels of three native 16-bit samples into three planes of big-endian samples.
+    void (*planes)(const uint16_t* row, int64_t pixels, uint8_t* plane0, uint8_t* plane1, uint8_t* plane2);
 };
 
 inline constexpr int kGridPadding = 4;

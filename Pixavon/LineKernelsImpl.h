@@ -505,9 +505,51 @@ void colour(const uint8_t* grid, uint8_t* pixels, int64_t count)
 }
 #endif
 
+inline void putBigEndian(uint8_t* p, uint16_t v)
+{
+    p[0] = uint8_t(v >> 8);
+    p[1] = uint8_t(v);
+}
+
+void planes(const uint16_t* row, int64_t pixels, uint8_t* plane0, uint8_t* plane1, uint8_t* plane2)
+{
+    int64_t x = 0;
+#if defined(__AVX2__)
+    // Eight pixels are 48 bytes in three registers; each plane's 16 bytes gather from all three, swapped.
+    alignas(16) static constexpr int8_t kMasks[3][3][16] = {
+        {{1, 0, 7, 6, 13, 12, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1},
+         {-1, -1, -1, -1, -1, -1, 3, 2, 9, 8, 15, 14, -1, -1, -1, -1},
+         {-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 5, 4, 11, 10}},
+        {{3, 2, 9, 8, 15, 14, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1},
+         {-1, -1, -1, -1, -1, -1, 5, 4, 11, 10, -1, -1, -1, -1, -1, -1},
+         {-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 1, 0, 7, 6, 13, 12}},
+        {{5, 4, 11, 10, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1},
+         {-1, -1, -1, -1, 1, 0, 7, 6, 13, 12, -1, -1, -1, -1, -1, -1},
+         {-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 3, 2, 9, 8, 15, 14}},
+    };
+    uint8_t* out[3] = {plane0, plane1, plane2};
+    for (; x + 8 <= pixels; x += 8) {
+        const auto* in = reinterpret_cast<const __m128i*>(row + x * 3);
+        const __m128i a = _mm_loadu_si128(in), b = _mm_loadu_si128(in + 1), c = _mm_loadu_si128(in + 2);
+        for (int k = 0; k < 3; ++k) {
+            const auto* m = reinterpret_cast<const __m128i*>(kMasks[k]);
+            const __m128i v = _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(a, _mm_load_si128(m)),
+                                                        _mm_shuffle_epi8(b, _mm_load_si128(m + 1))),
+                                           _mm_shuffle_epi8(c, _mm_load_si128(m + 2)));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out[k] + x * 2), v);
+        }
+    }
+#endif
+    for (; x < pixels; ++x) {
+        putBigEndian(plane0 + x * 2, row[x * 3]);
+        putBigEndian(plane1 + x * 2, row[x * 3 + 1]);
+        putBigEndian(plane2 + x * 2, row[x * 3 + 2]);
+    }
+}
+
 } // namespace
 
-const Kernels kKernels = {PIXAVON_KERNEL_NAME, widen, ttd, htd, ymc6, colour};
+const Kernels kKernels = {PIXAVON_KERNEL_NAME, widen, ttd, htd, ymc6, colour, planes};
 
 } // namespace PIXAVON_KERNEL_NS
 } // namespace pixavon_kernels
