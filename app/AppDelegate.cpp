@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "app/WENDRO_Panels.h"
+#include "app/ZELO_HotFolderStart.h"
 #include "app/ZELO_LaunchAgent.h"
 #include "app/desktop/ZELO_SingleInstance.h"
 #include "core/WENDRO_Resources.h"
@@ -313,6 +314,7 @@ void AppDelegate::applicationDidFinishLaunching() {
   launched_ = true;
   if (wantsRelaunchChoice()) showRelaunchAlert();
   else loadLaunchAgentPlist();
+  ZELO_startHotFolders(shared_from_this());
 }
 
 bool AppDelegate::wantsRelaunchChoice() const { return options_.relaunchChoice || desktop_->modifierKeysHeld(); }
@@ -473,6 +475,7 @@ void AppDelegate::applicationWillTerminate() {
   if (launched_) unloadLaunchAgentPlist();
   if (networkRescan_) networkRescan_->cancel();
   if (watcher_) watcher_->setRun(false);
+  ZELO_stopHotFolders();
   Logger::setError("Zelo-Halden quits");
   Logger::flush();
 }

@@ -5,6 +5,7 @@
 
 #include "app/AppDelegate.h"
 #include "app/ZELO_Families.h"
+#include "app/ZELO_FolderSet.h"
 #include "app/ZELO_Signals.h"
 #include "app/desktop/LogindSleep.h"
 #include "app/desktop/QtDesktop.h"
@@ -27,6 +28,7 @@ int main(int argc, char** argv) {
 
   zelo_qt::installMainQueueInEventLoop();
   zelo_qt::installPresenters();
+  ZELO_FolderSetServices::shared().beep = [] { QApplication::beep(); };
   // Emulated printers replace the USB bus when asked for; nothing is looked for before the launch.
   emulators::installFromEnvironment();
   ZELO_Families::registerPrinterFamilies();

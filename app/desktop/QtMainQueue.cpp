@@ -11,7 +11,8 @@ namespace zelo_qt {
 
 namespace {
 std::atomic<bool> gPosted{false};
-QPointer<QObject> gReceiver;
+// Never destroyed: timers on other threads may still wake the main queue while the process exits.
+QPointer<QObject>& gReceiver = *new QPointer<QObject>();
 
 void pump() {
   gPosted = false;

@@ -1,0 +1,183 @@
+// The real zelo-halden (offscreen) with an emulated DS620: images dropped into an enabled hot folder
+// are printed and filed, a disabled set's folder is left alone, and the stored sets hold across a
+// restart of the program.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "app/ZELO_HotFolderPath.h"
+#include "emulators/PngFile.h"
+#include "platform/settings/Settings.h"
+
+extern char** environ;
+namespace fs = std::filesystem;
+using zelo::Url;
+
+namespace {
+
+fs::path program() {
+  return fs::canonical("/proc/self/exe").parent_path().parent_path() / "app" / "zelo-halden";
+}
+
+// Real time: the program runs on the wall clock. Polls until pred holds or a minute has passed.
+bool eventually(const std::function<bool()>& pred, double seconds = 60) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return pred();
+}
+
+struct HotFolderEndToEndTest : ::testing::Test {
+  fs::path home, halden, out, hotA, hotB;
+  pid_t pid = -1;
+
+  void SetUp() override {
+    char tmpl[] = "/tmp/zelo-hot-e2e-XXXXXX";
+    home = mkdtemp(tmpl);
+    halden = home / "Halden";
+    out = home / "sheets";
+    hotA = home / "Drop A";
+    hotB = home / "Drop B";
+    for (const auto& p : {halden, hotA, hotB, home / "run", home / "config" / "zelo-halden"}) fs::create_directories(p);
+  }
+  void TearDown() override {
+    stop();
+    fs::remove_all(home);
+  }
+
+  fs::path settingsFile() const { return home / "config" / "zelo-halden" / "settings.plist"; }
+  fs::path jobsPrinted() const { return halden / "Jobs Printed---NEW"; }
+
+  void writeSettings(bool withSets) {
+    zelo::Settings s(settingsFile().string());
+    s.setValue(zelo::Value(halden.string()), "prefUrlZeloHaldenFolder");
+    s.setValue(zelo::Value(true), "launchWithoutRelaunch");
+    s.setValue(zelo::Value(true), "prefActuallySendPrintCommand");
+    if (!withSets) return;
+    auto a = ZELO_HotFolderPath::makeWithNameURL("Drop A", Url::fileURLWithPath(hotA.string(), true));
+    auto b = ZELO_HotFolderPath::makeWithNameURL("Drop B", Url::fileURLWithPath(hotB.string(), true));
+    a->setProperties({{"enabled", zelo::Value(true)}});
+    zelo::archive::Object::Array sets{zelo::archive::CodablePtr(a), zelo::archive::CodablePtr(b)};
+    auto data = zelo::archive::KeyedArchiver::archivedDataWithRootObject(zelo::archive::Object(sets, true), true);
+    ASSERT_TRUE(data);
+    s.setValue(zelo::Value(*data), "ZELO_HotFolderPath");
+  }
+  // The stored sets as names and enabled flags, read as the program reads them.
+  std::vector<std::string> storedSets() {
+    zelo::Settings s(settingsFile().string());
+    auto v = s.valueForKey("ZELO_HotFolderPath");
+    std::vector<std::string> out;
+    if (!v.asData()) return out;
+    auto root = zelo::archive::KeyedUnarchiver::unarchivedObjectOfClasses(
+        {"NSArray", "NSDictionary", "NSURL", "ZELO_HotFolderPath"}, *v.asData());
+    if (const auto* a = root.asArray())
+      for (const auto& o : *a)
+        if (auto set = o.as<ZELO_FolderSet>())
+          out.push_back(set->name() + (set->enabled() ? " on " : " off ") + set->URL().path());
+    return out;
+  }
+
+  void start() {
+    std::vector<std::string> env = {
+        "HOME=" + home.string(),
+        "XDG_CONFIG_HOME=" + (home / "config").string(),
+        "XDG_STATE_HOME=" + (home / "state").string(),
+        "XDG_DATA_HOME=" + (home / "data").string(),
+        "XDG_RUNTIME_DIR=" + (home / "run").string(),
+        "QT_QPA_PLATFORM=offscreen",
+        "ZELO_USB_EMULATE=DS620",
+        "ZELO_USB_EMULATE_OUT=" + out.string(),
+    };
+    for (char** e = environ; *e; ++e) {
+      std::string kv = *e;
+      for (const char* keep : {"PATH=", "ASAN_OPTIONS=", "UBSAN_OPTIONS=", "LSAN_OPTIONS="})
+        if (kv.rfind(keep, 0) == 0) env.push_back(kv);
+    }
+    std::vector<char*> envp;
+    for (auto& s : env) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    std::string path = program().string();
+    char* argv[] = {path.data(), nullptr};
+    ASSERT_EQ(posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv, envp.data()), 0) << path;
+  }
+  // Asks the program to quit as a user's logout does, and waits for it to end.
+  int stop() {
+    if (pid <= 0) return -1;
+    kill(pid, SIGTERM);
+    int status = -1;
+    bool ended = eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 30);
+    if (!ended) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+    }
+    pid = -1;
+    return ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  static void dropPhoto(const fs::path& folder, const std::string& name, uint8_t seed) {
+    const uint32_t w = 600, h = 400;
+    zelo::Data rgb(size_t{w} * h * 3);
+    for (uint32_t y = 0; y < h; ++y)
+      for (uint32_t x = 0; x < w; ++x) {
+        uint8_t* p = rgb.data() + (size_t{y} * w + x) * 3;
+        p[0] = static_cast<uint8_t>(x + seed);
+        p[1] = static_cast<uint8_t>(y);
+        p[2] = static_cast<uint8_t>(seed);
+      }
+    fs::path staging = folder.parent_path() / ("." + name);
+    ASSERT_TRUE(emu::writeRgbPng(staging.string(), w, h, rgb));
+    fs::rename(staging, folder / name);
+  }
+  size_t sheets() const {
+    size_t n = 0;
+    std::error_code ec;
+    for (auto& e : fs::directory_iterator(out, ec)) n += e.path().extension() == ".txt";
+    return n;
+  }
+  bool printed(const std::string& package) const { return fs::exists(jobsPrinted() / package / "Contents"); }
+};
+
+TEST_F(HotFolderEndToEndTest, ImagesInAnEnabledHotFolderPrintAndTheSetsHoldAcrossARestart) {
+  writeSettings(true);
+  start();
+  dropPhoto(hotA, "first.png", 10);
+  dropPhoto(hotB, "waits.png", 20);
+  ASSERT_TRUE(eventually([&] { return printed("first.zeloprintjob") && sheets() == 1; }))
+      << "sheets " << sheets();
+  EXPECT_TRUE(fs::exists(jobsPrinted() / "first.zeloprintjob" / "Contents" / "first.png"));
+  EXPECT_TRUE(fs::is_empty(hotA));
+  EXPECT_EQ(stop(), 0);
+  EXPECT_TRUE(fs::exists(hotB / "waits.png")) << "a disabled set is not watched";
+
+  // Dropped while the program is down: the restarted program reads its sets and takes it.
+  dropPhoto(hotA, "second.png", 30);
+  start();
+  ASSERT_TRUE(eventually([&] { return printed("second.zeloprintjob") && sheets() == 2; }));
+  EXPECT_TRUE(fs::exists(hotB / "waits.png"));
+  EXPECT_EQ(stop(), 0);
+  EXPECT_EQ(storedSets(), (std::vector<std::string>{"Drop A on " + hotA.string(), "Drop B off " + hotB.string()}));
+}
+
+TEST_F(HotFolderEndToEndTest, AtTheFirstStartTheDefaultSetIsMadeOnItsFolderAndNotWatched) {
+  writeSettings(false);
+  start();
+  ASSERT_TRUE(eventually([&] { return fs::is_directory(home / "Zelo-HotFolder"); }));
+  dropPhoto(home / "Zelo-HotFolder", "ignored.png", 40);
+  // The program has taken its jobs folder by now; the image stays where it is.
+  ASSERT_TRUE(eventually([&] { return fs::is_directory(halden / "Jobs To Be Printed---NEW"); }));
+  EXPECT_EQ(stop(), 0);
+  EXPECT_TRUE(fs::exists(home / "Zelo-HotFolder" / "ignored.png"));
+  EXPECT_TRUE(storedSets().empty()) << "the default set is stored only once a change saves it";
+}
+
+}  // namespace
