@@ -49,6 +49,7 @@ struct HotFolderEndToEndTest : ::testing::Test {
     hotA = home / "Drop A";
     hotB = home / "Drop B";
     for (const auto& p : {halden, hotA, hotB, home / "run", home / "config" / "zelo-halden"}) fs::create_directories(p);
+    fs::permissions(home / "run", fs::perms::owner_all);
   }
   void TearDown() override {
     stop();
