@@ -21,8 +21,10 @@
 #include "tests/core/PrinterFixture.h"
 
 inline QApplication& testApp() {
-  // No desktop session: reveal falls back to opening the folder, which the tests catch.
-  setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/zelo-test-bus", 1);
+  // No desktop session: reveal falls back to opening the folder, which the tests catch. Set once,
+  // before the application's threads start reading the environment.
+  static bool once = [] { return setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/zelo-test-bus", 1) == 0; }();
+  (void)once;
   return testApplication();
 }
 
