@@ -77,6 +77,14 @@ typedef struct tagCPAImageEffectParams {
 PIXAVON_EXPORT int16_t CP80ChangeImage(tagCPDBandImageParams* band, tagCPAImageEffectParams* params,
                                        Point size, uint8_t* out, uint8_t* speed);
 
+// CP-D90DW panorama print data, 1,852 pixels wide and 2,429 to 6,084 rows, in 2 or 3 overlapping
+// sections. Sizing call (out1, out2, out3 all null): *combinationNum, *pixelY1 (rows of every section
+// but the last) and *pixelY2 (rows of the last) are set. Conversion call: the same three values, and
+// section i's buffer of 1,852 x rows x 6 bytes (interleaved big-endian samples 2, 1, 0) for each section.
+PIXAVON_EXPORT int16_t CP90PanoramaChangeImage(tagCPDBandImageParams* band, tagCPAImageEffectParams* params,
+                                               Point size, uint8_t* combinationNum, int16_t* pixelY1,
+                                               int16_t* pixelY2, uint8_t* out1, uint8_t* out2, uint8_t* out3);
+
 // CP-D70 print data, as CP80ChangeImage; *speedFlag receives 1 when the print-speed judgement chose the
 // second parameter file, else 0.
 PIXAVON_EXPORT int16_t CP70ChangeImage(tagCPDBandImageParams* band, tagCPAImageEffectParams* params,

@@ -93,13 +93,6 @@ namespace {
 constexpr const char* kCdp80Name = "-[Varnix cdp80:options:reply:]";
 constexpr const char* kCdp90Name = "-[Varnix cdp90Panorama:options:reply:]";
 
-// Until the framework exports its panorama entry, the panorama method answers its failure code.
-int16_t CP90PanoramaEntryMissing(tagCPDBandImageParams*, tagCPAImageEffectParams*, Point, uint8_t*, int16_t*,
-                                 int16_t*, uint8_t*, uint8_t*, uint8_t*) {
-  return kPixavonFailure;
-}
-auto* const panoramaEntry = &CP90PanoramaEntryMissing;
-
 struct FreeDeleter {
   void operator()(void* p) const { std::free(p); }
 };
@@ -197,7 +190,7 @@ Buffer zeroed(int64_t bytes) {
 
 }  // namespace
 
-void Varnix::cdp80OptionsReply(const zelo::Data& raster, const Value& options, PathReply reply) {
+void Varnix::cdp80OptionsReply(zelo::Data raster, const Value& options, PathReply reply) {
   if (!reply) {
     varnix::log(Format("Error: %s incorrect arguments. 'reply' must be non-nil", kCdp80Name));
     return;
@@ -219,7 +212,7 @@ void Varnix::cdp80OptionsReply(const zelo::Data& raster, const Value& options, P
     return reply(std::nullopt, posixError(-1, text));
   }
 
-  tagCPDBandImageParams band = bandOver(const_cast<uint8_t*>(raster.data()), s);
+  tagCPDBandImageParams band = bandOver(raster.data(), s);
   tagCPAImageEffectParams params = effectParams(sharpness, gamma, printMode, overcoat);
   const Point size{int16_t(s.heightOutput), int16_t(s.widthOutput)};
   varnix::log(Format("CPAImageEffectParams(ver(%lu), DLLColorTable(%d), pContTbl(%s), sharpness0(%d), gamma(%d), "
@@ -247,7 +240,7 @@ void Varnix::cdp80OptionsReply(const zelo::Data& raster, const Value& options, P
   reply(path, std::nullopt);
 }
 
-void Varnix::cdp90PanoramaOptionsReply(const zelo::Data& raster, const Value& options, PathListReply reply) {
+void Varnix::cdp90PanoramaOptionsReply(zelo::Data raster, const Value& options, PathListReply reply) {
   if (!reply) {
     varnix::log(Format("Error: %s incorrect arguments. 'reply' must be non-nil", kCdp90Name));
     return;
@@ -262,11 +255,8 @@ void Varnix::cdp90PanoramaOptionsReply(const zelo::Data& raster, const Value& op
     return fail(-1, Format("%s ERROR negative print width (%d)", kCdp90Name, int(std::max<int64_t>(s.widthOutput, INT32_MIN))));
   if (auto e = checkRaster(kCdp90Name, raster, s)) return reply(std::nullopt, e);
 
-  // The band points into a private copy: the framework's band is writable, the request is not.
-  Buffer copy = zeroed(int64_t(raster.size()));
-  if (!copy) return fail(-1, Format("%s memory allocation failure", kCdp90Name));
-  if (!raster.empty()) std::memcpy(copy.get(), raster.data(), raster.size());
-  tagCPDBandImageParams band = bandOver(copy.get(), s);
+  // The call owns its raster, so the framework's writable band points into it without a copy.
+  tagCPDBandImageParams band = bandOver(raster.data(), s);
   tagCPAImageEffectParams params = effectParams(0, -1, printMode, 0);
   const Point size{int16_t(s.heightOutput), int16_t(s.widthOutput)};
   varnix::log(Format("CPAImageEffectParams(ver(%lu), DLLColorTable(%d), pContTbl(%s), printMode(%d))\n",
@@ -275,7 +265,7 @@ void Varnix::cdp90PanoramaOptionsReply(const zelo::Data& raster, const Value& op
 
   uint8_t combinationNum = 0;
   int16_t pixelY1 = 0, pixelY2 = 0;
-  int16_t code = panoramaEntry(&band, &params, size, &combinationNum, &pixelY1, &pixelY2, nullptr, nullptr, nullptr);
+  int16_t code = CP90PanoramaChangeImage(&band, &params, size, &combinationNum, &pixelY1, &pixelY2, nullptr, nullptr, nullptr);
   if (code != 0) return fail(code, Format("ERROR (%d) in first call to %s()", code, kCdp90Name));
   varnix::log(Format("sizes (combinationNum(%d), pixelY1(%d), pixelY2(%d))\n", combinationNum, pixelY1, pixelY2));
 
@@ -288,7 +278,7 @@ void Varnix::cdp90PanoramaOptionsReply(const zelo::Data& raster, const Value& op
   for (auto& [buffer, bytes] : sections)
     if (!buffer) return fail(-1, Format("%s memory allocation failure", kCdp90Name));
 
-  code = panoramaEntry(&band, &params, size, &combinationNum, &pixelY1, &pixelY2, sections[0].first.get(),
+  code = CP90PanoramaChangeImage(&band, &params, size, &combinationNum, &pixelY1, &pixelY2, sections[0].first.get(),
                        sections[1].first.get(), sections.size() > 2 ? sections[2].first.get() : nullptr);
   if (code != 0) return fail(code, Format("ERROR (%d) in second call to %s()", code, kCdp90Name));
 

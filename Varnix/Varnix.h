@@ -13,8 +13,8 @@ class Varnix final : public VarnixProtocol {
   // folder: where the result files go (the service's temporary folder).
   explicit Varnix(std::string folder) : folder_(std::move(folder)) {}
 
-  void cdp80OptionsReply(const zelo::Data& raster, const zelo::Value& options, PathReply reply) override;
-  void cdp90PanoramaOptionsReply(const zelo::Data& raster, const zelo::Value& options,
+  void cdp80OptionsReply(zelo::Data raster, const zelo::Value& options, PathReply reply) override;
+  void cdp90PanoramaOptionsReply(zelo::Data raster, const zelo::Value& options,
                                  PathListReply reply) override;
 
  private:

@@ -88,12 +88,12 @@ Error unreadableReply() { return Error(zelo::kPOSIXErrorDomain, -1, "unreadable 
 
 }  // namespace
 
-Message requestMessage(const char* method, const zelo::Data& raster, const Value& options) {
+Message requestMessage(const char* method, zelo::Data raster, const Value& options) {
   Message m;
   m.body = Value::dict();
   m.body.set("method", method);
   m.body.set("options", options.isDict() ? options : Value::dict());
-  m.payload = raster;
+  m.payload = std::move(raster);
   return m;
 }
 
@@ -117,8 +117,8 @@ Message pathListReplyMessage(const std::optional<std::vector<std::string>>& path
   return m;
 }
 
-void RemoteProxy::cdp80OptionsReply(const zelo::Data& raster, const Value& options, PathReply reply) {
-  connection_->send(requestMessage(kVarnixMethodCdp80, raster, options), [reply](Message r) {
+void RemoteProxy::cdp80OptionsReply(zelo::Data raster, const Value& options, PathReply reply) {
+  connection_->send(requestMessage(kVarnixMethodCdp80, std::move(raster), options), [reply](Message r) {
     if (!r.body.isDict()) return reply(std::nullopt, unreadableReply());
     const Value* path = r.body.find("path");
     if (path && !path->isString()) return reply(std::nullopt, unreadableReply());
@@ -126,8 +126,8 @@ void RemoteProxy::cdp80OptionsReply(const zelo::Data& raster, const Value& optio
   });
 }
 
-void RemoteProxy::cdp90PanoramaOptionsReply(const zelo::Data& raster, const Value& options, PathListReply reply) {
-  connection_->send(requestMessage(kVarnixMethodCdp90Panorama, raster, options), [reply](Message r) {
+void RemoteProxy::cdp90PanoramaOptionsReply(zelo::Data raster, const Value& options, PathListReply reply) {
+  connection_->send(requestMessage(kVarnixMethodCdp90Panorama, std::move(raster), options), [reply](Message r) {
     if (!r.body.isDict()) return reply(std::nullopt, unreadableReply());
     std::optional<std::vector<std::string>> paths;
     if (const Value* list = r.body.find("paths")) {
@@ -147,11 +147,11 @@ void ExportedObject::handleMessage(Message request, zelo::service::ReplyBlock re
   const Value* found = request.body.find("options");
   const Value options = found && found->isDict() ? *found : Value::dict();
   if (method == kVarnixMethodCdp80) {
-    impl_->cdp80OptionsReply(request.payload, options, [reply](std::optional<std::string> p, std::optional<Error> e) {
+    impl_->cdp80OptionsReply(std::move(request.payload), options, [reply](std::optional<std::string> p, std::optional<Error> e) {
       reply(pathReplyMessage(p, e));
     });
   } else if (method == kVarnixMethodCdp90Panorama) {
-    impl_->cdp90PanoramaOptionsReply(request.payload, options,
+    impl_->cdp90PanoramaOptionsReply(std::move(request.payload), options,
                                      [reply](std::optional<std::vector<std::string>> p, std::optional<Error> e) {
                                        reply(pathListReplyMessage(p, e));
                                      });

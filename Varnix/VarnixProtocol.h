@@ -25,9 +25,10 @@ class VarnixProtocol {
       std::function<void(std::optional<std::vector<std::string>> paths, std::optional<zelo::Error> error)>;
 
   virtual ~VarnixProtocol() = default;
-  // raster: 8-bit RGB, top row first, width x height x 3 bytes; options: text keys to numbers.
-  virtual void cdp80OptionsReply(const zelo::Data& raster, const zelo::Value& options, PathReply reply) = 0;
-  virtual void cdp90PanoramaOptionsReply(const zelo::Data& raster, const zelo::Value& options,
+  // raster: 8-bit RGB, top row first, width x height x 3 bytes (taken over by the call, so that a
+  // page's raster crosses without a copy); options: text keys to numbers.
+  virtual void cdp80OptionsReply(zelo::Data raster, const zelo::Value& options, PathReply reply) = 0;
+  virtual void cdp90PanoramaOptionsReply(zelo::Data raster, const zelo::Value& options,
                                          PathListReply reply) = 0;
 };
 
@@ -57,7 +58,7 @@ std::optional<std::string> temporaryFolder();
 std::string freshUUID();
 
 // ---- messages ----
-zelo::service::Message requestMessage(const char* method, const zelo::Data& raster, const zelo::Value& options);
+zelo::service::Message requestMessage(const char* method, zelo::Data raster, const zelo::Value& options);
 zelo::service::Message pathReplyMessage(const std::optional<std::string>& path, const std::optional<zelo::Error>& e);
 zelo::service::Message pathListReplyMessage(const std::optional<std::vector<std::string>>& paths,
                                             const std::optional<zelo::Error>& e);
@@ -67,8 +68,8 @@ zelo::service::Message pathListReplyMessage(const std::optional<std::vector<std:
 class RemoteProxy final : public VarnixProtocol {
  public:
   explicit RemoteProxy(std::shared_ptr<zelo::service::ServiceConnection> c) : connection_(std::move(c)) {}
-  void cdp80OptionsReply(const zelo::Data& raster, const zelo::Value& options, PathReply reply) override;
-  void cdp90PanoramaOptionsReply(const zelo::Data& raster, const zelo::Value& options,
+  void cdp80OptionsReply(zelo::Data raster, const zelo::Value& options, PathReply reply) override;
+  void cdp90PanoramaOptionsReply(zelo::Data raster, const zelo::Value& options,
                                  PathListReply reply) override;
 
  private:

@@ -331,7 +331,9 @@ WENDRO_PrintPagePtr ZELO_HotFolderPath::printPageForImage(const Url& image) {
     return page;
   }
   auto& services = ZELO_FolderSetServices::shared();
-  if (services.openPackage) services.openPackage(package);
-  else Logger::setError(Format("No application to open %@", package.description()));
+  // The open request logs its own refusals; this line says where the job now waits.
+  if (!services.openPackage || !services.openPackage(package))
+    Logger::setError(Format("The job package %@ was not taken and stays in %@", package.path(),
+                            image.URLByDeletingLastPathComponent().path()));
   return page;
 }

@@ -94,7 +94,7 @@ Rendered render(const VarnixClient::Render& fn) {
   auto start = dispatch::clock().now();
   Value v = fn ? fn(&props) : Value();
   r.seconds = secondsSince(start);
-  if (const Data* d = v.asData()) r.raster = *d;
+  if (Data* d = v.asData()) r.raster = std::move(*d);
   auto w = props.values.find("width"), h = props.values.find("height");
   r.hasSizes = w != props.values.end() && h != props.values.end();
   if (w != props.values.end()) r.width = w->second;
@@ -185,7 +185,7 @@ std::optional<Data> VarnixClient::YMCData(const Render& renderPage) {
   call.release->enter();
   const auto sent = dispatch::clock().now();
   varnix::RemoteProxy(call.connection)
-      .cdp80OptionsReply(r.raster, sizeOptions(r),
+      .cdp80OptionsReply(std::move(r.raster), sizeOptions(r),
                          [reply, sent, rel = call.release](std::optional<std::string> path,
                                                             std::optional<zelo::Error> error) {
                            Logger::setDebug(Format("Received ChangedImage data file in %.2f secs", secondsSince(sent)));
@@ -221,7 +221,7 @@ std::optional<std::vector<Data>> VarnixClient::panoramaData(const Render& render
   const auto sent = dispatch::clock().now();
   varnix::RemoteProxy(call.connection)
       .cdp90PanoramaOptionsReply(
-          r.raster, sizeOptions(r),
+          std::move(r.raster), sizeOptions(r),
           [reply, sent, rel = call.release](std::optional<std::vector<std::string>> paths,
                                              std::optional<zelo::Error> error) {
             if (paths) {

@@ -33,4 +33,13 @@ bool writeNeutralCP70Files(const std::string& folder, std::string* failed);
 // The CP-K60 road: "CP60D_COL.lut", "CP60_01.csv", "CP60_03.csv", with both optional columns.
 bool writeNeutralCP60Files(const std::string& folder, std::string* failed);
 
+// The CP-D90 panorama road: "CP90D_COL.lut", the slice gamma files "CP90_3_1.csv" and "CP90_3_2.csv"
+// (straight curves, as above) and the seam tables "CP90PAN01.dat" and "CP90PAN02.dat": all zeros, so no
+// base or extension levels and blending leaves every sample as it is, written as sparse files.
+inline constexpr uint64_t kNeutralSeamTableBytes = 71208416;
+std::vector<std::string> neutralSliceGammaLines();
+// A file of size zero bytes that takes no disk space where the file system allows holes.
+bool writeZeroFile(const std::string& path, uint64_t size);
+bool writeNeutralCP90Files(const std::string& folder, std::string* failed);
+
 } // namespace pixavon_data

@@ -20,7 +20,8 @@ int main(int argc, char** argv)
     }
     std::string failed;
     if (!pixavon_data::writeNeutralCP80Files(argv[1], &failed) || !pixavon_data::writeNeutralCP70Files(argv[1], &failed) ||
-        !pixavon_data::writeNeutralCP60Files(argv[1], &failed)) {
+        !pixavon_data::writeNeutralCP60Files(argv[1], &failed) ||
+        !pixavon_data::writeNeutralCP90Files(argv[1], &failed)) {
         std::fprintf(stderr, "%s: cannot write %s: %s\n", argv[0], failed.c_str(), std::strerror(errno));
         return 1;
     }

@@ -68,6 +68,7 @@ class Value {
   std::optional<double> asReal() const;
   const std::string* asString() const { return std::get_if<std::string>(&v_); }
   const zelo::Data* asData() const { return std::get_if<zelo::Data>(&v_); }
+  zelo::Data* asData() { return std::get_if<zelo::Data>(&v_); }
   std::optional<Date> asDate() const;
   const Array* asArray() const { return std::get_if<Array>(&v_); }
   Array* asArray() { return std::get_if<Array>(&v_); }

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -167,6 +168,9 @@ TEST_F(VarnixTest, EveryFailureRepliesItsCodeAndTextAndLeavesNoFile) {
       {true, [] { Value o = sizes(0, 0); o.set("widthOutput", -3); return o; }(), {}, "", false, -1,
        std::string(cdp90) + " ERROR negative print width (-3)"},
       {true, sizes(4, 4), Data(47), "", false, -1, "Error: incorrect data length (47) ... expected 48"},
+      {true, sizes(1852, 2428), raster(1852, 2428), "", false, 201,
+       std::string("ERROR (201) in first call to ") + cdp90 + "()"},
+      {true, sizes(1852, 4232), raster(1852, 4232), "", true, 1, std::string("ERROR (1) in second call to ") + cdp90 + "()"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -213,6 +217,32 @@ TEST_F(VarnixTest, ThroughTheServiceEqualsTheConversionInProcess) {
   EXPECT_EQ(data->size(), 13734912u);
   EXPECT_TRUE(*data == inProcessCP80(pixels, w, h));
   EXPECT_TRUE(filesIn(folder).empty());  // read and deleted
+}
+
+TEST_F(VarnixTest, APanoramaComesBackAsItsSectionsInOrder) {
+  const int w = 1852, h = 6036;
+  Data pixels = raster(w, h, 5);
+  auto sections = VarnixClient::panoramaData(page(pixels, w, h));
+  ASSERT_TRUE(sections);
+  ASSERT_EQ(sections->size(), 3u);
+  const std::vector<size_t> bytes = {26981376, 26981376, 26446848};
+  const std::vector<int> rows = {2428, 2428, 2380};
+  for (size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    const Data& s = (*sections)[i];
+    ASSERT_EQ(s.size(), bytes[i]);
+    // With the neutral data each section is its rows' samples, red first, as big-endian (255 - v) x 257,
+    // then zeros to the end of the file.
+    const size_t first = i * 1828 * size_t(w) * 3, data = size_t(w) * rows[i] * 6;
+    bool same = true;
+    for (size_t j = 0; j < data && same; j += 2) {
+      const uint16_t v = uint16_t((255 - pixels[first + j / 2]) * 257);
+      same = s[j] == v >> 8 && s[j + 1] == (v & 0xFF);
+    }
+    EXPECT_TRUE(same);
+    EXPECT_TRUE(std::all_of(s.begin() + data, s.end(), [](uint8_t b) { return b == 0; }));
+  }
+  EXPECT_TRUE(filesIn(folder).empty());
 }
 
 TEST_F(VarnixTest, TwoConnectionsConvertSideBySide) {

@@ -20,12 +20,12 @@ std::vector<std::string> forgedPaths() {
 }
 
 struct Fake final : VarnixProtocol {
-  void cdp80OptionsReply(const zelo::Data&, const zelo::Value&, PathReply reply) override {
+  void cdp80OptionsReply(zelo::Data, const zelo::Value&, PathReply reply) override {
     auto paths = forgedPaths();
     if (paths.empty()) ::raise(SIGKILL);
     reply(paths[0], std::nullopt);
   }
-  void cdp90PanoramaOptionsReply(const zelo::Data&, const zelo::Value&, PathListReply reply) override {
+  void cdp90PanoramaOptionsReply(zelo::Data, const zelo::Value&, PathListReply reply) override {
     auto paths = forgedPaths();
     if (paths.empty()) ::raise(SIGKILL);
     reply(paths, std::nullopt);
