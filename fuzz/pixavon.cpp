@@ -109,6 +109,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return r == kPixavonSuccess || r == kPixavonFailure || r == kPixavonBadParameter || r == kPixavonOutOfMemory;
   };
   const bool sizeOk = printSize.h >= 0 && printSize.v >= 0;
+  if (printSize.h > 1024 || printSize.v > 1024) return 0;  // long prints only take longer to convert
   switch (entry % 6) {
     case 0: case 1: case 2: {
       const int64_t plane = sizeOk ? PlaneSize70(printSize.h, printSize.v) : 0;

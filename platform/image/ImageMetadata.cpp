@@ -169,9 +169,11 @@ struct Tiff {
       next = more.next;
     }
   }
-  bool clearOfClaims(size_t start, size_t end, size_t owner) const {
+  // With valuesOnly, the header and the tables do not count: a field of a table may change, as long
+  // as no value the file keeps lies over it.
+  bool clearOfClaims(size_t start, size_t end, size_t owner, bool valuesOnly = false) const {
     for (const auto& c : claims)
-      if (c.owner != owner && start < c.end && c.start < end) return false;
+      if (c.owner != owner && !(valuesOnly && c.owner == 0) && start < c.end && c.start < end) return false;
     return true;
   }
 
@@ -182,12 +184,14 @@ struct Tiff {
       if (e.tag != tag) continue;
       if (e.type == type && e.count == count && !e.changed) {
         if (auto v = valueOf(e); v && v->second == value.size() &&
-                                 (v->second <= 4 || clearOfClaims(v->first, v->first + v->second, e.at))) {
+                                 clearOfClaims(v->first, v->first + v->second, e.at, v->second <= 4)) {
           std::copy(value.begin(), value.end(), d.begin() + static_cast<long>(v->first));
           if (value.size() <= 4) std::copy(d.begin() + static_cast<long>(e.at + 8), d.begin() + static_cast<long>(e.at + 12), e.field.begin());
           return;
         }
       }
+      // Its old value is no longer kept, and no longer stands in the way of anything.
+      std::erase_if(claims, [&](const Claim& c) { return c.owner == e.at; });
       e.type = type;
       e.count = count;
       e.newValue = value;
@@ -427,6 +431,7 @@ bool editTiff(Data& block, const MetadataChanges& ch, std::string& err) {
     t.set(ifd0, kExifIfd, kLong, 1, v);
   }
   if (ifd0.modified) {
+    if (!t.clearOfClaims(4, 8, 0, true)) return err = "EXIF data with a value over its header", false;
     auto off = t.append(ifd0);
     if (!off) return err = t.err, false;
     t.bytes32(&block[4], *off);

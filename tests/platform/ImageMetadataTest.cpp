@@ -346,3 +346,27 @@ TEST(ImageMetadataTest, MisplacedOldValuesAreNotOverwritten) {
     }
   }
 }
+
+// A field that must change is not written where a kept value lies over it: a rewrite that would have
+// to change the header under a value is refused; a new IFD0 takes the place of a table field.
+TEST(ImageMetadataTest, KeptValuesOverTheHeaderOrATableFieldStayAsTheyWere) {
+  // the height's three shorts lie over the header's IFD pointer, which a new IFD0 changes
+  Data overHeader = exifWith({{0x0100, 3, 1, 7}, {0x0101, 3, 3, 4}}, {}, 80);
+  std::string err;
+  EXPECT_FALSE(copyWithChangedMetadata(overHeader, {2, std::nullopt}, &err));
+  EXPECT_NE(err.find("header"), std::string::npos) << err;
+
+  // the make's text lies over IFD0's Exif pointer, which a new Exif IFD changes
+  Data overField = exifWith({{0x010F, 2, 8, 28}}, {{0x9003, 2, 20, 60}}, 120);
+  Data png = pngWith(overField);
+  auto before = imageProperties(png);
+  ASSERT_TRUE(before);
+  auto out = copyWithChangedMetadata(png, {std::nullopt, kWhen}, &err);
+  ASSERT_TRUE(out) << err;
+  auto after = imageProperties(*out);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->find(kCGImagePropertyTIFFDictionary)->string("Make"),
+            before->find(kCGImagePropertyTIFFDictionary)->string("Make"));
+  EXPECT_EQ(after->find(kCGImagePropertyExifDictionary)->string(kCGImagePropertyExifDateTimeOriginal),
+            exifTextFromDate(kWhen));
+}
