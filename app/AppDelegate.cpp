@@ -174,8 +174,9 @@ void AppDelegate::checkForDuplicateRunningInstances(std::function<void(bool goOn
           *wait = [lock, settled, wait] {
             if (!lock->runningHolder()) {
               Logger::setError(Format("%@ has quit", lock->editionId()));
-              *wait = nullptr;
-              return settled(true);
+              auto done = settled;
+              *wait = nullptr;  // this very block goes with it
+              return done(true);
             }
             dispatch::Queue::main()->asyncAfter(0.25, [wait] { if (*wait) (*wait)(); });
           };
