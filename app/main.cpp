@@ -14,6 +14,7 @@
 #include "app/desktop/QtDesktop.h"
 #include "app/desktop/QtMainQueue.h"
 #include "app/desktop/QtPanels.h"
+#include "app/ui/ApplicationWindows.h"
 #include "emulators/EmulatedPrinter.h"
 #include "support/Logger.h"
 
@@ -41,6 +42,7 @@ int main(int argc, char** argv) {
     if (auto d = AppDelegate::shared()) d->handleQuitEvent();
   });
   zelo_qt::installLogindPowerSource();
+  ui::installMainWindow(delegate);
   delegate->launch(AppDelegate::parseArguments(arguments));
   int status = app.exec();
   delegate->applicationWillTerminate();
