@@ -155,7 +155,7 @@ QVariant PageTableModel::headerData(int section, Qt::Orientation o, int role) co
 }
 
 PageFilterModel::PageFilterModel(Kind kind, PageTableModel* source, QObject* parent)
-    : QSortFilterProxyModel(parent), kind_(kind), pages_(source) {
+    : CountableArrayController(parent), kind_(kind), pages_(source) {
   setSourceModel(source);
   setDynamicSortFilter(true);
   // A page whose printer changes moves between the two panes.
@@ -181,7 +181,7 @@ std::vector<WENDRO_PrintPagePtr> PageFilterModel::arrangedPages() const {
 }
 
 PrinterSortModel::PrinterSortModel(PrinterTableModel* source, QObject* parent)
-    : QSortFilterProxyModel(parent), printers_(source) {
+    : CountableArrayController(parent), printers_(source) {
   setSourceModel(source);
   setDynamicSortFilter(true);
 }

@@ -5,6 +5,7 @@
 // The registry and the pages announce their changes through observation, sometimes off the main
 // thread (a printer's USB status); the models never read them there: every announcement only asks
 // the model, on the Qt thread, to read again.
+#include "app/ui/CountableControllers.h"
 #include <QAbstractTableModel>
 #include <QSortFilterProxyModel>
 #include <functional>
@@ -75,7 +76,7 @@ class PageTableModel : public QAbstractTableModel {
 };
 
 // The filter "(printer != nil)" or "(printer == nil)" over a PageTableModel, sortable by any column.
-class PageFilterModel : public QSortFilterProxyModel {
+class PageFilterModel : public CountableArrayController {
   Q_OBJECT
  public:
   enum class Kind { Printing, Waiting };
@@ -95,7 +96,7 @@ class PageFilterModel : public QSortFilterProxyModel {
 };
 
 // The printers in a sortable view; every command on a row acts on that row's printer.
-class PrinterSortModel : public QSortFilterProxyModel {
+class PrinterSortModel : public CountableArrayController {
   Q_OBJECT
  public:
   PrinterSortModel(PrinterTableModel* source, QObject* parent = nullptr);
