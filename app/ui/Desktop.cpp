@@ -33,7 +33,7 @@ void showAlert(QWidget* window, const AlertRequest& a, std::function<void(int)> 
                             {"informativeText", zelo::Value(a.informative.toStdString())},
                             {"buttonTitles", zelo::Value(titles)}};
   WENDRO_NSObjectOpenSave::alertPanelWithOptions(options, window,
-                                                 [reply](const WENDRO_NSObjectOpenSave::AlertSpec&, int64_t r) { reply(int(r)); });
+                                                 [reply](const WENDRO_NSObjectOpenSave::AlertContent&, int64_t r) { reply(int(r)); });
 }
 
 void showOpenPanel(QWidget* window, const OpenPanelRequest& r, std::function<void(int, QStringList)> reply) {

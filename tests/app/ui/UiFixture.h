@@ -65,13 +65,13 @@ inline const fs::path& sharedData() {
 struct RecordingPresenter : WENDRO_NSObjectOpenSave::Presenter {
   std::function<int(const ui::AlertRequest&)> alert;
   std::function<std::optional<QStringList>(const ui::OpenPanelRequest&)> panel;
-  void showAlert(const WENDRO_NSObjectOpenSave::AlertSpec& a, QWidget*, WENDRO_NSObjectOpenSave::AlertReply reply) override {
+  void showAlert(const WENDRO_NSObjectOpenSave::AlertContent& a, QWidget*, WENDRO_NSObjectOpenSave::AlertReply reply) override {
     ui::AlertRequest r{QString::fromStdString(a.messageText), QString::fromStdString(a.informativeText), {}};
     for (auto& b : a.buttons) r.buttons << QString::fromStdString(b.first);
     int answer = alert ? alert(r) : 1000;
     if (reply) reply(a, answer);
   }
-  void showOpenPanel(const WENDRO_NSObjectOpenSave::OpenPanelSpec& p, QWidget*, WENDRO_NSObjectOpenSave::OpenPanelReply reply) override {
+  void showOpenPanel(const WENDRO_NSObjectOpenSave::OpenPanelContent& p, QWidget*, WENDRO_NSObjectOpenSave::OpenPanelReply reply) override {
     ui::OpenPanelRequest r;
     r.title = QString::fromStdString(p.title.value_or(""));
     r.message = QString::fromStdString(p.message.value_or(""));
