@@ -80,13 +80,18 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   });
   if (!printer) std::abort();
   dispatch::advanceAndSettle(*theClock, 0.5);  // the start-up drain and the attach sweep
+  // After start-up the harness alone reads: a status poll still waiting on its own reads when an input
+  // begins would take the input's bytes and answer them with commands of its own.
+  if (auto t = printer->timerStatusUpdate()) t->cancel();
+  printer->setTimerStatusUpdate(nullptr);
+  for (int i = 0; i < 400; ++i) dispatch::advanceAndSettle(*theClock, 0.1);
   return 0;
 }
 
 // The input: transfers of one length byte (plus one) and that many bytes.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::Input in(data, size);
-  // Whatever the status poll began before this input ends first, and leaves nothing behind.
+  // Whatever the last input left on the printer's I/O queue ends first.
   FUZZ_CHECK(onIOQueue([] {}), "the printer's I/O queue does not come to rest");
   device->clearReplies();
   device->clearCommandLog();
