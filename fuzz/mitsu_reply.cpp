@@ -5,6 +5,7 @@
 // is short, garbled or missing changes nothing; the memory check answers "no valid reply" for one.
 // The device on the bus sends only the input's bytes.
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -87,6 +88,14 @@ void checkStatus(const Attached& a, const zelo::Data& first, const Seen& before)
   FUZZ_CHECK(after.text.isString() && !after.text.asString()->empty() && zelo::isValidUtf8(*after.text.asString()),
              "the status text is no text");
   FUZZ_CHECK(after.text == Value(p.statusString()), "the status text is not the state's");
+  // The layouts are those of the media now loaded, whatever was loaded before.
+  const auto offered = mitsu::multicutModesForProduct(p.idProduct());
+  const auto allowed = mitsu_multicutModesForMedia(first[145]).value_or(mitsu::IndexSet{});
+  for (int64_t m : p.multicutModes().value_or(mitsu::IndexSet{}))
+    FUZZ_CHECK(offered.contains(m) && allowed.contains(m), "a layout the model or the loaded media does not allow");
+  for (int64_t m : offered)
+    FUZZ_CHECK(!allowed.contains(m) || p.multicutModes()->contains(m), "a layout the media allows is missing");
+  if (remain == 0xFFFF) FUZZ_CHECK(p.mediaCount() == INT32_MAX, "an unknown count of prints limits pages");
 }
 
 void checkMemory(const zelo::Data& first, uint8_t answer) {
