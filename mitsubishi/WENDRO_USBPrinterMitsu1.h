@@ -28,7 +28,8 @@ class WENDRO_USBPrinterMitsu1 : public WENDRO_USBPrinter {
 
   // The class operation supportedDevices.
   static WENDRO_SupportedDevices supportedDevices();
-  // Makes discovery create this class for the CP-D70DW and CP-D80DW, and registers the page class.
+  // Makes discovery create the family's drivers (this class for the CP-D70DW and CP-D80DW, its
+  // CP-D90DW driver) and registers the page class.
   static void registerClass();
 
   // =========================== model and capabilities ===========================
@@ -104,7 +105,7 @@ class WENDRO_USBPrinterMitsu1 : public WENDRO_USBPrinter {
   // =========================== page output (on the I/O queue, the interface open) ===========================
   // 0 room for the job, 1 memory full, 2 size refused, 255 no valid reply.
   uint8_t checkPrinterMemoryBufferForPage(const std::shared_ptr<WENDRO_PrintPageMitsu1>& page);
-  zelo::Data outputHeaderForPage(const std::shared_ptr<WENDRO_PrintPageMitsu1>& page) const;
+  virtual zelo::Data outputHeaderForPage(const std::shared_ptr<WENDRO_PrintPageMitsu1>& page) const;
   virtual size_t outputHeaderLength() const { return 512; }
   virtual size_t ohi_jobID() const { return 4; }
   virtual size_t ohi_width() const { return 16; }

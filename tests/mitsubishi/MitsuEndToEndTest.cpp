@@ -13,6 +13,8 @@
 #include "Pixavon/Pixavon.h"
 #include "Varnix/VarnixProtocol.h"
 #include "emulators/PngFile.h"
+#include "emulators/mitsubishi/EmulatedMitsuD90Printer.h"
+#include "mitsubishi/WENDRO_USBPrinterMitsu90.h"
 
 using zelo::Value;
 
@@ -166,4 +168,41 @@ TEST_F(MitsuEndToEnd, TestModeConvertsButSendsNoJobAndCountsThePagePrinted) {
   EXPECT_EQ(std::count(names.begin(), names.end(), "data"), 0);
   EXPECT_TRUE(a.mitsu().sheets().empty());
   EXPECT_FALSE(fs::exists(out));
+}
+
+TEST_F(MitsuEndToEnd, APageOfAnyModelPrintsOnTheCPD90DWAtTheCPD90DWsSize) {
+  auto device = std::make_shared<emulators::EmulatedMitsuD90Printer>("D90E2E");
+  device->mitsu().setMedia(15);
+  auto printer = std::dynamic_pointer_cast<WENDRO_USBPrinterMitsu90>(attach(device));
+  ASSERT_TRUE(printer);
+  advance(0.01);
+
+  // As the hot folders write it: the printer's media and layout, for any model.
+  auto record = WENDRO_PrintPageMitsu1::make();
+  printer->configurePrintPage(record);
+  record->setMulticut(128);
+  record->setPrinterModel(WENDRO_PrinterModelAny);
+  record->setCopies(2);
+  record->setInputImages(std::vector<zelo::Url>{photo("hot.png", 200, 300)});
+  auto page = std::dynamic_pointer_cast<WENDRO_PrintPageMitsu1>(
+      WENDRO_PrintPage::printPageWithArchiveData(record->archivedData().value_or(zelo::Data{})));
+  ASSERT_TRUE(page);
+  ASSERT_LT(printer->printScoreForPage(page), 256u) << page->reason().value_or("");
+  page->setPrinter(printer);
+  MitsuResults results;
+  results.attach(*page);
+  printAndWait(page, results);
+  ASSERT_EQ(results.all().size(), 1u) << "reported once, for both copies";
+  EXPECT_TRUE(results.all()[0].printed);
+  EXPECT_TRUE(device->mitsu().protocolErrors().empty());
+  ASSERT_EQ(device->mitsu().sheets().size(), 1u);
+  const auto& sheet = *device->mitsu().sheets()[0];
+  EXPECT_EQ(sheet.width, 1852u);
+  EXPECT_EQ(sheet.height, 1226u);
+  EXPECT_EQ(sheet.copies, 2);
+  page->setPrinter(printer);
+  WENDRO_RasterProperties props;
+  const Value raster = page->rgb_8_chunky(&props);
+  ASSERT_TRUE(raster.asData());
+  EXPECT_TRUE(sheet.data == *raster.asData());
 }
