@@ -161,7 +161,7 @@ void AppDelegate::checkForDuplicateRunningInstances(std::function<void(bool goOn
          {"informativeText", Value("Quit the Older Version or This Newer Version??")},
          {"alertStyle", Value(int64_t(NSAlertStyleCritical))},
          {"buttonTitles", Value(Value::Array{Value(Format("Quit \"%@\"", name)), Value("Quit This Version")})}},
-        nullptr, [lock, settled](const AlertSpec&, int64_t response) {
+        nullptr, [lock, settled](const AlertContent&, int64_t response) {
           if (response != NSAlertFirstButtonReturn) {
             ZELO_InstanceLock::send(lock->socketPath(), request("activate"));
             Logger::setError("Quitting this version: the older version stays");
@@ -174,8 +174,9 @@ void AppDelegate::checkForDuplicateRunningInstances(std::function<void(bool goOn
           *wait = [lock, settled, wait] {
             if (!lock->runningHolder()) {
               Logger::setError(Format("%@ has quit", lock->editionId()));
-              *wait = nullptr;
-              return settled(true);
+              auto done = settled;
+              *wait = nullptr;  // this very block goes with it
+              return done(true);
             }
             dispatch::Queue::main()->asyncAfter(0.25, [wait] { if (*wait) (*wait)(); });
           };
@@ -326,7 +327,7 @@ void AppDelegate::showRelaunchAlert() {
        {"informativeText", Value("\nTo always enable auto relaunch,\nClick on \"Continue\"\n\nIf app is stuck in an "
                                  "endless auto relaunch loop,\nClick on \"Continue WithOUT Auto Relaunch\"\n\n")},
        {"buttonTitles", Value(Value::Array{Value("Continue"), Value("Continue withOUT Auto Relaunch")})}},
-      window(), [weak](const AlertSpec&, int64_t response) {
+      window(), [weak](const AlertContent&, int64_t response) {
         auto self = weak.lock();
         if (!self) return;
         if (response == NSAlertFirstButtonReturn) return self->loadLaunchAgentPlist();
@@ -449,7 +450,7 @@ AppDelegate::TerminateReply AppDelegate::applicationShouldTerminate() {
   alertPanelWithOptions({{"messageText", Value("Are you sure you want to quit?")},
                          {"informativeText", Value("There are jobs currently printing.")},
                          {"buttons", Value(Value::Dict{{"QUIT", Value(-1000)}, {"Cancel", Value(0)}})}},
-                        window(), [weak](const AlertSpec& alert, int64_t response) {
+                        window(), [weak](const AlertContent& alert, int64_t response) {
                           auto self = weak.lock();
                           if (!self) return;
                           self->quitAlertShown_ = false;

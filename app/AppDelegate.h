@@ -140,6 +140,10 @@ class AppDelegate : public zelo::Observable,
   // On atomicQ only.
   std::vector<zelo::Url>& printPageURLs() { return printPageURLs_; }
   static dispatch::QueuePtr atomicQ();
+  // Runs fn on atomicQ and waits for it, from any queue, the main one included: the queue guards only
+  // the list and never waits on another queue. (The platform's sync helper runs a block from the main
+  // queue later instead, after the caller's locals are gone.)
+  static void syncOnAtomicQ(const std::function<void()>& fn);
   void removeMissing(const std::vector<zelo::Url>& urls);
   // One pass over the jobs folder (the watcher's event block).
   void rescanJobsFolder(const zelo::Url& jobsFolder);

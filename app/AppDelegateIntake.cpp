@@ -123,7 +123,7 @@ std::optional<Url> AppDelegate::fileURLForKey(const char* key) {
     WENDRO_NSObjectOpenSave::alertPanelWithOptions(
         {{"messageText", Value("Halden Folder Error")}, {"informativeText", Value(why)},
          {"buttonTitles", Value(Value::Array{Value("OK")})}},
-        window(), [weak](const WENDRO_NSObjectOpenSave::AlertSpec& alert, int64_t response) {
+        window(), [weak](const WENDRO_NSObjectOpenSave::AlertContent& alert, int64_t response) {
           Logger::setError(Format("%s:alert %@ returned %ld", "-[AppDelegate fileURLForKey:]", alert.description(),
                                   static_cast<long>(response)));
           if (auto self = weak.lock()) self->schedulePrompt(1.0);
@@ -195,15 +195,15 @@ void AppDelegate::openPanelWithOptions(
   assert(reply && "you need to pass a reply. seriously.");
   if (!reply) return Logger::setError("you need to pass a reply. seriously.");
   Logger::setDebug(Format("%s", "-[AppDelegate openPanelWithOptions:reply:]"));
-  WENDRO_NSObjectOpenSave::OpenPanelSpec base;
+  WENDRO_NSObjectOpenSave::OpenPanelContent base;
   base.canChooseDirectories = false;  // the controller's panel: files, one item
-  auto spec = WENDRO_NSObjectOpenSave::openPanelSpecFromOptions(options, base);
+  auto content = WENDRO_NSObjectOpenSave::openPanelContentFromOptions(options, base);
   auto p = WENDRO_NSObjectOpenSave::presenter();
   if (!p) {
-    Logger::setError(Format("Open panel (no one to show it to): %@", spec.message.value_or("")));
+    Logger::setError(Format("Open panel (no one to show it to): %@", content.message.value_or("")));
     return reply(WENDRO_NSObjectOpenSave::NSModalResponseCancel, {});
   }
-  p->showOpenPanel(spec, window(), [reply](int64_t response, const std::vector<std::string>& paths) {
+  p->showOpenPanel(content, window(), [reply](int64_t response, const std::vector<std::string>& paths) {
     Logger::setDebug(Format("%s", "-[AppDelegate openPanelWithOptions:reply:]_block_invoke"));
     reply(response, paths);
   });
@@ -263,6 +263,11 @@ dispatch::QueuePtr AppDelegate::atomicQ() {
   return q;
 }
 
+void AppDelegate::syncOnAtomicQ(const std::function<void()>& fn) {
+  if (WENDRO_Dispatch::isCurrentQueue(atomicQ())) fn();
+  else atomicQ()->sync(fn);
+}
+
 std::shared_ptr<WENDRO_FileEvent> AppDelegate::jobsFolderWatcher() const { return watcher_; }
 
 void AppDelegate::configureHotFolder(const std::optional<Url>& jobsFolder) {
@@ -319,7 +324,7 @@ bool AppDelegate::isOnNetworkFileSystem(const std::string& path) {
 
 void AppDelegate::rescanJobsFolder(const Url& jobsFolder) {
   std::vector<Url> vanished;
-  WENDRO_Dispatch::performSyncOnQueue(atomicQ(), [&] { vanished = printPageURLs_; });
+  syncOnAtomicQ([&] { vanished = printPageURLs_; });
 
   struct Candidate {
     Url url;

@@ -40,7 +40,7 @@ bool olderThan(const WENDRO_PrintPagePtr& a, const WENDRO_PrintPagePtr& b) {
 
 void AppDelegate::processPrintPage(const Url& url) {
   bool known = false;
-  WENDRO_Dispatch::performSyncOnQueue(atomicQ(), [&] {
+  syncOnAtomicQ([&] {
     known = std::find(printPageURLs_.begin(), printPageURLs_.end(), url) != printPageURLs_.end();
     if (known) return;
     Logger::setError(Format("Adding job file:%@", url.lastPathComponent()));
@@ -50,7 +50,7 @@ void AppDelegate::processPrintPage(const Url& url) {
 
   PagePtr page = printPageForURL(url);
   if (!page) {
-    WENDRO_Dispatch::performSyncOnQueue(atomicQ(), [&] { std::erase(printPageURLs_, url); });
+    syncOnAtomicQ([&] { std::erase(printPageURLs_, url); });
     Logger::setError(Format("%s ERROR:the passed in URL (%@) was not a dictionary plist!",
                             "-[AppDelegate processPrintPage:]", url.description()));
     return;

@@ -21,12 +21,12 @@ std::shared_ptr<Presenter> gPresenter;
 std::optional<bool> flag(const Value& v) { return v.isNumber() ? v.asBool() : std::nullopt; }
 }  // namespace
 
-std::string AlertSpec::description() const {
+std::string AlertContent::description() const {
   return Format("<Alert \"%@\" \"%@\">", messageText, informativeText);
 }
 
-AlertSpec alertSpecFromOptions(const Value::Dict& options) {
-  AlertSpec a;
+AlertContent alertContentFromOptions(const Value::Dict& options) {
+  AlertContent a;
   // The dictionary's own order decides which of "buttons" and "buttonTitles" adds its buttons first.
   for (const auto& [key, v] : options) {
     if (key == "messageText") {
@@ -52,7 +52,7 @@ AlertSpec alertSpecFromOptions(const Value::Dict& options) {
   return a;
 }
 
-OpenPanelSpec openPanelSpecFromOptions(const Value::Dict& options, OpenPanelSpec p) {
+OpenPanelContent openPanelContentFromOptions(const Value::Dict& options, OpenPanelContent p) {
   for (const auto& [key, v] : options) {
     if (key == "title") p.title = v.asString() ? *v.asString() : std::string();
     else if (key == "message") p.message = v.asString() ? *v.asString() : std::string();
@@ -87,9 +87,9 @@ void setPresenter(std::shared_ptr<Presenter> p) {
 
 void alertPanelWithOptions(const Value::Dict& options, QWidget* window, AlertReply reply) {
   Logger::setError(Format("%s", "-[NSObject(WENDRO_NSObjectOpenSave) alertPanelWithOptions:reply:]"));
-  AlertSpec alert = alertSpecFromOptions(options);
+  AlertContent alert = alertContentFromOptions(options);
   WENDRO_Dispatch::performAsyncOnMainQueue([alert, window, reply = std::move(reply)]() mutable {
-    auto done = [reply](const AlertSpec& a, int64_t response) {
+    auto done = [reply](const AlertContent& a, int64_t response) {
       if (reply) reply(a, response);
     };
     if (auto p = presenter()) return p->showAlert(alert, window, done);
@@ -107,7 +107,7 @@ void openPanelWithOptions(const Value::Dict& options, QWidget* window, OpenPanel
   }
   Logger::setError(Format("%s options:%@", "-[NSObject(WENDRO_NSObjectOpenSave) openPanelWithOptions:reply:]",
                           Value(options)));
-  OpenPanelSpec panel = openPanelSpecFromOptions(options);
+  OpenPanelContent panel = openPanelContentFromOptions(options);
   WENDRO_Dispatch::performAsyncOnMainQueue([panel, window, reply = std::move(reply)] {
     if (auto p = presenter()) return p->showOpenPanel(panel, window, reply);
     Logger::setError(Format("Open panel (no one to show it to): %@", panel.message.value_or("")));

@@ -23,7 +23,7 @@ inline constexpr int64_t NSModalResponseOK = 1;
 inline constexpr int64_t NSModalResponseCancel = 0;
 enum : int64_t { NSAlertStyleWarning = 0, NSAlertStyleInformational = 1, NSAlertStyleCritical = 2 };
 
-struct AlertSpec {
+struct AlertContent {
   std::string messageText;
   std::string informativeText;
   int64_t alertStyle = NSAlertStyleWarning;
@@ -31,7 +31,7 @@ struct AlertSpec {
   std::string description() const;
 };
 
-struct OpenPanelSpec {
+struct OpenPanelContent {
   std::optional<std::string> title, message;
   bool canChooseFiles = true;
   bool canChooseDirectories = true;
@@ -43,18 +43,18 @@ struct OpenPanelSpec {
 };
 
 // The options as the alert and the panel take them; values of the wrong kind are ignored.
-AlertSpec alertSpecFromOptions(const zelo::Value::Dict& options);
-OpenPanelSpec openPanelSpecFromOptions(const zelo::Value::Dict& options, OpenPanelSpec base = {});
+AlertContent alertContentFromOptions(const zelo::Value::Dict& options);
+OpenPanelContent openPanelContentFromOptions(const zelo::Value::Dict& options, OpenPanelContent base = {});
 
-using AlertReply = std::function<void(const AlertSpec& alert, int64_t response)>;
+using AlertReply = std::function<void(const AlertContent& alert, int64_t response)>;
 using OpenPanelReply = std::function<void(int64_t response, const std::vector<std::string>& paths)>;
 
 class Presenter {
  public:
   virtual ~Presenter() = default;
   // On the main queue; window none: application-modal. The reply runs once, on the main queue.
-  virtual void showAlert(const AlertSpec& alert, QWidget* window, AlertReply reply) = 0;
-  virtual void showOpenPanel(const OpenPanelSpec& panel, QWidget* window, OpenPanelReply reply) = 0;
+  virtual void showAlert(const AlertContent& alert, QWidget* window, AlertReply reply) = 0;
+  virtual void showOpenPanel(const OpenPanelContent& panel, QWidget* window, OpenPanelReply reply) = 0;
 };
 std::shared_ptr<Presenter> presenter();
 void setPresenter(std::shared_ptr<Presenter> p);

@@ -1,5 +1,8 @@
 // zelo-halden: the print server. Qt's event loop runs the main queue; the controller does the rest.
+#include <unistd.h>
+
 #include <QApplication>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -11,7 +14,9 @@
 #include "app/desktop/QtDesktop.h"
 #include "app/desktop/QtMainQueue.h"
 #include "app/desktop/QtPanels.h"
+#include "app/ui/ApplicationWindows.h"
 #include "emulators/EmulatedPrinter.h"
+#include "support/Logger.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 // Qt's font set-up keeps a fontconfig allocation for the life of the process.
@@ -37,8 +42,15 @@ int main(int argc, char** argv) {
     if (auto d = AppDelegate::shared()) d->handleQuitEvent();
   });
   zelo_qt::installLogindPowerSource();
+  ui::installMainWindow(delegate);
   delegate->launch(AppDelegate::parseArguments(arguments));
   int status = app.exec();
   delegate->applicationWillTerminate();
-  return status;
+  // The queues' worker threads run until the process ends; tearing down static objects under them is
+  // what could fail now, after everything has been filed and logged.
+  Logger::flush();
+  std::fflush(nullptr);
+  // The log capture copies what reached the standard error stream on a thread of its own.
+  usleep(200 * 1000);
+  _exit(status);
 }

@@ -1,7 +1,8 @@
 // A page as a whole process: renders the input photograph into a DNP 6 × 4 page (1844 × 1240 at
 // 300 dpi, fill, centre crop) in the printer profile, exactly as a printer's page is rendered.
 //   zelo-bench-page IN PROFILE [--repeat N] [--pages K] [--at-once]
-// --repeat: renders N times in this process and prints each time after the first ("page_s <s>").
+// --repeat: renders N times in this process and prints the first time ("first_s <s>") and each
+//           one after it ("page_s <s>").
 // --pages K: K pages of the same photograph, in turn or, with --at-once, each on its own thread as
 //            K printers would render them.
 // With ZELO_BENCH_OUT=FILE the first page's pixels are written there as a binary PPM.
@@ -73,7 +74,7 @@ int main(int argc, char** argv) {
       for (int p = 0; p < pages; ++p) ok = renderOne(photo, profile, r == 0 && p == 0 ? out : nullptr) && ok;
     }
     double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    if (r > 0) printf("page_s %.4f\n", s);
+    printf("%s %.4f\n", r == 0 ? "first_s" : "page_s", s);
   }
   if (!ok) {
     fprintf(stderr, "the page did not render at its print size\n");

@@ -140,17 +140,16 @@ void WENDRO_USBPrinter::outputPageInternal(const PagePtr& page) {
 
 void WENDRO_USBPrinter::printingStep(const PagePtr& page, int32_t stateBefore, IOReturn opened) {
   if (opened != kIOReturnSuccess) {
-    // Nothing was sent: the page failed, and must leave the queue rather than stay "printing".
+    // Nothing was sent, so the page has not failed: it leaves this queue (rather than stay "printing"
+    // at its head) and waits to be offered again, with no outcome reported.
     Logger::setError(Format("%@: cannot print %@: the printer did not open (%s)", debugDescription(), page,
                             strForIOReturn(opened)));
     WENDRO_Dispatch::performSyncOnMainQueue([&] {
       page->setIsPrinting(false);
-      page->setStatus("Error Printing");
+      page->setStatus(Format("Waiting: the printer did not open (%s)", strForIOReturn(opened)));
     });
-    if (auto result = page->resultBlock())
-      result(false, zelo::Error(className(), opened,
-                                Format("The printer could not be opened (%s).", strForIOReturn(opened))));
     finishPage(page);
+    if (auto b = configurationUpdated()) b(shared_from_this());
     return;
   }
 

@@ -56,7 +56,21 @@ void EmulatedPrinter::didReceiveBulkOut(const zelo::Data& bytes) {
     }
     input_.erase(input_.begin(), input_.begin() + at);
   }
-  for (auto& c : whole) didReceiveCommand(c);
+  for (auto& c : whole) {
+    bool leave = false;
+    {
+      std::lock_guard g(logMutex_);
+      leave = !unplugOnCommand_.empty() && c.name == unplugOnCommand_;
+      if (leave) unplugOnCommand_.clear();
+    }
+    if (leave) return unplug();
+    didReceiveCommand(c);
+  }
+}
+
+void EmulatedPrinter::unplugOnCommand(std::string name) {
+  std::lock_guard g(logMutex_);
+  unplugOnCommand_ = std::move(name);
 }
 
 void EmulatedPrinter::reply(zelo::Data bytes) {
@@ -142,12 +156,19 @@ std::vector<std::shared_ptr<EmulatedPrinter>> attachModels(usb::EmulatedBackend&
     size_t b = name.find_first_not_of(" \t"), e = name.find_last_not_of(" \t");
     name = b == std::string::npos ? std::string() : name.substr(b, e - b + 1);
     at = comma + 1;
+    std::string options;
+    if (size_t colon = name.find(':'); colon != std::string::npos) {
+      options = name.substr(colon + 1);
+      name = name.substr(0, colon);
+    }
     if (name.empty()) continue;
     auto p = makeModel(name);
     if (!p) {
       usb::log(zelo::Format("no emulated printer of the model \"%s\"; skipped", name.c_str()));
       continue;
     }
+    if (options.rfind("unplug-at=", 0) == 0) p->unplugOnCommand(options.substr(10));
+    else if (!options.empty()) usb::log(zelo::Format("unknown option \"%s\" of an emulated printer; ignored", options.c_str()));
     backend.attach(p);
     out.push_back(p);
   }

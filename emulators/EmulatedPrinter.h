@@ -35,6 +35,9 @@ class EmulatedPrinter : public usb::EmulatedDevice {
   // Bytes received that do not make a whole command yet.
   size_t pendingInputBytes() const;
 
+  // Leaves the bus as soon as a whole command of that family name has arrived (once).
+  void unplugOnCommand(std::string name);
+
   // The next count replies (all of them by default) suffer fault; ReplyFault::None ends a fault.
   void setReplyFault(ReplyFault fault, uint64_t count = UINT64_MAX);
   // The bus-level faults are those of usb::EmulatedDevice: failWriteOnTransfer, setHeldByOtherApplication,
@@ -56,6 +59,7 @@ class EmulatedPrinter : public usb::EmulatedDevice {
   mutable std::mutex logMutex_;
   std::vector<Command> log_;
   zelo::Data input_;
+  std::string unplugOnCommand_;
   ReplyFault fault_ = ReplyFault::None;
   uint64_t faultCount_ = 0;
   uint32_t noise_ = 0x2545F491;
@@ -69,7 +73,8 @@ std::shared_ptr<EmulatedPrinter> makeModel(const std::string& model);
 std::vector<std::string> registeredModels();
 
 // Attaches one emulated printer for each model of a comma-separated list; unknown names are logged
-// and skipped.
+// and skipped. A model may carry options after a colon: "DS620:unplug-at=IMAGE MPLANE" leaves the
+// bus when that command arrives (a printer unplugged in mid-page).
 std::vector<std::shared_ptr<EmulatedPrinter>> attachModels(usb::EmulatedBackend& backend, const std::string& list);
 
 // With ZELO_USB_EMULATE set, makes an emulated backend holding its printers the process's USB

@@ -129,7 +129,9 @@ std::optional<std::string> searchBelow(const std::string& dir, const std::string
 // Looks for the item from its old place upwards, a few folders up and never off its file system.
 std::optional<std::string> searchMoved(const Record& r) {
   std::string dir = parentOf(r.path);
-  while (dir != "/" && !std::filesystem::is_directory(dir)) dir = parentOf(dir);
+  // The error-code forms: a record's path may be one the system refuses (too long), which is no folder.
+  std::error_code ec;
+  while (dir != "/" && !std::filesystem::is_directory(dir, ec)) dir = parentOf(dir);
   size_t budget = kSearchBudget;
   std::string skip;
   for (int level = 0; level <= kSearchLevelsUp; ++level) {
@@ -288,7 +290,8 @@ bool MyBookmarkDataKit::isInTrash(const std::string& path) {
     trashes.push_back((top == "/" ? "" : top) + "/.Trash-" + uid);
   }
   for (const auto& t : trashes) {
-    if (!std::filesystem::exists(t)) continue;
+    std::error_code ec;
+    if (!std::filesystem::exists(t, ec)) continue;
     if (within(real, canonical(t))) return true;
   }
   return false;

@@ -98,7 +98,11 @@ class QtDesktop final : public ZELO_Desktop {
       }
   }
 
-  void quit(int status) override { QCoreApplication::exit(status); }
+  // Queued, so that a quit asked for before the loop runs (a second copy) still ends it.
+  void quit(int status) override {
+    QMetaObject::invokeMethod(QCoreApplication::instance(), [status] { QCoreApplication::exit(status); },
+                              Qt::QueuedConnection);
+  }
 
  private:
   std::unique_ptr<NotificationListener> listener_;

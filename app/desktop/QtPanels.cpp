@@ -35,7 +35,7 @@ void show(QDialog* d, QWidget* window) {
 
 class QtPanelPresenter final : public Presenter {
  public:
-  void showAlert(const AlertSpec& alert, QWidget* window, AlertReply reply) override {
+  void showAlert(const AlertContent& alert, QWidget* window, AlertReply reply) override {
     QMessageBox* box = makeMessageBox(alert, window);
     // Non-blocking either way: the reply comes from the box's answer, the loop keeps running.
     QObject::connect(box, &QMessageBox::finished, box, [box, alert, reply](int) {
@@ -49,7 +49,7 @@ class QtPanelPresenter final : public Presenter {
     show(box, window);
   }
 
-  void showOpenPanel(const OpenPanelSpec& p, QWidget* window, OpenPanelReply reply) override {
+  void showOpenPanel(const OpenPanelContent& p, QWidget* window, OpenPanelReply reply) override {
     auto* d = new QFileDialog(window);
     d->setAttribute(Qt::WA_DeleteOnClose, false);
     d->setWindowModality(window ? Qt::WindowModal : Qt::ApplicationModal);
@@ -83,12 +83,12 @@ class QtPanelPresenter final : public Presenter {
 class QtDnpAlertPresenter final : public WENDRO_DNPAlertPresenter {
  public:
   int64_t runModal(const WENDRO_DNPAlert& alert) override {
-    AlertSpec spec;
-    spec.messageText = alert.messageText;
-    spec.informativeText = alert.informativeText;
+    AlertContent content;
+    content.messageText = alert.messageText;
+    content.informativeText = alert.informativeText;
     for (size_t i = 0; i < alert.buttonTitles.size(); ++i)
-      spec.buttons.emplace_back(alert.buttonTitles[i], kDnpAlertFirstButtonReturn + static_cast<int64_t>(i));
-    QMessageBox* box = makeMessageBox(spec, nullptr);
+      content.buttons.emplace_back(alert.buttonTitles[i], kDnpAlertFirstButtonReturn + static_cast<int64_t>(i));
+    QMessageBox* box = makeMessageBox(content, nullptr);
     if (alert.iconPath) box->setIconPixmap(QPixmap(q(*alert.iconPath)));
     box->exec();
     QAbstractButton* b = box->clickedButton();
@@ -99,7 +99,7 @@ class QtDnpAlertPresenter final : public WENDRO_DNPAlertPresenter {
 };
 }  // namespace
 
-QMessageBox* makeMessageBox(const AlertSpec& alert, QWidget* window) {
+QMessageBox* makeMessageBox(const AlertContent& alert, QWidget* window) {
   auto* box = new QMessageBox(window);
   box->setWindowModality(window ? Qt::WindowModal : Qt::ApplicationModal);
   box->setText(q(alert.messageText));

@@ -70,6 +70,7 @@ struct Decoder {
   std::condition_variable progress;  // rows decoded, or a request further down
   std::vector<uint8_t> window;       // row y in slot y % kWindow; guarded by mutex
   int rowsDone = 0;                  // rows decoded; guarded by mutex
+  int validFrom = 0;                 // rows below have left the window; guarded by mutex
   int furthest = 0;                  // the end of the furthest request; guarded by mutex
   bool failed = false;
   std::string error;
@@ -113,14 +114,16 @@ bool openDecoder(Decoder& d, const char* path, int shrink) {
   return true;
 }
 
-// Skips to row `from` when it is ahead, then decodes n rows into out; false on an error.
-bool decodeRows(Decoder& d, int from, int n, uint8_t* out) {
+// Skips to row `from` when it is ahead, then decodes n rows, each to where rowAt(y) says; false on
+// an error. libjpeg jumps back into this frame on an error: nothing here needs destroying.
+template <class RowAt>
+bool decodeRows(Decoder& d, int from, int n, const RowAt& rowAt) {
   if (setjmp(d.err.jump)) return false;
   if (int(d.cinfo.output_scanline) < from) jpeg_skip_scanlines(&d.cinfo, JDIMENSION(from - int(d.cinfo.output_scanline)));
   JSAMPROW rows[kBatchRows];
   for (int done = 0; done < n;) {
     int want = std::min(kBatchRows, n - done);
-    for (int i = 0; i < want; ++i) rows[i] = out + size_t(done + i) * d.rowBytes;
+    for (int i = 0; i < want; ++i) rows[i] = rowAt(from + done + i);
     JDIMENSION got = jpeg_read_scanlines(&d.cinfo, rows, JDIMENSION(want));
     if (got == 0 || d.err.truncated) return false;
     done += int(got);
@@ -139,20 +142,21 @@ std::string failureText(const Decoder& d) {
 }
 
 void decodeAll(Decoder* d) {
-  std::vector<uint8_t> batch(d->rowBytes * kBatchRows);
   bool ok = startDecoding(*d);
+  std::vector<uint8_t*> slots(kBatchRows);
   for (int row = 0; ok && row < d->height;) {
+    int n = std::min(kBatchRows, d->height - row);
     {
       std::unique_lock lock(d->mutex);
       d->progress.wait(lock, [&] { return d->cancelled || row < d->furthest + kLookahead; });
       if (d->cancelled) return;
+      // The slots about to be written hold rows that leave the window now; a request reads the
+      // window only under the lock, so none is reading them.
+      d->validFrom = std::max(d->validFrom, row + n - kWindow);
     }
-    int n = std::min(kBatchRows, d->height - row);
-    ok = decodeRows(*d, row, n, batch.data());
+    ok = decodeRows(*d, row, n, [&](int y) { return d->window.data() + size_t(y % kWindow) * d->rowBytes; });
     if (!ok) break;
     std::lock_guard g(d->mutex);
-    for (int i = 0; i < n; ++i)
-      memcpy(d->window.data() + size_t((row + i) % kWindow) * d->rowBytes, batch.data() + size_t(i) * d->rowBytes, d->rowBytes);
     row += n;
     d->rowsDone = row;
     d->progress.notify_all();
@@ -175,7 +179,11 @@ bool decodeAgain(const Decoder& d, VipsRegion* region) {
   }
   again->rowBytes = d.rowBytes;
   std::vector<uint8_t> rows(d.rowBytes * size_t(r.height));
-  if (!startDecoding(*again) || !decodeRows(*again, r.top, r.height, rows.data())) {
+  uint8_t* base = rows.data();
+  const size_t rowBytes = d.rowBytes;
+  const int top = r.top;
+  if (!startDecoding(*again) ||
+      !decodeRows(*again, r.top, r.height, [base, rowBytes, top](int y) { return base + size_t(y - top) * rowBytes; })) {
     vips_error("jpegload", "%s", failureText(*again).c_str());
     return false;
   }
@@ -207,7 +215,7 @@ int generate(VipsRegion* region, void*, void* a, void*, gboolean*) {
       vips_error("jpegload", "%s", d.error.c_str());
       return -1;
     }
-    if (r.top >= d.rowsDone - kWindow) {
+    if (r.top >= d.validFrom) {
       for (int y = r.top; y < end; ++y)
         memcpy(VIPS_REGION_ADDR(region, r.left, y), d.window.data() + size_t(y % kWindow) * d.rowBytes + size_t(r.left) * size_t(d.bands),
                size_t(r.width) * size_t(d.bands));

@@ -30,6 +30,13 @@ void ensureVips() {
   });
 }
 
+namespace {
+// libvips' start sets an environment variable (VIPSHOME). Done lazily on a rendering thread, that
+// races with any other thread reading the environment (fontconfig does while a window lays out its
+// text) and can crash it; so it happens before main, while the process has one thread.
+const bool kVipsStartedBeforeThreads = (ensureVips(), true);
+}  // namespace
+
 std::string takeVipsError() {
   std::string s = vips_error_buffer();
   vips_error_clear();

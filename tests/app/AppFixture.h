@@ -63,11 +63,11 @@ struct RecordingDesktop : ZELO_Desktop {
 
 // Answers each alert with the next scripted response (else its first button) and records it.
 struct ScriptedPresenter : WENDRO_NSObjectOpenSave::Presenter {
-  std::vector<WENDRO_NSObjectOpenSave::AlertSpec> alerts;
+  std::vector<WENDRO_NSObjectOpenSave::AlertContent> alerts;
   std::deque<int64_t> answers;
   std::vector<std::string> chosenFolder;  // the open panel's answer: OK with these, Cancel when empty
   int panels = 0;
-  void showAlert(const WENDRO_NSObjectOpenSave::AlertSpec& a, QWidget*, WENDRO_NSObjectOpenSave::AlertReply reply) override {
+  void showAlert(const WENDRO_NSObjectOpenSave::AlertContent& a, QWidget*, WENDRO_NSObjectOpenSave::AlertReply reply) override {
     alerts.push_back(a);
     int64_t r = a.buttons.empty() ? 1000 : a.buttons.front().second;
     if (!answers.empty()) {
@@ -76,7 +76,7 @@ struct ScriptedPresenter : WENDRO_NSObjectOpenSave::Presenter {
     }
     if (reply) reply(a, r);
   }
-  void showOpenPanel(const WENDRO_NSObjectOpenSave::OpenPanelSpec&, QWidget*,
+  void showOpenPanel(const WENDRO_NSObjectOpenSave::OpenPanelContent&, QWidget*,
                      WENDRO_NSObjectOpenSave::OpenPanelReply reply) override {
     ++panels;
     reply(chosenFolder.empty() ? 0 : 1, chosenFolder);

@@ -30,19 +30,19 @@ TEST(AlertOptions, ButtonsComeInTheOrderOfTheirTagsOrOfTheirTitles) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(alertSpecFromOptions(c.options).buttons, c.buttons);
+    EXPECT_EQ(alertContentFromOptions(c.options).buttons, c.buttons);
   }
-  auto a = alertSpecFromOptions({{"messageText", Value()}, {"informativeText", Value("i")}, {"alertStyle", Value(2)}});
+  auto a = alertContentFromOptions({{"messageText", Value()}, {"informativeText", Value("i")}, {"alertStyle", Value(2)}});
   EXPECT_EQ(a.messageText, "");
   EXPECT_EQ(a.informativeText, "i");
   EXPECT_EQ(a.alertStyle, NSAlertStyleCritical);
 }
 
 TEST(OpenPanelOptions, DefaultsAndOptionsOfTheRightKind) {
-  auto p = openPanelSpecFromOptions({});
+  auto p = openPanelContentFromOptions({});
   EXPECT_TRUE(p.canChooseFiles && p.canChooseDirectories && p.canCreateDirectories);
   EXPECT_FALSE(p.allowsMultipleSelection);
-  p = openPanelSpecFromOptions({{"canChooseDirectories", Value(false)},
+  p = openPanelContentFromOptions({{"canChooseDirectories", Value(false)},
                                 {"allowedFileTypes", Value(Value::Array{Value("icc"), Value("icm")})},
                                 {"directoryURL", Value()},
                                 {"title", Value("T")}});
@@ -50,7 +50,7 @@ TEST(OpenPanelOptions, DefaultsAndOptionsOfTheRightKind) {
   EXPECT_EQ(p.allowedFileTypes, (std::vector<std::string>{"icc", "icm"}));
   EXPECT_FALSE(p.directoryPath);  // a null object opens where the desktop would
   EXPECT_EQ(p.title, "T");
-  EXPECT_EQ(openPanelSpecFromOptions({{"directoryURL", Value("file:///tmp/a%20b/")}}).directoryPath, "/tmp/a b/");
+  EXPECT_EQ(openPanelContentFromOptions({{"directoryURL", Value("file:///tmp/a%20b/")}}).directoryPath, "/tmp/a b/");
 }
 
 TEST(QtAlert, TheFirstButtonIsTheDefaultAndAnswersItsTag) {
@@ -59,7 +59,7 @@ TEST(QtAlert, TheFirstButtonIsTheDefaultAndAnswersItsTag) {
   zelo_qt::installPresenters();
   std::optional<int64_t> answer;
   alertPanelWithOptions({{"messageText", Value("Really?")}, {"buttonTitles", Value(Value::Array{Value("OK"), Value("No")})}},
-                        nullptr, [&](const AlertSpec&, int64_t r) { answer = r; });
+                        nullptr, [&](const AlertContent&, int64_t r) { answer = r; });
   QMessageBox* box = nullptr;
   ASSERT_TRUE(dispatch::runMainQueueUntil([&] {
     QApplication::processEvents();
@@ -83,9 +83,9 @@ TEST(QtAlert, TheFirstButtonIsTheDefaultAndAnswersItsTag) {
 TEST(QtAlert, OnAWindowItIsASheetOfThatWindow) {
   testApplication();
   QWidget window;
-  AlertSpec spec;
-  spec.buttons = {{"QUIT", -1000}, {"Cancel", 0}};
-  std::unique_ptr<QMessageBox> box(zelo_qt::makeMessageBox(spec, &window));
+  AlertContent content;
+  content.buttons = {{"QUIT", -1000}, {"Cancel", 0}};
+  std::unique_ptr<QMessageBox> box(zelo_qt::makeMessageBox(content, &window));
   EXPECT_EQ(box->windowModality(), Qt::WindowModal);
   EXPECT_EQ(box->parentWidget(), &window);
   ASSERT_EQ(box->buttons().size(), 2);

@@ -144,3 +144,16 @@ TEST_F(Printing, PrintedJobsAreSweptUnlessAllAreKept) {
   app->removeOldPrintJobsNow();
   EXPECT_TRUE(names(printed()).empty());
 }
+
+// Handed over on the main queue (an open request does that), a job file is still recorded before
+// it is read, so that handing it again takes nothing.
+TEST_F(Printing, AJobFileHandedTwiceOnTheMainQueueIsTakenOnce) {
+  Url url = Url::fileURLWithPath(package(jobs(), "twice", 30, 2).string(), true);
+  app->processPrintPage(url);
+  app->processPrintPage(url);
+  dispatch::settle();
+  EXPECT_EQ(app->pagesPrinting().size(), 1u);
+  size_t recorded = 0;
+  AppDelegate::syncOnAtomicQ([&] { recorded = size_t(std::count(app->printPageURLs().begin(), app->printPageURLs().end(), url)); });
+  EXPECT_EQ(recorded, 1u);
+}

@@ -236,20 +236,20 @@ TEST_F(PageQueue, AnInterfaceOpenBeforeThePageStaysOpen) {
   EXPECT_EQ(printer->state(), 1);
 }
 
-TEST_F(PageQueue, APageThatCannotOpenItsPrinterFailsAndLeavesTheQueue) {
+TEST_F(PageQueue, APageThatCannotOpenItsPrinterWaitsAgainAndLeavesTheQueue) {
   auto bare = WENDRO_USBPrinter::makeWithIOKitObject<FakeDriver>(0);  // no interface to open
   bare->setObjectForKeyedSubscript(Value("BARE1"), WENDRO_PrinterSerialNumber);
+  int offeredAgain = 0;
+  bare->setConfigurationUpdated([&](const WENDRO_USBPrinterPtr&) { ++offeredAgain; });
   std::vector<Report> reports;
   auto p = page(1, &reports, bare);
   p->print();
   run();
   EXPECT_EQ(bare->callCount(), 0u);
-  ASSERT_EQ(reports.size(), 1u);
-  EXPECT_FALSE(reports[0].printed);
-  ASSERT_TRUE(reports[0].error);
-  EXPECT_EQ(reports[0].error->code, kIOReturnNoDevice);
+  EXPECT_TRUE(reports.empty());  // nothing was sent: no outcome
+  EXPECT_EQ(offeredAgain, 1);
   EXPECT_FALSE(p->isPrinting());
-  EXPECT_EQ(p->status(), "Error Printing");
+  EXPECT_EQ(p->status(), "Waiting: the printer did not open (kIOReturnNoDevice)");
   EXPECT_EQ(p->printer(), nullptr);
   EXPECT_TRUE(bare->queuePages().empty());
   EXPECT_EQ(bare->currentPage(), nullptr);

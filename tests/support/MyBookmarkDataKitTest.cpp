@@ -170,3 +170,20 @@ TEST_F(MyBookmarkDataKitTest, SavePathStoresABookmarkOrLeavesTheOldValue) {
 }
 
 }  // namespace
+
+// A record whose path the system refuses (longer than a path may be) resolves to nothing; nothing throws.
+TEST(MyBookmarkDataKitRecords, APathTooLongForTheSystemResolvesToNothing) {
+  zelo::Value record = zelo::Value::dict();
+  record.set("ZeloBookmark", 1);
+  record.set("path", "/nonexistent/" + std::string(5000, 'a') + "/zelo");
+  record.set("device", 1);
+  record.set("inode", 2);
+  record.set("folder", true);
+  auto data = zelo::writePlist(record, zelo::PlistFormat::Binary);
+  ASSERT_TRUE(data);
+  bool stale = false;
+  EXPECT_FALSE(MyBookmarkDataKit::urlForBookmark(*data, &stale));
+  std::string path = "untouched";
+  EXPECT_FALSE(MyBookmarkDataKit::resolveAliasFromData(*data, &path, &stale));
+  EXPECT_EQ(path, "untouched");
+}

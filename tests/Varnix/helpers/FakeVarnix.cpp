@@ -11,10 +11,10 @@
 namespace {
 
 std::vector<std::string> forgedPaths() {
-  std::string spec = std::getenv("ZELO_FAKE_VARNIX") ? std::getenv("ZELO_FAKE_VARNIX") : "";
+  std::string request = std::getenv("ZELO_FAKE_VARNIX") ? std::getenv("ZELO_FAKE_VARNIX") : "";
   std::vector<std::string> paths;
-  if (spec.rfind("reply:", 0) != 0) return paths;
-  std::stringstream list(spec.substr(6));
+  if (request.rfind("reply:", 0) != 0) return paths;
+  std::stringstream list(request.substr(6));
   for (std::string p; std::getline(list, p, ',');) paths.push_back(p);
   return paths;
 }

@@ -1,0 +1,68 @@
+#pragma once
+// The one-page print panel: a small window that shows one page, lets the operator choose its colour
+// profile, and prints it or lets it go. It comes down from above the screen while fading in, slides
+// out below the screen when printed and fades out when cancelled. It lives while its window is open;
+// its creators keep no reference.
+#include <QLabel>
+#include <QMenu>
+#include <QPointer>
+#include <QPropertyAnimation>
+#include <QPushButton>
+#include <QToolButton>
+#include <QWidget>
+#include <functional>
+
+#include "core/WENDRO_PrintPage.h"
+
+namespace ui {
+
+// The panel's window: it may become key and may lie outside the screen, for the animations.
+class PrintPageWindow : public QWidget {
+  Q_OBJECT
+ public:
+  PrintPageWindow();
+};
+
+class PrintPanel : public QObject {
+  Q_OBJECT
+ public:
+  // Opens the panel for the page; none (and a failed assertion in debug builds) without a page.
+  static PrintPanel* initWithPrintPage(const WENDRO_PrintPagePtr& page);
+  // The panels whose windows are open, for tests and screenshots.
+  static std::vector<PrintPanel*> livePanels();
+  ~PrintPanel() override;
+
+  WENDRO_PrintPagePtr page() const { return page_; }
+  PrintPageWindow* printPanel() const { return window_; }
+  void setCompletionBlock(std::function<void(bool)> b) { completion_ = std::move(b); }
+  QString title() const;
+  QMenu* profileMenu() const { return menu_; }
+  // The animation that runs now, or none.
+  QAbstractAnimation* currentAnimation() const { return current_; }
+
+  void printPage();
+  void cancelPrint();
+  void menuNeedsUpdate(QMenu* menu);
+  void setColorProfileFromMenuItem(QAction* item);
+  void setColorProfile();
+  void adjustWidth(QWidget* sender);
+
+ private:
+  explicit PrintPanel(WENDRO_PrintPagePtr page);
+  void awakeFromNib();
+  void refreshPreview();
+  void finish(bool printed);
+  void run(QAbstractAnimation* a);
+
+  WENDRO_PrintPagePtr page_;
+  QPointer<PrintPageWindow> window_;
+  std::function<void(bool)> completion_;
+  QLabel* preview_ = nullptr;
+  QToolButton* profile_ = nullptr;
+  QMenu* menu_ = nullptr;
+  QPointer<QAbstractAnimation> current_;
+  zelo::ObservationToken previewToken_;
+  bool done_ = false;
+};
+
+}  // namespace ui

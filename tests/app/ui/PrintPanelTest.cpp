@@ -1,0 +1,120 @@
+// The one-page print panel: print and cancel with their completion, the profile menu and chooser.
+#include <lcms2.h>
+
+#include <QPushButton>
+
+#include "app/ui/PrintPanel.h"
+#include "core/WENDRO_ColorProfiles.h"
+#include "tests/app/ui/UiFixture.h"
+
+using ui::PrintPanel;
+
+namespace {
+
+struct PrintPanelTest : UiFixture {
+  static void finishAnimation(PrintPanel* p) {
+    if (auto* a = p->currentAnimation()) a->setCurrentTime(a->totalDuration());
+    pump();
+  }
+  static std::string profile(const std::string& path, cmsHPROFILE p) {
+    fs::create_directories(fs::path(path).parent_path());
+    cmsSaveProfileToFile(p, path.c_str());
+    cmsCloseProfile(p);
+    return path;
+  }
+};
+
+TEST_F(PrintPanelTest, CancelReportsNoAndPrintsNothing) {
+  auto printer = attachDnp("DS1111");
+  printer->setSuspended(true);  // a printed page stays in the queue where the test sees it
+  auto page = job("cancelled", printer);
+  PrintPanel* p = PrintPanel::initWithPrintPage(page);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->title().toStdString(), printer->description());
+  std::optional<bool> result;
+  p->setCompletionBlock([&](bool printed) { result = printed; });
+  pump();
+  finishAnimation(p);  // the opening
+  EXPECT_DOUBLE_EQ(p->printPanel()->windowOpacity(), 1.0);
+  p->cancelPrint();
+  ASSERT_TRUE(p->currentAnimation());
+  EXPECT_EQ(p->currentAnimation()->totalDuration(), 230);
+  EXPECT_FALSE(result);
+  finishAnimation(p);
+  EXPECT_EQ(result, false);
+  EXPECT_TRUE(PrintPanel::livePanels().empty());
+  EXPECT_TRUE(printer->queuePages().empty());
+}
+
+TEST_F(PrintPanelTest, PrintHandsThePageToItsPrinterBeforeTheSlide) {
+  auto printer = attachDnp("DS1111");
+  printer->setSuspended(true);
+  auto page = job("printed", printer);
+  PrintPanel* p = PrintPanel::initWithPrintPage(page);
+  std::optional<bool> result;
+  p->setCompletionBlock([&](bool printed) { result = printed; });
+  p->printPanel()->findChild<QPushButton*>("printPage")->click();
+  pump();
+  EXPECT_EQ(printer->queuePages(), std::vector<WENDRO_PrintPagePtr>{page});
+  ASSERT_TRUE(p->currentAnimation());
+  EXPECT_EQ(p->currentAnimation()->totalDuration(), 550);
+  EXPECT_FALSE(result);
+  finishAnimation(p);
+  EXPECT_EQ(result, true);
+
+  // Without a printer or a completion block the panel still slides out and closes.
+  PrintPanel* q = PrintPanel::initWithPrintPage(job("nowhere"));
+  EXPECT_EQ(q->title(), "nowhere-1.jpg");
+  q->printPage();
+  finishAnimation(q);
+  EXPECT_TRUE(PrintPanel::livePanels().empty());
+}
+
+TEST_F(PrintPanelTest, ProfilesFromTheMenuAndFromTheChooser) {
+  std::string icc = (sharedData() / "icc").string();
+  std::string studio = profile(icc + "/Studio.icc", cmsCreate_sRGBProfile());
+  auto page = job("profiled");
+  PrintPanel* p = PrintPanel::initWithPrintPage(page);
+  p->menuNeedsUpdate(p->profileMenu());
+  QAction* pick = nullptr;
+  for (QAction* a : p->profileMenu()->actions())
+    if (a->text() == "Studio") pick = a;
+  ASSERT_TRUE(pick);
+  EXPECT_FALSE(pick->isChecked());
+  pick->trigger();
+  EXPECT_EQ(page->printerProfileICC()->path(), studio);
+  EXPECT_EQ(page->colorManagement(), 2);
+  p->menuNeedsUpdate(p->profileMenu());
+  for (QAction* a : p->profileMenu()->actions())
+    if (a->text() == "Studio") EXPECT_TRUE(a->isChecked());
+
+  // A CMYK file through the chooser changes nothing; an RGB one is copied and set, colour management kept.
+  page->setColorManagement(1);
+  page->setPrinterProfileICC(std::nullopt);
+  cmsHPROFILE cmyk = cmsCreateInkLimitingDeviceLink(cmsSigCmykData, 300);
+  panelAnswer = QStringList{QString::fromStdString(profile((home / "Downloads" / "cmyk.icc").string(), cmyk))};
+  p->setColorProfile();
+  pump();
+  EXPECT_FALSE(page->printerProfileICC());
+  panelAnswer = QStringList{QString::fromStdString(profile((home / "Downloads" / "Mine.icc").string(), cmsCreate_sRGBProfile()))};
+  p->setColorProfile();
+  pump();
+  ASSERT_TRUE(page->printerProfileICC());
+  EXPECT_EQ(page->printerProfileICC()->path(), icc + "/Mine.icc");
+  EXPECT_EQ(page->colorManagement(), 1);
+  p->cancelPrint();
+  finishAnimation(p);
+}
+
+TEST_F(PrintPanelTest, AdjustWidthOnlyForPopUpButtons) {
+  PrintPanel* p = PrintPanel::initWithPrintPage(job("w"));
+  QPushButton plain("Print");
+  int before = plain.minimumWidth();
+  p->adjustWidth(&plain);
+  QTest::qWait(200);
+  EXPECT_EQ(plain.minimumWidth(), before);
+  p->cancelPrint();
+  finishAnimation(p);
+}
+
+}  // namespace
