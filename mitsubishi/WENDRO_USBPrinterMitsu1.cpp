@@ -13,7 +13,6 @@
 
 #include "core/WENDRO_PrintPage.h"
 #include "mitsubishi/WENDRO_PrintPageMitsu1.h"
-#include "mitsubishi/WENDRO_USBPrinterMitsu90.h"
 #include "platform/base/Format.h"
 #include "support/Logger.h"
 #include "support/WENDRO_ClassExtensions.h"
@@ -47,7 +46,6 @@ void WENDRO_USBPrinterMitsu1::registerClass() {
     return makeWithIOKitObject<WENDRO_USBPrinterMitsu1>(iokitObject);
   };
   registerPrinterClass(std::move(cls));
-  WENDRO_USBPrinterMitsu90::registerClass();
   WENDRO_PrintPageMitsu1::registerClass();
 }
 

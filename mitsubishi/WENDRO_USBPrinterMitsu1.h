@@ -28,8 +28,7 @@ class WENDRO_USBPrinterMitsu1 : public WENDRO_USBPrinter {
 
   // The class operation supportedDevices.
   static WENDRO_SupportedDevices supportedDevices();
-  // Makes discovery create the family's drivers (this class for the CP-D70DW and CP-D80DW, its
-  // CP-D90DW driver) and registers the page class.
+  // Makes discovery create this class for the CP-D70DW and CP-D80DW, and registers the page class.
   static void registerClass();
 
   // =========================== model and capabilities ===========================
@@ -138,6 +137,9 @@ class WENDRO_USBPrinterMitsu1 : public WENDRO_USBPrinter {
   };
   // Poll, error wait, wake: true once the printer is free of errors and awake.
   bool waitUntilReady(const PageRun& run);
+  // The error wait and the wake of waitUntilReady, after a poll the caller made; with wakeText the
+  // printer's status text says so before each wake-up message.
+  bool waitOutErrorAndSleep(const PageRun& run, const char* wakeText = nullptr);
 
  private:
   std::shared_ptr<WENDRO_USBPrinterMitsu1> mitsuSelf();

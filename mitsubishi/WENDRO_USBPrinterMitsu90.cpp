@@ -21,8 +21,6 @@ using zelo::Value;
 
 namespace {
 
-constexpr double kErrorPollSeconds = 0.5;
-constexpr double kWakePollSeconds = 0.0005;
 constexpr double kMemoryPollSeconds = 0.25;
 constexpr double kAfterFailedWriteSeconds = 0.75;
 constexpr size_t kShortReply = 6;
@@ -261,20 +259,19 @@ zelo::Data WENDRO_USBPrinterMitsu90::panoramaHeader() {
 // ---------------------------------------------------------------------------------------------------
 // The page
 
-bool WENDRO_USBPrinterMitsu90::waitForMemory(const PageRun& run, zelo::Data& block, const char* operation) {
+uint8_t WENDRO_USBPrinterMitsu90::waitForMemory(const PageRun& run, zelo::Data& block, const std::string& who) {
   for (bool first = true;; first = false) {
     const uint8_t memory = checkPrinterMemoryBuffer(block);
-    if (memory == 0) return true;
+    if (memory == 0) return 0;
     if (memory != 1) {
-      Logger::setError(Format("%s: Error %d with memorycheck", operation, static_cast<int>(memory)));
-      return run.fail(mitsu::kErrorMemoryCheck, memory == 2 ? "The printer refused the page"
-                                                            : "The printer gave no answer to the memory check");
+      Logger::setError(Format("%@: Error %d with memorycheck", who, static_cast<int>(memory)));
+      return memory;
     }
     if (first) {
       WENDRO_Dispatch::performSyncOnMainQueue([&] { run.page->setStatus(std::string("Waiting for free buffer")); });
       Logger::setDebug(Format("%@: waiting for free buffer %@", debugDescription(), printerStatus()));
     }
-    if (!run.pause(kMemoryPollSeconds)) return run.stop();
+    if (!run.pause(kMemoryPollSeconds)) return 1;
   }
 }
 
@@ -291,10 +288,15 @@ bool WENDRO_USBPrinterMitsu90::outputPage(const std::shared_ptr<WENDRO_PrintPage
   }
   if (isPanorama(page->multicut())) return outputPageForPano(page);
 
-  if (!waitUntilReady(run)) return run.stop();
+  if (!waitOutErrorAndSleep(run)) return run.stop();
   inlineGetPrinterStatusCode();
   zelo::Data block = preprintCommandForPage(page);
-  if (!waitForMemory(run, block, kOperation)) return false;
+  switch (waitForMemory(run, block, Format("%@[%@]", className(), debugDescription()))) {
+    case 0: break;
+    case 1: return run.stop();
+    case 2: return run.fail(mitsu::kErrorMemoryCheck, "The printer refused the page");
+    default: return run.fail(mitsu::kErrorMemoryCheck, "The printer gave no answer to the memory check");
+  }
   page->setJobID(getJobID());
 
   setPrinterStatus("Processing Print Data \u2026");
@@ -310,33 +312,35 @@ bool WENDRO_USBPrinterMitsu90::outputPage(const std::shared_ptr<WENDRO_PrintPage
     return true;
   }
   setPrinterStatus("Receiving Data\u2026");
-  bool sent = false;
-  const char* reason = "Failed to render the page";
-  if (data && !data->empty()) {
+  const char* reason = nullptr;
+  if (!data || data->empty()) {
+    reason = "Failed to render the page";
+  } else if (!sendPrintSetting(block)) {
     reason = "Failed to send the print setting to the printer";
-    if (sendPrintSetting(block)) {
-      Logger::setError("Printer ready. get output header...");
-      const zelo::Data header = outputHeaderForPage(page);
-      Logger::setError(Format("%@-%@......headerdata = \n\n%@", debugDescription(), "outputPage:", HexRepresentation::hexDump(header)));
-      reason = "Failed to send the page to the printer";
-      sent = true;
-      const zelo::Data* pieces[] = {&header, data};
-      for (size_t i = 0; i < 2 && sent; ++i) {
-        Logger::setError(Format("Sending %lu bytes to Printer ...", static_cast<unsigned long>(pieces[i]->size())));
-        if (writeToInterfaceWithData(*pieces[i])) continue;
-        Logger::setError(Format("%s Error sending data plane %lu", kOperation, static_cast<unsigned long>(i)));
-        sent = false;
-      }
-    }
+  } else {
+    Logger::setError("Printer ready. get output header...");
+    const zelo::Data header = outputHeaderForPage(page);
+    Logger::setError(Format("%@-%@......headerdata = \n\n%@", debugDescription(), "outputPage:", HexRepresentation::hexDump(header)));
+    if (!sendJob(header, *data, kOperation)) reason = "Failed to send the page to the printer";
   }
   updatePrinterStatusString();
-  if (!sent) return run.fail(mitsu::kErrorNotSent, reason);
+  if (reason) return run.fail(mitsu::kErrorNotSent, reason);
+  return true;
+}
+
+bool WENDRO_USBPrinterMitsu90::sendJob(const zelo::Data& header, const zelo::Data& data, const char* operation) {
+  const zelo::Data* pieces[] = {&header, &data};
+  for (size_t i = 0; i < 2; ++i) {
+    Logger::setError(Format("Sending %lu bytes to Printer ...", static_cast<unsigned long>(pieces[i]->size())));
+    if (writeToInterfaceWithData(*pieces[i])) continue;
+    Logger::setError(Format("%s Error sending data plane %lu", operation, static_cast<unsigned long>(i)));
+    return false;
+  }
   return true;
 }
 
 bool WENDRO_USBPrinterMitsu90::outputPageForPano(const std::shared_ptr<WENDRO_PrintPageMitsu1>& page) {
   constexpr const char* kOperation = "-[WENDRO_USBPrinterMitsu90 outputPageForPano:]";
-  constexpr const char* kSection = "-[WENDRO_USBPrinterMitsu90 outputPanoSection:]";
   const PageRun run{*this, page};
   Logger::setError(Format("%s......", kOperation));
   const bool actuallySend = zelo::Settings::standard().boolForKey(kPrefActuallySendPrintCommand);
@@ -347,53 +351,62 @@ bool WENDRO_USBPrinterMitsu90::outputPageForPano(const std::shared_ptr<WENDRO_Pr
   const std::optional<std::vector<zelo::Data>> sections = page->panoramaData();
   const size_t S = sections ? sections->size() : 0;
   Logger::setDebug(Format("Received total panorama data (%lu sections) in %.2f secs", static_cast<unsigned long>(S), seconds()));
-  // The sections must make the page's panorama: two for 6 x 14, three for 6 x 20.
-  if (S != (page->multicut() == 6036 ? 3u : 2u)) {
+  // The section count sets the rows of every section: a short list would print another panorama.
+  const size_t needed = page->multicut() == 6036 ? 3 : 2;
+  if (S != needed) {
+    Logger::setError(Format("%s: %lu sections for a panorama of %lu rows, which needs %lu", kOperation,
+                            static_cast<unsigned long>(S), static_cast<unsigned long>(page->multicut()),
+                            static_cast<unsigned long>(needed)));
     updatePrinterStatusString();
     return run.fail(mitsu::kErrorNoPrintData, "Failed to convert the panorama into its sections");
   }
   zelo::Data block = panoramaPrintSetting(S);
   zelo::Data header = panoramaHeader();
 
-  for (size_t n = 1; n <= S; ++n) {
-    if (!waitUntilReady(run)) return run.stop();
-    put16(block, 8, sectionRows(n, S));
-    block[61] = static_cast<uint8_t>(n);
-    if (run.stopped()) return run.stop();
-    if (!actuallySend) {
-      Logger::setError("NOT Actually printing (DEBUG MODE)");
-      continue;
-    }
-    if (!waitForMemory(run, block, kSection)) return false;
-    WENDRO_Dispatch::performSyncOnMainQueue([&] {
-      page->setStatus(Format("Preparing Panorama section %d of %lu", static_cast<int>(n), static_cast<unsigned long>(S)));
-    });
-    page->setJobID(getJobID());
-    Logger::setError(Format("Printer ready. Printer gave us page.jobID = %i...", static_cast<int>(page->jobID())));
-    Logger::setError("Printer ready. Sending PrintSetting...");
-    const zelo::Data& data = (*sections)[n - 1];
-    // A section that cannot go out ends the panorama: later sections would print a broken picture.
-    if (data.empty() || !sendPrintSetting(block))
-      return run.fail(mitsu::kErrorNotSent, Format("Failed to send panorama section %d of %lu", static_cast<int>(n),
-                                                  static_cast<unsigned long>(S)));
-    Logger::setError("Printer ready. get output header...");
-    put16(header, 12, sectionRows(n, S));
-    Logger::setError(Format("%@-%@......headerdata = \n\n%@", debugDescription(), "outputPageForPano:", HexRepresentation::hexDump(header)));
-    setPrinterStatus(Format("Receiving Pano Data for section %d of %lu...", static_cast<int>(n), static_cast<unsigned long>(S)));
-    const zelo::Data* pieces[] = {&header, &data};
-    for (size_t i = 0; i < 2; ++i) {
-      Logger::setError(Format("Sending %lu bytes to Printer ...", static_cast<unsigned long>(pieces[i]->size())));
-      if (writeToInterfaceWithData(*pieces[i])) continue;
-      Logger::setError(Format("%s Error sending data plane %lu", kSection, static_cast<unsigned long>(i)));
-      groupOpenInterface().pause(kAfterFailedWriteSeconds);
-      updatePrinterStatusString();
-      return run.fail(mitsu::kErrorNotSent, Format("Failed to send panorama section %d of %lu", static_cast<int>(n),
-                                                  static_cast<unsigned long>(S)));
-    }
-    updatePrinterStatusString();
+  std::string failure;
+  for (size_t n = 1; n <= S && failure.empty(); ++n) {
+    if (!outputPanoSection(run, (*sections)[n - 1], n, S, block, header, actuallySend))
+      failure = run.stopped() ? std::string()
+                              : Format("Failed to send panorama section %d of %lu", static_cast<int>(n),
+                                       static_cast<unsigned long>(S));
+    if (run.stopped()) break;
   }
   Logger::setDebug(Format("Completed panorama print start->finish (%lu sections) in %.2f secs", static_cast<unsigned long>(S), seconds()));
   updatePrinterStatusString();
   if (interface()) inlineGetPrinterStatusCode();
+  if (run.stopped()) return run.stop();
+  if (!failure.empty()) return run.fail(mitsu::kErrorNotSent, failure);
   return true;
+}
+
+// A failed section ends the panorama: the sections after it would print a picture with a gap.
+bool WENDRO_USBPrinterMitsu90::outputPanoSection(const PageRun& run, const zelo::Data& data, size_t n, size_t S,
+                                                 zelo::Data& block, zelo::Data& header, bool actuallySend) {
+  constexpr const char* kSection = "-[WENDRO_USBPrinterMitsu90 outputPanoSection:]";
+  inlineGetPrinterStatusCode();
+  if (!waitOutErrorAndSleep(run, "Waking up printer\u2026")) return false;
+  put16(block, 8, sectionRows(n, S));
+  block[61] = static_cast<uint8_t>(n);
+  if (run.stopped()) return false;
+  if (!actuallySend) {
+    Logger::setError("NOT Actually printing (DEBUG MODE)");
+    return true;
+  }
+  if (waitForMemory(run, block, kSection) != 0) return false;
+  WENDRO_Dispatch::performSyncOnMainQueue([&] {
+    run.page->setStatus(Format("Preparing Panorama section %d of %lu", static_cast<int>(n), static_cast<unsigned long>(S)));
+  });
+  auto page = std::static_pointer_cast<WENDRO_PrintPageMitsu1>(run.page);
+  page->setJobID(getJobID());
+  Logger::setError(Format("Printer ready. Printer gave us page.jobID = %i...", static_cast<int>(page->jobID())));
+  Logger::setError("Printer ready. Sending PrintSetting...");
+  if (data.empty() || !sendPrintSetting(block)) return false;
+  Logger::setError("Printer ready. get output header...");
+  put16(header, 12, sectionRows(n, S));
+  Logger::setError(Format("%@-%@......headerdata = \n\n%@", debugDescription(), "outputPageForPano:", HexRepresentation::hexDump(header)));
+  setPrinterStatus(Format("Receiving Pano Data for section %d of %lu...", static_cast<int>(n), static_cast<unsigned long>(S)));
+  const bool sent = sendJob(header, data, kSection);
+  if (!sent) groupOpenInterface().pause(kAfterFailedWriteSeconds);
+  updatePrinterStatusString();
+  return sent;
 }

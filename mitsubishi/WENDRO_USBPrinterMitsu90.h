@@ -66,8 +66,15 @@ class WENDRO_USBPrinterMitsu90 : public WENDRO_USBPrinterMitsu1 {
   WENDRO_USBPrinterMitsu90() = default;
 
  private:
-  // Memory wait with the block: true once the printer has room; false (the run failed) otherwise.
-  bool waitForMemory(const PageRun& run, zelo::Data& block, const char* operation);
+  // Memory wait with the block: 0 once the printer has room, 1 when the run must stop, else the
+  // failed check's answer (2 or 255, logged with who).
+  uint8_t waitForMemory(const PageRun& run, zelo::Data& block, const std::string& who);
+  // The header, then the data, each one write; false (logged) at the first that fails.
+  bool sendJob(const zelo::Data& header, const zelo::Data& data, const char* operation);
+  // Section n of S: its waits, memory check, job number, print setting, header and data; false when
+  // it was not sent (a memory-check failure included).
+  bool outputPanoSection(const PageRun& run, const zelo::Data& data, size_t n, size_t S, zelo::Data& block,
+                         zelo::Data& header, bool actuallySend);
 };
 
 std::string mitsu90_stringForErrorCode(uint8_t code);

@@ -111,7 +111,10 @@ void MitsuD90Printer::parse() {
       if (avail < 7 || avail < std::size_t{7} + p[6]) break;
       const std::size_t count = p[6];
       if (count == 10) {
+        // The reply's layout is that of these items in this order; another list would be read wrongly.
+        static constexpr std::uint8_t kItems[] = {0x1E, 0x0C, 0x0E, 0x13, 0x0D, 0x17, 0x1F, 0x16, 0x2A, 0x29};
         log_.push_back("GD0 status");
+        if (!std::equal(std::begin(kItems), std::end(kItems), p + 7)) protocolError("status items in another order");
         reply(statusReply());
       } else if (count == 1 && p[7] == 0x28) {
         log_.push_back("GD0 job");

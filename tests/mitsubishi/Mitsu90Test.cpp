@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "MitsuFixture.h"
+#include "emulators/PngFile.h"
 #include "emulators/mitsubishi/EmulatedMitsuD90Printer.h"
 #include "mitsubishi/WENDRO_USBPrinterMitsu90.h"
 #include "support/WENDRO_ClassExtensions.h"
@@ -17,17 +18,20 @@ class PanoramaPage : public WENDRO_PrintPageMitsu1 {
  public:
   std::optional<std::vector<zelo::Data>> panoramaData() override {
     ++conversions;
-    const size_t S = multicut() == 6036 ? 3 : 2;
+    const size_t S = sectionCount ? sectionCount : multicut() == 6036 ? 3 : 2;
     std::vector<zelo::Data> out;
     for (size_t n = 1; n <= S; ++n) {
       const size_t rows = WENDRO_USBPrinterMitsu90::sectionRows(n, S);
       zelo::Data d(3 * ((1852 * rows * 2 + 511) / 512 * 512), 0);
       for (size_t i = 0; i < 1852 * rows * 6; ++i) d[i] = static_cast<uint8_t>(i * 3 + n);
+      if (n == emptySection) d.clear();
       out.push_back(std::move(d));
     }
     return out;
   }
   std::atomic<int> conversions{0};
+  size_t sectionCount = 0;  // 0: as many as the panorama needs
+  size_t emptySection = 0;  // a section the conversion left empty
 };
 
 struct D90 {
@@ -176,6 +180,18 @@ TEST_F(Mitsu90, MemoryCheckAnswersAndJobNumbersStayInStep) {
   auto names = a.mitsu().receivedMessages();
   EXPECT_EQ(std::count(names.begin(), names.end(), "GD0 job"), 2);
   EXPECT_EQ(a.device->pendingReplyCount(), 0u);
+  // The job status is asked twice too, and both answers are read.
+  uint32_t status = 0;
+  ASSERT_TRUE(run(a.printer, [&] { status = a.printer->getJobStatus(1); }));
+  EXPECT_EQ(status, 128u);
+  EXPECT_EQ(a.device->pendingReplyCount(), 0u);
+  // A printer that answers the job-number request once only costs the second read, not the number.
+  ASSERT_TRUE(run(a.printer, [&] {
+    a.device->setReplyFault(emulators::ReplyFault::NoAnswer, 1);
+    id = a.printer->getJobID();
+  }, 120));
+  EXPECT_EQ(id, 1);
+  EXPECT_EQ(a.device->pendingReplyCount(), 0u);
 }
 
 TEST_F(Mitsu90, APagePrintsAsRGBWithItsCopiesInThePrintSetting) {
@@ -201,70 +217,93 @@ TEST_F(Mitsu90, APagePrintsAsRGBWithItsCopiesInThePrintSetting) {
   ASSERT_TRUE(raster.asData());
   EXPECT_TRUE(s[0]->data == *raster.asData());
   EXPECT_EQ(a.mitsu().receivedMessages(),
-            (std::vector<std::string>{"GD0 status", "GD0 status", "GD0 status", "GD3", "GD0 job", "GD0 job", "SP0", "ZT", "data"}));
+            (std::vector<std::string>{"GD0 status", "GD0 status", "GD3", "GD0 job", "GD0 job", "SP0", "ZT", "data"}));
+  EXPECT_EQ(a.device->pendingReplyCount(), 0u) << "a reply left unread";
 }
+
+namespace {
+// A section's print setting and job header as the printer must get them (the memory check has G D 3).
+zelo::Data panoramaSetting(uint8_t S, uint8_t n, uint16_t rows, uint16_t lastRows) {
+  zelo::Data b(512, 0);
+  b[0] = 0x1B, b[1] = 'S', b[2] = 'P', b[3] = '0', b[5] = 0x33, b[6] = 0x07, b[7] = 0x3C;
+  b[8] = uint8_t(rows >> 8), b[9] = uint8_t(rows), b[10] = 0xFF, b[49] = 0x02, b[58] = 0x01, b[60] = S, b[61] = n;
+  b[62] = 0x09, b[63] = 0x7C, b[64] = uint8_t(lastRows >> 8), b[65] = uint8_t(lastRows), b[68] = 0x02, b[69] = 0x58;
+  b[71] = 0x0C, b[73] = 0x06;
+  return b;
+}
+zelo::Data panoramaHeader(uint16_t rows) {
+  zelo::Data h(512, 0);
+  h[0] = 0x1B, h[1] = 'Z', h[2] = 'T', h[3] = 0x01, h[5] = 0x09, h[10] = 0x07, h[11] = 0x3C;
+  h[12] = uint8_t(rows >> 8), h[13] = uint8_t(rows);
+  return h;
+}
+}  // namespace
 
 TEST_F(Mitsu90, PanoramasGoInSectionsEachAJobOfItsOwn) {
   struct Case {
     uint64_t multicut;
-    std::vector<uint32_t> rows;
-    uint8_t lastHi, lastLo;
-  } cases[] = {{4232, {2428, 2404}, 0x09, 0x64}, {6036, {2428, 2428, 2380}, 0x09, 0x4C}};
+    std::vector<uint16_t> rows;
+  } cases[] = {{4232, {2428, 2404}}, {6036, {2428, 2428, 2380}}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.multicut);
     auto a = attachD90();
     ASSERT_TRUE(a.printer);
     auto p = page<PanoramaPage>(a, c.multicut);
-    p->setCopies(3);
+    p->setCopies(3);  // the printer makes copies; a panorama goes once
+    p->setOvercoat(2);
     MitsuResults results;
     EXPECT_TRUE(output(a, p, results));
     EXPECT_TRUE(results.all().empty());
     EXPECT_TRUE(a.mitsu().protocolErrors().empty());
+    EXPECT_EQ(a.device->pendingReplyCount(), 0u) << "a reply left unread";
     std::vector<std::shared_ptr<const emu::MitsuD90Sheet>> keep;
     auto s = sheets(a, keep);
     ASSERT_EQ(s.size(), c.rows.size());
     auto expected = p->panoramaData();
-    for (size_t i = 0; i < s.size(); ++i) {
-      EXPECT_EQ(s[i]->height, c.rows[i]);
-      EXPECT_EQ(s[i]->section, i + 1);
-      EXPECT_EQ(s[i]->sections, c.rows.size());
-      EXPECT_EQ(s[i]->copies, 0);
-      EXPECT_EQ(s[i]->setting[64], c.lastHi);
-      EXPECT_EQ(s[i]->setting[65], c.lastLo);
-      EXPECT_EQ(s[i]->setting[49], 2);
-      EXPECT_EQ(s[i]->header[12] << 8 | s[i]->header[13], int(c.rows[i]));
-      EXPECT_TRUE(s[i]->data == (*expected)[i]);
+    const auto S = uint8_t(c.rows.size());
+    for (uint8_t i = 0; i < S; ++i) {
+      EXPECT_EQ(s[i]->setting, panoramaSetting(S, i + 1, c.rows[i], c.rows.back())) << "section " << i + 1;
+      EXPECT_EQ(s[i]->header, panoramaHeader(c.rows[i])) << "section " << i + 1;
+      EXPECT_TRUE(s[i]->data == (*expected)[i]) << "section " << i + 1;
+      EXPECT_EQ(s[i]->jobID, i + 1) << "each section is a job of its own";
     }
+    EXPECT_EQ(p->jobID(), S) << "the page keeps the last section's number";
+    auto names = a.mitsu().receivedMessages();
+    EXPECT_EQ(std::count(names.begin(), names.end(), "GD3"), S);
+    EXPECT_EQ(std::count(names.begin(), names.end(), "GD0 job"), 2 * S);
   }
 }
 
 TEST_F(Mitsu90, AFailedSectionEndsThePanoramaAndFailsThePage) {
   struct Case {
     const char* name;
-    std::function<void(D90&)> fault;
-    size_t sectionsPrinted;
+    std::function<void(D90&, PanoramaPage&)> fault;
+    size_t headersSent, sectionsPrinted;
   } cases[] = {
-      // Transfers: status, then per section status, GD3, job id twice, SP0, header, data.
-      {"data of section 1 not written", [](D90& a) { a.device->failWriteOnTransfer(8); }, 0},
-      {"memory check error before section 2",
-       [](D90& a) {
-         a.device->failWriteOnTransfer(10);  // section 2's memory check
-       },
-       1},
+      // Transfers from the start: a status query, then per section a status query, GD3, the job number
+      // twice, SP0, header, data (7 each).
+      {"data of section 1 not written", [](D90& a, PanoramaPage&) { a.device->failWriteOnTransfer(8); }, 1, 0},
+      {"print setting of section 2 not written", [](D90& a, PanoramaPage&) { a.device->failWriteOnTransfer(13); }, 1, 1},
+      {"memory check error before section 2", [](D90& a, PanoramaPage&) { a.device->failWriteOnTransfer(10); }, 1, 1},
+      {"section 2 empty", [](D90&, PanoramaPage& p) { p.emptySection = 2; }, 1, 1},
+      {"two sections for a 6 x 20", [](D90&, PanoramaPage& p) { p.sectionCount = 2; }, 0, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto a = attachD90();
     ASSERT_TRUE(a.printer);
     auto p = page<PanoramaPage>(a, 6036);
-    c.fault(a);
+    c.fault(a, *p);
     MitsuResults results;
     EXPECT_FALSE(output(a, p, results));
     ASSERT_EQ(results.all().size(), 1u);
     EXPECT_FALSE(results.all()[0].printed);
     EXPECT_EQ(a.mitsu().sheets().size(), c.sectionsPrinted);
     auto names = a.mitsu().receivedMessages();
-    EXPECT_EQ(std::count(names.begin(), names.end(), "ZT"), static_cast<long>(c.sectionsPrinted)) << "no later section";
+    EXPECT_EQ(std::count(names.begin(), names.end(), "ZT"), static_cast<long>(c.headersSent)) << "no later section";
+    if (c.headersSent == 0) {
+      EXPECT_EQ(std::count(names.begin(), names.end(), "SP0"), 0) << "a panorama the sections cannot make is not begun";
+    }
   }
 }
 

@@ -12,6 +12,7 @@
 #include "emulators/mitsubishi/EmulatedMitsuPrinter.h"
 #include "mitsubishi/WENDRO_PrintPageMitsu1.h"
 #include "mitsubishi/WENDRO_USBPrinterMitsu1.h"
+#include "mitsubishi/WENDRO_USBPrinterMitsu90.h"
 #include "platform/base/Format.h"
 #include "tests/core/PrinterFixture.h"
 
@@ -19,6 +20,7 @@ struct MitsuFixture : PrinterFixture {
   void SetUp() override {
     PrinterFixture::SetUp();
     WENDRO_USBPrinterMitsu1::registerClass();
+    WENDRO_USBPrinterMitsu90::registerClass();
     zelo::Settings::standard().setValue(zelo::Value(true), "prefActuallySendPrintCommand");
   }
 
