@@ -78,6 +78,11 @@ void MitsuD90Printer::receive(const std::uint8_t* bytes, std::size_t size) {
   for (const auto& [sheet, n] : printed) writeSheet(*sheet, n);
 }
 
+void MitsuD90Printer::protocolError(const std::string& text) {
+  errors_.push_back(text);
+  Logger::setError(Format("emulated CP-D90DW %s: protocol error: %s", serial_, text));
+}
+
 std::optional<zelo::Data> MitsuD90Printer::takeReply() {
   std::lock_guard g(mutex_);
   if (replies_.empty()) return std::nullopt;

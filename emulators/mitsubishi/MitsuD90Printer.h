@@ -70,7 +70,8 @@ class MitsuD90Printer {
  private:
   void parse();
   void reply(zelo::Data bytes) { replies_.push_back(std::move(bytes)); }
-  void protocolError(const std::string& text) { errors_.push_back(text); }
+  // Kept for the tests and logged, so that a whole program's log shows it too.
+  void protocolError(const std::string& text);
   zelo::Data statusReply() const;
   bool canPrint(const zelo::Data& block) const;
   void startJob(const std::uint8_t* header);
