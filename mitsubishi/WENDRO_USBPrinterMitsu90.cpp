@@ -89,7 +89,10 @@ std::string WENDRO_USBPrinterMitsu90::stringForErrorCode(uint8_t code) const { r
 
 uint16_t WENDRO_USBPrinterMitsu90::inlineGetPrinterStatusCode() {
   if (!sendCommand(kItemListQuery, "-[WENDRO_USBPrinterMitsu90 inlineGetPrinterStatusCode]")) return statusCode();
-  if (auto reply = printerReplyOvik(kStatusReplyLength)) takeItemListReply(*reply);
+  if (auto reply = printerReplyOvik(kStatusReplyLength)) {
+    Logger::setVerbose(HexRepresentation::hexDump(*reply));
+    takeItemListReply(*reply);
+  }
   return statusCode();
 }
 
@@ -106,7 +109,6 @@ std::string WENDRO_USBPrinterMitsu90::firmwareVersionFromBytes(const uint8_t* b)
 
 bool WENDRO_USBPrinterMitsu90::takeItemListReply(const zelo::Data& r) {
   if (!startsWith(r, kStatusReplyLength, "GD0")) return false;
-  Logger::setVerbose(HexRepresentation::hexDump(r));
   const std::string firmware = firmwareVersionFromBytes(r.data() + 5);
   auto self = shared_from_this();
   WENDRO_Dispatch::performSyncOnMainQueue(

@@ -2,11 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
 
-#include "emulators/PngFile.h"
 #include "platform/base/Format.h"
 #include "support/Logger.h"
 
@@ -57,114 +53,65 @@ std::string MitsuD90Sheet::settingsText() const {
                 unsigned(sections));
 }
 
-MitsuD90Printer::MitsuD90Printer(std::string serialNumber) : serial_(std::move(serialNumber)) {
-  if (serial_.empty()) serial_ = Format("CP-D90DW%04u", ++serialCounter);
+MitsuD90Printer::MitsuD90Printer(std::string serialNumber)
+    : MitsuEngine("CP-D90DW", serialNumber.empty() ? Format("CP-D90DW%04u", ++serialCounter) : std::move(serialNumber)) {}
+
+std::size_t MitsuD90Printer::dataWanted() const { return job_ ? job_->dataSize - jobData_.size() : 0; }
+
+void MitsuD90Printer::takeData(const std::uint8_t* bytes, std::size_t size) {
+  jobData_.insert(jobData_.end(), bytes, bytes + size);
+  if (jobData_.size() == job_->dataSize) finishJob();
 }
 
-std::string MitsuD90Printer::serialNumber() const {
-  std::lock_guard g(mutex_);
-  return serial_;
-}
-
-void MitsuD90Printer::receive(const std::uint8_t* bytes, std::size_t size) {
-  std::vector<std::pair<std::shared_ptr<const MitsuD90Sheet>, unsigned>> printed;
-  {
-    std::lock_guard g(mutex_);
-    in_.insert(in_.end(), bytes, bytes + size);
-    const std::size_t before = sheets_.size();
-    parse();
-    for (std::size_t i = before; i < sheets_.size(); ++i) printed.emplace_back(sheets_[i], unsigned(i + 1));
-  }
-  for (const auto& [sheet, n] : printed) writeSheet(*sheet, n);
-}
-
-void MitsuD90Printer::protocolError(const std::string& text) {
-  errors_.push_back(text);
-  Logger::setError(Format("emulated CP-D90DW %s: protocol error: %s", serial_, text));
-}
-
-std::optional<zelo::Data> MitsuD90Printer::takeReply() {
-  std::lock_guard g(mutex_);
-  if (replies_.empty()) return std::nullopt;
-  zelo::Data r = std::move(replies_.front());
-  replies_.pop_front();
-  return r;
-}
-
-void MitsuD90Printer::parse() {
-  while (inPos_ < in_.size()) {
-    if (job_) {
-      const std::size_t take = std::min(job_->dataSize - jobData_.size(), in_.size() - inPos_);
-      jobData_.insert(jobData_.end(), in_.begin() + std::ptrdiff_t(inPos_), in_.begin() + std::ptrdiff_t(inPos_ + take));
-      inPos_ += take;
-      if (jobData_.size() == job_->dataSize) finishJob();
-      continue;
-    }
-    const std::uint8_t* p = in_.data() + inPos_;
-    const std::size_t avail = in_.size() - inPos_;
-    if (p[0] != 0x1B) {
-      if (!resyncing_) protocolError("bytes outside a message");
-      resyncing_ = true;
-      auto next = std::find(in_.begin() + std::ptrdiff_t(inPos_ + 1), in_.end(), 0x1B);
-      inPos_ = std::size_t(next - in_.begin());
-      continue;
-    }
-    if (avail < 4) break;
-    resyncing_ = false;
-    const std::string letters(p + 1, p + 4);
-    if (letters == "GD0") {
-      if (avail < 7 || avail < std::size_t{7} + p[6]) break;
-      const std::size_t count = p[6];
-      if (count == 10) {
-        // The reply's layout is that of these items in this order; another list would be read wrongly.
-        static constexpr std::uint8_t kItems[] = {0x1E, 0x0C, 0x0E, 0x13, 0x0D, 0x17, 0x1F, 0x16, 0x2A, 0x29};
-        log_.push_back("GD0 status");
-        if (!std::equal(std::begin(kItems), std::end(kItems), p + 7)) protocolError("status items in another order");
-        reply(statusReply());
-      } else if (count == 1 && p[7] == 0x28) {
-        log_.push_back("GD0 job");
-        reply(zelo::Data{0xE4, 'G', 'D', '0', std::uint8_t(nextJob_ >> 8), std::uint8_t(nextJob_)});
-      } else {
-        protocolError(Format("item list of %u items", unsigned(count)));
-      }
-      inPos_ += 7 + count;
-    } else if (letters == "GD1") {
-      if (avail < 8) break;
-      log_.push_back("GD1");
-      reply(zelo::Data{0xE4, 'G', 'D', '1', 128, 0, 0, 0});
-      inPos_ += 8;
-    } else if (letters == "GD3" || letters == "SP0") {
-      if (avail < kBlock) break;
-      zelo::Data block(p, p + kBlock);
-      log_.push_back(letters);
-      const bool full = dispatch::clock().now() < memoryFullUntil_;
-      const bool fits = canPrint(block);
-      if (letters == "GD3") {
-        reply(zelo::Data{0xE4, 'G', 'D', '3', std::uint8_t(full ? 1 : 0), std::uint8_t(fits ? 0 : 1)});
-      } else {
-        if (!fits) protocolError(Format("print setting for %u x %u", unsigned(be16(&block[6])), unsigned(be16(&block[8]))));
-        else setting_ = std::move(block);
-        reply(zelo::Data{0xE4, 'G', 'D', '0', std::uint8_t(nextJob_ >> 8), std::uint8_t(nextJob_)});
-        if (fits) ++nextJob_;
-      }
-      inPos_ += kBlock;
-    } else if (letters == "EWU") {
-      log_.push_back("EWU");
-      sleeping_ = false;
-      inPos_ += 4;
-    } else if (p[1] == 'Z' && p[2] == 'T' && p[3] == 1) {
-      if (avail < kBlock) break;
-      log_.push_back("ZT");
-      startJob(p);
-      inPos_ += kBlock;
+std::size_t MitsuD90Printer::message(const std::uint8_t* p, std::size_t available) {
+  const std::string letters(p + 1, p + 4);
+  if (letters == "GD0") {
+    if (available < 7 || available < std::size_t{7} + p[6]) return 0;
+    const std::size_t count = p[6];
+    if (count == 10) {
+      // The reply's layout is that of these items in this order; another list would be read wrongly.
+      static constexpr std::uint8_t kItems[] = {0x1E, 0x0C, 0x0E, 0x13, 0x0D, 0x17, 0x1F, 0x16, 0x2A, 0x29};
+      log_.push_back("GD0 status");
+      if (!std::equal(std::begin(kItems), std::end(kItems), p + 7)) protocolError("status items in another order");
+      reply(statusReply());
+    } else if (count == 1 && p[7] == 0x28) {
+      log_.push_back("GD0 job");
+      reply(zelo::Data{0xE4, 'G', 'D', '0', std::uint8_t(nextJob_ >> 8), std::uint8_t(nextJob_)});
     } else {
-      protocolError(Format("unknown message %02X %02X %02X %02X", p[0], p[1], p[2], p[3]));
-      inPos_ += 1;
-      resyncing_ = true;
+      protocolError(Format("item list of %u items", unsigned(count)));
     }
+    return 7 + count;
+  } else if (letters == "GD1") {
+    if (available < 8) return 0;
+    log_.push_back("GD1");
+    reply(zelo::Data{0xE4, 'G', 'D', '1', 128, 0, 0, 0});
+    return 8;
+  } else if (letters == "GD3" || letters == "SP0") {
+    if (available < kBlock) return 0;
+    zelo::Data block(p, p + kBlock);
+    log_.push_back(letters);
+    const bool full = dispatch::clock().now() < memoryFullUntil_;
+    const bool fits = canPrint(block);
+    if (letters == "GD3") {
+      reply(zelo::Data{0xE4, 'G', 'D', '3', std::uint8_t(full ? 1 : 0), std::uint8_t(fits ? 0 : 1)});
+    } else {
+      if (!fits) protocolError(Format("print setting for %u x %u", unsigned(be16(&block[6])), unsigned(be16(&block[8]))));
+      else setting_ = std::move(block);
+      reply(zelo::Data{0xE4, 'G', 'D', '0', std::uint8_t(nextJob_ >> 8), std::uint8_t(nextJob_)});
+      if (fits) ++nextJob_;
+    }
+    return kBlock;
+  } else if (letters == "EWU") {
+    log_.push_back("EWU");
+    sleeping_ = false;
+    return 4;
+  } else if (p[1] == 'Z' && p[2] == 'T' && p[3] == 1) {
+    if (available < kBlock) return 0;
+    log_.push_back("ZT");
+    startJob(p);
+    return kBlock;
   }
-  in_.erase(in_.begin(), in_.begin() + std::ptrdiff_t(inPos_));
-  inPos_ = 0;
+  return unknownMessage(p);
 }
 
 zelo::Data MitsuD90Printer::statusReply() const {
@@ -226,16 +173,7 @@ void MitsuD90Printer::startJob(const std::uint8_t* header) {
 void MitsuD90Printer::finishJob() {
   Job job = std::move(*job_);
   job_.reset();
-  log_.push_back("data");
-  if (job.refused) return;
-  if (error_ != 0) {
-    protocolError("job sent while the printer reports an error");
-    return;
-  }
-  if (remaining_ == 0) {
-    error_ = 8;
-    return;
-  }
+  if (!jobPrints(job.refused)) return;
   auto sheet = std::make_shared<MitsuD90Sheet>();
   sheet->jobID = std::uint16_t(nextJob_ - 1);
   sheet->width = job.width;
@@ -258,64 +196,6 @@ void MitsuD90Printer::finishJob() {
   sheets_.push_back(std::move(sheet));
 }
 
-void MitsuD90Printer::writeSheet(const MitsuD90Sheet& sheet, unsigned number) const {
-  const char* folder = std::getenv("ZELO_USB_EMULATE_OUT");
-  if (!folder || !*folder) return;
-  namespace fs = std::filesystem;
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  std::string serial = serialNumber();
-  for (char& c : serial)
-    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_') c = '_';
-  const fs::path png = fs::path(folder) / Format("CP-D90DW-%s-%04u.png", serial, number);
-  fs::path text = png;
-  text.replace_extension(".txt");
-  std::string error;
-  if (!writeRgbPng(png.string(), sheet.width, sheet.height, sheet.rgb(), &error)) {
-    Logger::setError(Format("emulated CP-D90DW: cannot write %s: %s", png.string(), error));
-    return;
-  }
-  const std::string settings = Format("printer: CP-D90DW %s\nsheet: %u\n", serialNumber(), number) + sheet.settingsText();
-  FILE* f = std::fopen(text.string().c_str(), "w");
-  if (!f || std::fwrite(settings.data(), 1, settings.size(), f) != settings.size())
-    Logger::setError(Format("emulated CP-D90DW: cannot write %s", text.string()));
-  if (f) std::fclose(f);
-}
-
-std::vector<std::string> MitsuD90Printer::receivedMessages() const {
-  std::lock_guard g(mutex_);
-  return log_;
-}
-void MitsuD90Printer::clearReceivedMessages() {
-  std::lock_guard g(mutex_);
-  log_.clear();
-}
-std::vector<std::string> MitsuD90Printer::protocolErrors() const {
-  std::lock_guard g(mutex_);
-  return errors_;
-}
-std::vector<std::shared_ptr<const MitsuD90Sheet>> MitsuD90Printer::sheets() const {
-  std::lock_guard g(mutex_);
-  return sheets_;
-}
-void MitsuD90Printer::setMedia(std::uint8_t mediaCode, std::uint16_t fullRoll) {
-  std::lock_guard g(mutex_);
-  media_ = mediaCode;
-  fullRoll_ = remaining_ = fullRoll;
-  if (error_ == 8) error_ = 0;
-}
-void MitsuD90Printer::setRemainingPrints(std::uint16_t prints) {
-  std::lock_guard g(mutex_);
-  remaining_ = prints;
-}
-std::uint16_t MitsuD90Printer::remainingPrints() const {
-  std::lock_guard g(mutex_);
-  return remaining_;
-}
-void MitsuD90Printer::setError(std::uint8_t code) {
-  std::lock_guard g(mutex_);
-  error_ = code;
-}
 void MitsuD90Printer::setMechanicalStatus(std::uint16_t status) {
   std::lock_guard g(mutex_);
   mecha_ = status;

@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "emulators/mitsubishi/MitsuEngine.h"
 #include "platform/dispatch/Clock.h"
 #include "platform/plist/Value.h"
 
@@ -43,46 +44,27 @@ struct MitsuD90Sheet {
   std::string settingsText() const;
 };
 
-class MitsuD90Printer {
+// The messages it names: "GD0 status", "GD0 job", "GD1", "GD3", "SP0", "ZT", "data", "EWU".
+class MitsuD90Printer : public MitsuEngine<MitsuD90Sheet> {
  public:
   static constexpr std::uint16_t kVendorID = 0x06D3, kProductID = 0x3B60;
   explicit MitsuD90Printer(std::string serialNumber = {});
-  std::string serialNumber() const;
 
-  void receive(const std::uint8_t* bytes, std::size_t size);
-  void receive(const zelo::Data& bytes) { receive(bytes.data(), bytes.size()); }
-  std::optional<zelo::Data> takeReply();
-
-  std::vector<std::string> receivedMessages() const;  // "GD0 status", "GD0 job", "GD1", "GD3", "SP0", "ZT", "data", "EWU"
-  void clearReceivedMessages();
-  std::vector<std::string> protocolErrors() const;
-  std::vector<std::shared_ptr<const MitsuD90Sheet>> sheets() const;
-
-  void setMedia(std::uint8_t mediaCode, std::uint16_t fullRoll = 400);
-  void setRemainingPrints(std::uint16_t prints);
-  std::uint16_t remainingPrints() const;
-  void setError(std::uint8_t code);
+  // ---- state (the roll and errors: MitsuEngine)
   void setMechanicalStatus(std::uint16_t status);
   void setSleeping(bool on);
   void setMemoryFullFor(double seconds);
   void setFirmware(const std::string& entries24);  // the 24 bytes of the three entries
 
  private:
-  void parse();
-  void reply(zelo::Data bytes) { replies_.push_back(std::move(bytes)); }
-  // Kept for the tests and logged, so that a whole program's log shows it too.
-  void protocolError(const std::string& text);
+  std::size_t dataWanted() const override;
+  void takeData(const std::uint8_t* bytes, std::size_t size) override;
+  std::size_t message(const std::uint8_t* p, std::size_t available) override;
   zelo::Data statusReply() const;
   bool canPrint(const zelo::Data& block) const;
   void startJob(const std::uint8_t* header);
   void finishJob();
-  void writeSheet(const MitsuD90Sheet& sheet, unsigned number) const;
 
-  mutable std::mutex mutex_;
-  std::string serial_;
-  zelo::Data in_;
-  std::size_t inPos_ = 0;
-  bool resyncing_ = false;
   struct Job {
     zelo::Data setting, header;
     std::uint32_t width = 0, height = 0;
@@ -92,12 +74,7 @@ class MitsuD90Printer {
   std::optional<zelo::Data> setting_;  // the print setting for the next job
   std::optional<Job> job_;
   zelo::Data jobData_;
-  std::deque<zelo::Data> replies_;
-  std::vector<std::string> log_, errors_;
-  std::vector<std::shared_ptr<const MitsuD90Sheet>> sheets_;
-  std::uint16_t nextJob_ = 1;
-  std::uint8_t media_ = 15, error_ = 0;
-  std::uint16_t fullRoll_ = 400, remaining_ = 400, mecha_ = 0;
+  std::uint16_t nextJob_ = 1, mecha_ = 0;
   bool sleeping_ = false;
   dispatch::TimePoint memoryFullUntil_{};
   zelo::Data firmware_ = zelo::Data{'M', 'A', 'I', 'N', 0, 0, 1, 2, 'E', 'N', 'G', 0, 0, 0, 0x0A, 0x0B,

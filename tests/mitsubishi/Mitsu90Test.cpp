@@ -6,6 +6,8 @@
 #include "emulators/PngFile.h"
 #include "emulators/mitsubishi/EmulatedMitsuD90Printer.h"
 #include "mitsubishi/WENDRO_USBPrinterMitsu90.h"
+#include "support/Logger.h"
+#include "tests/support/LoggedBy.h"
 #include "support/WENDRO_ClassExtensions.h"
 
 using zelo::Value;
@@ -128,27 +130,31 @@ TEST_F(Mitsu90, PrintSettingBytes) {
     uint64_t multicut;
     int64_t copies;
     uint8_t overcoat, quality;
+    uint16_t width, height;
     uint8_t b13, b15, b16, b17, b18, b48, b49;
   } cases[] = {
-      {5, 3, 2, 4, 3, 1, 0x02, 0x65, 1, 2, 2},
-      {1, 1, 0, 0, 1, 1, 0x04, 0xBE, 0, 0, 0},
-      {512, 2, 2, 0, 2, 0, 0, 0, 0, 2, 0},
-      {128, 300, 1, 4, 255, 0, 0, 0, 0, 0, 2},  // more copies than the byte carries: 255, never 44
+      {5, 3, 2, 4, 1852, 1226, 3, 1, 0x02, 0x65, 1, 2, 2},
+      {1, 1, 0, 0, 1852, 2488, 1, 1, 0x04, 0xBE, 0, 0, 0},
+      {512, 2, 2, 0, 1852, 2428, 2, 0, 0, 0, 0, 2, 0},
+      {64, 255, 0, 4, 1550, 2128, 255, 0, 0, 0, 0, 0, 2},
+      {128, 300, 1, 4, 1852, 1226, 255, 0, 0, 0, 0, 0, 2},  // more copies than the byte carries: 255, never 44
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.multicut);
     auto p = page(a, c.multicut);
     p->setCopies(c.copies);
     p->setOvercoat(c.overcoat);
     p->setQuality(c.quality);
-    const zelo::Data b = a.printer->preprintCommandForPage(p);
-    ASSERT_EQ(b.size(), 512u);
+    zelo::Data b;
+    const std::string log = loggedBy([&] { b = a.printer->preprintCommandForPage(p); });
     zelo::Data expected(512, 0);
     expected[0] = 0x1B, expected[1] = 'G', expected[2] = 'D', expected[3] = '3', expected[5] = 0x33;
-    expected[6] = uint8_t(p->pixelsWide() >> 8), expected[7] = uint8_t(p->pixelsWide());
-    expected[8] = uint8_t(p->pixelsHigh() >> 8), expected[9] = uint8_t(p->pixelsHigh());
+    expected[6] = uint8_t(c.width >> 8), expected[7] = uint8_t(c.width);
+    expected[8] = uint8_t(c.height >> 8), expected[9] = uint8_t(c.height);
     expected[13] = c.b13, expected[15] = c.b15, expected[16] = c.b16, expected[17] = c.b17, expected[18] = c.b18;
     expected[48] = c.b48, expected[49] = c.b49;
-    EXPECT_EQ(b, expected) << c.multicut;
+    EXPECT_EQ(b, expected);
+    EXPECT_EQ(log.find("asks 300 copies") != std::string::npos, c.copies > 255) << log;
   }
 }
 
@@ -240,11 +246,7 @@ zelo::Data panoramaHeader(uint16_t rows) {
 }  // namespace
 
 TEST_F(Mitsu90, PanoramasGoInSectionsEachAJobOfItsOwn) {
-  struct Case {
-    uint64_t multicut;
-    std::vector<uint16_t> rows;
-  } cases[] = {{4232, {2428, 2404}}, {6036, {2428, 2428, 2380}}};
-  for (const Case& c : cases) {
+  for (const PanoramaCase& c : kPanoramaCases) {
     SCOPED_TRACE(c.multicut);
     auto a = attachD90();
     ASSERT_TRUE(a.printer);

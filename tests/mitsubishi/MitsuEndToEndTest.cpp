@@ -245,11 +245,7 @@ TEST_F(MitsuEndToEnd, BothPanoramaLengthsPrintInSectionsAsTheServiceConvertedThe
   ASSERT_TRUE(printer);
   advance(0.01);
   const zelo::Url picture = photo("pano.png", 120, 400);
-  struct Case {
-    uint64_t multicut;
-    std::vector<uint16_t> rows;
-  } cases[] = {{4232, {2428, 2404}}, {6036, {2428, 2428, 2380}}};
-  for (const Case& c : cases) {
+  for (const PanoramaCase& c : kPanoramaCases) {
     SCOPED_TRACE(c.multicut);
     auto page = WENDRO_PrintPageMitsu1::make();
     printer->configurePrintPage(page);
