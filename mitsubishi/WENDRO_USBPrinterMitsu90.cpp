@@ -1,7 +1,8 @@
-// The CP-D90DW driver's status and page output. Two fixes over the printer's own habits: the copies
-// byte cannot carry more than 255 copies, so a page asking more prints 255 and says so; and a job
-// number request written twice is answered twice, so both answers are read and the next reply read
-// is the one the next message asked for.
+// The CP-D90DW driver's status and page output. Its guards: the copies byte carries no more than 255,
+// so a page asking more prints 255 and says so; a job-number request written twice is answered twice,
+// so both answers are read and the next reply read is the one the next message asked for; a panorama
+// whose sections do not make its length is not begun, and a section that cannot go out ends the
+// panorama and fails its page (the later sections would print a picture with a gap).
 #include "mitsubishi/WENDRO_USBPrinterMitsu90.h"
 
 #include <algorithm>
@@ -381,7 +382,6 @@ bool WENDRO_USBPrinterMitsu90::outputPageForPano(const std::shared_ptr<WENDRO_Pr
   return true;
 }
 
-// A failed section ends the panorama: the sections after it would print a picture with a gap.
 bool WENDRO_USBPrinterMitsu90::outputPanoSection(const PageRun& run, const zelo::Data& data, size_t n, size_t S,
                                                  zelo::Data& block, zelo::Data& header, bool actuallySend) {
   constexpr const char* kSection = "-[WENDRO_USBPrinterMitsu90 outputPanoSection:]";

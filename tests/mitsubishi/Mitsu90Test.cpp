@@ -309,15 +309,23 @@ TEST_F(Mitsu90, AFailedSectionEndsThePanoramaAndFailsThePage) {
   }
 }
 
-TEST_F(Mitsu90, TestModeConvertsAndPollsButSendsNoSection) {
+TEST_F(Mitsu90, TestModeSendsNoJobAndCountsThePagePrinted) {
   zelo::Settings::standard().setValue(Value(false), "prefActuallySendPrintCommand");
   auto a = attachD90();
   ASSERT_TRUE(a.printer);
-  auto p = page<PanoramaPage>(a, 4232);
+  // A page is still checked for memory and given a job number; a panorama's sections are not.
+  auto p = page(a, 128, "testmode.png");
   MitsuResults results;
   EXPECT_TRUE(output(a, p, results));
-  EXPECT_EQ(p->conversions.load(), 1);
+  EXPECT_EQ(a.mitsu().receivedMessages(), (std::vector<std::string>{"GD0 status", "GD0 status", "GD3", "GD0 job", "GD0 job"}));
+  a.mitsu().clearReceivedMessages();
+  auto pano = page<PanoramaPage>(a, 4232);
+  EXPECT_TRUE(output(a, pano, results));
+  EXPECT_TRUE(results.all().empty());
+  EXPECT_EQ(pano->conversions.load(), 1);
   auto names = a.mitsu().receivedMessages();
   for (const char* m : {"GD3", "SP0", "ZT", "GD0 job"}) EXPECT_EQ(std::count(names.begin(), names.end(), m), 0) << m;
   EXPECT_GE(std::count(names.begin(), names.end(), "GD0 status"), 3);
+  EXPECT_TRUE(a.mitsu().sheets().empty());
+  EXPECT_EQ(a.device->pendingReplyCount(), 0u);
 }
