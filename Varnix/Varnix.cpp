@@ -48,25 +48,6 @@ void setLogSink(std::function<void(const std::string&)> s) {
   sink = std::move(s);
 }
 
-bool writeFileAtomically(const std::string& folder, const std::string& name, const uint8_t* data, size_t size) {
-  int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return false;
-  const std::string temporary = "." + name + ".part";
-  int fd = ::openat(dir, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  bool ok = fd >= 0;
-  for (size_t done = 0; ok && done < size;) {
-    ssize_t w = ::write(fd, data + done, size - done);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) ok = false;
-    else done += size_t(w);
-  }
-  if (fd >= 0 && ::close(fd) != 0) ok = false;
-  if (ok) ok = ::renameat(dir, temporary.c_str(), dir, name.c_str()) == 0;
-  if (!ok && fd >= 0) ::unlinkat(dir, temporary.c_str(), 0);
-  ::close(dir);
-  return ok;
-}
-
 int sweepFolder(const std::string& folder, double maxAgeSeconds) {
   int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir < 0) return 0;
@@ -92,11 +73,6 @@ namespace {
 
 constexpr const char* kCdp80Name = "-[Varnix cdp80:options:reply:]";
 constexpr const char* kCdp90Name = "-[Varnix cdp90Panorama:options:reply:]";
-
-struct FreeDeleter {
-  void operator()(void* p) const { std::free(p); }
-};
-using Buffer = std::unique_ptr<uint8_t, FreeDeleter>;
 
 // An option as the number it holds, truncated towards zero; none when missing or not a number.
 std::optional<int64_t> number(const Value& options, const char* key) {
@@ -183,11 +159,6 @@ tagCPDBandImageParams bandOver(uint8_t* bytes, const Sizes& s) {
   return band;
 }
 
-Buffer zeroed(int64_t bytes) {
-  if (bytes < 0) return nullptr;
-  return Buffer(static_cast<uint8_t*>(std::calloc(bytes == 0 ? 1 : size_t(bytes), 1)));
-}
-
 }  // namespace
 
 void Varnix::cdp80OptionsReply(zelo::Data raster, const Value& options, PathReply reply) {
@@ -205,8 +176,8 @@ void Varnix::cdp80OptionsReply(zelo::Data raster, const Value& options, PathRepl
     return reply(std::nullopt, posixError(-1, Format("Error(%s): both width and height must be > 0", kCdp80Name)));
 
   const int64_t bytes = varnix::resultFileBytes(int32_t(s.widthOutput), int32_t(s.heightOutput));
-  Buffer out = zeroed(bytes);
-  if (!out) {
+  varnix::ResultFiles out(folder_, {{varnix::freshUUID() + ".raw", size_t(bytes)}});
+  if (!out.allocated()) {
     std::string text = Format("%s memory allocation failure", kCdp80Name);
     varnix::log(text);
     return reply(std::nullopt, posixError(-1, text));
@@ -225,19 +196,18 @@ void Varnix::cdp80OptionsReply(zelo::Data raster, const Value& options, PathRepl
   varnix::log(Format("printPixel(h(%d), v(%d))\n", size.h, size.v));
 
   uint8_t speed = 0;
-  const int16_t code = CP80ChangeImage(&band, &params, size, out.get(), &speed);
+  const int16_t code = CP80ChangeImage(&band, &params, size, out.data(0), &speed);
   const std::string result = Format("CP80ChangeImage ErrorCode = %d. speed = %02X\n", code, speed);
   varnix::log(result);
   if (code != 0) return reply(std::nullopt, posixError(code, result));
 
-  const std::string name = varnix::freshUUID() + ".raw";
-  const std::string path = folder_ + "/" + name;
-  if (!varnix::writeFileAtomically(folder_, name, out.get(), size_t(bytes))) {
-    std::string text = Format("Error(%s): failed to write file to path '%@'", kCdp80Name, path);
+  std::string failed;
+  if (!out.commit(&failed)) {
+    std::string text = Format("Error(%s): failed to write file to path '%@'", kCdp80Name, failed);
     varnix::log(text);
     return reply(std::nullopt, posixError(-1, text));
   }
-  reply(path, std::nullopt);
+  reply(out.path(0), std::nullopt);
 }
 
 void Varnix::cdp90PanoramaOptionsReply(zelo::Data raster, const Value& options, PathListReply reply) {
@@ -269,31 +239,26 @@ void Varnix::cdp90PanoramaOptionsReply(zelo::Data raster, const Value& options, 
   if (code != 0) return fail(code, Format("ERROR (%d) in first call to %s()", code, kCdp90Name));
   varnix::log(Format("sizes (combinationNum(%d), pixelY1(%d), pixelY2(%d))\n", combinationNum, pixelY1, pixelY2));
 
-  const int64_t bytesA = varnix::resultFileBytes(int32_t(s.widthOutput), pixelY1);
-  const int64_t bytesB = varnix::resultFileBytes(int32_t(s.widthOutput), pixelY2);
-  std::vector<std::pair<Buffer, int64_t>> sections;
-  sections.emplace_back(zeroed(bytesA), bytesA);
-  if (combinationNum == 3) sections.emplace_back(zeroed(bytesA), bytesA);  // a copy of A: zeroes, as A
-  sections.emplace_back(zeroed(bytesB), bytesB);
-  for (auto& [buffer, bytes] : sections)
-    if (!buffer) return fail(-1, Format("%s memory allocation failure", kCdp90Name));
+  // One UUID names all sections of the call.
+  const std::string uuid = varnix::freshUUID();
+  const size_t bytesA = size_t(varnix::resultFileBytes(int32_t(s.widthOutput), pixelY1));
+  const size_t bytesB = size_t(varnix::resultFileBytes(int32_t(s.widthOutput), pixelY2));
+  std::vector<std::pair<std::string, size_t>> files;
+  files.emplace_back(uuid + ".0.raw", bytesA);
+  if (combinationNum == 3) files.emplace_back(uuid + ".1.raw", bytesA);  // a copy of A: zeroes, as A
+  files.emplace_back(uuid + "." + std::to_string(files.size()) + ".raw", bytesB);
+  varnix::ResultFiles sections(folder_, files);
+  if (!sections.allocated()) return fail(-1, Format("%s memory allocation failure", kCdp90Name));
 
-  code = CP90PanoramaChangeImage(&band, &params, size, &combinationNum, &pixelY1, &pixelY2, sections[0].first.get(),
-                       sections[1].first.get(), sections.size() > 2 ? sections[2].first.get() : nullptr);
+  code = CP90PanoramaChangeImage(&band, &params, size, &combinationNum, &pixelY1, &pixelY2, sections.data(0),
+                                 sections.data(1), files.size() > 2 ? sections.data(2) : nullptr);
   if (code != 0) return fail(code, Format("ERROR (%d) in second call to %s()", code, kCdp90Name));
 
   // Every section or none: a shorter list would describe another panorama.
-  const std::string uuid = varnix::freshUUID();
+  std::string failed;
+  if (!sections.commit(&failed)) return fail(-1, Format("Error(%s): failed to write file to path '%@'", kCdp90Name, failed));
   std::vector<std::string> paths;
-  for (size_t i = 0; i < sections.size(); ++i) {
-    const std::string name = uuid + "." + std::to_string(i) + ".raw";
-    const std::string path = folder_ + "/" + name;
-    if (!varnix::writeFileAtomically(folder_, name, sections[i].first.get(), size_t(sections[i].second))) {
-      for (const auto& written : paths) ::unlink(written.c_str());
-      return fail(-1, Format("Error(%s): failed to write file to path '%@'", kCdp90Name, path));
-    }
-    paths.push_back(path);
-  }
+  for (size_t i = 0; i < files.size(); ++i) paths.push_back(sections.path(i));
   reply(std::move(paths), std::nullopt);
 }
 

@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 
+#include "Varnix/ResultFiles.h"
 #include "Varnix/VarnixProtocol.h"
 
 class Varnix final : public VarnixProtocol {
@@ -37,10 +38,6 @@ namespace varnix {
 // The service's diagnostics go to the system journal (syslog); a sink replaces it, for tests.
 void log(const std::string& text);
 void setLogSink(std::function<void(const std::string&)> sink);
-
-// Writes data into folder/name through a temporary file renamed into place, so that a reader never
-// sees part of it. False (and nothing left behind) when any step fails.
-bool writeFileAtomically(const std::string& folder, const std::string& name, const uint8_t* data, size_t size);
 
 // Removes the regular files in folder last changed more than maxAgeSeconds ago: the results of calls
 // whose client went away, and files a service that died part-way left. Returns how many went.
