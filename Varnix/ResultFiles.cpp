@@ -82,17 +82,13 @@ bool ResultFiles::commit(std::string* failedPath) {
   for (File& f : files_) {
     bool ok;
     if (f.fd >= 0) {
-      const std::string temporary = temporaryName(f.name);
-      ok = ::munmap(f.data, f.size) == 0;
-      f.data = nullptr;
-      ok = ::close(f.fd) == 0 && ok;
-      f.fd = -1;
-      ok = ok && ::renameat(dir_, temporary.c_str(), dir_, f.name.c_str()) == 0;
-      if (!ok) ::unlinkat(dir_, temporary.c_str(), 0);
+      // The framework's stores are in the file's pages already; the mapping goes after the reply.
+      ok = ::renameat(dir_, temporaryName(f.name).c_str(), dir_, f.name.c_str()) == 0;
     } else {
       ok = writeFileAtomically(folder_, f.name, f.data, f.size);
     }
     if (!ok) {
+      if (f.fd >= 0) ::unlinkat(dir_, temporaryName(f.name).c_str(), 0);
       if (failedPath) *failedPath = path(size_t(&f - files_.data()));
       for (size_t i = 0; i < files_.size(); ++i) {
         if (files_[i].placed) ::unlink(path(i).c_str());
@@ -107,7 +103,7 @@ bool ResultFiles::commit(std::string* failedPath) {
 
 ResultFiles::~ResultFiles() {
   for (File& f : files_) {
-    if (f.fd >= 0) ::unlinkat(dir_, temporaryName(f.name).c_str(), 0);
+    if (f.fd >= 0 && !f.placed) ::unlinkat(dir_, temporaryName(f.name).c_str(), 0);
     release(f);
   }
   if (dir_ >= 0) ::close(dir_);

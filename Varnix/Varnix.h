@@ -4,6 +4,7 @@
 // temporary folder. It never deletes a result file it has named in a reply (the client does), and
 // never writes one for a call that failed.
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "Varnix/ResultFiles.h"
@@ -18,8 +19,16 @@ class Varnix final : public VarnixProtocol {
   void cdp90PanoramaOptionsReply(zelo::Data raster, const zelo::Value& options,
                                  PathListReply reply) override;
 
+  // The output file of a CP-D80 call, made on a thread of its own while the call's raster is still
+  // arriving (its tens of megabytes of pages cost as much as the transfer). The next call of that
+  // size takes it; a call that fails first, or one of another size, leaves it to be removed.
+  class PreparedOutput;
+  static std::shared_ptr<PreparedOutput> prepareOutput(const std::string& folder, const zelo::Value& body);
+  void setPreparedOutput(std::shared_ptr<PreparedOutput> p) { prepared_ = std::move(p); }
+
  private:
   std::string folder_;
+  std::shared_ptr<PreparedOutput> prepared_;
 };
 
 // The listener's delegate: every connection is accepted and served by a new Varnix.

@@ -159,8 +159,11 @@ std::optional<Data> takeResultFile(const std::string& path, int64_t expectedByte
     else Logger::setError(Format("Could not read result file '%@'", path));
   }
   const bool regular = fd >= 0 && S_ISREG(st.st_mode);
-  if (regular && (result || refused == Refused::Delete)) ::unlinkat(dir, name->c_str(), 0);
-  if (fd >= 0) ::close(fd);
+  const bool deleted = regular && (result || refused == Refused::Delete) && ::unlinkat(dir, name->c_str(), 0) == 0;
+  // The last close of a deleted file gives its pages back, tens of megabytes: that need not hold up
+  // the printer's queue.
+  if (deleted) dispatch::Queue::global()->async([fd] { ::close(fd); });
+  else if (fd >= 0) ::close(fd);
   ::close(dir);
   return result;
 }

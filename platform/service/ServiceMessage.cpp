@@ -1,7 +1,9 @@
 #include "platform/service/ServiceMessage.h"
 
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -66,6 +68,18 @@ int recvAll(int fd, uint8_t* p, size_t n, std::string* why) {
   return 1;
 }
 
+// A payload buffer of n bytes. A large one has its pages populated in one step before it is filled: a
+// fresh process would otherwise take a fault for every page of a raster of tens of megabytes.
+Data payloadBuffer(size_t n) {
+  Data d;
+  d.reserve(n);
+  const uintptr_t page = uintptr_t(::sysconf(_SC_PAGESIZE));
+  const uintptr_t from = (uintptr_t(d.data()) + page - 1) & ~(page - 1), to = (uintptr_t(d.data()) + n) & ~(page - 1);
+  if (n >= (1u << 20) && to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
+  d.resize(n);
+  return d;
+}
+
 }  // namespace
 
 bool writeMessage(int fd, const Message& m, std::string* why) {
@@ -89,7 +103,7 @@ bool writeMessage(int fd, const Message& m, std::string* why) {
   return sendAll(fd, iov, m.payload.empty() ? 2 : 3, why);
 }
 
-ReadStatus readMessage(int fd, Message& m, std::string* why) {
+ReadStatus readMessage(int fd, Message& m, std::string* why, const std::function<void(const Value& body)>& arriving) {
   uint8_t header[16];
   int r = recvAll(fd, header, sizeof header, why);
   if (r == 0) return ReadStatus::Closed;
@@ -109,7 +123,8 @@ ReadStatus readMessage(int fd, Message& m, std::string* why) {
     return ReadStatus::Bad;
   }
   m.body = std::move(*v);
-  m.payload.assign(payloadLength, 0);
+  if (arriving) arriving(m.body);
+  m.payload = payloadBuffer(size_t(payloadLength));
   if (payloadLength > 0 && recvAll(fd, m.payload.data(), m.payload.size(), why) != 1) return ReadStatus::Bad;
   return ReadStatus::Ok;
 }
