@@ -46,16 +46,21 @@ ResultFiles::ResultFiles(std::string folder, const std::vector<std::pair<std::st
   }
 }
 
-// A fresh temporary file's pages, all reserved and mapped up front (one fault storm the less while the
-// framework writes). False, with nothing left behind, where that cannot be done.
+// A fresh temporary file's pages, mapped and populated for writing in one step: each page is given to
+// the file then (a full disk is an error here, where a store into a missing page would be a SIGBUS),
+// and the framework takes no fault while it writes. False, with nothing left behind, where that cannot
+// be done.
 bool ResultFiles::map(File& f) {
   if (f.size == 0) return false;
   const std::string temporary = temporaryName(f.name);
   int fd = ::openat(dir_, temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return false;
   void* p = MAP_FAILED;
-  if (::fallocate(fd, 0, 0, off_t(f.size)) == 0)
-    p = ::mmap(nullptr, f.size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd, 0);
+  if (::ftruncate(fd, off_t(f.size)) == 0) p = ::mmap(nullptr, f.size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (p != MAP_FAILED && ::madvise(p, f.size, MADV_POPULATE_WRITE) != 0) {
+    ::munmap(p, f.size);
+    p = MAP_FAILED;
+  }
   if (p == MAP_FAILED) {
     ::close(fd);
     ::unlinkat(dir_, temporary.c_str(), 0);

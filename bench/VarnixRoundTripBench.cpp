@@ -103,7 +103,8 @@ double median(std::vector<double> v) {
 
 struct Run {
   double seconds = 0;
-  long maxRssKiB = 0;  // the process's, or its reaped service's when that was larger
+  double cpuSeconds = 0;  // user and system time of the process and of the service it reaped
+  long maxRssKiB = 0;     // the process's, or its reaped service's when that was larger
 };
 
 extern "C" char** environ;
@@ -121,6 +122,8 @@ bool runOnce(const char* mode, Run& run) {
   }
   run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
   run.maxRssKiB = ru.ru_maxrss;
+  auto secs = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
+  run.cpuSeconds = secs(ru.ru_utime) + secs(ru.ru_stime);
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
@@ -167,7 +170,7 @@ int main(int argc, char** argv) {
   }
   const std::string loadBefore = loadAverage();
   const char* modes[] = {"--in-process", "--service", "--transfer", "--start", "--raster"};
-  std::vector<double> local, remote, share, start, transfer, rest, rssLocal, rssRemote;
+  std::vector<double> local, remote, share, cpuShare, start, transfer, rest, rssLocal, rssRemote;
   for (int i = 0; i < rounds; ++i) {
     Run r[5];
     for (int m = 0; m < 5; ++m)
@@ -179,6 +182,7 @@ int main(int argc, char** argv) {
     local.push_back(a);
     remote.push_back(r[1].seconds);
     share.push_back((r[1].seconds - a) / a);
+    cpuShare.push_back((r[1].cpuSeconds - r[0].cpuSeconds) / r[0].cpuSeconds);
     start.push_back((r[3].seconds - r[4].seconds) / a);
     transfer.push_back((r[2].seconds - r[3].seconds) / a);
     rest.push_back((r[1].seconds - a - (r[2].seconds - r[4].seconds)) / a);
@@ -201,5 +205,7 @@ int main(int argc, char** argv) {
   std::printf("  raster over the socket:        %+.2f %%\n", median(transfer) * 100);
   std::printf("  result file, service's end:    %+.2f %%\n", median(rest) * 100);
   std::printf("(medians of each part; they need not add up to the median of the whole)\n");
+  std::printf("processor time of the service's side (client and service) over the in-process run: %+.2f %%\n",
+              median(cpuShare) * 100);
   return 0;
 }

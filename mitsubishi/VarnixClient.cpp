@@ -124,7 +124,7 @@ std::optional<std::string> nameInFolder(const std::string& path, const std::stri
 
 // A buffer for a result of that size, made while the service converts: its pages are touched then,
 // so that taking the result once the reply has come costs one copy and no page faults.
-Data preparedResult(int64_t bytes) { return Data(size_t(std::max<int64_t>(bytes, 0))); }
+Data preparedResult(int64_t bytes) { return zelo::service::populatedBuffer(size_t(std::max<int64_t>(bytes, 0))); }
 
 enum class Refused { Keep, Delete };
 

@@ -68,9 +68,9 @@ int recvAll(int fd, uint8_t* p, size_t n, std::string* why) {
   return 1;
 }
 
-// A payload buffer of n bytes. A large one has its pages populated in one step before it is filled: a
-// fresh process would otherwise take a fault for every page of a raster of tens of megabytes.
-Data payloadBuffer(size_t n) {
+}  // namespace
+
+Data populatedBuffer(size_t n) {
   Data d;
   d.reserve(n);
   const uintptr_t page = uintptr_t(::sysconf(_SC_PAGESIZE));
@@ -79,8 +79,6 @@ Data payloadBuffer(size_t n) {
   d.resize(n);
   return d;
 }
-
-}  // namespace
 
 bool writeMessage(int fd, const Message& m, std::string* why) {
   Error err;
@@ -124,7 +122,7 @@ ReadStatus readMessage(int fd, Message& m, std::string* why, const std::function
   }
   m.body = std::move(*v);
   if (arriving) arriving(m.body);
-  m.payload = payloadBuffer(size_t(payloadLength));
+  m.payload = populatedBuffer(size_t(payloadLength));
   if (payloadLength > 0 && recvAll(fd, m.payload.data(), m.payload.size(), why) != 1) return ReadStatus::Bad;
   return ReadStatus::Ok;
 }

@@ -21,6 +21,10 @@ inline constexpr uint64_t kMaxMessagePayload = 1ull << 30;   // a raster far bey
 
 enum class ReadStatus { Ok, Closed, Bad };
 
+// A zero-filled buffer of n bytes. A large one has its pages populated in one step before it is
+// filled: a fresh process would otherwise take a fault for every page of tens of megabytes.
+Data populatedBuffer(size_t n);
+
 // Writes the whole message (never raising SIGPIPE); false with a reason when the peer is gone.
 bool writeMessage(int fd, const Message& m, std::string* why = nullptr);
 // Reads one message. Closed: the peer closed the socket before a header began; Bad: a broken header,
