@@ -235,7 +235,10 @@ TEST_F(EndToEnd, APrinterUnpluggedInMidPageFilesTheJobAsFailedAndLosesNoFile) {
   ASSERT_TRUE(eventually([&] { return entries(failed()).size() == 1; })) << logText();
   EXPECT_EQ(entries(failed()), std::vector<std::string>{"unplugged.zeloprintjob"});
   EXPECT_TRUE(fs::exists(failed() / "unplugged.zeloprintjob/Contents/unplugged.png"));
-  EXPECT_NE(logText().find("Notification: Job unplugged.zeloprintjob failed to print"), std::string::npos);
+  // The log is written on a queue of its own: the line may follow the filing.
+  EXPECT_TRUE(eventually([&] {
+    return logText().find("Notification: Job unplugged.zeloprintjob failed to print") != std::string::npos;
+  })) << logText();
   EXPECT_EQ(sheets(), 0u);
 }
 
