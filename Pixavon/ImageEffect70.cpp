@@ -215,10 +215,20 @@ void CImageEffect70::convertRows(const pixavon_kernels::Kernels& kernels, const 
     std::copy(std::begin(p.ttdCorrPos), std::end(p.ttdCorrPos), corr);
     std::copy(std::begin(p.ttdCorrNeg), std::end(p.ttdCorrNeg), corr + 128);
 
+    double gainBySign[256], corrBySign[256];
+    for (int k = 0; k < 128; ++k) {
+        gainBySign[128 + k] = p.ttdStateGainPos[k];
+        gainBySign[127 - k] = p.ttdStateGainNeg[k];
+        corrBySign[128 + k] = p.ttdCorrPos[k];
+        corrBySign[127 - k] = p.ttdCorrNeg[k];
+    }
+
     pixavon_kernels::TtdRow ttd{};
     ttd.n = n;
     ttd.gain = gain;
     ttd.corr = corr;
+    ttd.gainBySign = gainBySign + 128;
+    ttd.corrBySign = corrBySign + 128;
     ttd.smoothed = m_smoothed.data();
     ttd.ttd = m_ttd.data();
     ttd.state = m_state.data() + 9;

@@ -19,6 +19,10 @@ struct TtdRow {
     const double* smoothed;  // D
     const double* gain;      // 256: the positive table, then the negative one
     const double* corr;      // 256: likewise
+    // The same tables by sign: the negative one reversed, then the positive one; pointing at the
+    // positive entry 0, so that entry -1 - k is the negative entry k.
+    const double* gainBySign;
+    const double* corrBySign;
     int rows;                // window rows whose two coefficients are not both exactly zero, top first
     const double* row[10];
     double pos[10], neg[10];

@@ -73,23 +73,24 @@ inline int signedIndex(double v)
     return t + (v <= -1.0 ? 128 : 0);
 }
 
-// table[signedIndex(v)] lane by lane. Gathers are slower than four loads on the processors measured.
 #if defined(__AVX2__)
-inline v4d lookup(const double* table, v4d value)
+// The entry of a table laid out by sign (LineKernels.h) for trunc(v) = t: (t + (t < 0 ? -1 : 0)) >> 9,
+// arithmetic, is k for the positive entry k and -1 - k for the negative one. Clamping first to +-65535
+// caps the magnitude at entry 127 and sends NaN to +127 (the second operand of min is taken for NaN).
+inline v4d lookup(const double* bySign, v4d value)
 {
-    // In integers: t = trunc(v), index |t| >> 9 capped at 127, plus 128 when t < 0. Clamping v at 65536
-    // first sends NaN and everything above to +127; below -2^31 the conversion gives INT_MIN, which
-    // caps to 127 and is negative, as it should be.
-    const __m256d v = _mm256_min_pd((__m256d)value, _mm256_set1_pd(65536.0));
+    const __m256d v = _mm256_max_pd(_mm256_min_pd((__m256d)value, _mm256_set1_pd(65535.0)),
+                                    _mm256_set1_pd(-65535.0));
     const __m128i t = _mm256_cvttpd_epi32(v);
-    const __m128i magnitude = _mm_min_epu32(_mm_srli_epi32(_mm_abs_epi32(t), 9), _mm_set1_epi32(127));
-    const __m128i index = _mm_or_si128(magnitude, _mm_slli_epi32(_mm_srli_epi32(t, 31), 7));
-    const uint64_t low = uint64_t(_mm_cvtsi128_si64(index)), high = uint64_t(_mm_extract_epi64(index, 1));
-    const __m128d l = _mm_loadh_pd(_mm_load_sd(table + uint32_t(low)), table + (low >> 32));
-    const __m128d h = _mm_loadh_pd(_mm_load_sd(table + uint32_t(high)), table + (high >> 32));
+    const __m128i index = _mm_srai_epi32(_mm_add_epi32(t, _mm_srai_epi32(t, 31)), 9);
+    // Four loads: the gathers of the processors measured are several times slower.
+    const int64_t low = _mm_cvtsi128_si64(index), high = _mm_extract_epi64(index, 1);
+    const __m128d l = _mm_loadh_pd(_mm_load_sd(bySign + int32_t(low)), bySign + (low >> 32));
+    const __m128d h = _mm_loadh_pd(_mm_load_sd(bySign + int32_t(high)), bySign + (high >> 32));
     return (v4d)_mm256_set_m128d(h, l);
 }
 #else
+// table[signedIndex(v)] lane by lane.
 inline v4d lookup(const double* table, v4d value)
 {
     const v4i index = signedIndex(value);
@@ -158,124 +159,190 @@ inline double ttdSample(const TtdRow& r, int64_t i)
 }
 
 // Rows and Sharps: the number of terms when fixed at compile time (the full sets of a file without zero
-// coefficients, or none), -1 for any number. Two vectors a step, so that each coefficient loaded serves
-// eight samples. With the full sets the neighbours are the window rows above and below and the centre,
-// one pixel either side, which lets the rows term and the sharpening share their loads.
+// coefficients, or none), -1 for any number. With the full sets the neighbours are the window rows above
+// and below and the centre, one pixel either side, so the rows term and the sharpening share the
+// differences with the rows above and below.
+//
+// A sample's operations form one long chain (two table look-ups, ten and eight dependent sums, a third
+// look-up); done in one loop, a step of the loop outgrows the processor's window of instructions and the
+// steps run one after another. So each block of the row goes through three short loops instead, their
+// intermediate values kept in small arrays that stay in the first-level cache: the corrected centre
+// x - e c; the sums and A; the carried state.
 template <int Rows, int Sharps>
 void ttdLanes(const TtdRow& r)
 {
-    constexpr int U = 2;
+    constexpr int64_t kBlock = 512;
     const int rows = Rows >= 0 ? Rows : r.rows, sharps = Sharps >= 0 ? Sharps : r.sharps;
     const int64_t n = r.n;
     const double* centre = r.centre;
-    const double* up = r.up;
-    const double* down = r.down;
     const double* smoothedRow = r.smoothed;
+#if defined(__AVX2__)
+    const double* gain = r.gainBySign;
+    const double* corr = r.corrBySign;
+#else
     const double* gain = r.gain;
     const double* corr = r.corr;
+#endif
     double* ttdRow = r.ttd;
     double* state = r.state;
     const double* row[10];
     const double* neighbour[8];
     for (int m = 0; m < rows; ++m)
-        row[m] = Rows == 10 && m == 4 ? up : Rows == 10 && m == 5 ? down : r.row[m];
-    for (int k = 0; k < sharps; ++k) {
-        const double* fixed[8] = {up - 3, up, up + 3, centre - 3, centre + 3, down - 3, down, down + 3};
-        neighbour[k] = Sharps == 8 ? fixed[k] : r.neighbour[k];
-    }
-    int64_t i = 0;
-    for (; i + 4 * U <= n; i += 4 * U) {
-        v4d x[U], smoothed[U], e[U], c[U], v[U], sharpTerm[U];
-        for (int u = 0; u < U; ++u) {
-            x[u] = load(centre + i + 4 * u);
-            smoothed[u] = load(smoothedRow + i + 4 * u);
-            const v4d d = smoothed[u] - x[u];
-            const v4d g = lookup(gain, d);
-            e[u] = (x[u] + d * g) - x[u];
-            c[u] = lookup(corr, e[u]);
-            v[u] = splat(0.0);
-            sharpTerm[u] = splat(0.0);
+        row[m] = r.row[m];
+    for (int k = 0; k < sharps; ++k)
+        neighbour[k] = r.neighbour[k];
+    v4d pos[10], neg[10], sharp[8];
+    for (int m = 0; m < rows; ++m)
+        pos[m] = splat(r.pos[m]), neg[m] = splat(r.neg[m]);
+    for (int k = 0; k < sharps; ++k)
+        sharp[k] = splat(r.sharp[k]);
+    const int64_t vectors = n & ~int64_t(7);
+    alignas(32) double corrected[kBlock];
+    for (int64_t begin = 0; begin < vectors; begin += kBlock) {
+        const int64_t end = begin + kBlock < vectors ? begin + kBlock : vectors;
+        for (int64_t i = begin; i < end; i += 4) {
+            const v4d x = load(centre + i);
+            const v4d d = load(smoothedRow + i) - x;
+            const v4d e = (x + d * lookup(gain, d)) - x;
+            store(corrected + (i - begin), x - e * lookup(corr, e));
         }
-        for (int m = 0; m < rows; ++m) {
-            const v4d pos = splat(r.pos[m]), neg = splat(r.neg[m]);
-            for (int u = 0; u < U; ++u) {
-                const v4d diff = x[u] - load(row[m] + i + 4 * u);
-                v[u] = v[u] + diff * bySign(diff, pos, neg);
+        for (int64_t i = begin; i < end; i += 8) {
+            v4d x[2], v[2], sharpTerm[2], upDiff[2], downDiff[2];
+            for (int u = 0; u < 2; ++u) {
+                x[u] = load(centre + i + 4 * u);
+                v[u] = splat(0.0);
+                sharpTerm[u] = splat(0.0);
             }
+            for (int m = 0; m < rows; ++m)
+                for (int u = 0; u < 2; ++u) {
+                    const v4d diff = x[u] - load(row[m] + i + 4 * u);
+                    if (Rows == 10 && Sharps == 8 && m == 4)
+                        upDiff[u] = diff;
+                    if (Rows == 10 && Sharps == 8 && m == 5)
+                        downDiff[u] = diff;
+                    v[u] = v[u] + diff * bySign(diff, pos[m], neg[m]);
+                }
+            for (int k = 0; k < sharps; ++k)
+                for (int u = 0; u < 2; ++u) {
+                    v4d diff;
+                    if (Rows == 10 && Sharps == 8 && k == 1)
+                        diff = upDiff[u];
+                    else if (Rows == 10 && Sharps == 8 && k == 6)
+                        diff = downDiff[u];
+                    else
+                        diff = x[u] - load(neighbour[k] + i + 4 * u);
+                    sharpTerm[u] = sharpTerm[u] + sharp[k] * diff;
+                }
+            for (int u = 0; u < 2; ++u)
+                store(ttdRow + i + 4 * u, (load(corrected + (i - begin) + 4 * u) + v[u]) + sharpTerm[u]);
         }
-        for (int k = 0; k < sharps; ++k) {
-            const v4d sharp = splat(r.sharp[k]);
-            for (int u = 0; u < U; ++u)
-                sharpTerm[u] = sharpTerm[u] + sharp * (x[u] - load(neighbour[k] + i + 4 * u));
-        }
-        for (int u = 0; u < U; ++u) {
-            const v4d a = ((x[u] - e[u] * c[u]) + v[u]) + sharpTerm[u];
-            store(ttdRow + i + 4 * u, a);
-            const v4d q = smoothed[u] - a;
-            store(state + i + 4 * u, a + q * lookup(gain, q));
+        for (int64_t i = begin; i < end; i += 4) {
+            const v4d a = load(ttdRow + i);
+            const v4d q = load(smoothedRow + i) - a;
+            store(state + i, a + q * lookup(gain, q));
         }
     }
-    for (; i < n; ++i)
+    for (int64_t i = vectors; i < n; ++i)
         ttdRow[i] = ttdSample(r, i);
 }
 
 #if !defined(__AVX2__) && defined(__SSE2__)
 // The base instruction set has two doubles a register and no blend: the coefficient pair of a row term is
-// looked up by the two sign bits of the differences instead, and table indices are formed two at a time.
-inline __m128d lookupPair(const double* table, __m128d v)
+// looked up by the two sign bits of the differences instead. Look-ups go through the tables by sign, as
+// the AVX2 ones do.
+inline __m128d lookupPair(const double* bySign, __m128d v)
 {
-    const __m128d a = _mm_and_pd(v, _mm_castsi128_pd(_mm_set1_epi64x(INT64_MAX)));
-    const __m128d outside = _mm_cmpnlt_pd(a, _mm_set1_pd(65536.0));  // NaN as well
-    const __m128i t = _mm_srli_epi32(_mm_cvttpd_epi32(_mm_andnot_pd(outside, a)), 9);
-    const __m128i far = _mm_and_si128(_mm_shuffle_epi32(_mm_castpd_si128(outside), 0x08), _mm_set1_epi32(127));
-    const __m128d negative = _mm_cmple_pd(v, _mm_set1_pd(-1.0));
-    const __m128i side = _mm_and_si128(_mm_shuffle_epi32(_mm_castpd_si128(negative), 0x08), _mm_set1_epi32(128));
-    const uint64_t index = uint64_t(_mm_cvtsi128_si64(_mm_or_si128(_mm_or_si128(t, far), side)));
-    return _mm_loadh_pd(_mm_load_sd(table + uint32_t(index)), table + (index >> 32));
+    const __m128d clamped = _mm_max_pd(_mm_min_pd(v, _mm_set1_pd(65535.0)), _mm_set1_pd(-65535.0));
+    const __m128i t = _mm_cvttpd_epi32(clamped);
+    const __m128i index = _mm_srai_epi32(_mm_add_epi32(t, _mm_srai_epi32(t, 31)), 9);
+    const int64_t both = _mm_cvtsi128_si64(index);
+    return _mm_loadh_pd(_mm_load_sd(bySign + int32_t(both)), bySign + (both >> 32));
 }
 
+// The three short loops of ttdLanes, two samples a register.
+template <int Rows, int Sharps>
 void ttdPairs(const TtdRow& r)
 {
+    constexpr int64_t kBlock = 512;
+    const int rows = Rows >= 0 ? Rows : r.rows, sharps = Sharps >= 0 ? Sharps : r.sharps;
     // pairs[m][signs] = the coefficients of lanes 0 and 1 for the sign bits of their differences.
     alignas(16) double pairs[10][4][2];
-    for (int m = 0; m < r.rows; ++m)
+    for (int m = 0; m < rows; ++m)
         for (int signs = 0; signs < 4; ++signs) {
             pairs[m][signs][0] = signs & 1 ? r.neg[m] : r.pos[m];
             pairs[m][signs][1] = signs & 2 ? r.neg[m] : r.pos[m];
         }
+    __m128d sharp[8];
+    for (int k = 0; k < sharps; ++k)
+        sharp[k] = _mm_set1_pd(r.sharp[k]);
     const int64_t n = r.n;
-    const int rows = r.rows, sharps = r.sharps;
-    int64_t i = 0;
-    for (; i + 2 <= n; i += 2) {
-        const __m128d x = _mm_loadu_pd(r.centre + i);
-        const __m128d smoothed = _mm_loadu_pd(r.smoothed + i);
-        const __m128d d = _mm_sub_pd(smoothed, x);
-        const __m128d g = lookupPair(r.gain, d);
-        const __m128d e = _mm_sub_pd(_mm_add_pd(x, _mm_mul_pd(d, g)), x);
-        const __m128d c = lookupPair(r.corr, e);
-        __m128d v = _mm_setzero_pd();
-        for (int m = 0; m < rows; ++m) {
-            const __m128d diff = _mm_sub_pd(x, _mm_loadu_pd(r.row[m] + i));
-            v = _mm_add_pd(v, _mm_mul_pd(diff, _mm_load_pd(pairs[m][_mm_movemask_pd(diff)])));
+    const double* centre = r.centre;
+    const double* smoothedRow = r.smoothed;
+    const double* gain = r.gainBySign;
+    const double* corr = r.corrBySign;
+    double* ttdRow = r.ttd;
+    double* state = r.state;
+    const int64_t vectors = n & ~int64_t(3);
+    alignas(16) double corrected[kBlock];
+    for (int64_t begin = 0; begin < vectors; begin += kBlock) {
+        const int64_t end = begin + kBlock < vectors ? begin + kBlock : vectors;
+        for (int64_t i = begin; i < end; i += 2) {
+            const __m128d x = _mm_loadu_pd(centre + i);
+            const __m128d d = _mm_sub_pd(_mm_loadu_pd(smoothedRow + i), x);
+            const __m128d e = _mm_sub_pd(_mm_add_pd(x, _mm_mul_pd(d, lookupPair(gain, d))), x);
+            _mm_store_pd(corrected + (i - begin), _mm_sub_pd(x, _mm_mul_pd(e, lookupPair(corr, e))));
         }
-        __m128d sharpTerm = _mm_setzero_pd();
-        for (int k = 0; k < sharps; ++k)
-            sharpTerm = _mm_add_pd(sharpTerm, _mm_mul_pd(_mm_set1_pd(r.sharp[k]),
-                                                         _mm_sub_pd(x, _mm_loadu_pd(r.neighbour[k] + i))));
-        const __m128d a = _mm_add_pd(_mm_add_pd(_mm_sub_pd(x, _mm_mul_pd(e, c)), v), sharpTerm);
-        _mm_storeu_pd(r.ttd + i, a);
-        const __m128d q = _mm_sub_pd(smoothed, a);
-        _mm_storeu_pd(r.state + i, _mm_add_pd(a, _mm_mul_pd(q, lookupPair(r.gain, q))));
+        for (int64_t i = begin; i < end; i += 4) {
+            __m128d x[2], v[2], sharpTerm[2], upDiff[2], downDiff[2];
+            for (int u = 0; u < 2; ++u) {
+                x[u] = _mm_loadu_pd(centre + i + 2 * u);
+                v[u] = _mm_setzero_pd();
+                sharpTerm[u] = _mm_setzero_pd();
+            }
+            for (int m = 0; m < rows; ++m)
+                for (int u = 0; u < 2; ++u) {
+                    const __m128d diff = _mm_sub_pd(x[u], _mm_loadu_pd(r.row[m] + i + 2 * u));
+                    if (Rows == 10 && Sharps == 8 && m == 4)
+                        upDiff[u] = diff;
+                    if (Rows == 10 && Sharps == 8 && m == 5)
+                        downDiff[u] = diff;
+                    v[u] = _mm_add_pd(v[u], _mm_mul_pd(diff, _mm_load_pd(pairs[m][_mm_movemask_pd(diff)])));
+                }
+            for (int k = 0; k < sharps; ++k)
+                for (int u = 0; u < 2; ++u) {
+                    __m128d diff;
+                    if (Rows == 10 && Sharps == 8 && k == 1)
+                        diff = upDiff[u];
+                    else if (Rows == 10 && Sharps == 8 && k == 6)
+                        diff = downDiff[u];
+                    else
+                        diff = _mm_sub_pd(x[u], _mm_loadu_pd(r.neighbour[k] + i + 2 * u));
+                    sharpTerm[u] = _mm_add_pd(sharpTerm[u], _mm_mul_pd(sharp[k], diff));
+                }
+            for (int u = 0; u < 2; ++u) {
+                const __m128d a = _mm_add_pd(_mm_add_pd(_mm_load_pd(corrected + (i - begin) + 2 * u), v[u]),
+                                             sharpTerm[u]);
+                _mm_storeu_pd(ttdRow + i + 2 * u, a);
+            }
+        }
+        for (int64_t i = begin; i < end; i += 2) {
+            const __m128d a = _mm_loadu_pd(ttdRow + i);
+            const __m128d q = _mm_sub_pd(_mm_loadu_pd(smoothedRow + i), a);
+            _mm_storeu_pd(state + i, _mm_add_pd(a, _mm_mul_pd(q, lookupPair(gain, q))));
+        }
     }
-    for (; i < n; ++i)
-        r.ttd[i] = ttdSample(r, i);
+    for (int64_t i = vectors; i < n; ++i)
+        ttdRow[i] = ttdSample(r, i);
 }
 #endif
 
 void ttd(const TtdRow& r)
 {
 #if !defined(__AVX2__) && defined(__SSE2__)
-    ttdPairs(r);
+    if (r.rows == 10 && r.sharps == 8)
+        ttdPairs<10, 8>(r);
+    else
+        ttdPairs<-1, -1>(r);
     return;
 #endif
     if (r.rows == 10 && r.sharps == 8)
