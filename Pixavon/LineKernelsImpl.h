@@ -13,6 +13,7 @@
 #include "Pixavon/LineKernels.h"
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 
 #if defined(__AVX2__)
@@ -503,74 +504,101 @@ inline void colourPixel(const uint8_t* grid, uint8_t* p)
 }
 
 #if defined(__AVX2__)
-// Eight pixels at a time in 32-bit integer lanes. One gather of four bytes at a corner brings all three
-// channels of that node. The first two interpolation steps stay below 65,536, so a 16-bit multiply of
-// lanes whose upper halves are zero is exact; the last needs the full 32 bits.
-inline __m256i gather32(const int* base, __m256i byteOffsets)
+// A band of many pixels goes through a table prepared once for the call: for every node (a2, a1) and
+// channel-0 byte c0, and each channel, the interpolation along axis 0 at nodes a1 and a1 + 1 as two
+// 16-bit halves of one 32-bit lane (lane 3 zero). One multiply-add of such an entry with the weights
+// (16 - f1, f1) is the interpolation along axis 1; the last axis follows in 32-bit lanes, two pixels a
+// register. The same integer sums as colourPixel: the values are at most 4080 and 65280, so nothing
+// overflows or rounds.
+constexpr int64_t kPreparedPixels = int64_t(1) << 17;  // below this, preparing costs more than it saves
+constexpr size_t kPreparedEntries = size_t(kNodes) * (kNodes - 1) * 256;
+
+void prepareAxis0(const uint8_t* grid, __m128i* table)
 {
-    return _mm256_mask_i32gather_epi32(_mm256_setzero_si256(), base, byteOffsets, _mm256_set1_epi32(-1), 1);
+    for (int a2 = 0; a2 < kNodes; ++a2)
+        for (int a1 = 0; a1 < kNodes - 1; ++a1)
+            for (int c0 = 0; c0 < 256; ++c0) {
+                const int f0 = c0 & 15;
+                const uint8_t* n = grid + ((a2 * kNodes + a1) * kNodes + (c0 >> 4)) * 3;
+                alignas(16) uint32_t lanes[4] = {0, 0, 0, 0};
+                for (int c = 0; c < 3; ++c) {
+                    const uint32_t low = uint32_t(n[c] * (16 - f0) + n[c + kStep0] * f0);
+                    const uint32_t high = uint32_t(n[c + kStep1] * (16 - f0) + n[c + kStep1 + kStep0] * f0);
+                    lanes[c] = low | high << 16;
+                }
+                table[(a2 * (kNodes - 1) + a1) * 256 + c0] = _mm_load_si128(reinterpret_cast<const __m128i*>(lanes));
+            }
 }
 
-inline __m256i lerp16(__m256i a, __m256i b, __m256i f, __m256i rest)
+inline void storePixel(uint8_t* p, uint32_t bytes)
 {
-    return _mm256_add_epi32(_mm256_mullo_epi16(a, rest), _mm256_mullo_epi16(b, f));
+    p[0] = uint8_t(bytes);
+    p[1] = uint8_t(bytes >> 8);
+    p[2] = uint8_t(bytes >> 16);
 }
 
-void colour(const uint8_t* grid, uint8_t* pixels, int64_t count)
+void colourPrepared(const __m128i* table, uint8_t* base, int64_t width, int64_t height, int64_t step)
 {
-    const __m256i byte = _mm256_set1_epi32(255), fifteen = _mm256_set1_epi32(15), sixteen = _mm256_set1_epi32(16);
-    const __m256i spread = _mm256_setr_epi32(0, 3, 6, 9, 12, 15, 18, 21);
-    const int* base = reinterpret_cast<const int*>(grid);
-    int64_t i = 0;
-    // Each group reads one byte past its last pixel, so the last pixel is always left to the tail.
-    for (; i + 9 <= count; i += 8) {
-        uint8_t* p = pixels + i * 3;
-        const __m256i in = gather32(reinterpret_cast<const int*>(p), spread);
-        const __m256i c0 = _mm256_and_si256(in, byte);
-        const __m256i c1 = _mm256_and_si256(_mm256_srli_epi32(in, 8), byte);
-        const __m256i c2 = _mm256_and_si256(_mm256_srli_epi32(in, 16), byte);
-        const __m256i f0 = _mm256_and_si256(c0, fifteen), r0 = _mm256_sub_epi32(sixteen, f0);
-        const __m256i f1 = _mm256_and_si256(c1, fifteen), r1 = _mm256_sub_epi32(sixteen, f1);
-        const __m256i f2 = _mm256_and_si256(c2, fifteen), r2 = _mm256_sub_epi32(sixteen, f2);
-        __m256i node = _mm256_add_epi32(_mm256_mullo_epi32(_mm256_srli_epi32(c2, 4), _mm256_set1_epi32(kNodes)),
-                                        _mm256_srli_epi32(c1, 4));
-        node = _mm256_add_epi32(_mm256_mullo_epi32(node, _mm256_set1_epi32(kNodes)), _mm256_srli_epi32(c0, 4));
-        node = _mm256_mullo_epi32(node, _mm256_set1_epi32(3));
-        auto corner = [&](int offset) {
-            return gather32(base, _mm256_add_epi32(node, _mm256_set1_epi32(offset)));
-        };
-        const __m256i n000 = corner(0), n001 = corner(kStep0), n010 = corner(kStep1),
-                      n011 = corner(kStep1 + kStep0), n100 = corner(kStep2), n101 = corner(kStep2 + kStep0),
-                      n110 = corner(kStep2 + kStep1), n111 = corner(kStep2 + kStep1 + kStep0);
-        __m256i packed = _mm256_setzero_si256();
-        for (int c = 0; c < 3; ++c) {
-            const __m128i shift = _mm_cvtsi32_si128(8 * c);
-            auto channel = [&](__m256i v) { return _mm256_and_si256(_mm256_srl_epi32(v, shift), byte); };
-            const __m256i a00 = lerp16(channel(n000), channel(n001), f0, r0);
-            const __m256i a10 = lerp16(channel(n010), channel(n011), f0, r0);
-            const __m256i a01 = lerp16(channel(n100), channel(n101), f0, r0);
-            const __m256i a11 = lerp16(channel(n110), channel(n111), f0, r0);
-            const __m256i b0 = lerp16(a00, a10, f1, r1);
-            const __m256i b1 = lerp16(a01, a11, f1, r1);
-            const __m256i sum = _mm256_add_epi32(_mm256_mullo_epi32(b0, r2), _mm256_mullo_epi32(b1, f2));
-            const __m256i result = _mm256_srli_epi32(_mm256_add_epi32(sum, _mm256_set1_epi32(2048)), 12);
-            packed = _mm256_or_si256(packed, _mm256_sll_epi32(result, shift));
-        }
-        alignas(32) uint32_t out[8];
-        _mm256_store_si256(reinterpret_cast<__m256i*>(out), packed);
-        for (int j = 0; j < 8; ++j)
-            std::memcpy(p + 3 * j, &out[j], 3);
+    // w1[f] = (16 - f, f) in each lane; w2[f] = f in each lane.
+    __m128i w1[16], w2[16];
+    for (int f = 0; f < 16; ++f) {
+        const int16_t rest = int16_t(16 - f), part = int16_t(f);
+        w1[f] = _mm_setr_epi16(rest, part, rest, part, rest, part, rest, part);
+        w2[f] = _mm_set1_epi32(f);
     }
-    for (; i < count; ++i)
-        colourPixel(grid, pixels + i * 3);
-}
-#else
-void colour(const uint8_t* grid, uint8_t* pixels, int64_t count)
-{
-    for (int64_t i = 0; i < count; ++i)
-        colourPixel(grid, pixels + i * 3);
+    constexpr int64_t kNextA2 = (kNodes - 1) * 256;
+    for (int64_t y = 0; y < height; ++y, base += step) {
+        uint8_t* p = base;
+        int64_t x = 0;
+        for (; x + 2 <= width; x += 2, p += 6) {
+            const int c00 = p[0], c01 = p[1], c02 = p[2], c10 = p[3], c11 = p[4], c12 = p[5];
+            const __m128i* e0 = table + ((((c02 >> 4) * (kNodes - 1)) + (c01 >> 4)) << 8) + c00;
+            const __m128i* e1 = table + ((((c12 >> 4) * (kNodes - 1)) + (c11 >> 4)) << 8) + c10;
+            const __m256i weight1 = _mm256_set_m128i(w1[c11 & 15], w1[c01 & 15]);
+            const __m256i weight2 = _mm256_set_m128i(w2[c12 & 15], w2[c02 & 15]);
+            const __m256i b0 = _mm256_madd_epi16(_mm256_set_m128i(e1[0], e0[0]), weight1);
+            const __m256i b1 = _mm256_madd_epi16(_mm256_set_m128i(e1[kNextA2], e0[kNextA2]), weight1);
+            // b0 (16 - f2) + b1 f2 = 16 b0 + (b1 - b0) f2
+            const __m256i sum = _mm256_add_epi32(_mm256_slli_epi32(b0, 4),
+                                                 _mm256_mullo_epi32(_mm256_sub_epi32(b1, b0), weight2));
+            const __m256i result = _mm256_srli_epi32(_mm256_add_epi32(sum, _mm256_set1_epi32(2048)), 12);
+            const __m256i words = _mm256_packus_epi32(result, result);
+            const __m256i bytes = _mm256_packus_epi16(words, words);
+            storePixel(p, uint32_t(_mm256_cvtsi256_si32(bytes)));
+            storePixel(p + 3, uint32_t(_mm_cvtsi128_si32(_mm256_extracti128_si256(bytes, 1))));
+        }
+        for (; x < width; ++x, p += 3) {
+            const int c0 = p[0], c1 = p[1], c2 = p[2];
+            const __m128i* e = table + ((((c2 >> 4) * (kNodes - 1)) + (c1 >> 4)) << 8) + c0;
+            const __m128i b0 = _mm_madd_epi16(e[0], w1[c1 & 15]);
+            const __m128i b1 = _mm_madd_epi16(e[kNextA2], w1[c1 & 15]);
+            const __m128i sum = _mm_add_epi32(_mm_slli_epi32(b0, 4), _mm_mullo_epi32(_mm_sub_epi32(b1, b0), w2[c2 & 15]));
+            const __m128i result = _mm_srli_epi32(_mm_add_epi32(sum, _mm_set1_epi32(2048)), 12);
+            const __m128i words = _mm_packus_epi32(result, result);
+            storePixel(p, uint32_t(_mm_cvtsi128_si32(_mm_packus_epi16(words, words))));
+        }
+    }
 }
 #endif
+
+void colour(const uint8_t* grid, uint8_t* base, int64_t width, int64_t height, int64_t step)
+{
+#if defined(__AVX2__)
+    if (width * height >= kPreparedPixels) {
+        // Without the memory for the table the pixels are interpolated one by one, with the same result.
+        if (void* memory = std::aligned_alloc(16, kPreparedEntries * sizeof(__m128i))) {
+            auto* table = static_cast<__m128i*>(memory);
+            prepareAxis0(grid, table);
+            colourPrepared(table, base, width, height, step);
+            std::free(memory);
+            return;
+        }
+    }
+#endif
+    for (int64_t y = 0; y < height; ++y, base += step)
+        for (int64_t x = 0; x < width; ++x)
+            colourPixel(grid, base + x * 3);
+}
 
 inline void putBigEndian(uint8_t* p, uint16_t v)
 {

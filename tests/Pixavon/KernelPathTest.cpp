@@ -132,14 +132,17 @@ TEST(KernelPaths, LinePipelineMatchesTheReference)
     }
 }
 
+// Seeds 21 on are bands of more pixels than it takes for a kernel to prepare a table for the call.
 TEST(KernelPaths, ColourTableMatchesTheReference)
 {
-    for (unsigned seed = 1; seed <= 20; ++seed) {
+    for (unsigned seed = 1; seed <= 23; ++seed) {
         RandomFixture f(seed);
         std::vector<uint8_t> raw(CColorConv3D::kTableBytes);
         for (uint8_t& b : raw)
             b = uint8_t(f.uniformInt(0, 255));
-        const int width = f.uniformInt(1, 70), height = f.uniformInt(1, 5);
+        const bool large = seed > 20;
+        const int width = large ? f.uniformInt(400, 701) : f.uniformInt(1, 70);
+        const int height = large ? f.uniformInt(330, 340) : f.uniformInt(1, 5);
         std::vector<uint8_t> pixels(size_t(width * height * 3));
         for (uint8_t& b : pixels)
             b = uint8_t(f.uniformInt(0, 255));
