@@ -286,12 +286,27 @@ void CImageEffect70::convertRows(const pixavon_kernels::Kernels& kernels, const 
         for (int k = 0; k < 3; ++k)
             htd.offset[k] = double(p.lineOffset[k][rr]);
         kernels.htd(htd);
+        // Odd pixels count apart: a run of one bin would otherwise make one chain of increments of a
+        // single counter in memory.
         std::memset(m_histogram, 0, sizeof m_histogram);
-        for (int64_t i = 0; i < n; i += 3) {
+        uint64_t odd[3][128] = {};
+        int64_t i = 0;
+        for (; i + 6 <= n; i += 6) {
+            ++m_histogram[0][bins[size_t(i)]];
+            ++m_histogram[1][bins[size_t(i + 1)]];
+            ++m_histogram[2][bins[size_t(i + 2)]];
+            ++odd[0][bins[size_t(i + 3)]];
+            ++odd[1][bins[size_t(i + 4)]];
+            ++odd[2][bins[size_t(i + 5)]];
+        }
+        for (; i < n; i += 3) {
             ++m_histogram[0][bins[size_t(i)]];
             ++m_histogram[1][bins[size_t(i + 1)]];
             ++m_histogram[2][bins[size_t(i + 2)]];
         }
+        for (int k = 0; k < 3; ++k)
+            for (int b = 0; b < 128; ++b)
+                m_histogram[k][b] += odd[k][b];
 
         CalcFCC();
 

@@ -470,7 +470,23 @@ void ymc6(const YmcRow& r)
         out[i + 1] = uint16_t(samples >> 32);
     }
 #endif
-    for (int ink = 0; i + 4 <= n; i += 4, ink = ink == 2 ? 0 : ink + 1) {
+#if defined(__AVX2__)
+    // Twelve samples a step: vector u of the step starts at ink u, so each lane's table is a constant.
+    // max(v, 0) is 0 for NaN as well (its second operand), then min caps at 65535.
+    const __m256d zero = _mm256_setzero_pd(), top = _mm256_set1_pd(65535.0);
+    auto scale = [&](int64_t at, int ink) {
+        const v4d level = {scaled[128 * ink + bins[at]], scaled[128 * ((ink + 1) % 3) + bins[at + 1]],
+                           scaled[128 * ((ink + 2) % 3) + bins[at + 2]], scaled[128 * ink + bins[at + 3]]};
+        const __m256d v = (__m256d)((level * load(htdRow + at)) * f);
+        storeSamples(out + at, (v4i)_mm256_cvttpd_epi32(_mm256_min_pd(_mm256_max_pd(v, zero), top)));
+    };
+    for (; i + 12 <= n; i += 12) {
+        scale(i, 0);
+        scale(i + 4, 1);
+        scale(i + 8, 2);
+    }
+#endif
+    for (int ink = int(i % 3); i + 4 <= n; i += 4, ink = ink == 2 ? 0 : ink + 1) {
         const int* base = inkBase + ink;
         const v4d level = {scaled[base[0] + bins[i]], scaled[base[1] + bins[i + 1]], scaled[base[2] + bins[i + 2]],
                            scaled[base[3] + bins[i + 3]]};
