@@ -519,13 +519,14 @@ inline void colourPixel(const uint8_t* grid, uint8_t* p)
     }
 }
 
-#if defined(__AVX2__)
+#if defined(__AVX2__) || defined(__SSE2__)
 // A band of many pixels goes through a table prepared once for the call: for every node (a2, a1) and
 // channel-0 byte c0, and each channel, the interpolation along axis 0 at nodes a1 and a1 + 1 as two
 // 16-bit halves of one 32-bit lane (lane 3 zero). One multiply-add of such an entry with the weights
-// (16 - f1, f1) is the interpolation along axis 1; the last axis follows in 32-bit lanes, two pixels a
-// register. The same integer sums as colourPixel: the values are at most 4080 and 65280, so nothing
-// overflows or rounds.
+// (16 - f1, f1) is the interpolation along axis 1; the last axis follows in 32-bit lanes (AVX2: two
+// pixels a register). The same integer sums as colourPixel: the values are at most 4080 and 65280, so
+// nothing overflows or rounds. The base instruction set has no 32-bit multiply; its products of at most
+// 65280 x 15 are exact in single precision.
 constexpr int64_t kPreparedPixels = int64_t(1) << 17;  // below this, preparing costs more than it saves
 constexpr size_t kPreparedEntries = size_t(kNodes) * (kNodes - 1) * 256;
 
@@ -556,16 +557,26 @@ inline void storePixel(uint8_t* p, uint32_t bytes)
 void colourPrepared(const __m128i* table, uint8_t* base, int64_t width, int64_t height, int64_t step)
 {
     // w1[f] = (16 - f, f) in each lane; w2[f] = f in each lane.
-    __m128i w1[16], w2[16];
+    __m128i w1[16];
+#if defined(__AVX2__)
+    __m128i w2[16];
+#else
+    __m128 w2[16];
+#endif
     for (int f = 0; f < 16; ++f) {
         const int16_t rest = int16_t(16 - f), part = int16_t(f);
         w1[f] = _mm_setr_epi16(rest, part, rest, part, rest, part, rest, part);
+#if defined(__AVX2__)
         w2[f] = _mm_set1_epi32(f);
+#else
+        w2[f] = _mm_set1_ps(float(f));
+#endif
     }
     constexpr int64_t kNextA2 = (kNodes - 1) * 256;
     for (int64_t y = 0; y < height; ++y, base += step) {
         uint8_t* p = base;
         int64_t x = 0;
+#if defined(__AVX2__)
         for (; x + 2 <= width; x += 2, p += 6) {
             const int c00 = p[0], c01 = p[1], c02 = p[2], c10 = p[3], c11 = p[4], c12 = p[5];
             const __m128i* e0 = table + ((((c02 >> 4) * (kNodes - 1)) + (c01 >> 4)) << 8) + c00;
@@ -583,14 +594,22 @@ void colourPrepared(const __m128i* table, uint8_t* base, int64_t width, int64_t 
             storePixel(p, uint32_t(_mm256_cvtsi256_si32(bytes)));
             storePixel(p + 3, uint32_t(_mm_cvtsi128_si32(_mm256_extracti128_si256(bytes, 1))));
         }
+#endif
         for (; x < width; ++x, p += 3) {
             const int c0 = p[0], c1 = p[1], c2 = p[2];
             const __m128i* e = table + ((((c2 >> 4) * (kNodes - 1)) + (c1 >> 4)) << 8) + c0;
             const __m128i b0 = _mm_madd_epi16(e[0], w1[c1 & 15]);
             const __m128i b1 = _mm_madd_epi16(e[kNextA2], w1[c1 & 15]);
-            const __m128i sum = _mm_add_epi32(_mm_slli_epi32(b0, 4), _mm_mullo_epi32(_mm_sub_epi32(b1, b0), w2[c2 & 15]));
+#if defined(__AVX2__)
+            const __m128i part = _mm_mullo_epi32(_mm_sub_epi32(b1, b0), w2[c2 & 15]);
+#else
+            const __m128i part =
+                _mm_cvttps_epi32(_mm_mul_ps(_mm_cvtepi32_ps(_mm_sub_epi32(b1, b0)), w2[c2 & 15]));
+#endif
+            const __m128i sum = _mm_add_epi32(_mm_slli_epi32(b0, 4), part);
             const __m128i result = _mm_srli_epi32(_mm_add_epi32(sum, _mm_set1_epi32(2048)), 12);
-            const __m128i words = _mm_packus_epi32(result, result);
+            // At most 255: signed saturation keeps it.
+            const __m128i words = _mm_packs_epi32(result, result);
             storePixel(p, uint32_t(_mm_cvtsi128_si32(_mm_packus_epi16(words, words))));
         }
     }
@@ -599,7 +618,7 @@ void colourPrepared(const __m128i* table, uint8_t* base, int64_t width, int64_t 
 
 void colour(const uint8_t* grid, uint8_t* base, int64_t width, int64_t height, int64_t step)
 {
-#if defined(__AVX2__)
+#if defined(__AVX2__) || defined(__SSE2__)
     if (width * height >= kPreparedPixels) {
         // Without the memory for the table the pixels are interpolated one by one, with the same result.
         if (void* memory = std::aligned_alloc(16, kPreparedEntries * sizeof(__m128i))) {
