@@ -140,33 +140,36 @@ bool readRow(const char* line, int row, tagImageEffectParam70* p)
     return complete;
 }
 
-int readParams(FILE* f, tagImageEffectParam70* record)
-{
-    char line[kLineBuffer];
-    for (int i = 0; i < 2; ++i)
-        if (std::fgets(line, sizeof line, f) == nullptr)
-            return kIE70LoadMalformed;
-    for (int row = 0; row < kDataRows; ++row)
-        if (std::fgets(line, sizeof line, f) == nullptr || !readRow(line, row, record))
-            return kIE70LoadMalformed;
-    // The divisors of the gain; NaN fails as well.
-    if (!(record->fccCoef[0] >= 1.0) || !(record->fccCoef[1] >= 1.0))
-        return kIE70LoadMalformed;
-    return kIE70LoadOk;
-}
-
 } // namespace
 
-int LoadFile_IE70Params(const char* path, tagImageEffectParam70* record)
+int LoadParamFileRows(const char* path, const std::function<bool(const char* line, int row)>& readRow)
 {
-    if (path == nullptr || record == nullptr)
+    if (path == nullptr)
         return kIE70LoadMissingArgument;
     if (*path == '\0')
         return kIE70LoadNotOpenable;
     FILE* f = std::fopen(path, "r");
     if (f == nullptr)
         return kIE70LoadNotOpenable;
-    int result = readParams(f, record);
+    int result = kIE70LoadOk;
+    char line[kLineBuffer];
+    for (int i = 0; i < 2 && result == kIE70LoadOk; ++i)
+        if (std::fgets(line, sizeof line, f) == nullptr)
+            result = kIE70LoadMalformed;
+    for (int row = 0; row < kDataRows && result == kIE70LoadOk; ++row)
+        if (std::fgets(line, sizeof line, f) == nullptr || !readRow(line, row))
+            result = kIE70LoadMalformed;
     std::fclose(f);
     return result;
+}
+
+int LoadFile_IE70Params(const char* path, tagImageEffectParam70* record)
+{
+    const int result = LoadParamFile(path, record, readRow);
+    if (result != kIE70LoadOk)
+        return result;
+    // The divisors of the gain; NaN fails as well.
+    if (!(record->fccCoef[0] >= 1.0) || !(record->fccCoef[1] >= 1.0))
+        return kIE70LoadMalformed;
+    return kIE70LoadOk;
 }

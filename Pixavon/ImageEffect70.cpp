@@ -42,6 +42,12 @@ bool CImageEffect70::ReadParamFile(const char* path, tagImageEffectParam70* reco
 bool CImageEffect70::DoGamma(const tagCPDBandImageParamsWin* band8, tagCPDBandImageParamsWin* band16,
                              const tagImageEffectParam70* record)
 {
+    return GammaBand8To16(band8, band16, record->gammaTbl);
+}
+
+bool GammaBand8To16(const tagCPDBandImageParamsWin* band8, tagCPDBandImageParamsWin* band16,
+                    const uint16_t (&gammaTbl)[3][256])
+{
     const int64_t w = bandWidth(*band8), h = bandHeight(*band8);
     if (w < 1 || h < 1 || band8->stride == 0)
         return false;
@@ -51,9 +57,9 @@ bool CImageEffect70::DoGamma(const tagCPDBandImageParamsWin* band8, tagCPDBandIm
         const uint8_t* s = src;
         uint16_t* d = reinterpret_cast<uint16_t*>(dst);
         for (int64_t x = 0; x < w; ++x, s += 3, d += 3) {
-            d[0] = record->gammaTbl[0][s[2]];
-            d[1] = record->gammaTbl[1][s[1]];
-            d[2] = record->gammaTbl[2][s[0]];
+            d[0] = gammaTbl[0][s[2]];
+            d[1] = gammaTbl[1][s[1]];
+            d[2] = gammaTbl[2][s[0]];
         }
     }
     return true;

@@ -47,6 +47,12 @@ struct tagIE70RowProbe {
                 const double* htd, int64_t n);
 };
 
+// The gamma stage of every road with three 256-entry tables: 8-bit band to 16-bit band, sample 0 by
+// table 0 of channel 2, 1 by table 1 of channel 1, 2 by table 2 of channel 0; both bands walked from
+// baseAddr by the absolute values of their strides. False for an empty band or a zero stride.
+bool GammaBand8To16(const tagCPDBandImageParamsWin* band8, tagCPDBandImageParamsWin* band16,
+                    const uint16_t (&gammaTbl)[3][256]);
+
 class CImageEffect70 {
 public:
     CImageEffect70();

@@ -20,8 +20,7 @@ public:
     virtual ~CImageEffectPano() = default;
     // True when the file was read completely.
     static bool ReadParamFile(const char* path, tagImageEffectParamPano* table);
-    // sample 0 = table 0 [channel 2], 1 = table 1 [channel 1], 2 = table 2 [channel 0]; both bands walked
-    // from baseAddr by the absolute values of their strides. False for an empty band or a zero stride.
+    // GammaBand8To16 with the slice's tables.
     static bool DoGamma(const tagCPDBandImageParamsWin* band8, tagCPDBandImageParamsWin* band16,
                         const tagImageEffectParamPano* table);
 };

@@ -8,6 +8,7 @@
 #include "core/WENDRO_USBPrinter.h"
 #include "dnp/WENDRO_PrintPageDNP.h"
 #include "fuzz/FuzzSupport.h"
+#include "mitsubishi/WENDRO_PrintPageMitsu1.h"
 #include "platform/archive/KeyedArchive.h"
 #include "platform/settings/Settings.h"
 
@@ -50,6 +51,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   setenv("HOME", fuzz::scratchFolder().c_str(), 1);
   Settings::standard().pointAt(fuzz::scratchFolder() + "/config");
   WENDRO_PrintPage_DNP::registerClass();
+  WENDRO_PrintPageMitsu1::registerClass();
   WENDRO_USBPrinter::registerArchiveClass();
   return 0;
 }

@@ -1,7 +1,9 @@
 // Replies as a DNP printer's USB pipe delivers them, split into transfers as the input says, read by
 // the real driver on its I/O queue against the emulated bus and the manual clock: every read ends
-// within its time-out, and what it gives is the body the length field announced, whole, up to its
-// carriage return; a reply cut short, too long or without a length gives nothing.
+// within its time-out, and what it gives is the body the length field announced, up to its first
+// carriage return; a reply cut short, too long or without a length gives nothing. Only the input's
+// bytes are on the pipe while it is read: the printer is sent nothing that it could answer.
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <functional>
@@ -21,20 +23,28 @@ std::shared_ptr<dispatch::ManualClock> theClock;
 std::shared_ptr<emulators::EmulatedDnpPrinter> device;
 std::shared_ptr<WENDRO_USBPrinterDNP> printer;
 
-// The body a well-formed reply carries: eight characters of length (leading blanks allowed), at most
-// 4096, and that many bytes after them. Nothing for anything else.
-std::optional<zelo::Data> announcedBody(const zelo::Data& bytes) {
-  if (bytes.size() < 8) return std::nullopt;
-  size_t i = 0;
-  while (i < 8 && bytes[i] == ' ') ++i;
-  if (i == 8) return std::nullopt;
+// The answer a reply carries, as the printer frames one: carriage returns or line feeds left over from
+// an earlier reply, eight characters of length (leading blanks allowed, at most 4096), then the body,
+// which ends at its first carriage return or after that many bytes, whichever comes first. A body cut
+// short before either has no answer.
+std::optional<zelo::Data> announcedAnswer(const zelo::Data& bytes) {
+  size_t at = 0;
+  while (at < bytes.size() && (bytes[at] == '\r' || bytes[at] == '\n')) ++at;
+  if (bytes.size() - at < 8) return std::nullopt;
+  size_t i = at;
+  while (i < at + 8 && bytes[i] == ' ') ++i;
+  if (i == at + 8) return std::nullopt;
   size_t length = 0;
-  for (; i < 8; ++i) {
+  for (; i < at + 8; ++i) {
     if (bytes[i] < '0' || bytes[i] > '9') return std::nullopt;
     length = length * 10 + (bytes[i] - '0');
   }
-  if (length > 4096 || bytes.size() < 8 + length) return std::nullopt;
-  return zelo::Data(bytes.begin() + 8, bytes.begin() + 8 + static_cast<long>(length));
+  if (length > 4096) return std::nullopt;
+  const auto body = bytes.begin() + static_cast<long>(at + 8);
+  const auto available = std::min<size_t>(length, bytes.end() - body);
+  const auto cr = std::find(body, body + static_cast<long>(available), '\r');
+  if (cr == body + static_cast<long>(available) && available < length) return std::nullopt;
+  return zelo::Data(body, cr);
 }
 
 // Runs the block on the printer's I/O queue, moving the clock on until it is done (a read that waits
@@ -70,15 +80,21 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   });
   if (!printer) std::abort();
   dispatch::advanceAndSettle(*theClock, 0.5);  // the start-up drain and the attach sweep
+  // After start-up the harness alone reads: a status poll still waiting on its own reads when an input
+  // begins would take the input's bytes and answer them with commands of its own.
+  if (auto t = printer->timerStatusUpdate()) t->cancel();
+  printer->setTimerStatusUpdate(nullptr);
+  for (int i = 0; i < 400; ++i) dispatch::advanceAndSettle(*theClock, 0.1);
   return 0;
 }
 
 // The input: transfers of one length byte (plus one) and that many bytes.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::Input in(data, size);
-  // Whatever the status poll began before this input ends first, and leaves nothing behind.
+  // Whatever the last input left on the printer's I/O queue ends first.
   FUZZ_CHECK(onIOQueue([] {}), "the printer's I/O queue does not come to rest");
   device->clearReplies();
+  device->clearCommandLog();
   zelo::Data all;
   while (in.left() > 0) {
     size_t n = in.byte() + 1u;
@@ -89,24 +105,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   auto reply = std::make_shared<std::optional<zelo::Data>>();
-  FUZZ_CHECK(onIOQueue([reply] {
+  auto sent = std::make_shared<size_t>(0);
+  FUZZ_CHECK(onIOQueue([reply, sent] {
                if (printer->openInterface() != kIOReturnSuccess) std::abort();
                *reply = printer->printerReply();
+               *sent = device->commandLog().size();
                printer->closeInterface(nullptr);
              }),
              "a reply read outlasted its time-out");
+  FUZZ_CHECK(*sent == 0, "the printer was sent a command while its reply was read");
 
-  auto body = announcedBody(all);
+  auto answer = announcedAnswer(all);
   if (!*reply) {
-    FUZZ_CHECK(!body, "a whole reply gave nothing");
+    FUZZ_CHECK(!answer, "a whole reply gave nothing");
     return 0;
   }
-  FUZZ_CHECK(body, "a reply without a whole frame gave an answer");
+  FUZZ_CHECK(answer, "a reply without a whole frame gave an answer");
   const zelo::Data& r = **reply;
-  size_t end = 0;
-  while (end < body->size() && (*body)[end] != '\r') ++end;
-  FUZZ_CHECK(r.size() > end && r[end] == 0, "the answer does not end where its body does");
-  FUZZ_CHECK(std::equal(body->begin(), body->begin() + static_cast<long>(end), r.begin()),
-             "the answer is not the body that came");
+  FUZZ_CHECK(r.size() > answer->size() && r[answer->size()] == 0, "the answer does not end where its body does");
+  FUZZ_CHECK(std::equal(answer->begin(), answer->end(), r.begin()), "the answer is not the body that came");
   return 0;
 }

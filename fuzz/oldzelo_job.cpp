@@ -9,6 +9,7 @@
 #include "core/WENDRO_PrintPage.h"
 #include "dnp/WENDRO_PrintPageDNP.h"
 #include "fuzz/FuzzSupport.h"
+#include "mitsubishi/WENDRO_PrintPageMitsu1.h"
 #include "platform/settings/Settings.h"
 
 using namespace zelo;
@@ -33,6 +34,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   Settings::standard().pointAt(fuzz::scratchFolder() + "/config");
   Settings::standard().setValue(Value(true), kPrefUseDestinationLabel);
   WENDRO_PrintPage_DNP::registerClass();
+  WENDRO_PrintPageMitsu1::registerClass();
   jobFolder();
   return 0;
 }

@@ -1,9 +1,13 @@
 #include "platform/image/Bitmap.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -26,7 +30,8 @@ size_t colourCountFor(const ColorSpace& cs) { return cs.isMonochrome() ? 1 : cs.
 
 // Drawings at the same time share the machine: at most two run at once, each with its share of the
 // cores, so that eight printers rendering together cost no more CPU than the same pages in turn and
-// their memory stays bounded. A drawing alone takes the few threads that help it.
+// their memory stays bounded. A drawing alone takes the few threads that help it; more would each hold
+// buffers of their own.
 class DrawSlot {
  public:
   static constexpr int kSlots = 2, kThreadsPerDrawing = 4;
@@ -147,20 +152,65 @@ void compose(const PixelLayout& l, const T* colour, const float* alpha, T* dst, 
   }
 }
 
+struct DrawScratch {
+  std::vector<uint8_t> colour;
+  std::vector<float> alpha;
+};
+
+// Rows that came before the colour transform was ready, packed, waiting for it.
+struct PendingRows {
+  int left, top, width, height;
+  std::vector<uint8_t> pixels;
+};
+
+struct MadeTransform {
+  std::shared_ptr<const ColorTransform> transform;
+  std::string error;
+};
+
+// A printer profile's transform takes about as long to make as a photograph takes to decode: it is
+// made while the pipeline decodes and resamples, and the rows that are ready before it wait.
 struct DrawJob {
   Bitmap* bitmap;
   long left, top;  // where the region's (0, 0) goes in the bitmap
-  std::shared_ptr<const ColorTransform> transform;
   PixelLayout layout;
   size_t outBytes;
   bool srcAlpha;
   int srcBands;
   VipsBandFormat srcFormat;
-};
+  size_t srcPixel;
 
-struct DrawScratch {
-  std::vector<uint8_t> colour;
-  std::vector<float> alpha;
+  DrawJob(Bitmap* b, long l, long t, size_t out, bool alpha, int bands, VipsBandFormat format, size_t pixel)
+      : bitmap(b), left(l), top(t), layout(*b), outBytes(out), srcAlpha(alpha), srcBands(bands), srcFormat(format),
+        srcPixel(pixel) {}
+  std::future<MadeTransform> making;
+  std::atomic<const ColorTransform*> ready{nullptr};
+  std::mutex mutex;
+  MadeTransform made;               // guarded by mutex until ready is set
+  bool madeTaken = false;           // guarded by mutex
+  std::deque<PendingRows> pending;  // guarded by mutex
+
+  // The transform once it is made, else null; `failed` tells a transform that could not be made.
+  const ColorTransform* transformIfReady(bool wait, bool* failed) {
+    *failed = false;
+    if (const ColorTransform* t = ready.load(std::memory_order_acquire)) return t;
+    std::lock_guard g(mutex);
+    if (!madeTaken) {
+      if (!wait && making.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return nullptr;
+      made = making.get();
+      madeTaken = true;
+      if (made.transform) ready.store(made.transform.get(), std::memory_order_release);
+    }
+    *failed = !made.transform;
+    return made.transform.get();
+  }
+  std::optional<PendingRows> takePending() {
+    std::lock_guard g(mutex);
+    if (pending.empty()) return std::nullopt;
+    PendingRows rows = std::move(pending.front());
+    pending.pop_front();
+    return rows;
+  }
 };
 
 void* drawStart(VipsImage*, void*, void*) { return new DrawScratch; }
@@ -177,28 +227,73 @@ float alphaOf(const uint8_t* px, VipsBandFormat f, int band) {
   }
 }
 
-int drawGenerate(VipsRegion* region, void* seq, void* a, void*, gboolean*) {
-  const DrawJob& job = *static_cast<const DrawJob*>(a);
-  DrawScratch& s = *static_cast<DrawScratch*>(seq);
-  const VipsRect& r = region->valid;
-  size_t n = static_cast<size_t>(r.width);
+// Rows of source pixels (`stride` bytes apart) at (left, top) of the region, matched and composed
+// into the bitmap.
+void drawRows(const DrawJob& job, const ColorTransform& t, DrawScratch& s, const uint8_t* rows, size_t stride,
+              int left, int top, int width, int height) {
+  size_t n = static_cast<size_t>(width);
   s.colour.resize(n * job.layout.colour * job.outBytes);
   if (job.srcAlpha) s.alpha.resize(n);
-  size_t srcPixel = VIPS_IMAGE_SIZEOF_PEL(region->im);
   size_t dstPixel = job.layout.components * job.outBytes;
-  for (int y = 0; y < r.height; ++y) {
-    const uint8_t* src = VIPS_REGION_ADDR(region, r.left, r.top + y);
-    job.transform->run(src, s.colour.data(), n);
+  for (int y = 0; y < height; ++y) {
+    const uint8_t* src = rows + size_t(y) * stride;
+    t.run(src, s.colour.data(), n);
     if (job.srcAlpha)
-      for (size_t i = 0; i < n; ++i) s.alpha[i] = alphaOf(src + i * srcPixel, job.srcFormat, job.srcBands - 1);
-    uint8_t* dst = job.bitmap->row(size_t(job.top + r.top + y)) + size_t(job.left + r.left) * dstPixel;
+      for (size_t i = 0; i < n; ++i) s.alpha[i] = alphaOf(src + i * job.srcPixel, job.srcFormat, job.srcBands - 1);
+    uint8_t* dst = job.bitmap->row(size_t(job.top + top + y)) + size_t(job.left + left) * dstPixel;
     const float* alpha = job.srcAlpha ? s.alpha.data() : nullptr;
     if (job.outBytes == 2)
       compose(job.layout, reinterpret_cast<const uint16_t*>(s.colour.data()), alpha, reinterpret_cast<uint16_t*>(dst), n);
     else
       compose(job.layout, s.colour.data(), alpha, dst, n);
   }
+}
+
+void drawPending(const DrawJob& job, const ColorTransform& t, DrawScratch& s, const PendingRows& p) {
+  drawRows(job, t, s, p.pixels.data(), size_t(p.width) * job.srcPixel, p.left, p.top, p.width, p.height);
+}
+
+int drawGenerate(VipsRegion* region, void* seq, void* a, void*, gboolean*) {
+  DrawJob& job = *static_cast<DrawJob*>(a);
+  DrawScratch& s = *static_cast<DrawScratch*>(seq);
+  const VipsRect& r = region->valid;
+  bool failed = false;
+  const ColorTransform* t = job.transformIfReady(false, &failed);
+  if (failed) {
+    vips_error("draw", "%s", job.made.error.c_str());
+    return -1;
+  }
+  if (!t) {
+    PendingRows p{r.left, r.top, r.width, r.height, {}};
+    size_t rowBytes = size_t(r.width) * job.srcPixel;
+    p.pixels.resize(rowBytes * size_t(r.height));
+    for (int y = 0; y < r.height; ++y) memcpy(p.pixels.data() + size_t(y) * rowBytes, VIPS_REGION_ADDR(region, r.left, r.top + y), rowBytes);
+    std::lock_guard g(job.mutex);
+    job.pending.push_back(std::move(p));
+    return 0;
+  }
+  // One waiting piece along with each new one spreads them over the pipeline's threads.
+  if (auto p = job.takePending()) drawPending(job, *t, s, *p);
+  drawRows(job, *t, s, VIPS_REGION_ADDR(region, r.left, r.top), size_t(VIPS_REGION_LSKIP(region)), r.left, r.top,
+           r.width, r.height);
   return 0;
+}
+
+// What still waits once the pipeline is done, on `threads` threads.
+void drawAllPending(DrawJob& job, const ColorTransform& t, int threads) {
+  size_t count;
+  {
+    std::lock_guard g(job.mutex);
+    count = job.pending.size();
+  }
+  auto work = [&job, &t] {
+    DrawScratch s;
+    while (auto p = job.takePending()) drawPending(job, t, s, *p);
+  };
+  std::vector<std::thread> helpers;
+  for (int i = 1; i < threads && size_t(i) < count; ++i) helpers.emplace_back(work);
+  work();
+  for (auto& h : helpers) h.join();
 }
 
 bool drawAt(Bitmap& bitmap, const Image& image, long dx, long dy, Error* error) {
@@ -214,6 +309,18 @@ bool drawAt(Bitmap& bitmap, const Image& image, long dx, long dy, Error* error) 
   long r0 = std::max(0L, top), r1 = std::min(long(bitmap.height), top + h);
   if (c1 <= c0 || r1 <= r0) return true;
   DrawSlot slot;
+  bool linear = rep.space == PixelSpace::Linear;
+  ColorSpace from = linear ? linearSRGB() : rep.profile, to = bitmap.colorSpace;
+  size_t srcBytes = linear ? 4 : rep.pixels.format() == VIPS_FORMAT_USHORT ? 2 : 1;
+  size_t outBytes = bitmap.bitsPerComponent / 8;
+  DrawJob job(&bitmap, c0, r0, outBytes, rep.alpha, rep.pixels.bands(), rep.pixels.format(),
+              VIPS_IMAGE_SIZEOF_PEL(rep.pixels.get_image()));
+  cmsUInt32Number fromFormat = lcmsFormat(from, srcBytes, rep.alpha), toFormat = lcmsFormat(to, outBytes, false);
+  job.making = std::async(std::launch::async, [from, to, fromFormat, toFormat] {
+    Error e;
+    auto t = colorTransform(from, fromFormat, to, toFormat, kOutputIntent, &e);
+    return MadeTransform{t, t ? std::string() : e.localizedDescription};
+  });
   try {
     // A pipeline of its own: the file is decoded for this drawing. A file replaced since the layout
     // may have another size, and would be drawn outside the rectangle laid out for it.
@@ -223,19 +330,17 @@ bool drawAt(Bitmap& bitmap, const Image& image, long dx, long dy, Error* error) 
       return fail(error, "the image file changed while the page was laid out");
     if (c0 != left || r0 != top || c1 - c0 != w || r1 - r0 != h)
       px = px.extract_area(int(c0 - left), int(r0 - top), int(c1 - c0), int(r1 - r0));
-    bool linear = rep.space == PixelSpace::Linear;
-    const ColorSpace& from = linear ? linearSRGB() : rep.profile;
-    size_t srcBytes = linear ? 4 : px.format() == VIPS_FORMAT_USHORT ? 2 : 1;
-    size_t outBytes = bitmap.bitsPerComponent / 8;
-    Error e;
-    auto t = colorTransform(from, lcmsFormat(from, srcBytes, rep.alpha), bitmap.colorSpace,
-                            lcmsFormat(bitmap.colorSpace, outBytes, false), kOutputIntent, &e);
-    if (!t) return fail(error, e.localizedDescription);
-    DrawJob job{&bitmap, c0, r0, t, PixelLayout(bitmap), outBytes, rep.alpha, px.bands(), px.format()};
     px = px.copy();
     px.set(VIPS_META_CONCURRENCY, slot.threads());
-    if (vips_sink(px.get_image(), drawStart, drawGenerate, drawStop, &job, nullptr) != 0)
-      return fail(error, takeVipsError());
+    int sunk = vips_sink(px.get_image(), drawStart, drawGenerate, drawStop, &job, nullptr);
+    bool failed = false;
+    const ColorTransform* t = job.transformIfReady(true, &failed);
+    if (failed) {
+      vips_error_clear();
+      return fail(error, job.made.error);
+    }
+    if (sunk != 0) return fail(error, takeVipsError());
+    drawAllPending(job, *t, slot.threads());
     return true;
   } catch (const VError& e) {
     vips_error_clear();

@@ -527,6 +527,10 @@ std::optional<ImageSource> ImageSource::open(const std::string& path, Error* err
   try {
     VSource src = VSource::new_from_file(path.c_str());
     const char* loader = vips_foreign_find_load_source(src.get_source());
+    if (!loader && loadHeifLoader()) {
+      vips_error_clear();
+      loader = vips_foreign_find_load_source(src.get_source());
+    }
     if (!loader) {
       vips_error_clear();
       return fail(259, "\"" + path + "\" is not an image file.");

@@ -19,6 +19,8 @@ namespace zelo {
 
 // Starts libvips once per process: bounded thread pool and operation cache, untrusted loaders blocked.
 void ensureVips();
+// Loads the HEIF loader, which libvips starts without, once; false where it is not installed.
+bool loadHeifLoader();
 // libvips' last error text, taken off its buffer.
 std::string takeVipsError();
 

@@ -1,20 +1,54 @@
+#include <gmodule.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "platform/image/ImageInternal.h"
 
 namespace zelo {
 
+namespace {
+
+// libvips loads every module it finds at its start, and linking them (the HEIF module above all,
+// with its codecs) costs more than the rest of a process's start. All but the HEIF module hold only
+// loaders for formats that untrusted input may not use. libvips takes its module folder from
+// VIPSHOME, so it starts with a prefix under which no module can ever be placed; the HEIF module is
+// loaded from libvips' own module folder when a file is met that no other loader reads.
+void startWithoutModules() {
+  const char* home = getenv("VIPSHOME");
+  std::optional<std::string> saved = home ? std::optional<std::string>(home) : std::nullopt;
+  setenv("VIPSHOME", "/proc", 1);
+  int failed = VIPS_INIT("zelo-halden");
+  // Children started later find their own libvips as before.
+  if (saved) setenv("VIPSHOME", saved->c_str(), 1);
+  else unsetenv("VIPSHOME");
+  if (failed) {
+    fprintf(stderr, "libvips cannot start: %s\n", vips_error_buffer());
+    std::abort();
+  }
+}
+
+}  // namespace
+
+bool loadHeifLoader() {
+  static const bool loaded = [] {
+    std::string path = std::string(ZELO_VIPS_LIBDIR) + "/vips-modules-" + std::to_string(vips_version(0)) + "." +
+                       std::to_string(vips_version(1)) + "/vips-heif.so";
+    // Without the module (it is optional), HEIF files are not images here.
+    return g_file_test(path.c_str(), G_FILE_TEST_EXISTS) && g_module_open(path.c_str(), G_MODULE_BIND_LAZY);
+  }();
+  return loaded;
+}
+
 void ensureVips() {
   static std::once_flag once;
   std::call_once(once, [] {
-    if (VIPS_INIT("zelo-halden") != 0) {
-      fprintf(stderr, "libvips cannot start: %s\n", vips_error_buffer());
-      std::abort();
-    }
+    startWithoutModules();
     // Job images come from outside: only the loaders that are fuzzed and meant for untrusted input.
     vips_block_untrusted_set(TRUE);
     // Pages render side by side on their own queues; each render needs only a few threads.

@@ -330,6 +330,7 @@ EmulatedBackend::~EmulatedBackend() {
 uint32_t EmulatedBackend::attach(const std::shared_ptr<EmulatedDevice>& device) {
   if (!device || device->isAttached()) return device ? device->handle() : 0;
   uint32_t h;
+  bool arming;
   {
     std::lock_guard g(mutex_);
     h = nextHandle_++;
@@ -349,8 +350,10 @@ uint32_t EmulatedBackend::attach(const std::shared_ptr<EmulatedDevice>& device) 
     r.info.productName = id.product;
     r.info.serialNumber = id.serialNumber;
     records_[h] = std::move(r);
+    arming = arming_;
   }
   device->didAttach(weak_from_this(), h);
+  if (arming) return h;  // start() adds it
   deliver([this, h] {
     if (markAnnounced(h) && added_) added_(h);
   });
@@ -428,23 +431,34 @@ void EmulatedBackend::deliver(dispatch::Block b) {
 }
 
 bool EmulatedBackend::start(dispatch::QueuePtr queue, Handler added, Handler removed) {
-  std::vector<uint32_t> present;
   {
     std::lock_guard g(mutex_);
-    if (*alive_) return true;
+    if (*alive_ || arming_) return true;
     queue_ = std::move(queue);
     added_ = std::move(added);
     removed_ = std::move(removed);
     *alive_ = true;
-    for (auto& [h, r] : records_)
-      if (r.present && !r.announced) {
-        r.announced = true;
-        present.push_back(h);
-      }
+    arming_ = true;
   }
-  for (uint32_t h : present)
-    if (added_) added_(h);
-  return true;
+  // As the platform's first-match iterator: an interface that arrives while those present are added
+  // is added after them, here, not on the queue, where it could overtake the one being added.
+  for (;;) {
+    uint32_t next = 0;
+    {
+      std::lock_guard g(mutex_);
+      for (auto& [h, r] : records_)
+        if (r.present && !r.announced) {
+          r.announced = true;
+          next = h;
+          break;
+        }
+      if (!next) {
+        arming_ = false;
+        return true;
+      }
+    }
+    if (added_) added_(next);
+  }
 }
 
 void EmulatedBackend::stop() {

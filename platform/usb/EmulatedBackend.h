@@ -154,6 +154,7 @@ class EmulatedBackend final : public UsbBackend, public std::enable_shared_from_
   dispatch::QueuePtr queue_;
   Handler added_, removed_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(false);
+  bool arming_ = false;  // start() is adding the interfaces present
 };
 
 }  // namespace usb

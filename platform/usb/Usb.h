@@ -104,7 +104,7 @@ class UsbBackend {
   virtual ~UsbBackend();
 
   // Arms discovery once: added runs on the calling thread for every printer-class interface present
-  // now, then on queue for each later one; removed runs on queue for each that goes away. Interest
+  // now (one that arrives meanwhile counts as present), then on queue for each later one; removed runs on queue for each that goes away. Interest
   // messages are delivered on queue too. False when the backend cannot watch the bus.
   virtual bool start(dispatch::QueuePtr queue, Handler added, Handler removed) = 0;
   // Ends every delivery; waits for none in flight on the calling thread.

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <cstdlib>
@@ -326,7 +327,8 @@ TEST_F(DnpPrinterTimeline, StatusNumbersSetByTests) {
 
 TEST(DnpPrinterPage, WritesEachSheetToTheOutputFolder) {
   namespace fs = std::filesystem;
-  fs::path dir = fs::path(testing::TempDir()) / "dnp-emulate-out";
+  // Of this process alone: the temporary folder is shared with every other test run on the machine.
+  fs::path dir = fs::path(testing::TempDir()) / ("dnp-emulate-out-" + std::to_string(getpid()));
   fs::remove_all(dir);
   setenv("ZELO_USB_EMULATE_OUT", dir.c_str(), 1);
   DnpPrinter p(DnpModel::QW410, "Q/1");

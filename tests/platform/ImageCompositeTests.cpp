@@ -1,4 +1,5 @@
 // Geometry, compositing and drawing into bitmaps of every layout.
+#include <cmath>
 #include <thread>
 
 #include "tests/platform/ImageTestSupport.h"
@@ -16,6 +17,49 @@ Image redImage(TempDir& dir, int w, int h, const std::string& name = "red.png") 
   std::string path = dir.file(name);
   pixelsImage(w, h, 3, v).pngsave(path.c_str());
   return loadImage(path).value();
+}
+
+// An output profile of lookup tables (slow to prepare, as printer profiles are): device values are
+// the sRGB ones with a tone curve and some cross-talk.
+Data tablePrinterProfile() {
+  struct Links {
+    cmsHTRANSFORM toRGB, toLab;
+  };
+  cmsHPROFILE lab = cmsCreateLab4Profile(nullptr), srgb = cmsCreate_sRGBProfile();
+  Links l{cmsCreateTransform(lab, TYPE_Lab_16, srgb, TYPE_RGB_16, INTENT_RELATIVE_COLORIMETRIC, 0),
+          cmsCreateTransform(srgb, TYPE_RGB_16, lab, TYPE_Lab_16, INTENT_RELATIVE_COLORIMETRIC, 0)};
+  auto toDevice = [](const cmsUInt16Number in[], cmsUInt16Number out[], void* cargo) -> int {
+    cmsUInt16Number rgb[3];
+    cmsDoTransform(static_cast<Links*>(cargo)->toRGB, in, rgb, 1);
+    for (int i = 0; i < 3; ++i) {
+      double v = std::pow(rgb[i] / 65535.0, 1.1) * 0.92 + rgb[(i + 1) % 3] / 65535.0 * 0.08;
+      out[i] = cmsUInt16Number(std::clamp(v, 0.0, 1.0) * 65535 + 0.5);
+    }
+    return 1;
+  };
+  auto toLab = [](const cmsUInt16Number in[], cmsUInt16Number out[], void* cargo) -> int {
+    cmsDoTransform(static_cast<Links*>(cargo)->toLab, in, out, 1);
+    return 1;
+  };
+  cmsHPROFILE p = cmsCreateProfilePlaceholder(nullptr);
+  cmsSetProfileVersion(p, 2.1);
+  cmsSetDeviceClass(p, cmsSigOutputClass);
+  cmsSetColorSpace(p, cmsSigRgbData);
+  cmsSetPCS(p, cmsSigLabData);
+  cmsWriteTag(p, cmsSigMediaWhitePointTag, cmsD50_XYZ());
+  for (auto [tag, grid, fn] : {std::tuple{cmsSigBToA0Tag, 33u, +toDevice}, std::tuple{cmsSigAToB0Tag, 17u, +toLab}}) {
+    cmsPipeline* lut = cmsPipelineAlloc(nullptr, 3, 3);
+    cmsStage* clut = cmsStageAllocCLut16bit(nullptr, grid, 3, 3, nullptr);
+    cmsStageSampleCLut16bit(clut, fn, &l, 0);
+    cmsPipelineInsertStage(lut, cmsAT_BEGIN, clut);
+    cmsWriteTag(p, tag, lut);
+    cmsPipelineFree(lut);
+  }
+  cmsDeleteTransform(l.toRGB);
+  cmsDeleteTransform(l.toLab);
+  cmsCloseProfile(lab);
+  cmsCloseProfile(srgb);
+  return profileData(p);
 }
 
 }  // namespace
@@ -189,4 +233,47 @@ TEST(BitmapLayout, ManyThreadsRenderOneImageAlike) {
   for (size_t i = 0; i < out.size(); ++i) threads.emplace_back([&, i] { out[i] = render(img, ColorSpace::sRGB(), BitmapFormat::rgbx8()); });
   for (auto& t : threads) t.join();
   for (const Bitmap& b : out) EXPECT_EQ(b.bytes, first.bytes);
+}
+
+// The printer profile's transform is prepared while the picture is decoded; rows that come first wait
+// for it. The first drawing into a profile, a later one and the transform run over the picture's own
+// pixels all agree to the byte; a profile that cannot be drawn into fails the drawing.
+TEST(BitmapLayout, ColourIsMatchedWhileThePictureIsDecoded) {
+  TempDir dir;
+  std::vector<uint8_t> v;
+  for (int y = 0; y < 300; ++y)
+    for (int x = 0; x < 400; ++x) v.insert(v.end(), {uint8_t(x * 255 / 399), uint8_t(y * 255 / 299), uint8_t((x * 7 + y * 13) % 256)});
+  pixelsImage(400, 300, 3, v).jpegsave(dir.file("p.jpg").c_str(), vips::VImage::option()->set("Q", 95));
+  Image img = loadImage(dir.file("p.jpg")).value().lanczosScaled(0.8);
+  Data icc = tablePrinterProfile();
+  ColorSpace printer = space(icc);
+  Bitmap first = render(img, printer), again = render(img, printer);
+  EXPECT_TRUE(first.bytes == again.bytes);
+
+  Bitmap source = render(img);
+  std::vector<uint8_t> packed, expected(source.width * source.height * 3);
+  for (size_t y = 0; y < source.height; ++y)
+    for (size_t x = 0; x < source.width; ++x)
+      for (size_t k = 0; k < 3; ++k) packed.push_back(uint8_t(component(source, x, y, k)));
+  cmsHPROFILE from = cmsCreate_sRGBProfile(), to = cmsOpenProfileFromMem(icc.data(), cmsUInt32Number(icc.size()));
+  cmsHTRANSFORM t = cmsCreateTransform(from, TYPE_RGB_8, to, TYPE_RGB_8, INTENT_PERCEPTUAL, cmsFLAGS_NOCACHE);
+  cmsDoTransform(t, packed.data(), expected.data(), cmsUInt32Number(source.width * source.height));
+  cmsDeleteTransform(t);
+  cmsCloseProfile(from);
+  cmsCloseProfile(to);
+  size_t differing = 0;
+  for (size_t y = 0; y < first.height; ++y)
+    for (size_t x = 0; x < first.width; ++x)
+      for (size_t k = 0; k < 3; ++k) differing += component(first, x, y, k) != expected[(y * first.width + x) * 3 + k];
+  EXPECT_EQ(differing, 0u);
+
+  // Lookup tables towards the connection space only: nothing can be drawn into it.
+  cmsHPROFILE in = cmsOpenProfileFromMem(icc.data(), cmsUInt32Number(icc.size()));
+  cmsSetDeviceClass(in, cmsSigInputClass);
+  cmsWriteTag(in, cmsSigBToA0Tag, nullptr);
+  auto inputOnly = ColorSpace::fromICCData(profileData(in));
+  ASSERT_TRUE(inputOnly);
+  Error e;
+  EXPECT_FALSE(renderImage(img, img.extent(), BitmapFormat::rgbx8(), *inputOnly, &e));
+  EXPECT_FALSE(e.localizedDescription.empty());
 }

@@ -145,6 +145,17 @@ TEST(ImageDecode, UnreadableFilesFailCleanly) {
   EXPECT_FALSE(loadImage(ppm, true, &e));
 }
 
+TEST(ImageDecode, HeifPhotosAreRead) {
+  // Its loader is not loaded with the rest of the decoders but when such a file is first met.
+  auto src = ImageSource::open(std::string(ZELO_TEST_FIXTURES) + "/two-colours.heic");
+  ASSERT_TRUE(src);
+  EXPECT_EQ(src->properties().format, "heif");
+  EXPECT_EQ(src->orientedSize(), (Size{32, 16}));
+  Bitmap b = render(src->image());
+  EXPECT_RGB_NEAR(rgbAt(b, 4, 8), (RGB{220, 30, 30}), 6);
+  EXPECT_RGB_NEAR(rgbAt(b, 28, 8), (RGB{30, 40, 210}), 6);
+}
+
 TEST(ImageDecode, FileNamesAreNotParsedForOptions) {
   // The decoder library reads "name.jpg[shrink=8]" as options; a file really named so must load as is.
   TempDir dir;

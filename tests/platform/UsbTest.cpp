@@ -118,6 +118,20 @@ TEST_F(EmulatedBus, PresentDevicesAreAddedAtStartLaterOnesOnTheQueueAndRemovalFo
   EXPECT_EQ(bus->infoForHandle(h2)->properties().string("USB Serial Number"), "B2");
 }
 
+TEST_F(EmulatedBus, ADeviceArrivingWhileThePresentOnesAreAddedFollowsThemOnTheStartingThread) {
+  uint32_t h1 = bus->attach(device());
+  uint32_t h2 = 0;
+  const auto starter = std::this_thread::get_id();
+  bus->start(
+      q,
+      [&](uint32_t h) {
+        note("added " + std::to_string(h) + (std::this_thread::get_id() == starter ? " here" : " on the queue"));
+        if (h == h1) h2 = bus->attach(device("B2"));  // plugged in while the first is being added
+      },
+      [](uint32_t) {});
+  EXPECT_THAT(seen(), ::testing::ElementsAre("added " + std::to_string(h1) + " here", "added " + std::to_string(h2) + " here"));
+}
+
 TEST_F(EmulatedBus, ClaimsAreExclusiveAgainstAnotherApplicationAndItsCloseIsAnnounced) {
   auto d = device();
   uint32_t h = bus->attach(d);

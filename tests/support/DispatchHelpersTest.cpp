@@ -11,13 +11,16 @@ using dispatch::settle;
 
 TEST(PerformSync, InlineOnItsOwnQueueAsynchronousFromMainWaitingElsewhere) {
   auto q = dispatchQueueSerialWithDebugLabel(std::string("perform"));
-  // from the main queue: returns before the block has run
+  // from the main queue: returns before the block has run (the block cannot finish before the gate
+  // opens; were the call to wait for it, the gate would open only on its time-out)
   std::atomic<bool> ran{false};
+  dispatch::Semaphore gate;
   performSyncOnQueue(q, [&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    gate.wait(60);
     ran = true;
   });
   EXPECT_FALSE(ran.load());
+  gate.signal();
   settle();
   EXPECT_TRUE(ran.load());
 

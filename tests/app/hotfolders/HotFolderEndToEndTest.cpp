@@ -139,6 +139,23 @@ struct HotFolderEndToEndTest : ::testing::Test {
     ASSERT_TRUE(emu::writeRgbPng(staging.string(), w, h, rgb));
     fs::rename(staging, folder / name);
   }
+  // Waits until a printer can take a page: a job dropped into the Halden folder has printed. A hot
+  // folder makes a package only while the first printer reports its media and tries a passed-over
+  // image again only at the next event in the folder, so a drop before this would wait for ever.
+  void waitForAPrinterWithMedia() {
+    const fs::path jobs = halden / "Jobs To Be Printed---NEW";
+    ASSERT_TRUE(eventually([&] { return fs::is_directory(jobs); }));
+    const std::string name = "ready-" + std::to_string(++readyJobs);
+    std::string tool = ZELO_SAMPLEJOB_BINARY, folder = jobs.string(), job = name;
+    char* argv[] = {tool.data(), folder.data(), job.data(), nullptr};
+    pid_t child = -1;
+    ASSERT_EQ(posix_spawn(&child, tool.c_str(), nullptr, nullptr, argv, environ), 0) << tool;
+    int status = -1;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << tool;
+    ASSERT_TRUE(eventually([&] { return printed(name + ".zeloprintjob"); })) << name;
+  }
+  int readyJobs = 0;
   size_t sheets() const {
     size_t n = 0;
     std::error_code ec;
@@ -151,9 +168,10 @@ struct HotFolderEndToEndTest : ::testing::Test {
 TEST_F(HotFolderEndToEndTest, ImagesInAnEnabledHotFolderPrintAndTheSetsHoldAcrossARestart) {
   writeSettings(true);
   start();
+  waitForAPrinterWithMedia();
   dropPhoto(hotA, "first.png", 10);
   dropPhoto(hotB, "waits.png", 20);
-  ASSERT_TRUE(eventually([&] { return printed("first.zeloprintjob") && sheets() == 1; }))
+  ASSERT_TRUE(eventually([&] { return printed("first.zeloprintjob") && sheets() == 2; }))
       << "sheets " << sheets();
   EXPECT_TRUE(fs::exists(jobsPrinted() / "first.zeloprintjob" / "Contents" / "first.png"));
   EXPECT_TRUE(fs::is_empty(hotA));
@@ -163,7 +181,12 @@ TEST_F(HotFolderEndToEndTest, ImagesInAnEnabledHotFolderPrintAndTheSetsHoldAcros
   // Dropped while the program is down: the restarted program reads its sets and takes it.
   dropPhoto(hotA, "second.png", 30);
   start();
-  ASSERT_TRUE(eventually([&] { return printed("second.zeloprintjob") && sheets() == 2; }));
+  waitForAPrinterWithMedia();
+  // The scan at the start may have come before the printer; a file that is no image is ignored but
+  // its event brings the next scan.
+  std::ofstream(hotA / "note.txt") << "not a picture\n";
+  ASSERT_TRUE(eventually([&] { return printed("second.zeloprintjob") && sheets() == 4; })) << "sheets " << sheets();
+  EXPECT_TRUE(fs::exists(hotA / "note.txt"));
   EXPECT_TRUE(fs::exists(hotB / "waits.png"));
   EXPECT_EQ(stop(), 0);
   EXPECT_EQ(storedSets(), (std::vector<std::string>{"Drop A on " + hotA.string(), "Drop B off " + hotB.string()}));
