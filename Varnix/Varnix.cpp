@@ -15,8 +15,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <deque>
+#include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <system_error>
 
 #include "Pixavon/Pixavon.h"
 #include "platform/base/Format.h"
@@ -48,25 +52,6 @@ void setLogSink(std::function<void(const std::string&)> s) {
   sink = std::move(s);
 }
 
-bool writeFileAtomically(const std::string& folder, const std::string& name, const uint8_t* data, size_t size) {
-  int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return false;
-  const std::string temporary = "." + name + ".part";
-  int fd = ::openat(dir, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  bool ok = fd >= 0;
-  for (size_t done = 0; ok && done < size;) {
-    ssize_t w = ::write(fd, data + done, size - done);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) ok = false;
-    else done += size_t(w);
-  }
-  if (fd >= 0 && ::close(fd) != 0) ok = false;
-  if (ok) ok = ::renameat(dir, temporary.c_str(), dir, name.c_str()) == 0;
-  if (!ok && fd >= 0) ::unlinkat(dir, temporary.c_str(), 0);
-  ::close(dir);
-  return ok;
-}
-
 int sweepFolder(const std::string& folder, double maxAgeSeconds) {
   int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir < 0) return 0;
@@ -92,11 +77,6 @@ namespace {
 
 constexpr const char* kCdp80Name = "-[Varnix cdp80:options:reply:]";
 constexpr const char* kCdp90Name = "-[Varnix cdp90Panorama:options:reply:]";
-
-struct FreeDeleter {
-  void operator()(void* p) const { std::free(p); }
-};
-using Buffer = std::unique_ptr<uint8_t, FreeDeleter>;
 
 // An option as the number it holds, truncated towards zero; none when missing or not a number.
 std::optional<int64_t> number(const Value& options, const char* key) {
@@ -183,14 +163,52 @@ tagCPDBandImageParams bandOver(uint8_t* bytes, const Sizes& s) {
   return band;
 }
 
-Buffer zeroed(int64_t bytes) {
-  if (bytes < 0) return nullptr;
-  return Buffer(static_cast<uint8_t*>(std::calloc(bytes == 0 ? 1 : size_t(bytes), 1)));
-}
-
 }  // namespace
 
+class Varnix::PreparedOutput {
+ public:
+  PreparedOutput(std::string folder, std::string name, size_t bytes)
+      : bytes_(bytes),
+        files_(std::async(std::launch::async, [folder = std::move(folder), name = std::move(name), bytes] {
+          return std::make_unique<varnix::ResultFiles>(folder, std::vector<std::pair<std::string, size_t>>{{name, bytes}});
+        })) {}
+  // The file, when it is of that size and could be had; waits until it is ready.
+  std::unique_ptr<varnix::ResultFiles> take(size_t bytes) {
+    if (bytes != bytes_) return nullptr;
+    auto files = files_.get();
+    return files && files->allocated() ? std::move(files) : nullptr;
+  }
+
+ private:
+  size_t bytes_;
+  std::future<std::unique_ptr<varnix::ResultFiles>> files_;
+};
+
+std::shared_ptr<Varnix::PreparedOutput> Varnix::prepareOutput(const std::string& folder, const Value& body) {
+  if (body.string("method").value_or("") != kVarnixMethodCdp80) return nullptr;
+  const Value* found = body.find("options");
+  const Sizes s = readSizes(found && found->isDict() ? *found : Value::dict());
+  if (s.widthOutput <= 0 || s.heightOutput <= 0 || s.widthOutput > varnix::kMaxDimension ||
+      s.heightOutput > varnix::kMaxDimension)
+    return nullptr;  // a call that fails before it needs one
+  const size_t bytes = size_t(varnix::resultFileBytes(int32_t(s.widthOutput), int32_t(s.heightOutput)));
+  try {
+    return std::make_shared<PreparedOutput>(folder, varnix::freshUUID() + ".raw", bytes);
+  } catch (const std::system_error&) {
+    return nullptr;  // no thread for it: the call makes its own
+  }
+}
+
 void Varnix::cdp80OptionsReply(zelo::Data raster, const Value& options, PathReply reply) {
+  std::shared_ptr<PreparedOutput> prepared = std::move(prepared_);
+  std::unique_ptr<varnix::ResultFiles> out;
+  // A failure removes the call's files before it replies: the client may end this process as soon as
+  // the reply has come.
+  auto fail = [&](Error e) {
+    prepared.reset();
+    out.reset();
+    reply(std::nullopt, std::move(e));
+  };
   if (!reply) {
     varnix::log(Format("Error: %s incorrect arguments. 'reply' must be non-nil", kCdp80Name));
     return;
@@ -200,16 +218,20 @@ void Varnix::cdp80OptionsReply(zelo::Data raster, const Value& options, PathRepl
   const int16_t gamma = clampMode(shortOption(options, "gamma", -1));
   const int16_t printMode = clampMode(shortOption(options, "printMode", 257));
   const int16_t overcoat = shortOption(options, "overcoat", 0);
-  if (auto e = checkRaster(kCdp80Name, raster, s)) return reply(std::nullopt, e);
+  if (auto e = checkRaster(kCdp80Name, raster, s)) return fail(*e);
   if (s.widthOutput <= 0 || s.heightOutput <= 0)
-    return reply(std::nullopt, posixError(-1, Format("Error(%s): both width and height must be > 0", kCdp80Name)));
+    return fail(posixError(-1, Format("Error(%s): both width and height must be > 0", kCdp80Name)));
 
-  const int64_t bytes = varnix::resultFileBytes(int32_t(s.widthOutput), int32_t(s.heightOutput));
-  Buffer out = zeroed(bytes);
-  if (!out) {
+  const size_t bytes = size_t(varnix::resultFileBytes(int32_t(s.widthOutput), int32_t(s.heightOutput)));
+  if (prepared) out = prepared->take(bytes);
+  prepared.reset();
+  if (!out)
+    out = std::make_unique<varnix::ResultFiles>(
+        folder_, std::vector<std::pair<std::string, size_t>>{{varnix::freshUUID() + ".raw", bytes}});
+  if (!out->allocated()) {
     std::string text = Format("%s memory allocation failure", kCdp80Name);
     varnix::log(text);
-    return reply(std::nullopt, posixError(-1, text));
+    return fail(posixError(-1, text));
   }
 
   tagCPDBandImageParams band = bandOver(raster.data(), s);
@@ -225,19 +247,18 @@ void Varnix::cdp80OptionsReply(zelo::Data raster, const Value& options, PathRepl
   varnix::log(Format("printPixel(h(%d), v(%d))\n", size.h, size.v));
 
   uint8_t speed = 0;
-  const int16_t code = CP80ChangeImage(&band, &params, size, out.get(), &speed);
+  const int16_t code = CP80ChangeImage(&band, &params, size, out->data(0), &speed);
   const std::string result = Format("CP80ChangeImage ErrorCode = %d. speed = %02X\n", code, speed);
   varnix::log(result);
-  if (code != 0) return reply(std::nullopt, posixError(code, result));
+  if (code != 0) return fail(posixError(code, result));
 
-  const std::string name = varnix::freshUUID() + ".raw";
-  const std::string path = folder_ + "/" + name;
-  if (!varnix::writeFileAtomically(folder_, name, out.get(), size_t(bytes))) {
-    std::string text = Format("Error(%s): failed to write file to path '%@'", kCdp80Name, path);
+  std::string failed;
+  if (!out->commit(&failed)) {
+    std::string text = Format("Error(%s): failed to write file to path '%@'", kCdp80Name, failed);
     varnix::log(text);
-    return reply(std::nullopt, posixError(-1, text));
+    return fail(posixError(-1, text));
   }
-  reply(path, std::nullopt);
+  reply(out->path(0), std::nullopt);
 }
 
 void Varnix::cdp90PanoramaOptionsReply(zelo::Data raster, const Value& options, PathListReply reply) {
@@ -247,8 +268,11 @@ void Varnix::cdp90PanoramaOptionsReply(zelo::Data raster, const Value& options, 
   }
   const Sizes s = readSizes(options);
   const int16_t printMode = clampMode(shortOption(options, "printMode", 261));
+  std::optional<varnix::ResultFiles> sections;
+  // As for a page: the call's files go before the reply.
   auto fail = [&](int64_t code, const std::string& text) {
     varnix::log(text);
+    sections.reset();
     reply(std::nullopt, posixError(code, text));
   };
   if (s.widthOutput < 0)
@@ -269,37 +293,70 @@ void Varnix::cdp90PanoramaOptionsReply(zelo::Data raster, const Value& options, 
   if (code != 0) return fail(code, Format("ERROR (%d) in first call to %s()", code, kCdp90Name));
   varnix::log(Format("sizes (combinationNum(%d), pixelY1(%d), pixelY2(%d))\n", combinationNum, pixelY1, pixelY2));
 
-  const int64_t bytesA = varnix::resultFileBytes(int32_t(s.widthOutput), pixelY1);
-  const int64_t bytesB = varnix::resultFileBytes(int32_t(s.widthOutput), pixelY2);
-  std::vector<std::pair<Buffer, int64_t>> sections;
-  sections.emplace_back(zeroed(bytesA), bytesA);
-  if (combinationNum == 3) sections.emplace_back(zeroed(bytesA), bytesA);  // a copy of A: zeroes, as A
-  sections.emplace_back(zeroed(bytesB), bytesB);
-  for (auto& [buffer, bytes] : sections)
-    if (!buffer) return fail(-1, Format("%s memory allocation failure", kCdp90Name));
+  // One UUID names all sections of the call.
+  const std::string uuid = varnix::freshUUID();
+  const size_t bytesA = size_t(varnix::resultFileBytes(int32_t(s.widthOutput), pixelY1));
+  const size_t bytesB = size_t(varnix::resultFileBytes(int32_t(s.widthOutput), pixelY2));
+  std::vector<std::pair<std::string, size_t>> files;
+  files.emplace_back(uuid + ".0.raw", bytesA);
+  if (combinationNum == 3) files.emplace_back(uuid + ".1.raw", bytesA);  // a copy of A: zeroes, as A
+  files.emplace_back(uuid + "." + std::to_string(files.size()) + ".raw", bytesB);
+  sections.emplace(folder_, files);
+  if (!sections->allocated()) return fail(-1, Format("%s memory allocation failure", kCdp90Name));
 
-  code = CP90PanoramaChangeImage(&band, &params, size, &combinationNum, &pixelY1, &pixelY2, sections[0].first.get(),
-                       sections[1].first.get(), sections.size() > 2 ? sections[2].first.get() : nullptr);
+  code = CP90PanoramaChangeImage(&band, &params, size, &combinationNum, &pixelY1, &pixelY2, sections->data(0),
+                                 sections->data(1), files.size() > 2 ? sections->data(2) : nullptr);
   if (code != 0) return fail(code, Format("ERROR (%d) in second call to %s()", code, kCdp90Name));
 
   // Every section or none: a shorter list would describe another panorama.
-  const std::string uuid = varnix::freshUUID();
+  std::string failed;
+  if (!sections->commit(&failed)) return fail(-1, Format("Error(%s): failed to write file to path '%@'", kCdp90Name, failed));
   std::vector<std::string> paths;
-  for (size_t i = 0; i < sections.size(); ++i) {
-    const std::string name = uuid + "." + std::to_string(i) + ".raw";
-    const std::string path = folder_ + "/" + name;
-    if (!varnix::writeFileAtomically(folder_, name, sections[i].first.get(), size_t(sections[i].second))) {
-      for (const auto& written : paths) ::unlink(written.c_str());
-      return fail(-1, Format("Error(%s): failed to write file to path '%@'", kCdp90Name, path));
-    }
-    paths.push_back(path);
-  }
+  for (size_t i = 0; i < files.size(); ++i) paths.push_back(sections->path(i));
   reply(std::move(paths), std::nullopt);
 }
 
+namespace {
+
+// One connection's exported object: its messages decoded for its Varnix, each CP-D80 call handed the
+// output file made ready while its raster arrived.
+class Connection final : public zelo::service::ServiceExportedObject {
+ public:
+  explicit Connection(std::string folder)
+      : folder_(std::move(folder)), varnix_(std::make_shared<Varnix>(folder_)), decode_(varnix_) {}
+
+  void messageArriving(const Value& body) override {
+    auto prepared = Varnix::prepareOutput(folder_, body);
+    std::lock_guard g(m_);
+    arriving_.push_back(std::move(prepared));
+  }
+  void handleMessage(zelo::service::Message request, zelo::service::ReplyBlock reply) override {
+    std::shared_ptr<Varnix::PreparedOutput> prepared;
+    {
+      std::lock_guard g(m_);
+      if (!arriving_.empty()) {
+        prepared = std::move(arriving_.front());
+        arriving_.pop_front();
+      }
+    }
+    varnix_->setPreparedOutput(std::move(prepared));
+    decode_.handleMessage(std::move(request), std::move(reply));
+    varnix_->setPreparedOutput(nullptr);
+  }
+
+ private:
+  std::string folder_;
+  std::shared_ptr<Varnix> varnix_;
+  varnix::ExportedObject decode_;
+  std::mutex m_;
+  std::deque<std::shared_ptr<Varnix::PreparedOutput>> arriving_;  // one a message, in order
+};
+
+}  // namespace
+
 bool ServiceDelegate::shouldAcceptNewConnection(zelo::service::ServiceListener&,
                                                 zelo::service::ServiceIncomingConnection& connection) {
-  connection.setExportedObject(std::make_shared<varnix::ExportedObject>(std::make_shared<Varnix>(folder_)));
+  connection.setExportedObject(std::make_shared<Connection>(folder_));
   connection.resume();
   return true;
 }

@@ -4,8 +4,10 @@
 // temporary folder. It never deletes a result file it has named in a reply (the client does), and
 // never writes one for a call that failed.
 #include <functional>
+#include <memory>
 #include <string>
 
+#include "Varnix/ResultFiles.h"
 #include "Varnix/VarnixProtocol.h"
 
 class Varnix final : public VarnixProtocol {
@@ -17,8 +19,16 @@ class Varnix final : public VarnixProtocol {
   void cdp90PanoramaOptionsReply(zelo::Data raster, const zelo::Value& options,
                                  PathListReply reply) override;
 
+  // The output file of a CP-D80 call, made on a thread of its own while the call's raster is still
+  // arriving (its tens of megabytes of pages cost as much as the transfer). The next call of that
+  // size takes it; a call that fails first, or one of another size, leaves it to be removed.
+  class PreparedOutput;
+  static std::shared_ptr<PreparedOutput> prepareOutput(const std::string& folder, const zelo::Value& body);
+  void setPreparedOutput(std::shared_ptr<PreparedOutput> p) { prepared_ = std::move(p); }
+
  private:
   std::string folder_;
+  std::shared_ptr<PreparedOutput> prepared_;
 };
 
 // The listener's delegate: every connection is accepted and served by a new Varnix.
@@ -37,10 +47,6 @@ namespace varnix {
 // The service's diagnostics go to the system journal (syslog); a sink replaces it, for tests.
 void log(const std::string& text);
 void setLogSink(std::function<void(const std::string&)> sink);
-
-// Writes data into folder/name through a temporary file renamed into place, so that a reader never
-// sees part of it. False (and nothing left behind) when any step fails.
-bool writeFileAtomically(const std::string& folder, const std::string& name, const uint8_t* data, size_t size);
 
 // Removes the regular files in folder last changed more than maxAgeSeconds ago: the results of calls
 // whose client went away, and files a service that died part-way left. Returns how many went.

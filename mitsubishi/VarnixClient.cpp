@@ -122,12 +122,16 @@ std::optional<std::string> nameInFolder(const std::string& path, const std::stri
   return name;
 }
 
+// A buffer for a result of that size, made while the service converts: its pages are touched then,
+// so that taking the result once the reply has come costs one copy and no page faults.
+Data preparedResult(int64_t bytes) { return zelo::service::populatedBuffer(size_t(std::max<int64_t>(bytes, 0))); }
+
 enum class Refused { Keep, Delete };
 
 // A result file named by a reply: only a regular file directly inside the service's folder, of the
 // size the call must produce (a size below 0: none will do). Read files are deleted; a refused regular
 // file inside the folder too when asked. Nothing is ever followed or deleted outside the folder.
-std::optional<Data> takeResultFile(const std::string& path, int64_t expectedBytes, Refused refused) {
+std::optional<Data> takeResultFile(const std::string& path, int64_t expectedBytes, Refused refused, Data into = {}) {
   auto folder = varnix::temporaryFolder();
   auto name = folder ? nameInFolder(path, *folder) : std::nullopt;
   if (!name) return std::nullopt;
@@ -143,7 +147,7 @@ std::optional<Data> takeResultFile(const std::string& path, int64_t expectedByte
       Logger::setError(Format("Refused result file '%@': %lld bytes, expected %lld", path, (long long)st.st_size,
                               (long long)expectedBytes));
   } else {
-    Data d(size_t(st.st_size));
+    Data d = into.size() == size_t(st.st_size) ? std::move(into) : Data(size_t(st.st_size));
     size_t got = 0;
     while (got < d.size()) {
       ssize_t r = ::read(fd, d.data() + got, d.size() - got);
@@ -155,8 +159,11 @@ std::optional<Data> takeResultFile(const std::string& path, int64_t expectedByte
     else Logger::setError(Format("Could not read result file '%@'", path));
   }
   const bool regular = fd >= 0 && S_ISREG(st.st_mode);
-  if (regular && (result || refused == Refused::Delete)) ::unlinkat(dir, name->c_str(), 0);
-  if (fd >= 0) ::close(fd);
+  const bool deleted = regular && (result || refused == Refused::Delete) && ::unlinkat(dir, name->c_str(), 0) == 0;
+  // The last close of a deleted file gives its pages back, tens of megabytes: that need not hold up
+  // the printer's queue.
+  if (deleted) dispatch::Queue::global()->async([fd] { ::close(fd); });
+  else if (fd >= 0) ::close(fd);
   ::close(dir);
   return result;
 }
@@ -196,11 +203,13 @@ std::optional<Data> VarnixClient::YMCData(const Render& renderPage) {
                                                      error->localizedDescription));
                            rel->release();
                          });
+  const int64_t expected = varnix::resultFileBytes(int32_t(r.w), int32_t(r.h));
+  Data prepared = preparedResult(expected);
   call.release->wait();
   call.close();
   const std::optional<std::string> resultPath = *reply;
   if (!resultPath || resultPath->empty()) return std::nullopt;
-  return takeResultFile(*resultPath, varnix::resultFileBytes(int32_t(r.w), int32_t(r.h)), Refused::Delete);
+  return takeResultFile(*resultPath, expected, Refused::Delete, std::move(prepared));
 }
 
 std::optional<std::vector<Data>> VarnixClient::panoramaData(const Render& renderPage) {
@@ -237,11 +246,14 @@ std::optional<std::vector<Data>> VarnixClient::panoramaData(const Render& render
             }
             rel->release();
           });
+  const std::vector<int32_t> rows = varnix::panoramaSectionRows(int32_t(std::min<int64_t>(r.h, varnix::kMaxDimension)));
+  std::vector<Data> prepared;
+  if (rows.size() == 2 || rows.size() == 3)
+    for (int32_t n : rows) prepared.push_back(preparedResult(varnix::resultFileBytes(int32_t(r.w), n)));
   call.release->wait();
   call.close();
   if (!*reply || (*reply)->empty()) return std::nullopt;
   const auto& paths = **reply;
-  const std::vector<int32_t> rows = varnix::panoramaSectionRows(int32_t(std::min<int64_t>(r.h, varnix::kMaxDimension)));
   if (paths.size() != rows.size() || (rows.size() != 2 && rows.size() != 3)) {
     Logger::setError(Format("%s FAILED: %lu sections for a panorama of %ld rows", kPanoramaDataName,
                             (unsigned long)paths.size(), (long)r.h));
@@ -251,7 +263,8 @@ std::optional<std::vector<Data>> VarnixClient::panoramaData(const Render& render
   std::vector<Data> sections;
   bool complete = true;
   for (size_t i = 0; i < paths.size(); ++i) {
-    auto d = takeResultFile(paths[i], varnix::resultFileBytes(int32_t(r.w), rows[i]), Refused::Keep);
+    auto d = takeResultFile(paths[i], varnix::resultFileBytes(int32_t(r.w), rows[i]), Refused::Keep,
+                            std::move(prepared[i]));
     if (d) sections.push_back(std::move(*d));
     else complete = false;
   }

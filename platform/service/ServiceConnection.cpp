@@ -46,6 +46,10 @@ struct ServiceConnection::State : std::enable_shared_from_this<State> {
   bool start() {
     int sv[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return false;
+    // A raster of tens of megabytes then crosses in a few large steps, not hundreds of small ones
+    // (the system caps the size; a smaller buffer only costs time).
+    const int buffer = 4 << 20;
+    ::setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     // dup2 clears close-on-exec on the copy only; every other descriptor of ours stays closed to it.

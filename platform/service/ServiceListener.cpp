@@ -28,7 +28,7 @@ bool ServiceListener::resume() {
   for (;;) {
     Message request;
     std::string why;
-    ReadStatus st = readMessage(fd, request, &why);
+    ReadStatus st = readMessage(fd, request, &why, [&](const Value& body) { connection.object_->messageArriving(body); });
     if (st != ReadStatus::Ok) {
       if (st == ReadStatus::Bad) zelo::platformLog("service: connection dropped: " + why);
       break;

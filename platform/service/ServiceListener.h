@@ -16,6 +16,10 @@ using ReplyBlock = std::function<void(Message reply)>;
 class ServiceExportedObject {
  public:
   virtual ~ServiceExportedObject() = default;
+  // A message's list has come and its payload is on its way: the object may start making ready what
+  // the message will need. Called on the connection's reading thread, once a message, in order, each
+  // before that message's handleMessage (which may never come when the connection breaks first).
+  virtual void messageArriving(const Value& body) { (void)body; }
   virtual void handleMessage(Message request, ReplyBlock reply) = 0;
 };
 

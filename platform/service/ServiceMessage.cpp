@@ -1,7 +1,9 @@
 #include "platform/service/ServiceMessage.h"
 
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -20,16 +22,29 @@ uint64_t getLE(const uint8_t* p, int n) {
   return v;
 }
 
-bool sendAll(int fd, const uint8_t* p, size_t n, std::string* why) {
-  while (n > 0) {
-    ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
+// One gathered write of header, list and payload: the payload goes from the caller's buffer straight
+// into the socket, with no copy of its own and no extra round of wake-ups per part.
+bool sendAll(int fd, iovec* iov, int count, std::string* why) {
+  while (count > 0) {
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = size_t(count);
+    ssize_t w = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
     if (w < 0) {
       if (errno == EINTR) continue;
       if (why) *why = std::strerror(errno);
       return false;
     }
-    p += w;
-    n -= size_t(w);
+    size_t left = size_t(w);
+    while (count > 0 && left >= iov->iov_len) {
+      left -= iov->iov_len;
+      ++iov;
+      --count;
+    }
+    if (count > 0) {
+      iov->iov_base = static_cast<uint8_t*>(iov->iov_base) + left;
+      iov->iov_len -= left;
+    }
   }
   return true;
 }
@@ -38,7 +53,7 @@ bool sendAll(int fd, const uint8_t* p, size_t n, std::string* why) {
 int recvAll(int fd, uint8_t* p, size_t n, std::string* why) {
   size_t got = 0;
   while (got < n) {
-    ssize_t r = ::recv(fd, p + got, n - got, 0);
+    ssize_t r = ::recv(fd, p + got, n - got, MSG_WAITALL);
     if (r < 0) {
       if (errno == EINTR) continue;
       if (why) *why = std::strerror(errno);
@@ -55,6 +70,16 @@ int recvAll(int fd, uint8_t* p, size_t n, std::string* why) {
 
 }  // namespace
 
+Data populatedBuffer(size_t n) {
+  Data d;
+  d.reserve(n);
+  const uintptr_t page = uintptr_t(::sysconf(_SC_PAGESIZE));
+  const uintptr_t from = (uintptr_t(d.data()) + page - 1) & ~(page - 1), to = (uintptr_t(d.data()) + n) & ~(page - 1);
+  if (n >= (1u << 20) && to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
+  d.resize(n);
+  return d;
+}
+
 bool writeMessage(int fd, const Message& m, std::string* why) {
   Error err;
   auto body = writePlist(m.body, PlistFormat::Binary, &err);
@@ -70,11 +95,13 @@ bool writeMessage(int fd, const Message& m, std::string* why) {
   std::memcpy(header, kMagic, 4);
   putLE(header + 4, body->size(), 4);
   putLE(header + 8, m.payload.size(), 8);
-  return sendAll(fd, header, sizeof header, why) && sendAll(fd, body->data(), body->size(), why) &&
-         sendAll(fd, m.payload.data(), m.payload.size(), why);
+  iovec iov[3] = {{header, sizeof header},
+                  {body->data(), body->size()},
+                  {const_cast<uint8_t*>(m.payload.data()), m.payload.size()}};
+  return sendAll(fd, iov, m.payload.empty() ? 2 : 3, why);
 }
 
-ReadStatus readMessage(int fd, Message& m, std::string* why) {
+ReadStatus readMessage(int fd, Message& m, std::string* why, const std::function<void(const Value& body)>& arriving) {
   uint8_t header[16];
   int r = recvAll(fd, header, sizeof header, why);
   if (r == 0) return ReadStatus::Closed;
@@ -94,7 +121,8 @@ ReadStatus readMessage(int fd, Message& m, std::string* why) {
     return ReadStatus::Bad;
   }
   m.body = std::move(*v);
-  m.payload.assign(payloadLength, 0);
+  if (arriving) arriving(m.body);
+  m.payload = populatedBuffer(size_t(payloadLength));
   if (payloadLength > 0 && recvAll(fd, m.payload.data(), m.payload.size(), why) != 1) return ReadStatus::Bad;
   return ReadStatus::Ok;
 }

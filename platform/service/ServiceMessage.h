@@ -4,6 +4,7 @@
 // (the magic "ZHSV", the list's length as 32 bits, the payload's length as 64 bits, little-endian)
 // followed by the list and the payload. A reader never trusts the header beyond the limits below.
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "platform/plist/Value.h"
@@ -20,10 +21,16 @@ inline constexpr uint64_t kMaxMessagePayload = 1ull << 30;   // a raster far bey
 
 enum class ReadStatus { Ok, Closed, Bad };
 
+// A zero-filled buffer of n bytes. A large one has its pages populated in one step before it is
+// filled: a fresh process would otherwise take a fault for every page of tens of megabytes.
+Data populatedBuffer(size_t n);
+
 // Writes the whole message (never raising SIGPIPE); false with a reason when the peer is gone.
 bool writeMessage(int fd, const Message& m, std::string* why = nullptr);
 // Reads one message. Closed: the peer closed the socket before a header began; Bad: a broken header,
-// a list that does not parse, or the socket closed inside a message.
-ReadStatus readMessage(int fd, Message& m, std::string* why = nullptr);
+// a list that does not parse, or the socket closed inside a message. arriving, when given, sees the
+// list as soon as it has been read, while the payload is still to come.
+ReadStatus readMessage(int fd, Message& m, std::string* why = nullptr,
+                       const std::function<void(const Value& body)>& arriving = {});
 
 }  // namespace zelo::service

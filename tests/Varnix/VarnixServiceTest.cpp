@@ -346,3 +346,41 @@ TEST_F(VarnixTest, TheTemporaryFolderIsPrivate) {
   fs::create_symlink(root, folder);  // not a folder of its own
   EXPECT_FALSE(varnix::temporaryFolder());
 }
+
+TEST_F(VarnixTest, ResultFilesAppearWholeAndAllOrNone) {
+  auto listed = [&] {
+    auto names = filesIn(folder);
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  {
+    varnix::ResultFiles files(folder, {{"a.0.raw", 5000}, {"a.1.raw", 3}});
+    ASSERT_TRUE(files.allocated());
+    std::fill_n(files.data(0), 5000, 'x');
+    files.data(1)[2] = 'y';
+    for (const auto& name : listed()) EXPECT_EQ(name[0], '.') << name;  // nothing under its name yet
+    std::string failed;
+    ASSERT_TRUE(files.commit(&failed));
+    EXPECT_EQ(listed(), (std::vector<std::string>{"a.0.raw", "a.1.raw"}));
+  }
+  std::ifstream in(folder + "/a.1.raw", std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), std::string("\0\0y", 3));
+  EXPECT_EQ(fs::file_size(folder + "/a.0.raw"), 5000u);
+  fs::remove(folder + "/a.0.raw");
+  fs::remove(folder + "/a.1.raw");
+
+  {
+    varnix::ResultFiles dropped(folder, {{"b.raw", 100}});  // never committed: a failed call
+  }
+  EXPECT_TRUE(listed().empty());
+
+  // The second file cannot be put in place: the first does not stay either.
+  fs::create_directories(folder + "/c.1.raw/in-the-way");
+  {
+    varnix::ResultFiles files(folder, {{"c.0.raw", 100}, {"c.1.raw", 100}});
+    std::string failed;
+    EXPECT_FALSE(files.commit(&failed));
+    EXPECT_EQ(failed, folder + "/c.1.raw");
+  }
+  EXPECT_EQ(listed(), std::vector<std::string>{"c.1.raw"});
+}
