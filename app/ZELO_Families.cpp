@@ -3,6 +3,7 @@
 #include "dnp/WENDRO_PrintPageDNP.h"
 #include "dnp/WENDRO_USBPrinterDNP.h"
 #include "mitsubishi/WENDRO_USBPrinterMitsu1.h"
+#include "mitsubishi/WENDRO_USBPrinterMitsu90.h"
 
 namespace ZELO_Families {
 
@@ -10,6 +11,7 @@ void registerPrinterFamilies() {
   WENDRO_USBPrinterDNP::registerClass();
   WENDRO_PrintPage_DNP::registerClass();
   WENDRO_USBPrinterMitsu1::registerClass();
+  WENDRO_USBPrinterMitsu90::registerClass();
 }
 
 }  // namespace ZELO_Families

@@ -2,10 +2,16 @@
 
 #include <zlib.h>
 
-#include <cstdio>
+#include <cctype>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
+
+#include "platform/base/Format.h"
+#include "support/Logger.h"
 
 namespace emu {
 
@@ -64,6 +70,34 @@ bool writeRgbPng(const std::string& path, std::uint32_t width, std::uint32_t hei
   if (std::fwrite(png.data(), 1, png.size(), f.get()) != png.size()) return fail(error, std::strerror(errno));
   if (std::fclose(f.release()) != 0) return fail(error, std::strerror(errno));
   return true;
+}
+
+void writeSheetFiles(const std::string& model, const std::string& serial, unsigned number, std::uint32_t width,
+                     std::uint32_t height, const zelo::Data& rgb, const std::string& settings) {
+  using zelo::Format;
+  const char* folder = std::getenv("ZELO_USB_EMULATE_OUT");
+  if (!folder || !*folder) return;
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  std::string safe = serial;
+  for (char& c : safe)
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_') c = '_';
+  const std::string base = Format("%s-%s-%04u", model, safe, number);
+  fs::path png = fs::path(folder) / (base + ".png");
+  for (int n = 2; fs::exists(png, ec); ++n) png = fs::path(folder) / Format("%s-%d.png", base, n);
+  fs::path text = png;
+  text.replace_extension(".txt");
+  std::string error;
+  if (!writeRgbPng(png.string(), width, height, rgb, &error)) {
+    Logger::setError(Format("emulated %s: cannot write %s: %s", model, png.string(), error));
+    return;
+  }
+  const std::string all = Format("printer: %s %s\nsheet: %u\n", model, serial, number) + settings;
+  FILE* f = std::fopen(text.string().c_str(), "w");
+  if (!f || std::fwrite(all.data(), 1, all.size(), f) != all.size())
+    Logger::setError(Format("emulated %s: cannot write %s", model, text.string()));
+  if (f) std::fclose(f);
 }
 
 }  // namespace emu

@@ -12,4 +12,11 @@ namespace emu {
 bool writeRgbPng(const std::string& path, std::uint32_t width, std::uint32_t height, const zelo::Data& rgb,
                  std::string* error = nullptr);
 
+// A printed sheet where a user looks for it: in the folder $ZELO_USB_EMULATE_OUT names (nothing is
+// written without it), "<model>-<serial>-<number>.png" (characters of the serial number a file name
+// should not hold as "_"; a name taken already gets "-2", "-3", ...) and beside it a ".txt" of the same
+// name with the printer, the sheet's number and then settings. Failures are logged.
+void writeSheetFiles(const std::string& model, const std::string& serial, unsigned number, std::uint32_t width,
+                     std::uint32_t height, const zelo::Data& rgb, const std::string& settings);
+
 }  // namespace emu

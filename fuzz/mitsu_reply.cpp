@@ -1,9 +1,10 @@
 // Replies as a Mitsubishi printer's USB pipe delivers them, split into transfers as the input says,
-// read by the real CP-D70DW/CP-D80DW driver on its I/O queue against the emulated bus and the manual
-// clock: the status query and the memory check each take one transfer of their fixed length. A whole
-// status reply sets the state, the record and the status text to what it says, as text; a reply that
-// is short, garbled or missing changes nothing; the memory check answers "no valid reply" for one.
-// The device on the bus sends only the input's bytes.
+// read by the real CP-D70DW/CP-D80DW and CP-D90DW drivers on their I/O queue against the emulated bus
+// and the manual clock: the status query and the memory check each take one transfer of their fixed
+// length, the CP-D90DW's job-number request (written twice) two. A whole status reply sets the state,
+// the record and the status text to what it says, as text; a reply that is short, garbled or missing
+// changes nothing; the memory check answers "no valid reply" for one, the job number 0. The device on
+// the bus sends only the input's bytes.
 #include <atomic>
 #include <cstdlib>
 #include <functional>
@@ -12,6 +13,7 @@
 #include "fuzz/FuzzSupport.h"
 #include "mitsubishi/WENDRO_PrintPageMitsu1.h"
 #include "mitsubishi/WENDRO_USBPrinterMitsu1.h"
+#include "mitsubishi/WENDRO_USBPrinterMitsu90.h"
 #include "platform/base/Unicode.h"
 #include "platform/dispatch/Clock.h"
 #include "platform/dispatch/Dispatch.h"
@@ -35,7 +37,7 @@ std::vector<Attached> attached;
 struct Seen {
   uint16_t status, full, remain;
   uint8_t error, sleep, memory, brand, media;
-  Value serial, quantity, mediaName, text;
+  Value serial, quantity, mediaName, text, firmware;
   bool operator==(const Seen&) const = default;
 };
 
@@ -43,7 +45,7 @@ Seen seen(const WENDRO_USBPrinterMitsu1& p) {
   return {p.statusCode(), p.mediaFull(), p.mediaRemain(), p.errorCode(), p.lowPower(), p.memoryStatus(),
           p.mediaBrand(), p.mediaCode(), p.objectForKeyedSubscript(WENDRO_PrinterSerialNumber),
           p.objectForKeyedSubscript(WENDRO_PrinterMediaQty), p.objectForKeyedSubscript(WENDRO_PrinterMediaName),
-          p.objectForKeyedSubscript(WENDRO_PrinterStatus)};
+          p.objectForKeyedSubscript(WENDRO_PrinterStatus), p.objectForKeyedSubscript(WENDRO_PrinterFirmwareVersion)};
 }
 
 uint16_t be16(const zelo::Data& d, size_t at) { return static_cast<uint16_t>(d[at] << 8 | d[at + 1]); }
@@ -89,6 +91,45 @@ void checkStatus(const Attached& a, const zelo::Data& first, const Seen& before)
   FUZZ_CHECK(after.text == Value(p.statusString()), "the status text is not the state's");
 }
 
+// The same for the CP-D90DW's item list: its state at other places, its firmware, and no serial number.
+void checkItemList(const Attached& a, const zelo::Data& first, const Seen& before) {
+  const auto& p = *a.printer;
+  const bool whole = first.size() >= 192 && first[0] == 0xE4 && first[1] == 'G' && first[2] == 'D' && first[3] == '0';
+  const Seen after = seen(p);
+  if (!whole) {
+    FUZZ_CHECK(after == before, "a reply that is not a whole item list changed the printer's state");
+    return;
+  }
+  FUZZ_CHECK(p.statusCode() == be16(first, 37) && p.errorCode() == first[40] && p.lowPower() == first[4],
+             "the state is not the reply's");
+  FUZZ_CHECK(p.mediaBrand() == first[51] && p.mediaCode() == first[52] && p.mediaFull() == be16(first, 55) &&
+                 p.mediaRemain() == be16(first, 57),
+             "the media are not the reply's");
+  FUZZ_CHECK(after.serial == before.serial && p.memoryStatus() == before.memory, "the item list set what it does not hold");
+  FUZZ_CHECK(after.firmware == Value(WENDRO_USBPrinterMitsu90::firmwareVersionFromBytes(first.data() + 5)) &&
+                 zelo::isValidUtf8(*after.firmware.asString()),
+             "the firmware is not the reply's, as text");
+  FUZZ_CHECK(after.text.isString() && !after.text.asString()->empty() && zelo::isValidUtf8(*after.text.asString()),
+             "the status text is no text");
+  FUZZ_CHECK(after.text == Value(p.statusString()), "the status text is not the state's");
+}
+
+// The CP-D90DW's memory check: (0, 0) room, 255 in either byte no answer, 1 first full, 1 second refused.
+void checkMemory90(const zelo::Data& first, uint8_t answer) {
+  const bool whole = first.size() >= 6 && first[0] == 0xE4 && first[1] == 'G' && first[2] == 'D' && first[3] == '3';
+  const uint8_t A = whole ? first[4] : 0, B = whole ? first[5] : 0;
+  const uint8_t expected = !whole ? 255 : A == 0 && B == 0 ? 0 : A == 255 || B == 255 ? 255 : A == 1 ? 1 : B == 1 ? 2 : 255;
+  FUZZ_CHECK(answer == expected, "the memory check's answer is not the reply's");
+}
+
+// Both answers to the job-number request are read: the second's number when it is whole, else the
+// first's, else 0.
+void checkJobID(const zelo::Data& first, const zelo::Data& second, uint16_t id) {
+  auto whole = [](const zelo::Data& r) { return r.size() >= 6 && r[0] == 0xE4 && r[1] == 'G' && r[2] == 'D' && r[3] == '0'; };
+  const uint16_t expected = whole(second) ? be16(second, 4) : whole(first) ? be16(first, 4) : 0;
+  FUZZ_CHECK(id == expected, "the job number is not the printer's answer");
+}
+
 void checkMemory(const zelo::Data& first, uint8_t answer) {
   const bool whole = first.size() >= 6 && first[0] == 0xE4 && first[1] == 'V' && first[2] == '3';
   if (!whole) {
@@ -109,8 +150,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   auto bus = std::make_shared<usb::EmulatedBackend>();
   usb::setSharedBackend(bus);
   WENDRO_USBPrinterMitsu1::registerClass();
+  WENDRO_USBPrinterMitsu90::registerClass();
   WENDRO_USBPrinter::printers();  // arms discovery
-  for (uint16_t product : {mitsu::kProductCPD70DW, mitsu::kProductCPD80DW}) {
+  for (uint16_t product : {mitsu::kProductCPD70DW, mitsu::kProductCPD80DW, mitsu::kProductCPD90DW}) {
     Attached a;
     a.device = std::make_shared<usb::EmulatedDevice>(
         usb::EmulatedIdentity{mitsu::kVendor, product, "Mitsubishi", "CP-D", "FUZZ" + std::to_string(product)});
@@ -136,13 +178,16 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 // The input: a byte of choices (bit 0 the model, bit 1 the memory check in place of the status
-// query), for the memory check a byte of the page's layout and one of its overcoat; then transfers
-// of one length byte (plus one, times two above 127) and that many bytes.
+// query; with bit 2 the CP-D90DW, and bit 0 its job-number request), for the memory check a byte of
+// the page's layout and one of its overcoat; then transfers of one length byte (plus one, times two
+// above 127) and that many bytes.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::Input in(data, size);
   const uint8_t choice = in.byte();
-  const Attached& a = attached[choice & 1];
+  const bool d90 = choice & 4;
+  const Attached& a = attached[d90 ? 2 : choice & 1];
   const bool memory = choice & 2;
+  const bool jobID = d90 && !memory && (choice & 1);
   std::shared_ptr<WENDRO_PrintPageMitsu1> page;
   if (memory) {
     page = WENDRO_PrintPageMitsu1::make();
@@ -151,32 +196,47 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     page->setOvercoat(in.byte());
   }
   a.device->clearReplies();
-  zelo::Data first;
-  bool any = false;
+  std::vector<zelo::Data> transfers;
   while (in.left() > 0) {
     const uint8_t head = in.byte();
     size_t n = head < 128 ? head + 1u : (head - 127u) * 2;
     zelo::Data transfer;
     while (n-- > 0 && in.left() > 0) transfer.push_back(in.byte());
-    if (!any) first = transfer;
-    any = true;
+    transfers.push_back(transfer);
     a.device->queueReply(transfer);
   }
   // One read takes one transfer, up to the reply's length.
-  first.resize(std::min(first.size(), memory ? WENDRO_USBPrinterMitsu1::kMemoryReplyLength
-                                             : WENDRO_USBPrinterMitsu1::kStatusReplyLength));
+  const size_t length = memory || jobID ? WENDRO_USBPrinterMitsu1::kMemoryReplyLength : WENDRO_USBPrinterMitsu1::kStatusReplyLength;
+  auto nth = [&](size_t i) {
+    zelo::Data t = i < transfers.size() ? transfers[i] : zelo::Data{};
+    t.resize(std::min(t.size(), length));
+    return t;
+  };
 
   const Seen before = seen(*a.printer);
   const uint64_t writes = a.device->bulkOutTransferCount();
-  auto answer = std::make_shared<uint8_t>(0);
+  auto answer = std::make_shared<uint16_t>(0);
+  auto d90Printer = std::dynamic_pointer_cast<WENDRO_USBPrinterMitsu90>(a.printer);
+  FUZZ_CHECK(d90 == (d90Printer != nullptr), "the CP-D90DW is not driven by its own driver");
   FUZZ_CHECK(onIOQueue(a.printer,
-                       [p = a.printer, page, answer] {
-                         if (page) *answer = p->checkPrinterMemoryBufferForPage(page);
-                         else p->inlineGetPrinterStatusCode();
+                       [p = a.printer, d90Printer, page, answer, jobID] {
+                         if (d90Printer && page) {
+                           zelo::Data block = d90Printer->preprintCommandForPage(page);
+                           *answer = d90Printer->checkPrinterMemoryBuffer(block);
+                         } else if (page) {
+                           *answer = p->checkPrinterMemoryBufferForPage(page);
+                         } else if (jobID) {
+                           *answer = d90Printer->getJobID();
+                         } else {
+                           p->inlineGetPrinterStatusCode();
+                         }
                        }),
              "a reply read outlasted its time-out");
-  FUZZ_CHECK(a.device->bulkOutTransferCount() == writes + 1, "the query is not one write");
-  if (memory) checkMemory(first, *answer);
-  else checkStatus(a, first, before);
+  FUZZ_CHECK(a.device->bulkOutTransferCount() == writes + (jobID ? 2 : 1), "the query is not written as often as it must be");
+  if (jobID) checkJobID(nth(0), nth(1), *answer);
+  else if (d90 && memory) checkMemory90(nth(0), uint8_t(*answer));
+  else if (d90) checkItemList(a, nth(0), before);
+  else if (memory) checkMemory(nth(0), uint8_t(*answer));
+  else checkStatus(a, nth(0), before);
   return 0;
 }

@@ -389,3 +389,7 @@ void WENDRO_PrintPageMitsu1::setSelectedPrintQualityIndex(const Value& index) {
 std::optional<zelo::Data> WENDRO_PrintPageMitsu1::YMCData() {
   return VarnixClient::YMCData([this](WENDRO_RasterProperties* p) { return rgb_8_chunky(p); });
 }
+
+std::optional<std::vector<zelo::Data>> WENDRO_PrintPageMitsu1::panoramaData() {
+  return VarnixClient::panoramaData([this](WENDRO_RasterProperties* p) { return rgb_8_chunky(p); });
+}

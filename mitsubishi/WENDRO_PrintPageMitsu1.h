@@ -57,6 +57,8 @@ class WENDRO_PrintPageMitsu1 : public WENDRO_PrintPage {
   // The page converted by the service: three big-endian 16-bit planes, each padded to 512 bytes;
   // none when the page gives no raster or the service gives no data. Blocks for the round trip.
   virtual std::optional<zelo::Data> YMCData();
+  // A CP-D90DW panorama converted by the service: one buffer a section, in order; none on failure.
+  virtual std::optional<std::vector<zelo::Data>> panoramaData();
 
   // ---- lists for the operator ----
   mitsu::IndexSet availableMulticutModes() const;

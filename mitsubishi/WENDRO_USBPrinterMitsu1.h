@@ -104,7 +104,7 @@ class WENDRO_USBPrinterMitsu1 : public WENDRO_USBPrinter {
   // =========================== page output (on the I/O queue, the interface open) ===========================
   // 0 room for the job, 1 memory full, 2 size refused, 255 no valid reply.
   uint8_t checkPrinterMemoryBufferForPage(const std::shared_ptr<WENDRO_PrintPageMitsu1>& page);
-  zelo::Data outputHeaderForPage(const std::shared_ptr<WENDRO_PrintPageMitsu1>& page) const;
+  virtual zelo::Data outputHeaderForPage(const std::shared_ptr<WENDRO_PrintPageMitsu1>& page) const;
   virtual size_t outputHeaderLength() const { return 512; }
   virtual size_t ohi_jobID() const { return 4; }
   virtual size_t ohi_width() const { return 16; }
@@ -137,6 +137,9 @@ class WENDRO_USBPrinterMitsu1 : public WENDRO_USBPrinter {
   };
   // Poll, error wait, wake: true once the printer is free of errors and awake.
   bool waitUntilReady(const PageRun& run);
+  // The error wait and the wake of waitUntilReady, after a poll the caller made; with wakeText the
+  // printer's status text says so before each wake-up message.
+  bool waitOutErrorAndSleep(const PageRun& run, const char* wakeText = nullptr);
 
  private:
   std::shared_ptr<WENDRO_USBPrinterMitsu1> mitsuSelf();

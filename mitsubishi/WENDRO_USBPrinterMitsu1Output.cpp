@@ -60,6 +60,10 @@ bool WENDRO_USBPrinterMitsu1::PageRun::pause(double seconds) const {
 
 bool WENDRO_USBPrinterMitsu1::waitUntilReady(const PageRun& run) {
   inlineGetPrinterStatusCode();
+  return waitOutErrorAndSleep(run);
+}
+
+bool WENDRO_USBPrinterMitsu1::waitOutErrorAndSleep(const PageRun& run, const char* wakeText) {
   for (bool first = true; errorCode() != 0; first = false) {
     if (first) {
       const std::string status = printerStatus().value_or("");
@@ -72,6 +76,7 @@ bool WENDRO_USBPrinterMitsu1::waitUntilReady(const PageRun& run) {
   }
   while (lowPower() != 0) {
     if (run.stopped()) return false;
+    if (wakeText) setPrinterStatus(wakeText);
     sendWakeUpCommand();
     if (!run.pause(kWakePollSeconds)) return false;
     inlineGetPrinterStatusCode();

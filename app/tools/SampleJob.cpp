@@ -1,10 +1,13 @@
 // zelo-samplejob: writes a job package as the ZELO system drops them, with this program's own page
-// writer: "<name>.zeloprintjob" holding the archived DNP page "printpage.printpage" and its picture in
-// "Contents". For the demo and the tests; the picture is a made-up gradient.
+// writer: "<name>.zeloprintjob" holding the archived page "printpage.printpage" (DNP, or Mitsubishi
+// with --mitsubishi) and its picture in "Contents". For the demo and the tests; the picture is a
+// made-up gradient.
 //
-//   zelo-samplejob FOLDER NAME [--media CODE] [--multicut CODE] [--copies N] [--size WxH] [--archive-only]
+//   zelo-samplejob FOLDER NAME [--mitsubishi] [--media CODE] [--multicut CODE] [--copies N] [--size WxH]
+//                  [--archive-only]
 //
-// --archive-only writes "NAME.printpage" and "NAME.png" side by side instead of a package.
+// --archive-only writes "NAME.printpage" and "NAME.png" side by side instead of a package. The media
+// and layout codes are the family's: 30 and 2 (DNP), 15 and 512 (Mitsubishi) when not given.
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -13,21 +16,22 @@
 
 #include "app/ZELO_Families.h"
 #include "dnp/WENDRO_PrintPageDNP.h"
+#include "mitsubishi/WENDRO_PrintPageMitsu1.h"
 #include "emulators/PngFile.h"
 
 namespace fs = std::filesystem;
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: %s FOLDER NAME [--media CODE] [--multicut CODE] [--copies N] [--size WxH] "
-                         "[--archive-only]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s FOLDER NAME [--mitsubishi] [--media CODE] [--multicut CODE] [--copies N] "
+                         "[--size WxH] [--archive-only]\n", argv[0]);
     return 2;
   }
   fs::path folder = argv[1];
   std::string name = argv[2];
-  int media = 30, multicut = 2, copies = 1;
+  int media = -1, multicut = -1, copies = 1;
   unsigned width = 600, height = 400;
-  bool archiveOnly = false;
+  bool archiveOnly = false, mitsubishi = false;
   for (int i = 3; i < argc; ++i) {
     std::string a = argv[i];
     auto next = [&] { return i + 1 < argc ? std::string(argv[++i]) : std::string(); };
@@ -36,6 +40,7 @@ int main(int argc, char** argv) {
     else if (a == "--copies") copies = std::atoi(next().c_str());
     else if (a == "--size") std::sscanf(next().c_str(), "%ux%u", &width, &height);
     else if (a == "--archive-only") archiveOnly = true;
+    else if (a == "--mitsubishi") mitsubishi = true;
     else {
       std::fprintf(stderr, "unknown option %s\n", a.c_str());
       return 2;
@@ -63,9 +68,18 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  auto page = WENDRO_PrintPage_DNP::make();
-  page->setMediaSize(media);
-  page->setMulticut(multicut);
+  WENDRO_PrintPagePtr page;
+  if (mitsubishi) {
+    auto mitsu = WENDRO_PrintPageMitsu1::make();
+    mitsu->setMediaSize(static_cast<uint8_t>(media < 0 ? 15 : media));
+    mitsu->setMulticut(static_cast<uint64_t>(multicut < 0 ? 512 : multicut));
+    page = mitsu;
+  } else {
+    auto dnp = WENDRO_PrintPage_DNP::make();
+    dnp->setMediaSize(media < 0 ? 30 : media);
+    dnp->setMulticut(multicut < 0 ? 2 : multicut);
+    page = dnp;
+  }
   page->setCopies(copies);
   page->setPrinterModel(WENDRO_PrinterModelAny);
   fs::path finalPicture = archiveOnly ? folder / pictureName : fs::path(pictureName);

@@ -2,10 +2,8 @@
 // the model and its roll, and the sheets it prints (kept for tests, and written out as pictures when
 // asked). It never answers the host: replies are the command side's.
 #include <cmath>
-#include <cctype>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 
 #include "emulators/PngFile.h"
 #include "emulators/dnp/DnpCapabilities.h"
@@ -192,33 +190,8 @@ std::optional<std::pair<std::int32_t, std::string>> DnpPrinter::refusalOfPage() 
 }
 
 void DnpPrinter::writeSheets(const std::vector<Pending>& sheets) const {
-  if (sheets.empty()) return;
-  const char* folder = std::getenv("ZELO_USB_EMULATE_OUT");
-  if (!folder || !*folder) return;
-  namespace fs = std::filesystem;
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  std::string serial = serialNumber();
-  for (char& c : serial)
-    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_') c = '_';
-  for (const auto& [sheet, number] : sheets) {
-    std::string base = Format("%s-%s-%04u", info_.name, serial, number);
-    fs::path png = fs::path(folder) / (base + ".png");
-    for (int n = 2; fs::exists(png, ec); ++n) png = fs::path(folder) / Format("%s-%d.png", base, n);
-    fs::path text = png;
-    text.replace_extension(".txt");
-    std::string error;
-    if (!writeRgbPng(png.string(), sheet->width, sheet->height, sheet->rgb(), &error)) {
-      Logger::setError(Format("emulated %s: cannot write %s: %s", info_.name, png.string(), error));
-      continue;
-    }
-    std::string settings = Format("printer: %s %s\nsheet: %u\n", info_.name, serialNumber(), number) +
-                           sheet->settingsText();
-    FILE* f = std::fopen(text.string().c_str(), "w");
-    if (!f || std::fwrite(settings.data(), 1, settings.size(), f) != settings.size())
-      Logger::setError(Format("emulated %s: cannot write %s", info_.name, text.string()));
-    if (f) std::fclose(f);
-  }
+  for (const auto& [sheet, number] : sheets)
+    writeSheetFiles(info_.name, serialNumber(), number, sheet->width, sheet->height, sheet->rgb(), sheet->settingsText());
 }
 
 }  // namespace emu

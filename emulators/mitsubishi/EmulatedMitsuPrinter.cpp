@@ -1,5 +1,7 @@
 #include "emulators/mitsubishi/EmulatedMitsuPrinter.h"
 
+#include "emulators/mitsubishi/EmulatedMitsuD90Printer.h"
+
 namespace emulators {
 
 namespace {
@@ -31,6 +33,7 @@ void EmulatedMitsuPrinter::didReceiveCommand(const Command& command) {
 void registerMitsuModels() {
   for (const std::string& name : emu::mitsuModelNames())
     registerModel(name, [name] { return EmulatedMitsuPrinter::make(name); });
+  registerModel("CP-D90DW", [] { return std::make_shared<EmulatedMitsuD90Printer>(); });
 }
 
 }  // namespace emulators

@@ -24,7 +24,7 @@ class EmulatedMitsuPrinter : public EmulatedPrinter {
   std::unique_ptr<emu::MitsuPrinter> printer_;
 };
 
-// Registers "CP-D70DW" and "CP-D80DW".
+// Registers "CP-D70DW", "CP-D80DW" and "CP-D90DW".
 void registerMitsuModels();
 
 }  // namespace emulators

@@ -2,11 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
 
-#include "emulators/PngFile.h"
 #include "platform/base/Format.h"
 #include "support/Logger.h"
 
@@ -50,6 +46,12 @@ std::size_t planeSize(std::uint32_t w, std::uint32_t h) { return (std::size_t{w}
 
 std::atomic<unsigned> serialCounter{0};
 
+std::string serialFor(const MitsuModelInfo& info, std::string serial) {
+  if (serial.empty()) serial = Format("%s%04u", info.name, ++serialCounter);
+  serial.resize(12, ' ');
+  return serial;
+}
+
 }  // namespace
 
 const MitsuModelInfo* mitsuModelInfo(std::string_view name) {
@@ -86,10 +88,8 @@ std::string MitsuSheet::settingsText() const {
 }
 
 MitsuPrinter::MitsuPrinter(MitsuModel model, std::string serialNumber)
-    : info_(mitsuModelInfo(model)), serial_(std::move(serialNumber)) {
-  if (serial_.empty()) serial_ = Format("%s%04u", info_.name, ++serialCounter);
-  serial_.resize(12, ' ');
-}
+    : MitsuEngine(mitsuModelInfo(model).name, serialFor(mitsuModelInfo(model), std::move(serialNumber))),
+      info_(mitsuModelInfo(model)) {}
 
 std::unique_ptr<MitsuPrinter> MitsuPrinter::make(std::string_view modelName, std::string serialNumber) {
   const MitsuModelInfo* info = mitsuModelInfo(modelName);
@@ -97,95 +97,39 @@ std::unique_ptr<MitsuPrinter> MitsuPrinter::make(std::string_view modelName, std
   return std::make_unique<MitsuPrinter>(info->model, std::move(serialNumber));
 }
 
-std::string MitsuPrinter::serialNumber() const {
-  std::lock_guard g(mutex_);
-  return serial_;
+std::size_t MitsuPrinter::dataWanted() const { return job_ ? job_->dataSize - jobData_.size() : 0; }
+
+void MitsuPrinter::takeData(const std::uint8_t* bytes, std::size_t size) {
+  jobData_.insert(jobData_.end(), bytes, bytes + size);
+  if (jobData_.size() == job_->dataSize) finishJob();
 }
 
-// ---- the pipes
-
-void MitsuPrinter::receive(const std::uint8_t* bytes, std::size_t size) {
-  std::vector<std::pair<std::shared_ptr<const MitsuSheet>, unsigned>> printed;
-  {
-    std::lock_guard g(mutex_);
-    advance();
-    in_.insert(in_.end(), bytes, bytes + size);
-    const std::size_t before = sheets_.size();
-    parse();
-    for (std::size_t i = before; i < sheets_.size(); ++i) printed.emplace_back(sheets_[i], static_cast<unsigned>(i + 1));
+std::size_t MitsuPrinter::message(const std::uint8_t* p, std::size_t available) {
+  const std::string letters(p + 1, p + 4);
+  if (letters == "V21") {
+    log_.push_back("V21");
+    reply(statusReply());
+    return 4;
+  } else if (letters == "EWU") {
+    log_.push_back("EWU");
+    if (sleeping_ && !waking_) {
+      waking_ = true;
+      wakeAt_ = dispatch::clock().now() + dispatch::secondsToDuration(wakeUpSeconds_);
+      advance();
+    }
+    return 4;
+  } else if (p[1] == 'V' && p[2] == '3' && p[3] == 0) {
+    if (available < kMemoryCheckLength) return 0;
+    log_.push_back("V3");
+    memoryCheck(p);
+    return kMemoryCheckLength;
+  } else if (p[1] == 'Z' && p[2] == 'T' && p[3] == 1) {
+    if (available < kHeaderLength) return 0;
+    log_.push_back("ZT");
+    startJob(p);
+    return kHeaderLength;
   }
-  for (const auto& [sheet, n] : printed) writeSheet(*sheet, n);
-}
-
-std::optional<zelo::Data> MitsuPrinter::takeReply() {
-  std::lock_guard g(mutex_);
-  if (replies_.empty()) return std::nullopt;
-  zelo::Data r = std::move(replies_.front());
-  replies_.pop_front();
-  return r;
-}
-
-std::size_t MitsuPrinter::pendingReplies() const {
-  std::lock_guard g(mutex_);
-  return replies_.size();
-}
-
-void MitsuPrinter::reply(zelo::Data bytes) { replies_.push_back(std::move(bytes)); }
-
-void MitsuPrinter::protocolError(const std::string& text) { errors_.push_back(text); }
-
-void MitsuPrinter::parse() {
-  while (inPos_ < in_.size()) {
-    if (job_) {  // print data: as many bytes as the header announced
-      const std::size_t take = std::min(job_->dataSize - jobData_.size(), in_.size() - inPos_);
-      jobData_.insert(jobData_.end(), in_.begin() + static_cast<std::ptrdiff_t>(inPos_),
-                      in_.begin() + static_cast<std::ptrdiff_t>(inPos_ + take));
-      inPos_ += take;
-      if (jobData_.size() == job_->dataSize) finishJob();
-      continue;
-    }
-    const std::uint8_t* p = in_.data() + inPos_;
-    const std::size_t avail = in_.size() - inPos_;
-    if (p[0] != 0x1B) {
-      if (!resyncing_) protocolError("bytes outside a message");
-      resyncing_ = true;
-      auto next = std::find(in_.begin() + static_cast<std::ptrdiff_t>(inPos_ + 1), in_.end(), 0x1B);
-      inPos_ = static_cast<std::size_t>(next - in_.begin());
-      continue;
-    }
-    if (avail < 4) break;
-    resyncing_ = false;
-    const std::string letters(p + 1, p + 4);
-    if (letters == "V21") {
-      log_.push_back("V21");
-      reply(statusReply());
-      inPos_ += 4;
-    } else if (letters == "EWU") {
-      log_.push_back("EWU");
-      if (sleeping_ && !waking_) {
-        waking_ = true;
-        wakeAt_ = dispatch::clock().now() + dispatch::secondsToDuration(wakeUpSeconds_);
-        advance();
-      }
-      inPos_ += 4;
-    } else if (p[1] == 'V' && p[2] == '3' && p[3] == 0) {
-      if (avail < kMemoryCheckLength) break;
-      log_.push_back("V3");
-      memoryCheck(p);
-      inPos_ += kMemoryCheckLength;
-    } else if (p[1] == 'Z' && p[2] == 'T' && p[3] == 1) {
-      if (avail < kHeaderLength) break;
-      log_.push_back("ZT");
-      startJob(p);
-      inPos_ += kHeaderLength;
-    } else {
-      protocolError(Format("unknown message %02X %02X %02X %02X", p[0], p[1], p[2], p[3]));
-      inPos_ += 1;
-      resyncing_ = true;
-    }
-  }
-  in_.erase(in_.begin(), in_.begin() + static_cast<std::ptrdiff_t>(inPos_));
-  inPos_ = 0;
+  return unknownMessage(p);
 }
 
 zelo::Data MitsuPrinter::statusReply() {
@@ -252,16 +196,7 @@ void MitsuPrinter::startJob(const std::uint8_t* header) {
 void MitsuPrinter::finishJob() {
   Job job = std::move(*job_);
   job_.reset();
-  log_.push_back("data");
-  if (job.refused) return;
-  if (error_ != 0) {
-    protocolError("job sent while the printer reports an error");
-    return;
-  }
-  if (remaining_ == 0) {
-    error_ = 8;  // Paper End
-    return;
-  }
+  if (!jobPrints(job.refused)) return;
   auto sheet = std::make_shared<MitsuSheet>();
   const std::uint8_t* h = job.header.data();
   sheet->jobID = be16(h + 4);
@@ -292,72 +227,8 @@ void MitsuPrinter::advance() {
   if (waking_ && dispatch::clock().now() >= wakeAt_) sleeping_ = waking_ = false;
 }
 
-void MitsuPrinter::writeSheet(const MitsuSheet& sheet, unsigned number) const {
-  const char* folder = std::getenv("ZELO_USB_EMULATE_OUT");
-  if (!folder || !*folder) return;
-  namespace fs = std::filesystem;
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  std::string serial = serialNumber();
-  for (char& c : serial)
-    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_') c = '_';
-  const fs::path png = fs::path(folder) / Format("%s-%s-%04u.png", info_.name, serial, number);
-  fs::path text = png;
-  text.replace_extension(".txt");
-  std::string error;
-  if (!writeRgbPng(png.string(), sheet.width, sheet.height, sheet.rgb(), &error)) {
-    Logger::setError(Format("emulated %s: cannot write %s: %s", info_.name, png.string(), error));
-    return;
-  }
-  const std::string settings =
-      Format("printer: %s %s\nsheet: %u\n", info_.name, serialNumber(), number) + sheet.settingsText();
-  FILE* f = std::fopen(text.string().c_str(), "w");
-  if (!f || std::fwrite(settings.data(), 1, settings.size(), f) != settings.size())
-    Logger::setError(Format("emulated %s: cannot write %s", info_.name, text.string()));
-  if (f) std::fclose(f);
-}
-
 // ---- state
 
-std::vector<std::string> MitsuPrinter::receivedMessages() const {
-  std::lock_guard g(mutex_);
-  return log_;
-}
-void MitsuPrinter::clearReceivedMessages() {
-  std::lock_guard g(mutex_);
-  log_.clear();
-}
-std::vector<std::string> MitsuPrinter::protocolErrors() const {
-  std::lock_guard g(mutex_);
-  return errors_;
-}
-std::vector<std::shared_ptr<const MitsuSheet>> MitsuPrinter::sheets() const {
-  std::lock_guard g(mutex_);
-  return sheets_;
-}
-void MitsuPrinter::setMedia(std::uint8_t mediaCode, std::uint16_t fullRoll) {
-  std::lock_guard g(mutex_);
-  media_ = mediaCode;
-  fullRoll_ = remaining_ = fullRoll;
-  if (error_ == 8) error_ = 0;
-}
-void MitsuPrinter::setRemainingPrints(std::uint16_t prints) {
-  std::lock_guard g(mutex_);
-  remaining_ = prints;
-  if (error_ == 8 && prints != 0) error_ = 0;
-}
-std::uint16_t MitsuPrinter::remainingPrints() const {
-  std::lock_guard g(mutex_);
-  return remaining_;
-}
-void MitsuPrinter::setError(std::uint8_t code) {
-  std::lock_guard g(mutex_);
-  error_ = code;
-}
-std::uint8_t MitsuPrinter::error() const {
-  std::lock_guard g(mutex_);
-  return error_;
-}
 void MitsuPrinter::setSleeping(bool on) {
   std::lock_guard g(mutex_);
   sleeping_ = on;

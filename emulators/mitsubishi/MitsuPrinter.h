@@ -27,6 +27,7 @@
 #include <string_view>
 #include <vector>
 
+#include "emulators/mitsubishi/MitsuEngine.h"
 #include "platform/dispatch/Clock.h"
 #include "platform/plist/Value.h"
 
@@ -59,37 +60,16 @@ struct MitsuSheet {
   std::string settingsText() const;
 };
 
-class MitsuPrinter {
+// The messages it names: "V21", "EWU", "V3", "ZT", "data".
+class MitsuPrinter : public MitsuEngine<MitsuSheet> {
  public:
   // An empty serial number gives one made from the model's name and a running number (12 characters).
   explicit MitsuPrinter(MitsuModel model, std::string serialNumber = {});
   static std::unique_ptr<MitsuPrinter> make(std::string_view modelName, std::string serialNumber = {});
-  MitsuPrinter(const MitsuPrinter&) = delete;
-  MitsuPrinter& operator=(const MitsuPrinter&) = delete;
 
   const MitsuModelInfo& modelInfo() const { return info_; }
-  std::string serialNumber() const;
 
-  // ---- the pipes
-  void receive(const std::uint8_t* bytes, std::size_t size);
-  void receive(const zelo::Data& bytes) { receive(bytes.data(), bytes.size()); }
-  // The replies in order, each one transfer.
-  std::optional<zelo::Data> takeReply();
-  std::size_t pendingReplies() const;
-
-  // ---- what the host sent: message names ("V21", "EWU", "V3", "ZT", "data"), protocol errors, sheets
-  std::vector<std::string> receivedMessages() const;
-  void clearReceivedMessages();
-  std::vector<std::string> protocolErrors() const;
-  std::vector<std::shared_ptr<const MitsuSheet>> sheets() const;
-
-  // ---- state
-  void setMedia(std::uint8_t mediaCode, std::uint16_t fullRoll = 400);  // a full roll
-  void setRemainingPrints(std::uint16_t prints);                       // 0xFFFF: not known
-  std::uint16_t remainingPrints() const;
-  // An error the printer reports until cleared (0 clears it).
-  void setError(std::uint8_t code);
-  std::uint8_t error() const;
+  // ---- state (the roll and errors: MitsuEngine)
   // Standby: the sleep flag until a wake-up message; it then takes seconds to wake.
   void setSleeping(bool on);
   void setWakeUpSeconds(double seconds);
@@ -106,9 +86,10 @@ class MitsuPrinter {
     std::size_t dataSize = 0;
     bool refused = false;
   };
-  void parse();
-  void reply(zelo::Data bytes);
-  void protocolError(const std::string& text);
+  std::size_t dataWanted() const override;
+  void takeData(const std::uint8_t* bytes, std::size_t size) override;
+  std::size_t message(const std::uint8_t* p, std::size_t available) override;
+  void beforeInput() override { advance(); }
   zelo::Data statusReply();
   void memoryCheck(const std::uint8_t* m);
   void startJob(const std::uint8_t* header);
@@ -116,26 +97,11 @@ class MitsuPrinter {
   bool canPrint(std::uint32_t width, std::uint32_t height) const;
   void advance();
   std::uint8_t stateLocked() const;
-  void writeSheet(const MitsuSheet& sheet, unsigned number) const;
 
   const MitsuModelInfo& info_;
-  mutable std::mutex mutex_;
-  std::string serial_;
-
-  zelo::Data in_;
-  std::size_t inPos_ = 0;
-  bool resyncing_ = false;
   std::optional<Job> job_;  // header taken, data being received
   zelo::Data jobData_;
-  std::deque<zelo::Data> replies_;
 
-  std::vector<std::string> log_;
-  std::vector<std::string> errors_;
-  std::vector<std::shared_ptr<const MitsuSheet>> sheets_;
-
-  std::uint8_t media_ = 15;
-  std::uint16_t fullRoll_ = 400, remaining_ = 400;
-  std::uint8_t error_ = 0;
   bool sleeping_ = false, waking_ = false;
   double wakeUpSeconds_ = 0;
   dispatch::TimePoint wakeAt_{};

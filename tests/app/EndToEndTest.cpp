@@ -1,6 +1,7 @@
 // The real zelo-halden as a user runs it: offscreen, with a temporary home (XDG folders, Halden folder),
-// emulated DNP printers and their sheets in a folder. Jobs are dropped into "Jobs To Be Printed---NEW"
-// and the test looks where a user would: the sheets, the three job folders, the log, the exit status.
+// emulated DNP and Mitsubishi printers and their sheets in a folder (Mitsubishi pages converted by the
+// real service beside the program). Jobs are dropped into "Jobs To Be Printed---NEW" and the test looks
+// where a user would: the sheets, the three job folders, the log, the exit status.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -303,5 +304,41 @@ TEST_F(EndToEnd, WithoutAUserServiceManagerOrBusesItLogsOneLineEachAndGoesOn) {
   EXPECT_NE(text.find("No system bus: sleep and wake are not observed"), std::string::npos);
   EXPECT_FALSE(fs::exists(home / "config/systemd/user/com.corvane.zelohalden64.service"));
   p.signal(SIGINT);
+  EXPECT_EQ(p.wait(), 0);
+}
+
+TEST_F(EndToEnd, CPD90DWPagesAndBothPanoramaLengthsPrintSectionBySectionAndAreFiled) {
+  Process p;
+  startAndWait(p, "CP-D90DW");
+  sampleJob(jobs(), "page", {"--mitsubishi", "--multicut", "128", "--copies", "2"});
+  sampleJob(jobs(), "fourteen", {"--mitsubishi", "--multicut", "4232", "--size", "150x400"});
+  sampleJob(jobs(), "twenty", {"--mitsubishi", "--multicut", "6036", "--size", "150x500"});
+  ASSERT_TRUE(eventually([&] { return entries(printed()).size() == 3; }, 280)) << logText();
+  EXPECT_TRUE(entries(failed()).empty());
+  EXPECT_EQ(logText().find("protocol error"), std::string::npos) << logText();
+
+  // Each sheet the printer kept, in the order it printed them: its size, copies and section.
+  std::vector<std::string> kept;
+  for (const std::string& name : entries(out, ".txt")) {
+    std::istringstream text(readFile(out / name));
+    std::string line, size, copies, section;
+    while (std::getline(text, line)) {
+      if (line.rfind("size: ", 0) == 0) size = line.substr(6);
+      if (line.rfind("copies: ", 0) == 0) copies = line.substr(8);
+      if (line.rfind("section: ", 0) == 0) section = line.substr(9);
+    }
+    kept.push_back(size + ", " + copies + " copies, section " + section);
+  }
+  ASSERT_EQ(kept.size(), 6u);
+  EXPECT_EQ(entries(out, ".png").size(), 6u);
+  std::string order;
+  for (const auto& k : kept) order += k + "\n";
+  // The page goes once with its copies in the print setting; a panorama's sections follow each other.
+  for (const char* expected : {"1852 x 1226, 2 copies, section 0 of 0\n",
+                               "1852 x 2428, 0 copies, section 1 of 2\n1852 x 2404, 0 copies, section 2 of 2\n",
+                               "1852 x 2428, 0 copies, section 1 of 3\n1852 x 2428, 0 copies, section 2 of 3\n"
+                               "1852 x 2380, 0 copies, section 3 of 3\n"})
+    EXPECT_NE(order.find(expected), std::string::npos) << expected << "in\n" << order;
+  p.signal(SIGTERM);
   EXPECT_EQ(p.wait(), 0);
 }

@@ -5,6 +5,7 @@
 
 #include "dnp/dnp-photo.h"
 #include "support/Logger.h"
+#include "tests/support/LoggedBy.h"
 
 namespace {
 
@@ -13,16 +14,6 @@ std::string text(const zelo::Data& d, size_t from, size_t n) {
 }
 
 zelo::Data bytes(size_t n, uint8_t fill = 0) { return zelo::Data(n, fill); }
-
-// What the logger writes while the block runs.
-template <class F>
-std::string loggedBy(F f) {
-  Logger::flush();
-  testing::internal::CaptureStderr();
-  f();
-  Logger::flush();
-  return testing::internal::GetCapturedStderr();
-}
 
 }  // namespace
 

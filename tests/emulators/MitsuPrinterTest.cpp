@@ -4,6 +4,7 @@
 
 #include "emulators/EmulatedPrinter.h"
 #include "emulators/mitsubishi/EmulatedMitsuPrinter.h"
+#include "emulators/mitsubishi/MitsuD90Printer.h"
 #include "emulators/mitsubishi/MitsuPrinter.h"
 
 namespace {
@@ -106,10 +107,78 @@ TEST(MitsuPrinter, AJobInPiecesBecomesASheetAndWhatItCannotTakeIsNot) {
 
 TEST(MitsuPrinter, TheModelsAreAttachedByName) {
   usb::EmulatedBackend bus;
-  auto attached = emulators::attachModels(bus, "CP-D80DW, CP-D70DW");
-  ASSERT_EQ(attached.size(), 2u);
+  auto attached = emulators::attachModels(bus, "CP-D80DW, CP-D70DW, CP-D90DW");
+  ASSERT_EQ(attached.size(), 3u);
+  EXPECT_EQ(attached[2]->identity().idProduct, 0x3B60);
   EXPECT_EQ(attached[0]->identity().idVendor, 0x06D3);
   EXPECT_EQ(attached[0]->identity().idProduct, 0x3B36);
   EXPECT_EQ(attached[1]->identity().idProduct, 0x3B30);
   EXPECT_TRUE(std::dynamic_pointer_cast<emulators::EmulatedMitsuPrinter>(attached[0]));
+}
+
+namespace {
+zelo::Data block(const char* letters, uint16_t w, uint16_t h) {
+  zelo::Data b(512, 0);
+  b[0] = 0x1B, b[1] = letters[0], b[2] = letters[1], b[3] = letters[2], b[5] = 0x33;
+  b[6] = uint8_t(w >> 8), b[7] = uint8_t(w), b[8] = uint8_t(h >> 8), b[9] = uint8_t(h), b[13] = 2;
+  return b;
+}
+zelo::Data d90Header(uint16_t w, uint16_t h) {
+  zelo::Data d(512, 0);
+  d[0] = 0x1B, d[1] = 'Z', d[2] = 'T', d[3] = 1, d[5] = 9;
+  d[10] = uint8_t(w >> 8), d[11] = uint8_t(w), d[12] = uint8_t(h >> 8), d[13] = uint8_t(h);
+  return d;
+}
+}  // namespace
+
+TEST(MitsuD90Printer, EveryRequestIsAnsweredAndAJobNeedsItsPrintSetting) {
+  emu::MitsuD90Printer p("D90");
+  p.setMedia(2);
+  p.setMechanicalStatus(0x5026);
+  p.receive(zelo::Data{0x1B, 'G', 'D', '0', 0, 0, 0x0A, 0x1E, 0x0C, 0x0E, 0x13, 0x0D, 0x17, 0x1F, 0x16, 0x2A, 0x29});
+  auto status = p.takeReply();
+  ASSERT_TRUE(status);
+  ASSERT_EQ(status->size(), 192u);
+  EXPECT_EQ((*status)[37] << 8 | (*status)[38], 0x5026);
+  EXPECT_EQ((*status)[52], 2);
+  const zelo::Data jobID{0x1B, 'G', 'D', '0', 0, 0, 0x01, 0x28};
+  p.receive(jobID);
+  p.receive(jobID);
+  EXPECT_EQ(p.takeReply(), (zelo::Data{0xE4, 'G', 'D', '0', 0, 1}));
+  EXPECT_EQ(p.takeReply(), (zelo::Data{0xE4, 'G', 'D', '0', 0, 1}));  // the second request is answered too
+  p.receive(block("GD3", 1852, 2428));  // 6x8 on a 6x4 roll
+  EXPECT_EQ(p.takeReply(), (zelo::Data{0xE4, 'G', 'D', '3', 0, 1}));
+
+  zelo::Data page = d90Header(1852, 1226);
+  page.resize(512 + 1852 * 1226 * 3, 7);
+  p.receive(page);  // no print setting before it
+  EXPECT_TRUE(p.sheets().empty());
+  p.receive(block("SP0", 1852, 1226));
+  EXPECT_EQ(p.takeReply(), (zelo::Data{0xE4, 'G', 'D', '0', 0, 1}));
+  p.receive(page);
+  ASSERT_EQ(p.sheets().size(), 1u);
+  EXPECT_EQ(p.sheets()[0]->copies, 2);
+  EXPECT_EQ(p.sheets()[0]->rgb()[0], 7);
+  EXPECT_EQ(p.protocolErrors().size(), 1u);
+}
+
+TEST(MitsuD90Printer, PanoramaSectionsMustHaveTheirRows) {
+  emu::MitsuD90Printer p;
+  auto section = [](uint8_t n, uint8_t S, uint16_t rows) {
+    zelo::Data b = block("GD3", 1852, rows);
+    b[10] = 0xFF, b[60] = S, b[61] = n;
+    b[62] = 0x09, b[63] = 0x7C;
+    const uint16_t last = S == 3 ? 2380 : 2404;
+    b[64] = uint8_t(last >> 8), b[65] = uint8_t(last), b[68] = 0x02, b[69] = 0x58;
+    return b;
+  };
+  const struct {
+    uint8_t n, S;
+    uint16_t rows;
+    uint8_t refused;
+  } cases[] = {{1, 2, 2428, 0}, {2, 2, 2404, 0}, {3, 3, 2380, 0}, {2, 3, 2428, 0}, {2, 2, 2380, 1}, {3, 2, 2404, 1}};
+  for (const auto& c : cases) {
+    p.receive(section(c.n, c.S, c.rows));
+    EXPECT_EQ(p.takeReply(), (zelo::Data{0xE4, 'G', 'D', '3', 0, c.refused})) << int(c.n) << "/" << int(c.S);
+  }
 }

@@ -13,6 +13,8 @@
 #include "Pixavon/Pixavon.h"
 #include "Varnix/VarnixProtocol.h"
 #include "emulators/PngFile.h"
+#include "emulators/mitsubishi/EmulatedMitsuD90Printer.h"
+#include "mitsubishi/WENDRO_USBPrinterMitsu90.h"
 
 using zelo::Value;
 
@@ -55,27 +57,58 @@ struct MitsuEndToEnd : MitsuFixture {
     for (int i = 0; i < 8; ++i) advance(0.25);  // later reports, if any, would arrive here
   }
 
-  // What the framework makes of the page as rendered, converted here with the service's settings.
-  static zelo::Data expectedPrintData(WENDRO_PrintPageMitsu1& page) {
+  // The page as rendered, with its size.
+  struct Raster {
+    zelo::Data pixels;
+    int w = 0, h = 0;
+    tagCPDBandImageParams band() { return {pixels.data(), int64_t(w) * 3, Rect{0, 0, int16_t(h), int16_t(w)}}; }
+  };
+  static Raster rendered(WENDRO_PrintPageMitsu1& page) {
     WENDRO_RasterProperties props;
     Value raster = page.rgb_8_chunky(&props);
-    const auto* pixels = raster.asData();
-    EXPECT_TRUE(pixels);
-    if (!pixels) return {};
-    const int w = static_cast<int>(props.values["width"].asInt().value_or(0));
-    const int h = static_cast<int>(props.values["height"].asInt().value_or(0));
-    zelo::Data in = *pixels;
-    tagCPDBandImageParams band{in.data(), int64_t(w) * 3, Rect{0, 0, int16_t(h), int16_t(w)}};
+    EXPECT_TRUE(raster.asData());
+    if (!raster.asData()) return {};
+    return {*raster.asData(), static_cast<int>(props.values["width"].asInt().value_or(0)),
+            static_cast<int>(props.values["height"].asInt().value_or(0))};
+  }
+  // The service's settings: no options but the size.
+  static tagCPAImageEffectParams serviceParams(int16_t sharpness, int16_t printMode) {
     tagCPAImageEffectParams p{};
     p.ver = 104;
     p.DLLColorTable = -1;
-    p.sharpness0 = 4;
+    p.sharpness0 = sharpness;
     p.gamma = -1;
-    p.printMode = 257;
-    zelo::Data result(size_t(varnix::resultFileBytes(w, h)), 0);
+    p.printMode = printMode;
+    return p;
+  }
+
+  // What the framework makes of the page as rendered, converted here with the service's settings.
+  static zelo::Data expectedPrintData(WENDRO_PrintPageMitsu1& page) {
+    Raster r = rendered(page);
+    tagCPDBandImageParams band = r.band();
+    tagCPAImageEffectParams p = serviceParams(4, 257);
+    zelo::Data result(size_t(varnix::resultFileBytes(r.w, r.h)), 0);
     uint8_t speed = 0;
-    EXPECT_EQ(CP80ChangeImage(&band, &p, Point{int16_t(h), int16_t(w)}, result.data(), &speed), 0);
+    EXPECT_EQ(CP80ChangeImage(&band, &p, Point{int16_t(r.h), int16_t(r.w)}, result.data(), &speed), 0);
     return result;
+  }
+
+  // The panorama's sections as the framework makes them, each with the zero tail of its file.
+  static std::vector<zelo::Data> expectedSections(WENDRO_PrintPageMitsu1& page) {
+    Raster r = rendered(page);
+    tagCPDBandImageParams band = r.band();
+    tagCPAImageEffectParams p = serviceParams(0, 261);
+    const Point size{int16_t(r.h), int16_t(r.w)};
+    uint8_t count = 0;
+    int16_t rows = 0, lastRows = 0;
+    EXPECT_EQ(CP90PanoramaChangeImage(&band, &p, size, &count, &rows, &lastRows, nullptr, nullptr, nullptr), 0);
+    std::vector<zelo::Data> sections;
+    for (uint8_t i = 0; i < count; ++i)
+      sections.emplace_back(size_t(varnix::resultFileBytes(r.w, i + 1 < count ? rows : lastRows)), 0);
+    if (sections.size() < 2) return sections;
+    EXPECT_EQ(CP90PanoramaChangeImage(&band, &p, size, &count, &rows, &lastRows, sections[0].data(), sections[1].data(),
+                                      count > 2 ? sections[2].data() : nullptr), 0);
+    return sections;
   }
 };
 
@@ -166,4 +199,80 @@ TEST_F(MitsuEndToEnd, TestModeConvertsButSendsNoJobAndCountsThePagePrinted) {
   EXPECT_EQ(std::count(names.begin(), names.end(), "data"), 0);
   EXPECT_TRUE(a.mitsu().sheets().empty());
   EXPECT_FALSE(fs::exists(out));
+}
+
+TEST_F(MitsuEndToEnd, APageOfAnyModelPrintsOnTheCPD90DWAtTheCPD90DWsSize) {
+  auto device = std::make_shared<emulators::EmulatedMitsuD90Printer>("D90E2E");
+  device->mitsu().setMedia(15);
+  auto printer = std::dynamic_pointer_cast<WENDRO_USBPrinterMitsu90>(attach(device));
+  ASSERT_TRUE(printer);
+  advance(0.01);
+
+  // As the hot folders write it: the printer's media and layout, for any model.
+  auto record = WENDRO_PrintPageMitsu1::make();
+  printer->configurePrintPage(record);
+  record->setMulticut(128);
+  record->setPrinterModel(WENDRO_PrinterModelAny);
+  record->setCopies(2);
+  record->setInputImages(std::vector<zelo::Url>{photo("hot.png", 200, 300)});
+  auto page = std::dynamic_pointer_cast<WENDRO_PrintPageMitsu1>(
+      WENDRO_PrintPage::printPageWithArchiveData(record->archivedData().value_or(zelo::Data{})));
+  ASSERT_TRUE(page);
+  ASSERT_LT(printer->printScoreForPage(page), 256u) << page->reason().value_or("");
+  page->setPrinter(printer);
+  MitsuResults results;
+  results.attach(*page);
+  printAndWait(page, results);
+  ASSERT_EQ(results.all().size(), 1u) << "reported once, for both copies";
+  EXPECT_TRUE(results.all()[0].printed);
+  EXPECT_TRUE(device->mitsu().protocolErrors().empty());
+  ASSERT_EQ(device->mitsu().sheets().size(), 1u);
+  const auto& sheet = *device->mitsu().sheets()[0];
+  EXPECT_EQ(sheet.width, 1852u);
+  EXPECT_EQ(sheet.height, 1226u);
+  EXPECT_EQ(sheet.copies, 2);
+  page->setPrinter(printer);
+  WENDRO_RasterProperties props;
+  const Value raster = page->rgb_8_chunky(&props);
+  ASSERT_TRUE(raster.asData());
+  EXPECT_TRUE(sheet.data == *raster.asData());
+}
+
+TEST_F(MitsuEndToEnd, BothPanoramaLengthsPrintInSectionsAsTheServiceConvertedThem) {
+  auto device = std::make_shared<emulators::EmulatedMitsuD90Printer>("D90PANO");
+  device->mitsu().setMedia(15);
+  auto printer = std::dynamic_pointer_cast<WENDRO_USBPrinterMitsu90>(attach(device));
+  ASSERT_TRUE(printer);
+  advance(0.01);
+  const zelo::Url picture = photo("pano.png", 120, 400);
+  for (const PanoramaCase& c : kPanoramaCases) {
+    SCOPED_TRACE(c.multicut);
+    auto page = WENDRO_PrintPageMitsu1::make();
+    printer->configurePrintPage(page);
+    page->setMulticut(c.multicut);
+    page->setInputImages(std::vector<zelo::Url>{picture});
+    ASSERT_LT(printer->printScoreForPage(page), 256u) << page->reason().value_or("");
+    page->setPrinter(printer);
+    MitsuResults results;
+    results.attach(*page);
+    const size_t before = device->mitsu().sheets().size();
+    printAndWait(page, results);
+    ASSERT_EQ(results.all().size(), 1u);
+    EXPECT_TRUE(results.all()[0].printed);
+    EXPECT_TRUE(device->mitsu().protocolErrors().empty());
+    const auto sheets = device->mitsu().sheets();
+    ASSERT_EQ(sheets.size(), before + c.rows.size());
+    page->setPrinter(printer);
+    const std::vector<zelo::Data> expected = expectedSections(*page);
+    ASSERT_EQ(expected.size(), c.rows.size());
+    for (size_t i = 0; i < c.rows.size(); ++i) {
+      const emu::MitsuD90Sheet& s = *sheets[before + i];
+      EXPECT_EQ(s.width, 1852u);
+      EXPECT_EQ(s.height, c.rows[i]);
+      EXPECT_EQ(s.section, i + 1);
+      EXPECT_EQ(s.sections, c.rows.size());
+      EXPECT_TRUE(s.data == expected[i]) << "section " << i + 1 << " is not the framework's";
+    }
+  }
+  EXPECT_TRUE(fs::is_empty(varnix::temporaryFolder().value())) << "section files left behind";
 }

@@ -8,10 +8,12 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "emulators/mitsubishi/EmulatedMitsuPrinter.h"
 #include "mitsubishi/WENDRO_PrintPageMitsu1.h"
 #include "mitsubishi/WENDRO_USBPrinterMitsu1.h"
+#include "mitsubishi/WENDRO_USBPrinterMitsu90.h"
 #include "platform/base/Format.h"
 #include "tests/core/PrinterFixture.h"
 
@@ -19,6 +21,7 @@ struct MitsuFixture : PrinterFixture {
   void SetUp() override {
     PrinterFixture::SetUp();
     WENDRO_USBPrinterMitsu1::registerClass();
+    WENDRO_USBPrinterMitsu90::registerClass();
     zelo::Settings::standard().setValue(zelo::Value(true), "prefActuallySendPrintCommand");
   }
 
@@ -74,6 +77,13 @@ struct MitsuFixture : PrinterFixture {
     advance(0.01);
   }
 };
+
+// The two panorama lengths and the rows of their sections.
+struct PanoramaCase {
+  uint64_t multicut;
+  std::vector<uint16_t> rows;
+};
+inline const PanoramaCase kPanoramaCases[] = {{4232, {2428, 2404}}, {6036, {2428, 2428, 2380}}};
 
 // Every report a page receives, in order.
 struct MitsuResults {

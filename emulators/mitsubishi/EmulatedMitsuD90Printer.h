@@ -1,0 +1,25 @@
+#pragma once
+// The CP-D90DW on the emulated USB bus: bulk-OUT transfers go to its protocol engine, each reply
+// comes back as one bulk-IN transfer through the base's reply faults.
+#include <memory>
+#include <string>
+
+#include "emulators/EmulatedPrinter.h"
+#include "emulators/mitsubishi/MitsuD90Printer.h"
+
+namespace emulators {
+
+class EmulatedMitsuD90Printer : public EmulatedPrinter {
+ public:
+  explicit EmulatedMitsuD90Printer(std::string serialNumber = {});
+  emu::MitsuD90Printer& mitsu() const { return *printer_; }
+
+ protected:
+  void didReceiveCommand(const Command& command) override;
+
+ private:
+  explicit EmulatedMitsuD90Printer(std::unique_ptr<emu::MitsuD90Printer> printer);
+  std::unique_ptr<emu::MitsuD90Printer> printer_;
+};
+
+}  // namespace emulators

@@ -1,0 +1,193 @@
+#pragma once
+// What the Mitsubishi emulators share, whatever protocol their model speaks: the host's bytes gathered
+// until a model's parse takes them, the replies in order (one transfer each), the messages and the
+// protocol errors seen, the sheets printed (written out as files for a user to look at), and the roll
+// and error state that tests set. It never reads the bytes itself: that is the model's.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "emulators/PngFile.h"
+#include "platform/base/Format.h"
+#include "platform/plist/Value.h"
+#include "support/Logger.h"
+
+namespace emu {
+
+// Sheet has width, height, rgb() and settingsText().
+template <class Sheet>
+class MitsuEngine {
+ public:
+  MitsuEngine(const MitsuEngine&) = delete;
+  MitsuEngine& operator=(const MitsuEngine&) = delete;
+  virtual ~MitsuEngine() = default;
+
+  std::string serialNumber() const {
+    std::lock_guard g(mutex_);
+    return serial_;
+  }
+
+  // ---- the pipes
+  void receive(const std::uint8_t* bytes, std::size_t size) {
+    std::vector<std::pair<std::shared_ptr<const Sheet>, unsigned>> printed;
+    {
+      std::lock_guard g(mutex_);
+      beforeInput();
+      in_.insert(in_.end(), bytes, bytes + size);
+      const std::size_t before = sheets_.size();
+      parse();
+      for (std::size_t i = before; i < sheets_.size(); ++i) printed.emplace_back(sheets_[i], unsigned(i + 1));
+    }
+    // Outside the lock: pictures take a while.
+    for (const auto& [sheet, n] : printed)
+      writeSheetFiles(model_, serialNumber(), n, sheet->width, sheet->height, sheet->rgb(), sheet->settingsText());
+  }
+  void receive(const zelo::Data& bytes) { receive(bytes.data(), bytes.size()); }
+  // The replies in order, each one transfer.
+  std::optional<zelo::Data> takeReply() {
+    std::lock_guard g(mutex_);
+    if (replies_.empty()) return std::nullopt;
+    zelo::Data r = std::move(replies_.front());
+    replies_.pop_front();
+    return r;
+  }
+  std::size_t pendingReplies() const {
+    std::lock_guard g(mutex_);
+    return replies_.size();
+  }
+
+  // ---- what the host sent
+  std::vector<std::string> receivedMessages() const {
+    std::lock_guard g(mutex_);
+    return log_;
+  }
+  void clearReceivedMessages() {
+    std::lock_guard g(mutex_);
+    log_.clear();
+  }
+  std::vector<std::string> protocolErrors() const {
+    std::lock_guard g(mutex_);
+    return errors_;
+  }
+  std::vector<std::shared_ptr<const Sheet>> sheets() const {
+    std::lock_guard g(mutex_);
+    return sheets_;
+  }
+
+  // ---- state
+  // A full roll; a paper end is over.
+  void setMedia(std::uint8_t mediaCode, std::uint16_t fullRoll = 400) {
+    std::lock_guard g(mutex_);
+    media_ = mediaCode;
+    fullRoll_ = remaining_ = fullRoll;
+    if (error_ == kPaperEnd) error_ = 0;
+  }
+  // 0xFFFF: not known. Prints again end a paper end.
+  void setRemainingPrints(std::uint16_t prints) {
+    std::lock_guard g(mutex_);
+    remaining_ = prints;
+    if (error_ == kPaperEnd && prints != 0) error_ = 0;
+  }
+  std::uint16_t remainingPrints() const {
+    std::lock_guard g(mutex_);
+    return remaining_;
+  }
+  // An error the printer reports until cleared (0 clears it).
+  void setError(std::uint8_t code) {
+    std::lock_guard g(mutex_);
+    error_ = code;
+  }
+  std::uint8_t error() const {
+    std::lock_guard g(mutex_);
+    return error_;
+  }
+
+ protected:
+  static constexpr std::uint8_t kPaperEnd = 8;
+
+  MitsuEngine(std::string model, std::string serial) : model_(std::move(model)), serial_(std::move(serial)) {}
+
+  // The framing both models share, with the lock held: while a job is open the bytes are its data;
+  // otherwise a message begins with ESC and three letters, and bytes outside one are skipped up to the
+  // next ESC (one protocol error a run). What is left waits for more bytes.
+  void parse() {
+    while (inPos_ < in_.size()) {
+      const std::size_t avail = in_.size() - inPos_;
+      const std::uint8_t* p = in_.data() + inPos_;
+      if (const std::size_t wanted = dataWanted()) {
+        const std::size_t take = std::min(wanted, avail);
+        takeData(p, take);
+        inPos_ += take;
+        continue;
+      }
+      if (p[0] != 0x1B) {
+        if (!resyncing_) protocolError("bytes outside a message");
+        resyncing_ = true;
+        inPos_ = std::size_t(std::find(in_.begin() + std::ptrdiff_t(inPos_ + 1), in_.end(), 0x1B) - in_.begin());
+        continue;
+      }
+      if (avail < 4) break;
+      resyncing_ = false;
+      const std::size_t length = message(p, avail);
+      if (length == 0) break;
+      inPos_ += length;
+    }
+    in_.erase(in_.begin(), in_.begin() + std::ptrdiff_t(inPos_));
+    inPos_ = 0;
+  }
+  // Bytes the open job still needs; 0 when none is open.
+  virtual std::size_t dataWanted() const = 0;
+  // The next bytes of the open job's data.
+  virtual void takeData(const std::uint8_t* bytes, std::size_t size) = 0;
+  // The message at p (at least 4 bytes): its length once it has come whole, else 0.
+  virtual std::size_t message(const std::uint8_t* p, std::size_t available) = 0;
+  // A message the model does not know: a protocol error, and its bytes skipped up to the next ESC.
+  std::size_t unknownMessage(const std::uint8_t* p) {
+    protocolError(zelo::Format("unknown message %02X %02X %02X %02X", p[0], p[1], p[2], p[3]));
+    resyncing_ = true;
+    return 1;
+  }
+  // With the lock held, before new bytes are taken.
+  virtual void beforeInput() {}
+  void reply(zelo::Data bytes) { replies_.push_back(std::move(bytes)); }
+  // Whether a job whose data has come whole prints: a refused one does not; one sent while the printer
+  // reports an error is a protocol error; with no prints left the printer stops at a paper end.
+  bool jobPrints(bool refused) {
+    log_.push_back("data");
+    if (refused) return false;
+    if (error_ != 0) {
+      protocolError("job sent while the printer reports an error");
+      return false;
+    }
+    if (remaining_ == 0) {
+      error_ = kPaperEnd;
+      return false;
+    }
+    return true;
+  }
+  // Kept for the tests and logged, so that a whole program's log shows it too.
+  void protocolError(const std::string& text) {
+    errors_.push_back(text);
+    Logger::setError(zelo::Format("emulated %s %s: protocol error: %s", model_, serial_, text));
+  }
+
+  mutable std::mutex mutex_;
+  const std::string model_;
+  std::string serial_;
+  zelo::Data in_;
+  std::size_t inPos_ = 0;
+  bool resyncing_ = false;
+  std::deque<zelo::Data> replies_;
+  std::vector<std::string> log_, errors_;
+  std::vector<std::shared_ptr<const Sheet>> sheets_;
+  std::uint8_t media_ = 15, error_ = 0;
+  std::uint16_t fullRoll_ = 400, remaining_ = 400;
+};
+
+}  // namespace emu

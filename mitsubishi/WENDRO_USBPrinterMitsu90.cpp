@@ -1,0 +1,414 @@
+// The CP-D90DW driver's status and page output. Its guards: the copies byte carries no more than 255,
+// so a page asking more prints 255 and says so; a job-number request written twice is answered twice,
+// so both answers are read and the next reply read is the one the next message asked for; a panorama
+// whose sections do not make its length is not begun, and a section that cannot go out ends the
+// panorama and fails its page (the later sections would print a picture with a gap).
+#include "mitsubishi/WENDRO_USBPrinterMitsu90.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "core/WENDRO_ApplicationServices.h"
+#include "core/WENDRO_PrintPage.h"
+#include "mitsubishi/WENDRO_PrintPageMitsu1.h"
+#include "platform/base/Format.h"
+#include "platform/settings/Settings.h"
+#include "support/Logger.h"
+#include "support/WENDRO_ClassExtensions.h"
+#include "support/WENDRO_Dispatch.h"
+
+using zelo::Format;
+using zelo::Value;
+
+namespace {
+
+constexpr double kMemoryPollSeconds = 0.25;
+constexpr double kAfterFailedWriteSeconds = 0.75;
+constexpr size_t kShortReply = 6;
+
+const zelo::Data kItemListQuery{0x1B, 'G', 'D', '0', 0, 0, 0x0A, 0x1E, 0x0C, 0x0E, 0x13, 0x0D, 0x17, 0x1F, 0x16, 0x2A, 0x29};
+const zelo::Data kJobIDRequest{0x1B, 'G', 'D', '0', 0, 0, 0x01, 0x28};
+
+uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+void put16(zelo::Data& d, size_t at, uint64_t v) {
+  d[at] = static_cast<uint8_t>(v >> 8);
+  d[at + 1] = static_cast<uint8_t>(v);
+}
+bool startsWith(const std::optional<zelo::Data>& r, size_t length, const char* letters) {
+  return r && r->size() >= length && (*r)[0] == 0xE4 && (*r)[1] == letters[0] && (*r)[2] == letters[1] &&
+         (*r)[3] == letters[2];
+}
+bool isPanorama(uint64_t multicut) { return multicut == 4232 || multicut == 6036; }
+
+}  // namespace
+
+std::string mitsu90_stringForErrorCode(uint8_t code) {
+  switch (code) {
+    case 33: return "End or Unknown Ribbon...";
+    case 34: return "End of Paper...";
+    case 35: return "Mismatch between ribbon and image size...";
+    case 38: return "Illegal/MisMatch Ribbon ???";
+    case 40: return "Missing paper scrap bin ???";
+    case 41: return "Door Open???";
+    case 48: case 49: case 50: case 51: case 52: case 54: case 55:
+    case 58: case 59: case 60: case 61: case 62: case 63:
+      return Format("Load Paper (0x0%02x) !!!", static_cast<unsigned>(code));
+    case 53: return Format("Unknown Error: %x", static_cast<unsigned>(code));
+    default: break;
+  }
+  // The rest reads as on the CP-D70DW/CP-D80DW.
+  return mitsu1_stringForErrorCode(code);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// The class
+
+WENDRO_SupportedDevices WENDRO_USBPrinterMitsu90::supportedDevices() { return {{mitsu::kVendor, {mitsu::kProductCPD90DW}}}; }
+
+void WENDRO_USBPrinterMitsu90::registerClass() {
+  WENDRO_PrinterClass cls;
+  cls.name = kClassName;
+  cls.supportedDevices = supportedDevices();
+  cls.initWithIOKitObject = [](uint32_t iokitObject) -> WENDRO_USBPrinterPtr {
+    return makeWithIOKitObject<WENDRO_USBPrinterMitsu90>(iokitObject);
+  };
+  registerPrinterClass(std::move(cls));
+}
+
+std::string WENDRO_USBPrinterMitsu90::makeAndModel() const {
+  return idProduct() == mitsu::kProductCPD90DW ? mitsu::kModelCPD90DW : "";
+}
+
+std::set<uint64_t> WENDRO_USBPrinterMitsu90::compatibleModels() const {
+  return {mitsu::kOldCodeCPD90DW, WENDRO_PrinterModelAny};
+}
+
+std::string WENDRO_USBPrinterMitsu90::stringForErrorCode(uint8_t code) const { return mitsu90_stringForErrorCode(code); }
+
+// ---------------------------------------------------------------------------------------------------
+// The wire
+
+uint16_t WENDRO_USBPrinterMitsu90::inlineGetPrinterStatusCode() {
+  if (!sendCommand(kItemListQuery, "-[WENDRO_USBPrinterMitsu90 inlineGetPrinterStatusCode]")) return statusCode();
+  if (auto reply = printerReplyOvik(kStatusReplyLength)) {
+    Logger::setVerbose(HexRepresentation::hexDump(*reply));
+    takeItemListReply(*reply);
+  }
+  return statusCode();
+}
+
+std::string WENDRO_USBPrinterMitsu90::firmwareVersionFromBytes(const uint8_t* b) {
+  std::string text;
+  for (int e = 0; e < 3; ++e) {
+    const uint8_t* entry = b + 8 * e;
+    const std::string name = WENDRO_NSString::stringWithCString(entry, 6, 6, WENDRO_NSString::NSUTF8StringEncoding).value_or("");
+    text += Format("%@:%02X%02X-", name, static_cast<unsigned>(entry[6]), static_cast<unsigned>(entry[7]));
+  }
+  text.pop_back();
+  return text;
+}
+
+bool WENDRO_USBPrinterMitsu90::takeItemListReply(const zelo::Data& r) {
+  if (!startsWith(r, kStatusReplyLength, "GD0")) return false;
+  const std::string firmware = firmwareVersionFromBytes(r.data() + 5);
+  auto self = shared_from_this();
+  WENDRO_Dispatch::performSyncOnMainQueue(
+      [&] { self->setObjectForKeyedSubscript(Value(firmware), WENDRO_PrinterFirmwareVersion); });
+  Logger::setDebug(Format("mechastatus = 0x0%04x", static_cast<unsigned>(be16(r.data() + 37))));
+  Logger::setDebug(Format("errorcode = 0x0%04x", static_cast<unsigned>(r[40])));
+  setStatusCode(be16(r.data() + 37));
+  setErrorCode(r[40]);
+  setLowPower(r[4]);
+  auto me = std::static_pointer_cast<WENDRO_USBPrinterMitsu90>(self);
+  WENDRO_Dispatch::performSyncOnMainQueue([&] {
+    me->setMediaBrand(r[51]);
+    me->setMediaCode(r[52]);
+    me->setMediaFull(be16(r.data() + 55));
+    me->setMediaRemain(be16(r.data() + 57));
+  });
+  return true;
+}
+
+uint16_t WENDRO_USBPrinterMitsu90::getJobID() {
+  constexpr const char* kOperation = "-[WENDRO_USBPrinterMitsu90 getJobID]";
+  if (!sendCommand(kJobIDRequest, kOperation)) return 0;
+  const bool second = writeToInterfaceWithData(kJobIDRequest);
+  // Each request is answered: the answer to the second is read too, or it would stand in for the
+  // reply to the next message.
+  std::optional<zelo::Data> reply = printerReplyOvik(kShortReply);
+  if (second) {
+    if (auto again = printerReplyOvik(kShortReply); startsWith(again, kShortReply, "GD0")) reply = again;
+  }
+  if (reply) Logger::setVerbose(HexRepresentation::hexDump(*reply));
+  if (!second || !startsWith(reply, kShortReply, "GD0")) return 0;
+  const uint16_t id = be16(reply->data() + 4);
+  Logger::setDebug(Format("Got job id %d", static_cast<int>(id)));
+  return id;
+}
+
+uint32_t WENDRO_USBPrinterMitsu90::getJobStatus(uint16_t jobID) {
+  zelo::Data request{0x1B, 'G', 'D', '1', 0, 0, 0, 0};
+  put16(request, 6, jobID);
+  if (!sendCommand(request, "-[WENDRO_USBPrinterMitsu90 getJobStatus:]")) return 0;
+  const bool second = writeToInterfaceWithData(request);
+  std::optional<zelo::Data> reply = printerReplyOvik(8);
+  if (second) {
+    if (auto again = printerReplyOvik(8); startsWith(again, 8, "GD1")) reply = again;
+  }
+  if (!startsWith(reply, 8, "GD1")) return 0;
+  const zelo::Data& r = *reply;
+  if (r[4] == 144) Logger::setError(Format("job error %d %d", static_cast<int>(r[6]), static_cast<int>(r[7])));
+  Logger::setDebug(Format("Got job status (%d,%d,%d,%d)", int(r[4]), int(r[5]), int(r[6]), int(r[7])));
+  return uint32_t{r[4]} | uint32_t{r[5]} << 8 | uint32_t{r[6]} << 16 | uint32_t{r[7]} << 24;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Blocks
+
+zelo::Data WENDRO_USBPrinterMitsu90::preprintCommandForPage(const std::shared_ptr<WENDRO_PrintPageMitsu1>& page) const {
+  zelo::Data b(kBlockLength, 0);
+  b[0] = 0x1B;
+  b[1] = 'G', b[2] = 'D', b[3] = '3';
+  b[5] = 0x33;
+  put16(b, 6, page->pixelsWide());
+  put16(b, 8, page->pixelsHigh());
+  int64_t copies = page->copies();
+  if (copies > 255) {
+    // One byte carries the count: more would wrap (300 would print 44).
+    Logger::setError(Format("%@: page asks %ld copies; the printer takes at most 255 a job, so 255 are printed",
+                            debugDescription(), static_cast<long>(copies)));
+    copies = 255;
+  }
+  b[13] = static_cast<uint8_t>(std::max<int64_t>(copies, 0));
+  if (page->multicut() == 5 || page->multicut() == 1) {
+    b[15] = 0x01;
+    put16(b, 16, page->multicut() == 5 ? 613 : 1214);
+    b[18] = page->multicut() == 5 ? 1 : 0;
+  }
+  b[48] = page->overcoat() == 2 ? 2 : 0;
+  b[49] = page->quality() == 4 ? 2 : 0;
+  return b;
+}
+
+uint8_t WENDRO_USBPrinterMitsu90::checkPrinterMemoryBuffer(zelo::Data& block) {
+  block[1] = 'G', block[2] = 'D', block[3] = '3';
+  Logger::setDebug(Format("checkPrinterMemoryBuffer  = \n%@", HexRepresentation::hexDump(block)));
+  if (!sendCommand(block, "-[WENDRO_USBPrinterMitsu90 checkPrinterMemoryBuffer:]")) return 255;
+  auto r = printerReplyOvik(kShortReply);
+  if (!startsWith(r, kShortReply, "GD3")) return 255;
+  const uint8_t a = (*r)[4], b = (*r)[5];
+  if (a == 0 && b == 0) return 0;
+  if (a == 255 || b == 255) return 255;
+  if (a == 1) return 1;
+  if (b == 1) return 2;
+  return 255;
+}
+
+bool WENDRO_USBPrinterMitsu90::sendPrintSetting(zelo::Data& block) {
+  block[1] = 'S', block[2] = 'P', block[3] = '0';
+  if (!sendCommand(block, "-[WENDRO_USBPrinterMitsu90 sendPrintSetting:]")) return false;
+  auto r = printerReplyOvik(kShortReply);
+  Logger::setError(Format("response = %@", r ? HexRepresentation::hexString(*r) : std::string()));
+  if (startsWith(r, kShortReply, "GD0")) {
+    const int id = be16(r->data() + 4);
+    Logger::setError(Format("%@-%@ ...sent print setting for jobID = 0x0%04x (%i)", className(), "sendPrintSetting:", id, id));
+  } else {
+    Logger::setError(Format("%@-%@ ...seems like got something back but not matchin data/memory check response header...???",
+                            className(), "sendPrintSetting:"));
+  }
+  return true;
+}
+
+zelo::Data WENDRO_USBPrinterMitsu90::outputHeaderForPage(const std::shared_ptr<WENDRO_PrintPageMitsu1>& page) const {
+  zelo::Data h(outputHeaderLength(), 0);
+  h[0] = 0x1B, h[1] = 'Z', h[2] = 'T', h[3] = 0x01;
+  h[5] = 0x09;
+  put16(h, 10, page->pixelsWide());
+  put16(h, 12, page->pixelsHigh());
+  return h;
+}
+
+uint32_t WENDRO_USBPrinterMitsu90::sectionRows(size_t n, size_t S) {
+  if (n < S) return kSectionRows;
+  return S == 3 ? 2380 : 2404;
+}
+
+zelo::Data WENDRO_USBPrinterMitsu90::panoramaPrintSetting(size_t S) {
+  zelo::Data b(kBlockLength, 0);
+  b[0] = 0x1B;
+  b[1] = 'G', b[2] = 'D', b[3] = '3';
+  b[5] = 0x33;
+  put16(b, 6, kPanoramaWidth);
+  b[10] = 0xFF;
+  b[49] = 0x02;
+  b[58] = 0x01;
+  b[60] = static_cast<uint8_t>(S);
+  put16(b, 62, kSectionRows);
+  put16(b, 64, sectionRows(S, S));
+  put16(b, 68, kOverlapRows);
+  b[71] = 0x0C;
+  b[73] = 0x06;
+  return b;
+}
+
+zelo::Data WENDRO_USBPrinterMitsu90::panoramaHeader() {
+  zelo::Data h(512, 0);
+  h[0] = 0x1B, h[1] = 'Z', h[2] = 'T', h[3] = 0x01;
+  h[5] = 0x09;
+  put16(h, 10, kPanoramaWidth);
+  return h;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// The page
+
+uint8_t WENDRO_USBPrinterMitsu90::waitForMemory(const PageRun& run, zelo::Data& block, const std::string& who) {
+  for (bool first = true;; first = false) {
+    const uint8_t memory = checkPrinterMemoryBuffer(block);
+    if (memory == 0) return 0;
+    if (memory != 1) {
+      Logger::setError(Format("%@: Error %d with memorycheck", who, static_cast<int>(memory)));
+      return memory;
+    }
+    if (first) {
+      WENDRO_Dispatch::performSyncOnMainQueue([&] { run.page->setStatus(std::string("Waiting for free buffer")); });
+      Logger::setDebug(Format("%@: waiting for free buffer %@", debugDescription(), printerStatus()));
+    }
+    if (!run.pause(kMemoryPollSeconds)) return 1;
+  }
+}
+
+bool WENDRO_USBPrinterMitsu90::outputPage(const std::shared_ptr<WENDRO_PrintPage>& base) {
+  constexpr const char* kOperation = "-[WENDRO_USBPrinterMitsu90 outputPage:]";
+  const PageRun run{*this, base};
+  auto page = std::dynamic_pointer_cast<WENDRO_PrintPageMitsu1>(base);
+  if (!page) return run.fail(mitsu::kErrorNotMitsubishiPage, "The page is no Mitsubishi page");
+  Logger::setError(Format("%s......", kOperation));
+  inlineGetPrinterStatusCode();
+  if (lowPower() != 0) {
+    setPrinterStatus("Waking up printer\u2026");
+    sendWakeUpCommand();
+  }
+  if (isPanorama(page->multicut())) return outputPageForPano(page);
+
+  if (!waitOutErrorAndSleep(run)) return run.stop();
+  inlineGetPrinterStatusCode();
+  zelo::Data block = preprintCommandForPage(page);
+  switch (waitForMemory(run, block, Format("%@[%@]", className(), debugDescription()))) {
+    case 0: break;
+    case 1: return run.stop();
+    case 2: return run.fail(mitsu::kErrorMemoryCheck, "The printer refused the page");
+    default: return run.fail(mitsu::kErrorMemoryCheck, "The printer gave no answer to the memory check");
+  }
+  page->setJobID(getJobID());
+
+  setPrinterStatus("Processing Print Data \u2026");
+  WENDRO_RasterProperties props;
+  const Value raster = page->rgb_8_chunky(&props);
+  const zelo::Data* data = raster.asData();
+  Logger::setError("Printer ready. Sending PrintSetting...");
+  if (run.stopped()) return run.stop();
+
+  if (!zelo::Settings::standard().boolForKey(kPrefActuallySendPrintCommand)) {
+    Logger::setError("NOT Actually printing (DEBUG MODE)");
+    updatePrinterStatusString();
+    return true;
+  }
+  setPrinterStatus("Receiving Data\u2026");
+  const char* reason = nullptr;
+  if (!data || data->empty()) {
+    reason = "Failed to render the page";
+  } else if (!sendPrintSetting(block)) {
+    reason = "Failed to send the print setting to the printer";
+  } else {
+    Logger::setError("Printer ready. get output header...");
+    const zelo::Data header = outputHeaderForPage(page);
+    Logger::setError(Format("%@-%@......headerdata = \n\n%@", debugDescription(), "outputPage:", HexRepresentation::hexDump(header)));
+    if (!sendJob(header, *data, kOperation)) reason = "Failed to send the page to the printer";
+  }
+  updatePrinterStatusString();
+  if (reason) return run.fail(mitsu::kErrorNotSent, reason);
+  return true;
+}
+
+bool WENDRO_USBPrinterMitsu90::sendJob(const zelo::Data& header, const zelo::Data& data, const char* operation) {
+  const zelo::Data* pieces[] = {&header, &data};
+  for (size_t i = 0; i < 2; ++i) {
+    Logger::setError(Format("Sending %lu bytes to Printer ...", static_cast<unsigned long>(pieces[i]->size())));
+    if (writeToInterfaceWithData(*pieces[i])) continue;
+    Logger::setError(Format("%s Error sending data plane %lu", operation, static_cast<unsigned long>(i)));
+    return false;
+  }
+  return true;
+}
+
+bool WENDRO_USBPrinterMitsu90::outputPageForPano(const std::shared_ptr<WENDRO_PrintPageMitsu1>& page) {
+  constexpr const char* kOperation = "-[WENDRO_USBPrinterMitsu90 outputPageForPano:]";
+  const PageRun run{*this, page};
+  Logger::setError(Format("%s......", kOperation));
+  const bool actuallySend = zelo::Settings::standard().boolForKey(kPrefActuallySendPrintCommand);
+  const auto start = std::chrono::steady_clock::now();
+  auto seconds = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(); };
+
+  setPrinterStatus("Processing Panorama Data \u2026");
+  const std::optional<std::vector<zelo::Data>> sections = page->panoramaData();
+  const size_t S = sections ? sections->size() : 0;
+  Logger::setDebug(Format("Received total panorama data (%lu sections) in %.2f secs", static_cast<unsigned long>(S), seconds()));
+  // The section count sets the rows of every section: a short list would print another panorama.
+  const size_t needed = page->multicut() == 6036 ? 3 : 2;
+  if (S != needed) {
+    Logger::setError(Format("%s: %lu sections for a panorama of %lu rows, which needs %lu", kOperation,
+                            static_cast<unsigned long>(S), static_cast<unsigned long>(page->multicut()),
+                            static_cast<unsigned long>(needed)));
+    updatePrinterStatusString();
+    return run.fail(mitsu::kErrorNoPrintData, "Failed to convert the panorama into its sections");
+  }
+  zelo::Data block = panoramaPrintSetting(S);
+  zelo::Data header = panoramaHeader();
+
+  std::string failure;
+  for (size_t n = 1; n <= S && failure.empty(); ++n) {
+    if (!outputPanoSection(run, (*sections)[n - 1], n, S, block, header, actuallySend))
+      failure = run.stopped() ? std::string()
+                              : Format("Failed to send panorama section %d of %lu", static_cast<int>(n),
+                                       static_cast<unsigned long>(S));
+    if (run.stopped()) break;
+  }
+  Logger::setDebug(Format("Completed panorama print start->finish (%lu sections) in %.2f secs", static_cast<unsigned long>(S), seconds()));
+  updatePrinterStatusString();
+  if (interface()) inlineGetPrinterStatusCode();
+  if (run.stopped()) return run.stop();
+  if (!failure.empty()) return run.fail(mitsu::kErrorNotSent, failure);
+  return true;
+}
+
+bool WENDRO_USBPrinterMitsu90::outputPanoSection(const PageRun& run, const zelo::Data& data, size_t n, size_t S,
+                                                 zelo::Data& block, zelo::Data& header, bool actuallySend) {
+  constexpr const char* kSection = "-[WENDRO_USBPrinterMitsu90 outputPanoSection:]";
+  inlineGetPrinterStatusCode();
+  if (!waitOutErrorAndSleep(run, "Waking up printer\u2026")) return false;
+  put16(block, 8, sectionRows(n, S));
+  block[61] = static_cast<uint8_t>(n);
+  if (run.stopped()) return false;
+  if (!actuallySend) {
+    Logger::setError("NOT Actually printing (DEBUG MODE)");
+    return true;
+  }
+  if (waitForMemory(run, block, kSection) != 0) return false;
+  WENDRO_Dispatch::performSyncOnMainQueue([&] {
+    run.page->setStatus(Format("Preparing Panorama section %d of %lu", static_cast<int>(n), static_cast<unsigned long>(S)));
+  });
+  auto page = std::static_pointer_cast<WENDRO_PrintPageMitsu1>(run.page);
+  page->setJobID(getJobID());
+  Logger::setError(Format("Printer ready. Printer gave us page.jobID = %i...", static_cast<int>(page->jobID())));
+  Logger::setError("Printer ready. Sending PrintSetting...");
+  if (data.empty() || !sendPrintSetting(block)) return false;
+  Logger::setError("Printer ready. get output header...");
+  put16(header, 12, sectionRows(n, S));
+  Logger::setError(Format("%@-%@......headerdata = \n\n%@", debugDescription(), "outputPageForPano:", HexRepresentation::hexDump(header)));
+  setPrinterStatus(Format("Receiving Pano Data for section %d of %lu...", static_cast<int>(n), static_cast<unsigned long>(S)));
+  const bool sent = sendJob(header, data, kSection);
+  if (!sent) groupOpenInterface().pause(kAfterFailedWriteSeconds);
+  updatePrinterStatusString();
+  return sent;
+}

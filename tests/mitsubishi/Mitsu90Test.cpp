@@ -1,0 +1,331 @@
+// The CP-D90DW driver against the emulated CP-D90DW: its status, print setting, job numbers, pages
+// and panoramas in sections.
+#include <gtest/gtest.h>
+
+#include "MitsuFixture.h"
+#include "emulators/PngFile.h"
+#include "emulators/mitsubishi/EmulatedMitsuD90Printer.h"
+#include "mitsubishi/WENDRO_USBPrinterMitsu90.h"
+#include "support/Logger.h"
+#include "tests/support/LoggedBy.h"
+#include "support/WENDRO_ClassExtensions.h"
+
+using zelo::Value;
+
+namespace {
+
+// A panorama page whose sections are made here, as the service makes them: interleaved 16-bit
+// samples with a zero tail.
+class PanoramaPage : public WENDRO_PrintPageMitsu1 {
+ public:
+  std::optional<std::vector<zelo::Data>> panoramaData() override {
+    ++conversions;
+    const size_t S = sectionCount ? sectionCount : multicut() == 6036 ? 3 : 2;
+    std::vector<zelo::Data> out;
+    for (size_t n = 1; n <= S; ++n) {
+      const size_t rows = WENDRO_USBPrinterMitsu90::sectionRows(n, S);
+      zelo::Data d(3 * ((1852 * rows * 2 + 511) / 512 * 512), 0);
+      for (size_t i = 0; i < 1852 * rows * 6; ++i) d[i] = static_cast<uint8_t>(i * 3 + n);
+      if (n == emptySection) d.clear();
+      out.push_back(std::move(d));
+    }
+    return out;
+  }
+  std::atomic<int> conversions{0};
+  size_t sectionCount = 0;  // 0: as many as the panorama needs
+  size_t emptySection = 0;  // a section the conversion left empty
+};
+
+struct D90 {
+  std::shared_ptr<emulators::EmulatedMitsuD90Printer> device;
+  std::shared_ptr<WENDRO_USBPrinterMitsu90> printer;
+  emu::MitsuD90Printer& mitsu() const { return device->mitsu(); }
+};
+
+}  // namespace
+
+struct Mitsu90 : MitsuFixture {
+  D90 attachD90(const std::function<void(emu::MitsuD90Printer&)>& prepare = {}) {
+    static int made = 0;
+    D90 a;
+    a.device = std::make_shared<emulators::EmulatedMitsuD90Printer>(zelo::Format("D90SN%06d", ++made));
+    if (prepare) prepare(a.mitsu());
+    a.printer = std::dynamic_pointer_cast<WENDRO_USBPrinterMitsu90>(attach(a.device));
+    EXPECT_TRUE(a.printer) << "not made a CP-D90DW printer";
+    advance(0.01);
+    if (a.printer) a.mitsu().clearReceivedMessages();
+    return a;
+  }
+  template <class P = WENDRO_PrintPageMitsu1>
+  std::shared_ptr<P> page(const D90& a, uint64_t multicut, const char* image = nullptr) {
+    auto p = WENDRO_PrintPage::make<P>();
+    a.printer->configurePrintPage(p);
+    p->setMulticut(multicut);
+    if (image) p->setInputImages(std::vector<zelo::Url>{photo(image)});
+    p->setPrinter(a.printer);
+    return p;
+  }
+  zelo::Url photo(const std::string& name) {
+    const std::string path = (home / name).string();
+    zelo::Data rgb(60 * 40 * 3);
+    for (size_t i = 0; i < rgb.size(); ++i) rgb[i] = static_cast<uint8_t>(i * 5);
+    EXPECT_TRUE(emu::writeRgbPng(path, 60, 40, rgb));
+    return zelo::Url::fileURLWithPath(path);
+  }
+  bool output(const D90& a, const std::shared_ptr<WENDRO_PrintPage>& p, MitsuResults& results,
+              std::function<void()> before = nullptr) {
+    results.attach(*p);
+    auto ok = std::make_shared<std::atomic<bool>>(false);
+    EXPECT_TRUE(run(a.printer, [printer = a.printer, p, ok, before] {
+      if (before) before();
+      *ok = printer->outputPage(p);
+    }, 120));
+    return ok->load();
+  }
+  static std::vector<const emu::MitsuD90Sheet*> sheets(const D90& a, std::vector<std::shared_ptr<const emu::MitsuD90Sheet>>& keep) {
+    keep = a.mitsu().sheets();
+    std::vector<const emu::MitsuD90Sheet*> out;
+    for (auto& s : keep) out.push_back(s.get());
+    return out;
+  }
+};
+
+TEST(Mitsu90Tables, ErrorTextsAndFirmware) {
+  const std::pair<uint8_t, const char*> texts[] = {
+      {0, "Idle"},         {8, "Paper End"},       {9, "Ribbon End"},           {33, "End or Unknown Ribbon..."},
+      {41, "Door Open???"}, {50, "Load Paper (0x032) !!!"}, {63, "Load Paper (0x03f) !!!"},
+      {53, "Unknown Error: 35"}, {42, "Unknown Error: 2a"}, {255, "Unknown Error: ff"},
+  };
+  for (auto [code, text] : texts) EXPECT_EQ(mitsu90_stringForErrorCode(code), text) << int(code);
+  const uint8_t fw[24] = {'M', 'A', 'I', 'N', 0, 0, 1, 2, 'E', 'N', 'G', 0, 0, 0, 0x0A, 0x0B, 0, 0, 0, 0, 0, 0, 0, 0};
+  EXPECT_EQ(WENDRO_USBPrinterMitsu90::firmwareVersionFromBytes(fw), "MAIN:0102-ENG:0A0B-:0000");
+}
+
+TEST_F(Mitsu90, TheItemListStatusFillsTheRecord) {
+  auto a = attachD90([](emu::MitsuD90Printer& m) {
+    m.setMedia(5, 350);
+    m.setMechanicalStatus(0x5024);
+  });
+  ASSERT_TRUE(a.printer);
+  EXPECT_EQ(a.printer->makeAndModel(), "Mitsubishi CP-D90DW");
+  EXPECT_EQ(a.printer->printerStatus(), "Printing Magenta");
+  EXPECT_TRUE(a.printer->isPrinting());
+  EXPECT_EQ(a.printer->firmwareVersion(), "MAIN:0102-ENG:0A0B-:0000");
+  EXPECT_EQ(a.printer->mediaName(), "6 x 9");
+  EXPECT_EQ(a.printer->mediaQuantity(), "350");
+  EXPECT_EQ(a.printer->printerSerialNumber().rfind("D90SN", 0), 0u);  // the USB device's
+  EXPECT_EQ(a.printer->compatibleModels(), (std::set<uint64_t>{57, WENDRO_PrinterModelAny}));
+  EXPECT_EQ(a.printer->multicutModes(), (WENDRO_USBPrinter::IndexSet{1, 5, 128, 256, 512, 1024, 2048}));
+  a.mitsu().setMechanicalStatus(0);
+  a.mitsu().setSleeping(true);
+  ASSERT_TRUE(run(a.printer, [&] { a.printer->inlineGetPrinterStatusCode(); }));
+  advance(0.01);
+  EXPECT_EQ(a.printer->printerStatus(), "Sleeping (standby mode)");
+}
+
+TEST_F(Mitsu90, PrintSettingBytes) {
+  auto a = attachD90();
+  ASSERT_TRUE(a.printer);
+  struct Case {
+    uint64_t multicut;
+    int64_t copies;
+    uint8_t overcoat, quality;
+    uint16_t width, height;
+    uint8_t b13, b15, b16, b17, b18, b48, b49;
+  } cases[] = {
+      {5, 3, 2, 4, 1852, 1226, 3, 1, 0x02, 0x65, 1, 2, 2},
+      {1, 1, 0, 0, 1852, 2488, 1, 1, 0x04, 0xBE, 0, 0, 0},
+      {512, 2, 2, 0, 1852, 2428, 2, 0, 0, 0, 0, 2, 0},
+      {64, 255, 0, 4, 1550, 2128, 255, 0, 0, 0, 0, 0, 2},
+      {128, 300, 1, 4, 1852, 1226, 255, 0, 0, 0, 0, 0, 2},  // more copies than the byte carries: 255, never 44
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.multicut);
+    auto p = page(a, c.multicut);
+    p->setCopies(c.copies);
+    p->setOvercoat(c.overcoat);
+    p->setQuality(c.quality);
+    zelo::Data b;
+    const std::string log = loggedBy([&] { b = a.printer->preprintCommandForPage(p); });
+    zelo::Data expected(512, 0);
+    expected[0] = 0x1B, expected[1] = 'G', expected[2] = 'D', expected[3] = '3', expected[5] = 0x33;
+    expected[6] = uint8_t(c.width >> 8), expected[7] = uint8_t(c.width);
+    expected[8] = uint8_t(c.height >> 8), expected[9] = uint8_t(c.height);
+    expected[13] = c.b13, expected[15] = c.b15, expected[16] = c.b16, expected[17] = c.b17, expected[18] = c.b18;
+    expected[48] = c.b48, expected[49] = c.b49;
+    EXPECT_EQ(b, expected);
+    EXPECT_EQ(log.find("asks 300 copies") != std::string::npos, c.copies > 255) << log;
+  }
+}
+
+TEST_F(Mitsu90, MemoryCheckAnswersAndJobNumbersStayInStep) {
+  auto a = attachD90();
+  ASSERT_TRUE(a.printer);
+  auto p = page(a, 128);
+  const std::pair<std::pair<uint8_t, uint8_t>, uint8_t> cases[] = {
+      {{0, 0}, 0}, {{1, 0}, 1}, {{0, 1}, 2}, {{255, 1}, 255}, {{2, 0}, 255}};
+  for (auto [ab, result] : cases) {
+    uint8_t got = 0;
+    ASSERT_TRUE(run(a.printer, [&] {
+      a.device->setReplyFault(emulators::ReplyFault::NoAnswer, 1);
+      a.device->queueReply(zelo::Data{0xE4, 'G', 'D', '3', ab.first, ab.second});
+      zelo::Data block = a.printer->preprintCommandForPage(p);
+      got = a.printer->checkPrinterMemoryBuffer(block);
+    }));
+    EXPECT_EQ(got, result) << int(ab.first) << "," << int(ab.second);
+  }
+  // The job number is asked twice and answered twice; the status read next is the status.
+  uint16_t id = 0;
+  a.mitsu().setError(3);
+  ASSERT_TRUE(run(a.printer, [&] {
+    id = a.printer->getJobID();
+    a.printer->inlineGetPrinterStatusCode();
+  }));
+  EXPECT_EQ(id, 1);
+  EXPECT_EQ(a.printer->errorCode(), 3);
+  auto names = a.mitsu().receivedMessages();
+  EXPECT_EQ(std::count(names.begin(), names.end(), "GD0 job"), 2);
+  EXPECT_EQ(a.device->pendingReplyCount(), 0u);
+  // The job status is asked twice too, and both answers are read.
+  uint32_t status = 0;
+  ASSERT_TRUE(run(a.printer, [&] { status = a.printer->getJobStatus(1); }));
+  EXPECT_EQ(status, 128u);
+  EXPECT_EQ(a.device->pendingReplyCount(), 0u);
+  // A printer that answers the job-number request once only costs the second read, not the number.
+  ASSERT_TRUE(run(a.printer, [&] {
+    a.device->setReplyFault(emulators::ReplyFault::NoAnswer, 1);
+    id = a.printer->getJobID();
+  }, 120));
+  EXPECT_EQ(id, 1);
+  EXPECT_EQ(a.device->pendingReplyCount(), 0u);
+}
+
+TEST_F(Mitsu90, APagePrintsAsRGBWithItsCopiesInThePrintSetting) {
+  auto a = attachD90([](emu::MitsuD90Printer& m) { m.setMedia(15); });
+  ASSERT_TRUE(a.printer);
+  auto p = page(a, 128, "d90.png");
+  p->setCopies(3);
+  p->setOvercoat(2);
+  MitsuResults results;
+  EXPECT_TRUE(output(a, p, results));
+  EXPECT_TRUE(results.all().empty());
+  EXPECT_TRUE(a.mitsu().protocolErrors().empty()) << a.mitsu().protocolErrors()[0];
+  std::vector<std::shared_ptr<const emu::MitsuD90Sheet>> keep;
+  auto s = sheets(a, keep);
+  ASSERT_EQ(s.size(), 1u);
+  EXPECT_EQ(s[0]->width, 1852u);
+  EXPECT_EQ(s[0]->height, 1226u);
+  EXPECT_EQ(s[0]->copies, 3);
+  EXPECT_EQ(s[0]->overcoat, 2);
+  EXPECT_EQ(s[0]->jobID, p->jobID());
+  WENDRO_RasterProperties props;
+  Value raster = p->rgb_8_chunky(&props);
+  ASSERT_TRUE(raster.asData());
+  EXPECT_TRUE(s[0]->data == *raster.asData());
+  EXPECT_EQ(a.mitsu().receivedMessages(),
+            (std::vector<std::string>{"GD0 status", "GD0 status", "GD3", "GD0 job", "GD0 job", "SP0", "ZT", "data"}));
+  EXPECT_EQ(a.device->pendingReplyCount(), 0u) << "a reply left unread";
+}
+
+namespace {
+// A section's print setting and job header as the printer must get them (the memory check has G D 3).
+zelo::Data panoramaSetting(uint8_t S, uint8_t n, uint16_t rows, uint16_t lastRows) {
+  zelo::Data b(512, 0);
+  b[0] = 0x1B, b[1] = 'S', b[2] = 'P', b[3] = '0', b[5] = 0x33, b[6] = 0x07, b[7] = 0x3C;
+  b[8] = uint8_t(rows >> 8), b[9] = uint8_t(rows), b[10] = 0xFF, b[49] = 0x02, b[58] = 0x01, b[60] = S, b[61] = n;
+  b[62] = 0x09, b[63] = 0x7C, b[64] = uint8_t(lastRows >> 8), b[65] = uint8_t(lastRows), b[68] = 0x02, b[69] = 0x58;
+  b[71] = 0x0C, b[73] = 0x06;
+  return b;
+}
+zelo::Data panoramaHeader(uint16_t rows) {
+  zelo::Data h(512, 0);
+  h[0] = 0x1B, h[1] = 'Z', h[2] = 'T', h[3] = 0x01, h[5] = 0x09, h[10] = 0x07, h[11] = 0x3C;
+  h[12] = uint8_t(rows >> 8), h[13] = uint8_t(rows);
+  return h;
+}
+}  // namespace
+
+TEST_F(Mitsu90, PanoramasGoInSectionsEachAJobOfItsOwn) {
+  for (const PanoramaCase& c : kPanoramaCases) {
+    SCOPED_TRACE(c.multicut);
+    auto a = attachD90();
+    ASSERT_TRUE(a.printer);
+    auto p = page<PanoramaPage>(a, c.multicut);
+    p->setCopies(3);  // the printer makes copies; a panorama goes once
+    p->setOvercoat(2);
+    MitsuResults results;
+    EXPECT_TRUE(output(a, p, results));
+    EXPECT_TRUE(results.all().empty());
+    EXPECT_TRUE(a.mitsu().protocolErrors().empty());
+    EXPECT_EQ(a.device->pendingReplyCount(), 0u) << "a reply left unread";
+    std::vector<std::shared_ptr<const emu::MitsuD90Sheet>> keep;
+    auto s = sheets(a, keep);
+    ASSERT_EQ(s.size(), c.rows.size());
+    auto expected = p->panoramaData();
+    const auto S = uint8_t(c.rows.size());
+    for (uint8_t i = 0; i < S; ++i) {
+      EXPECT_EQ(s[i]->setting, panoramaSetting(S, i + 1, c.rows[i], c.rows.back())) << "section " << i + 1;
+      EXPECT_EQ(s[i]->header, panoramaHeader(c.rows[i])) << "section " << i + 1;
+      EXPECT_TRUE(s[i]->data == (*expected)[i]) << "section " << i + 1;
+      EXPECT_EQ(s[i]->jobID, i + 1) << "each section is a job of its own";
+    }
+    EXPECT_EQ(p->jobID(), S) << "the page keeps the last section's number";
+    auto names = a.mitsu().receivedMessages();
+    EXPECT_EQ(std::count(names.begin(), names.end(), "GD3"), S);
+    EXPECT_EQ(std::count(names.begin(), names.end(), "GD0 job"), 2 * S);
+  }
+}
+
+TEST_F(Mitsu90, AFailedSectionEndsThePanoramaAndFailsThePage) {
+  struct Case {
+    const char* name;
+    std::function<void(D90&, PanoramaPage&)> fault;
+    size_t headersSent, sectionsPrinted;
+  } cases[] = {
+      // Transfers from the start: a status query, then per section a status query, GD3, the job number
+      // twice, SP0, header, data (7 each).
+      {"data of section 1 not written", [](D90& a, PanoramaPage&) { a.device->failWriteOnTransfer(8); }, 1, 0},
+      {"print setting of section 2 not written", [](D90& a, PanoramaPage&) { a.device->failWriteOnTransfer(13); }, 1, 1},
+      {"memory check error before section 2", [](D90& a, PanoramaPage&) { a.device->failWriteOnTransfer(10); }, 1, 1},
+      {"section 2 empty", [](D90&, PanoramaPage& p) { p.emptySection = 2; }, 1, 1},
+      {"two sections for a 6 x 20", [](D90&, PanoramaPage& p) { p.sectionCount = 2; }, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto a = attachD90();
+    ASSERT_TRUE(a.printer);
+    auto p = page<PanoramaPage>(a, 6036);
+    c.fault(a, *p);
+    MitsuResults results;
+    EXPECT_FALSE(output(a, p, results));
+    ASSERT_EQ(results.all().size(), 1u);
+    EXPECT_FALSE(results.all()[0].printed);
+    EXPECT_EQ(a.mitsu().sheets().size(), c.sectionsPrinted);
+    auto names = a.mitsu().receivedMessages();
+    EXPECT_EQ(std::count(names.begin(), names.end(), "ZT"), static_cast<long>(c.headersSent)) << "no later section";
+    if (c.headersSent == 0) {
+      EXPECT_EQ(std::count(names.begin(), names.end(), "SP0"), 0) << "a panorama the sections cannot make is not begun";
+    }
+  }
+}
+
+TEST_F(Mitsu90, TestModeSendsNoJobAndCountsThePagePrinted) {
+  zelo::Settings::standard().setValue(Value(false), "prefActuallySendPrintCommand");
+  auto a = attachD90();
+  ASSERT_TRUE(a.printer);
+  // A page is still checked for memory and given a job number; a panorama's sections are not.
+  auto p = page(a, 128, "testmode.png");
+  MitsuResults results;
+  EXPECT_TRUE(output(a, p, results));
+  EXPECT_EQ(a.mitsu().receivedMessages(), (std::vector<std::string>{"GD0 status", "GD0 status", "GD3", "GD0 job", "GD0 job"}));
+  a.mitsu().clearReceivedMessages();
+  auto pano = page<PanoramaPage>(a, 4232);
+  EXPECT_TRUE(output(a, pano, results));
+  EXPECT_TRUE(results.all().empty());
+  EXPECT_EQ(pano->conversions.load(), 1);
+  auto names = a.mitsu().receivedMessages();
+  for (const char* m : {"GD3", "SP0", "ZT", "GD0 job"}) EXPECT_EQ(std::count(names.begin(), names.end(), m), 0) << m;
+  EXPECT_GE(std::count(names.begin(), names.end(), "GD0 status"), 3);
+  EXPECT_TRUE(a.mitsu().sheets().empty());
+  EXPECT_EQ(a.device->pendingReplyCount(), 0u);
+}
