@@ -72,8 +72,7 @@ void CColorConv3D::DoColorConv(uint8_t* base, tagPOINT size, int64_t stride, int
         // The kernels may read a few bytes past the last node.
         alignas(32) uint8_t grid[kTableBytes + pixavon_kernels::kGridPadding] = {};
         std::memcpy(grid, m_grid, kTableBytes);
-        for (int64_t y = 0; y < size.y; ++y, base += step)
-            kernels->colour(grid, base, size.x);
+        kernels->colour(grid, base, size.x, size.y, step);
         return;
     }
     for (int64_t y = 0; y < size.y; ++y, base += step) {

@@ -221,10 +221,20 @@ void CImageEffect70::convertRows(const pixavon_kernels::Kernels& kernels, const 
     std::copy(std::begin(p.ttdCorrPos), std::end(p.ttdCorrPos), corr);
     std::copy(std::begin(p.ttdCorrNeg), std::end(p.ttdCorrNeg), corr + 128);
 
+    double gainBySign[256], corrBySign[256];
+    for (int k = 0; k < 128; ++k) {
+        gainBySign[128 + k] = p.ttdStateGainPos[k];
+        gainBySign[127 - k] = p.ttdStateGainNeg[k];
+        corrBySign[128 + k] = p.ttdCorrPos[k];
+        corrBySign[127 - k] = p.ttdCorrNeg[k];
+    }
+
     pixavon_kernels::TtdRow ttd{};
     ttd.n = n;
     ttd.gain = gain;
     ttd.corr = corr;
+    ttd.gainBySign = gainBySign + 128;
+    ttd.corrBySign = corrBySign + 128;
     ttd.smoothed = m_smoothed.data();
     ttd.ttd = m_ttd.data();
     ttd.state = m_state.data() + 9;
@@ -282,12 +292,27 @@ void CImageEffect70::convertRows(const pixavon_kernels::Kernels& kernels, const 
         for (int k = 0; k < 3; ++k)
             htd.offset[k] = double(p.lineOffset[k][rr]);
         kernels.htd(htd);
+        // Odd pixels count apart: a run of one bin would otherwise make one chain of increments of a
+        // single counter in memory.
         std::memset(m_histogram, 0, sizeof m_histogram);
-        for (int64_t i = 0; i < n; i += 3) {
+        uint64_t odd[3][128] = {};
+        int64_t i = 0;
+        for (; i + 6 <= n; i += 6) {
+            ++m_histogram[0][bins[size_t(i)]];
+            ++m_histogram[1][bins[size_t(i + 1)]];
+            ++m_histogram[2][bins[size_t(i + 2)]];
+            ++odd[0][bins[size_t(i + 3)]];
+            ++odd[1][bins[size_t(i + 4)]];
+            ++odd[2][bins[size_t(i + 5)]];
+        }
+        for (; i < n; i += 3) {
             ++m_histogram[0][bins[size_t(i)]];
             ++m_histogram[1][bins[size_t(i + 1)]];
             ++m_histogram[2][bins[size_t(i + 2)]];
         }
+        for (int k = 0; k < 3; ++k)
+            for (int b = 0; b < 128; ++b)
+                m_histogram[k][b] += odd[k][b];
 
         CalcFCC();
 

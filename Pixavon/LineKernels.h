@@ -19,6 +19,10 @@ struct TtdRow {
     const double* smoothed;  // D
     const double* gain;      // 256: the positive table, then the negative one
     const double* corr;      // 256: likewise
+    // The same tables by sign: the negative one reversed, then the positive one; pointing at the
+    // positive entry 0, so that entry -1 - k is the negative entry k.
+    const double* gainBySign;
+    const double* corrBySign;
     int rows;                // window rows whose two coefficients are not both exactly zero, top first
     const double* row[10];
     double pos[10], neg[10];
@@ -59,9 +63,9 @@ struct Kernels {
     void (*ttd)(const TtdRow& row);
     void (*htd)(const HtdRow& row);
     void (*ymc6)(const YmcRow& row);
-    // count pixels of 3 bytes (channels 0, 1, 2) through a 17 x 17 x 17 grid laid out as CColorConv3D's,
-    // followed by at least kGridPadding readable bytes.
-    void (*colour)(const uint8_t* grid, uint8_t* pixels, int64_t count);
+    // height rows of width pixels of 3 bytes (channels 0, 1, 2), step bytes apart from base, through a
+    // 17 x 17 x 17 grid laid out as CColorConv3D's, followed by at least kGridPadding readable bytes.
+    void (*colour)(const uint8_t* grid, uint8_t* base, int64_t width, int64_t height, int64_t step);
     // pixels of three native 16-bit samples into three planes of big-endian samples.
     void (*planes)(const uint16_t* row, int64_t pixels, uint8_t* plane0, uint8_t* plane1, uint8_t* plane2);
 };

@@ -13,6 +13,7 @@
 #include "Pixavon/LineKernels.h"
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 
 #if defined(__AVX2__)
@@ -73,23 +74,24 @@ inline int signedIndex(double v)
     return t + (v <= -1.0 ? 128 : 0);
 }
 
-// table[signedIndex(v)] lane by lane. Gathers are slower than four loads on the processors measured.
 #if defined(__AVX2__)
-inline v4d lookup(const double* table, v4d value)
+// The entry of a table laid out by sign (LineKernels.h) for trunc(v) = t: (t + (t < 0 ? -1 : 0)) >> 9,
+// arithmetic, is k for the positive entry k and -1 - k for the negative one. Clamping first to +-65535
+// caps the magnitude at entry 127 and sends NaN to +127 (the second operand of min is taken for NaN).
+inline v4d lookup(const double* bySign, v4d value)
 {
-    // In integers: t = trunc(v), index |t| >> 9 capped at 127, plus 128 when t < 0. Clamping v at 65536
-    // first sends NaN and everything above to +127; below -2^31 the conversion gives INT_MIN, which
-    // caps to 127 and is negative, as it should be.
-    const __m256d v = _mm256_min_pd((__m256d)value, _mm256_set1_pd(65536.0));
+    const __m256d v = _mm256_max_pd(_mm256_min_pd((__m256d)value, _mm256_set1_pd(65535.0)),
+                                    _mm256_set1_pd(-65535.0));
     const __m128i t = _mm256_cvttpd_epi32(v);
-    const __m128i magnitude = _mm_min_epu32(_mm_srli_epi32(_mm_abs_epi32(t), 9), _mm_set1_epi32(127));
-    const __m128i index = _mm_or_si128(magnitude, _mm_slli_epi32(_mm_srli_epi32(t, 31), 7));
-    const uint64_t low = uint64_t(_mm_cvtsi128_si64(index)), high = uint64_t(_mm_extract_epi64(index, 1));
-    const __m128d l = _mm_loadh_pd(_mm_load_sd(table + uint32_t(low)), table + (low >> 32));
-    const __m128d h = _mm_loadh_pd(_mm_load_sd(table + uint32_t(high)), table + (high >> 32));
+    const __m128i index = _mm_srai_epi32(_mm_add_epi32(t, _mm_srai_epi32(t, 31)), 9);
+    // Four loads: the gathers of the processors measured are several times slower.
+    const int64_t low = _mm_cvtsi128_si64(index), high = _mm_extract_epi64(index, 1);
+    const __m128d l = _mm_loadh_pd(_mm_load_sd(bySign + int32_t(low)), bySign + (low >> 32));
+    const __m128d h = _mm_loadh_pd(_mm_load_sd(bySign + int32_t(high)), bySign + (high >> 32));
     return (v4d)_mm256_set_m128d(h, l);
 }
 #else
+// table[signedIndex(v)] lane by lane.
 inline v4d lookup(const double* table, v4d value)
 {
     const v4i index = signedIndex(value);
@@ -158,124 +160,190 @@ inline double ttdSample(const TtdRow& r, int64_t i)
 }
 
 // Rows and Sharps: the number of terms when fixed at compile time (the full sets of a file without zero
-// coefficients, or none), -1 for any number. Two vectors a step, so that each coefficient loaded serves
-// eight samples. With the full sets the neighbours are the window rows above and below and the centre,
-// one pixel either side, which lets the rows term and the sharpening share their loads.
+// coefficients, or none), -1 for any number. With the full sets the neighbours are the window rows above
+// and below and the centre, one pixel either side, so the rows term and the sharpening share the
+// differences with the rows above and below.
+//
+// A sample's operations form one long chain (two table look-ups, ten and eight dependent sums, a third
+// look-up); done in one loop, a step of the loop outgrows the processor's window of instructions and the
+// steps run one after another. So each block of the row goes through three short loops instead, their
+// intermediate values kept in small arrays that stay in the first-level cache: the corrected centre
+// x - e c; the sums and A; the carried state.
 template <int Rows, int Sharps>
 void ttdLanes(const TtdRow& r)
 {
-    constexpr int U = 2;
+    constexpr int64_t kBlock = 512;
     const int rows = Rows >= 0 ? Rows : r.rows, sharps = Sharps >= 0 ? Sharps : r.sharps;
     const int64_t n = r.n;
     const double* centre = r.centre;
-    const double* up = r.up;
-    const double* down = r.down;
     const double* smoothedRow = r.smoothed;
+#if defined(__AVX2__)
+    const double* gain = r.gainBySign;
+    const double* corr = r.corrBySign;
+#else
     const double* gain = r.gain;
     const double* corr = r.corr;
+#endif
     double* ttdRow = r.ttd;
     double* state = r.state;
     const double* row[10];
     const double* neighbour[8];
     for (int m = 0; m < rows; ++m)
-        row[m] = Rows == 10 && m == 4 ? up : Rows == 10 && m == 5 ? down : r.row[m];
-    for (int k = 0; k < sharps; ++k) {
-        const double* fixed[8] = {up - 3, up, up + 3, centre - 3, centre + 3, down - 3, down, down + 3};
-        neighbour[k] = Sharps == 8 ? fixed[k] : r.neighbour[k];
-    }
-    int64_t i = 0;
-    for (; i + 4 * U <= n; i += 4 * U) {
-        v4d x[U], smoothed[U], e[U], c[U], v[U], sharpTerm[U];
-        for (int u = 0; u < U; ++u) {
-            x[u] = load(centre + i + 4 * u);
-            smoothed[u] = load(smoothedRow + i + 4 * u);
-            const v4d d = smoothed[u] - x[u];
-            const v4d g = lookup(gain, d);
-            e[u] = (x[u] + d * g) - x[u];
-            c[u] = lookup(corr, e[u]);
-            v[u] = splat(0.0);
-            sharpTerm[u] = splat(0.0);
+        row[m] = r.row[m];
+    for (int k = 0; k < sharps; ++k)
+        neighbour[k] = r.neighbour[k];
+    v4d pos[10], neg[10], sharp[8];
+    for (int m = 0; m < rows; ++m)
+        pos[m] = splat(r.pos[m]), neg[m] = splat(r.neg[m]);
+    for (int k = 0; k < sharps; ++k)
+        sharp[k] = splat(r.sharp[k]);
+    const int64_t vectors = n & ~int64_t(7);
+    alignas(32) double corrected[kBlock];
+    for (int64_t begin = 0; begin < vectors; begin += kBlock) {
+        const int64_t end = begin + kBlock < vectors ? begin + kBlock : vectors;
+        for (int64_t i = begin; i < end; i += 4) {
+            const v4d x = load(centre + i);
+            const v4d d = load(smoothedRow + i) - x;
+            const v4d e = (x + d * lookup(gain, d)) - x;
+            store(corrected + (i - begin), x - e * lookup(corr, e));
         }
-        for (int m = 0; m < rows; ++m) {
-            const v4d pos = splat(r.pos[m]), neg = splat(r.neg[m]);
-            for (int u = 0; u < U; ++u) {
-                const v4d diff = x[u] - load(row[m] + i + 4 * u);
-                v[u] = v[u] + diff * bySign(diff, pos, neg);
+        for (int64_t i = begin; i < end; i += 8) {
+            v4d x[2], v[2], sharpTerm[2], upDiff[2], downDiff[2];
+            for (int u = 0; u < 2; ++u) {
+                x[u] = load(centre + i + 4 * u);
+                v[u] = splat(0.0);
+                sharpTerm[u] = splat(0.0);
             }
+            for (int m = 0; m < rows; ++m)
+                for (int u = 0; u < 2; ++u) {
+                    const v4d diff = x[u] - load(row[m] + i + 4 * u);
+                    if (Rows == 10 && Sharps == 8 && m == 4)
+                        upDiff[u] = diff;
+                    if (Rows == 10 && Sharps == 8 && m == 5)
+                        downDiff[u] = diff;
+                    v[u] = v[u] + diff * bySign(diff, pos[m], neg[m]);
+                }
+            for (int k = 0; k < sharps; ++k)
+                for (int u = 0; u < 2; ++u) {
+                    v4d diff;
+                    if (Rows == 10 && Sharps == 8 && k == 1)
+                        diff = upDiff[u];
+                    else if (Rows == 10 && Sharps == 8 && k == 6)
+                        diff = downDiff[u];
+                    else
+                        diff = x[u] - load(neighbour[k] + i + 4 * u);
+                    sharpTerm[u] = sharpTerm[u] + sharp[k] * diff;
+                }
+            for (int u = 0; u < 2; ++u)
+                store(ttdRow + i + 4 * u, (load(corrected + (i - begin) + 4 * u) + v[u]) + sharpTerm[u]);
         }
-        for (int k = 0; k < sharps; ++k) {
-            const v4d sharp = splat(r.sharp[k]);
-            for (int u = 0; u < U; ++u)
-                sharpTerm[u] = sharpTerm[u] + sharp * (x[u] - load(neighbour[k] + i + 4 * u));
-        }
-        for (int u = 0; u < U; ++u) {
-            const v4d a = ((x[u] - e[u] * c[u]) + v[u]) + sharpTerm[u];
-            store(ttdRow + i + 4 * u, a);
-            const v4d q = smoothed[u] - a;
-            store(state + i + 4 * u, a + q * lookup(gain, q));
+        for (int64_t i = begin; i < end; i += 4) {
+            const v4d a = load(ttdRow + i);
+            const v4d q = load(smoothedRow + i) - a;
+            store(state + i, a + q * lookup(gain, q));
         }
     }
-    for (; i < n; ++i)
+    for (int64_t i = vectors; i < n; ++i)
         ttdRow[i] = ttdSample(r, i);
 }
 
 #if !defined(__AVX2__) && defined(__SSE2__)
 // The base instruction set has two doubles a register and no blend: the coefficient pair of a row term is
-// looked up by the two sign bits of the differences instead, and table indices are formed two at a time.
-inline __m128d lookupPair(const double* table, __m128d v)
+// looked up by the two sign bits of the differences instead. Look-ups go through the tables by sign, as
+// the AVX2 ones do.
+inline __m128d lookupPair(const double* bySign, __m128d v)
 {
-    const __m128d a = _mm_and_pd(v, _mm_castsi128_pd(_mm_set1_epi64x(INT64_MAX)));
-    const __m128d outside = _mm_cmpnlt_pd(a, _mm_set1_pd(65536.0));  // NaN as well
-    const __m128i t = _mm_srli_epi32(_mm_cvttpd_epi32(_mm_andnot_pd(outside, a)), 9);
-    const __m128i far = _mm_and_si128(_mm_shuffle_epi32(_mm_castpd_si128(outside), 0x08), _mm_set1_epi32(127));
-    const __m128d negative = _mm_cmple_pd(v, _mm_set1_pd(-1.0));
-    const __m128i side = _mm_and_si128(_mm_shuffle_epi32(_mm_castpd_si128(negative), 0x08), _mm_set1_epi32(128));
-    const uint64_t index = uint64_t(_mm_cvtsi128_si64(_mm_or_si128(_mm_or_si128(t, far), side)));
-    return _mm_loadh_pd(_mm_load_sd(table + uint32_t(index)), table + (index >> 32));
+    const __m128d clamped = _mm_max_pd(_mm_min_pd(v, _mm_set1_pd(65535.0)), _mm_set1_pd(-65535.0));
+    const __m128i t = _mm_cvttpd_epi32(clamped);
+    const __m128i index = _mm_srai_epi32(_mm_add_epi32(t, _mm_srai_epi32(t, 31)), 9);
+    const int64_t both = _mm_cvtsi128_si64(index);
+    return _mm_loadh_pd(_mm_load_sd(bySign + int32_t(both)), bySign + (both >> 32));
 }
 
+// The three short loops of ttdLanes, two samples a register.
+template <int Rows, int Sharps>
 void ttdPairs(const TtdRow& r)
 {
+    constexpr int64_t kBlock = 512;
+    const int rows = Rows >= 0 ? Rows : r.rows, sharps = Sharps >= 0 ? Sharps : r.sharps;
     // pairs[m][signs] = the coefficients of lanes 0 and 1 for the sign bits of their differences.
     alignas(16) double pairs[10][4][2];
-    for (int m = 0; m < r.rows; ++m)
+    for (int m = 0; m < rows; ++m)
         for (int signs = 0; signs < 4; ++signs) {
             pairs[m][signs][0] = signs & 1 ? r.neg[m] : r.pos[m];
             pairs[m][signs][1] = signs & 2 ? r.neg[m] : r.pos[m];
         }
+    __m128d sharp[8];
+    for (int k = 0; k < sharps; ++k)
+        sharp[k] = _mm_set1_pd(r.sharp[k]);
     const int64_t n = r.n;
-    const int rows = r.rows, sharps = r.sharps;
-    int64_t i = 0;
-    for (; i + 2 <= n; i += 2) {
-        const __m128d x = _mm_loadu_pd(r.centre + i);
-        const __m128d smoothed = _mm_loadu_pd(r.smoothed + i);
-        const __m128d d = _mm_sub_pd(smoothed, x);
-        const __m128d g = lookupPair(r.gain, d);
-        const __m128d e = _mm_sub_pd(_mm_add_pd(x, _mm_mul_pd(d, g)), x);
-        const __m128d c = lookupPair(r.corr, e);
-        __m128d v = _mm_setzero_pd();
-        for (int m = 0; m < rows; ++m) {
-            const __m128d diff = _mm_sub_pd(x, _mm_loadu_pd(r.row[m] + i));
-            v = _mm_add_pd(v, _mm_mul_pd(diff, _mm_load_pd(pairs[m][_mm_movemask_pd(diff)])));
+    const double* centre = r.centre;
+    const double* smoothedRow = r.smoothed;
+    const double* gain = r.gainBySign;
+    const double* corr = r.corrBySign;
+    double* ttdRow = r.ttd;
+    double* state = r.state;
+    const int64_t vectors = n & ~int64_t(3);
+    alignas(16) double corrected[kBlock];
+    for (int64_t begin = 0; begin < vectors; begin += kBlock) {
+        const int64_t end = begin + kBlock < vectors ? begin + kBlock : vectors;
+        for (int64_t i = begin; i < end; i += 2) {
+            const __m128d x = _mm_loadu_pd(centre + i);
+            const __m128d d = _mm_sub_pd(_mm_loadu_pd(smoothedRow + i), x);
+            const __m128d e = _mm_sub_pd(_mm_add_pd(x, _mm_mul_pd(d, lookupPair(gain, d))), x);
+            _mm_store_pd(corrected + (i - begin), _mm_sub_pd(x, _mm_mul_pd(e, lookupPair(corr, e))));
         }
-        __m128d sharpTerm = _mm_setzero_pd();
-        for (int k = 0; k < sharps; ++k)
-            sharpTerm = _mm_add_pd(sharpTerm, _mm_mul_pd(_mm_set1_pd(r.sharp[k]),
-                                                         _mm_sub_pd(x, _mm_loadu_pd(r.neighbour[k] + i))));
-        const __m128d a = _mm_add_pd(_mm_add_pd(_mm_sub_pd(x, _mm_mul_pd(e, c)), v), sharpTerm);
-        _mm_storeu_pd(r.ttd + i, a);
-        const __m128d q = _mm_sub_pd(smoothed, a);
-        _mm_storeu_pd(r.state + i, _mm_add_pd(a, _mm_mul_pd(q, lookupPair(r.gain, q))));
+        for (int64_t i = begin; i < end; i += 4) {
+            __m128d x[2], v[2], sharpTerm[2], upDiff[2], downDiff[2];
+            for (int u = 0; u < 2; ++u) {
+                x[u] = _mm_loadu_pd(centre + i + 2 * u);
+                v[u] = _mm_setzero_pd();
+                sharpTerm[u] = _mm_setzero_pd();
+            }
+            for (int m = 0; m < rows; ++m)
+                for (int u = 0; u < 2; ++u) {
+                    const __m128d diff = _mm_sub_pd(x[u], _mm_loadu_pd(r.row[m] + i + 2 * u));
+                    if (Rows == 10 && Sharps == 8 && m == 4)
+                        upDiff[u] = diff;
+                    if (Rows == 10 && Sharps == 8 && m == 5)
+                        downDiff[u] = diff;
+                    v[u] = _mm_add_pd(v[u], _mm_mul_pd(diff, _mm_load_pd(pairs[m][_mm_movemask_pd(diff)])));
+                }
+            for (int k = 0; k < sharps; ++k)
+                for (int u = 0; u < 2; ++u) {
+                    __m128d diff;
+                    if (Rows == 10 && Sharps == 8 && k == 1)
+                        diff = upDiff[u];
+                    else if (Rows == 10 && Sharps == 8 && k == 6)
+                        diff = downDiff[u];
+                    else
+                        diff = _mm_sub_pd(x[u], _mm_loadu_pd(r.neighbour[k] + i + 2 * u));
+                    sharpTerm[u] = _mm_add_pd(sharpTerm[u], _mm_mul_pd(sharp[k], diff));
+                }
+            for (int u = 0; u < 2; ++u) {
+                const __m128d a = _mm_add_pd(_mm_add_pd(_mm_load_pd(corrected + (i - begin) + 2 * u), v[u]),
+                                             sharpTerm[u]);
+                _mm_storeu_pd(ttdRow + i + 2 * u, a);
+            }
+        }
+        for (int64_t i = begin; i < end; i += 2) {
+            const __m128d a = _mm_loadu_pd(ttdRow + i);
+            const __m128d q = _mm_sub_pd(_mm_loadu_pd(smoothedRow + i), a);
+            _mm_storeu_pd(state + i, _mm_add_pd(a, _mm_mul_pd(q, lookupPair(gain, q))));
+        }
     }
-    for (; i < n; ++i)
-        r.ttd[i] = ttdSample(r, i);
+    for (int64_t i = vectors; i < n; ++i)
+        ttdRow[i] = ttdSample(r, i);
 }
 #endif
 
 void ttd(const TtdRow& r)
 {
 #if !defined(__AVX2__) && defined(__SSE2__)
-    ttdPairs(r);
+    if (r.rows == 10 && r.sharps == 8)
+        ttdPairs<10, 8>(r);
+    else
+        ttdPairs<-1, -1>(r);
     return;
 #endif
     if (r.rows == 10 && r.sharps == 8)
@@ -402,7 +470,23 @@ void ymc6(const YmcRow& r)
         out[i + 1] = uint16_t(samples >> 32);
     }
 #endif
-    for (int ink = 0; i + 4 <= n; i += 4, ink = ink == 2 ? 0 : ink + 1) {
+#if defined(__AVX2__)
+    // Twelve samples a step: vector u of the step starts at ink u, so each lane's table is a constant.
+    // max(v, 0) is 0 for NaN as well (its second operand), then min caps at 65535.
+    const __m256d zero = _mm256_setzero_pd(), top = _mm256_set1_pd(65535.0);
+    auto scale = [&](int64_t at, int ink) {
+        const v4d level = {scaled[128 * ink + bins[at]], scaled[128 * ((ink + 1) % 3) + bins[at + 1]],
+                           scaled[128 * ((ink + 2) % 3) + bins[at + 2]], scaled[128 * ink + bins[at + 3]]};
+        const __m256d v = (__m256d)((level * load(htdRow + at)) * f);
+        storeSamples(out + at, (v4i)_mm256_cvttpd_epi32(_mm256_min_pd(_mm256_max_pd(v, zero), top)));
+    };
+    for (; i + 12 <= n; i += 12) {
+        scale(i, 0);
+        scale(i + 4, 1);
+        scale(i + 8, 2);
+    }
+#endif
+    for (int ink = int(i % 3); i + 4 <= n; i += 4, ink = ink == 2 ? 0 : ink + 1) {
         const int* base = inkBase + ink;
         const v4d level = {scaled[base[0] + bins[i]], scaled[base[1] + bins[i + 1]], scaled[base[2] + bins[i + 2]],
                            scaled[base[3] + bins[i + 3]]};
@@ -435,75 +519,121 @@ inline void colourPixel(const uint8_t* grid, uint8_t* p)
     }
 }
 
+#if defined(__AVX2__) || defined(__SSE2__)
+// A band of many pixels goes through a table prepared once for the call: for every node (a2, a1) and
+// channel-0 byte c0, and each channel, the interpolation along axis 0 at nodes a1 and a1 + 1 as two
+// 16-bit halves of one 32-bit lane (lane 3 zero). One multiply-add of such an entry with the weights
+// (16 - f1, f1) is the interpolation along axis 1; the last axis follows in 32-bit lanes (AVX2: two
+// pixels a register). The same integer sums as colourPixel: the values are at most 4080 and 65280, so
+// nothing overflows or rounds. The base instruction set has no 32-bit multiply; its products of at most
+// 65280 x 15 are exact in single precision.
+constexpr int64_t kPreparedPixels = int64_t(1) << 17;  // below this, preparing costs more than it saves
+constexpr size_t kPreparedEntries = size_t(kNodes) * (kNodes - 1) * 256;
+
+void prepareAxis0(const uint8_t* grid, __m128i* table)
+{
+    for (int a2 = 0; a2 < kNodes; ++a2)
+        for (int a1 = 0; a1 < kNodes - 1; ++a1)
+            for (int c0 = 0; c0 < 256; ++c0) {
+                const int f0 = c0 & 15;
+                const uint8_t* n = grid + ((a2 * kNodes + a1) * kNodes + (c0 >> 4)) * 3;
+                alignas(16) uint32_t lanes[4] = {0, 0, 0, 0};
+                for (int c = 0; c < 3; ++c) {
+                    const uint32_t low = uint32_t(n[c] * (16 - f0) + n[c + kStep0] * f0);
+                    const uint32_t high = uint32_t(n[c + kStep1] * (16 - f0) + n[c + kStep1 + kStep0] * f0);
+                    lanes[c] = low | high << 16;
+                }
+                table[(a2 * (kNodes - 1) + a1) * 256 + c0] = _mm_load_si128(reinterpret_cast<const __m128i*>(lanes));
+            }
+}
+
+inline void storePixel(uint8_t* p, uint32_t bytes)
+{
+    p[0] = uint8_t(bytes);
+    p[1] = uint8_t(bytes >> 8);
+    p[2] = uint8_t(bytes >> 16);
+}
+
+void colourPrepared(const __m128i* table, uint8_t* base, int64_t width, int64_t height, int64_t step)
+{
+    // w1[f] = (16 - f, f) in each lane; w2[f] = f in each lane.
+    __m128i w1[16];
 #if defined(__AVX2__)
-// Eight pixels at a time in 32-bit integer lanes. One gather of four bytes at a corner brings all three
-// channels of that node. The first two interpolation steps stay below 65,536, so a 16-bit multiply of
-// lanes whose upper halves are zero is exact; the last needs the full 32 bits.
-inline __m256i gather32(const int* base, __m256i byteOffsets)
-{
-    return _mm256_mask_i32gather_epi32(_mm256_setzero_si256(), base, byteOffsets, _mm256_set1_epi32(-1), 1);
-}
-
-inline __m256i lerp16(__m256i a, __m256i b, __m256i f, __m256i rest)
-{
-    return _mm256_add_epi32(_mm256_mullo_epi16(a, rest), _mm256_mullo_epi16(b, f));
-}
-
-void colour(const uint8_t* grid, uint8_t* pixels, int64_t count)
-{
-    const __m256i byte = _mm256_set1_epi32(255), fifteen = _mm256_set1_epi32(15), sixteen = _mm256_set1_epi32(16);
-    const __m256i spread = _mm256_setr_epi32(0, 3, 6, 9, 12, 15, 18, 21);
-    const int* base = reinterpret_cast<const int*>(grid);
-    int64_t i = 0;
-    // Each group reads one byte past its last pixel, so the last pixel is always left to the tail.
-    for (; i + 9 <= count; i += 8) {
-        uint8_t* p = pixels + i * 3;
-        const __m256i in = gather32(reinterpret_cast<const int*>(p), spread);
-        const __m256i c0 = _mm256_and_si256(in, byte);
-        const __m256i c1 = _mm256_and_si256(_mm256_srli_epi32(in, 8), byte);
-        const __m256i c2 = _mm256_and_si256(_mm256_srli_epi32(in, 16), byte);
-        const __m256i f0 = _mm256_and_si256(c0, fifteen), r0 = _mm256_sub_epi32(sixteen, f0);
-        const __m256i f1 = _mm256_and_si256(c1, fifteen), r1 = _mm256_sub_epi32(sixteen, f1);
-        const __m256i f2 = _mm256_and_si256(c2, fifteen), r2 = _mm256_sub_epi32(sixteen, f2);
-        __m256i node = _mm256_add_epi32(_mm256_mullo_epi32(_mm256_srli_epi32(c2, 4), _mm256_set1_epi32(kNodes)),
-                                        _mm256_srli_epi32(c1, 4));
-        node = _mm256_add_epi32(_mm256_mullo_epi32(node, _mm256_set1_epi32(kNodes)), _mm256_srli_epi32(c0, 4));
-        node = _mm256_mullo_epi32(node, _mm256_set1_epi32(3));
-        auto corner = [&](int offset) {
-            return gather32(base, _mm256_add_epi32(node, _mm256_set1_epi32(offset)));
-        };
-        const __m256i n000 = corner(0), n001 = corner(kStep0), n010 = corner(kStep1),
-                      n011 = corner(kStep1 + kStep0), n100 = corner(kStep2), n101 = corner(kStep2 + kStep0),
-                      n110 = corner(kStep2 + kStep1), n111 = corner(kStep2 + kStep1 + kStep0);
-        __m256i packed = _mm256_setzero_si256();
-        for (int c = 0; c < 3; ++c) {
-            const __m128i shift = _mm_cvtsi32_si128(8 * c);
-            auto channel = [&](__m256i v) { return _mm256_and_si256(_mm256_srl_epi32(v, shift), byte); };
-            const __m256i a00 = lerp16(channel(n000), channel(n001), f0, r0);
-            const __m256i a10 = lerp16(channel(n010), channel(n011), f0, r0);
-            const __m256i a01 = lerp16(channel(n100), channel(n101), f0, r0);
-            const __m256i a11 = lerp16(channel(n110), channel(n111), f0, r0);
-            const __m256i b0 = lerp16(a00, a10, f1, r1);
-            const __m256i b1 = lerp16(a01, a11, f1, r1);
-            const __m256i sum = _mm256_add_epi32(_mm256_mullo_epi32(b0, r2), _mm256_mullo_epi32(b1, f2));
-            const __m256i result = _mm256_srli_epi32(_mm256_add_epi32(sum, _mm256_set1_epi32(2048)), 12);
-            packed = _mm256_or_si256(packed, _mm256_sll_epi32(result, shift));
-        }
-        alignas(32) uint32_t out[8];
-        _mm256_store_si256(reinterpret_cast<__m256i*>(out), packed);
-        for (int j = 0; j < 8; ++j)
-            std::memcpy(p + 3 * j, &out[j], 3);
-    }
-    for (; i < count; ++i)
-        colourPixel(grid, pixels + i * 3);
-}
+    __m128i w2[16];
 #else
-void colour(const uint8_t* grid, uint8_t* pixels, int64_t count)
-{
-    for (int64_t i = 0; i < count; ++i)
-        colourPixel(grid, pixels + i * 3);
+    __m128 w2[16];
+#endif
+    for (int f = 0; f < 16; ++f) {
+        const int16_t rest = int16_t(16 - f), part = int16_t(f);
+        w1[f] = _mm_setr_epi16(rest, part, rest, part, rest, part, rest, part);
+#if defined(__AVX2__)
+        w2[f] = _mm_set1_epi32(f);
+#else
+        w2[f] = _mm_set1_ps(float(f));
+#endif
+    }
+    constexpr int64_t kNextA2 = (kNodes - 1) * 256;
+    for (int64_t y = 0; y < height; ++y, base += step) {
+        uint8_t* p = base;
+        int64_t x = 0;
+#if defined(__AVX2__)
+        for (; x + 2 <= width; x += 2, p += 6) {
+            const int c00 = p[0], c01 = p[1], c02 = p[2], c10 = p[3], c11 = p[4], c12 = p[5];
+            const __m128i* e0 = table + ((((c02 >> 4) * (kNodes - 1)) + (c01 >> 4)) << 8) + c00;
+            const __m128i* e1 = table + ((((c12 >> 4) * (kNodes - 1)) + (c11 >> 4)) << 8) + c10;
+            const __m256i weight1 = _mm256_set_m128i(w1[c11 & 15], w1[c01 & 15]);
+            const __m256i weight2 = _mm256_set_m128i(w2[c12 & 15], w2[c02 & 15]);
+            const __m256i b0 = _mm256_madd_epi16(_mm256_set_m128i(e1[0], e0[0]), weight1);
+            const __m256i b1 = _mm256_madd_epi16(_mm256_set_m128i(e1[kNextA2], e0[kNextA2]), weight1);
+            // b0 (16 - f2) + b1 f2 = 16 b0 + (b1 - b0) f2
+            const __m256i sum = _mm256_add_epi32(_mm256_slli_epi32(b0, 4),
+                                                 _mm256_mullo_epi32(_mm256_sub_epi32(b1, b0), weight2));
+            const __m256i result = _mm256_srli_epi32(_mm256_add_epi32(sum, _mm256_set1_epi32(2048)), 12);
+            const __m256i words = _mm256_packus_epi32(result, result);
+            const __m256i bytes = _mm256_packus_epi16(words, words);
+            storePixel(p, uint32_t(_mm256_cvtsi256_si32(bytes)));
+            storePixel(p + 3, uint32_t(_mm_cvtsi128_si32(_mm256_extracti128_si256(bytes, 1))));
+        }
+#endif
+        for (; x < width; ++x, p += 3) {
+            const int c0 = p[0], c1 = p[1], c2 = p[2];
+            const __m128i* e = table + ((((c2 >> 4) * (kNodes - 1)) + (c1 >> 4)) << 8) + c0;
+            const __m128i b0 = _mm_madd_epi16(e[0], w1[c1 & 15]);
+            const __m128i b1 = _mm_madd_epi16(e[kNextA2], w1[c1 & 15]);
+#if defined(__AVX2__)
+            const __m128i part = _mm_mullo_epi32(_mm_sub_epi32(b1, b0), w2[c2 & 15]);
+#else
+            const __m128i part =
+                _mm_cvttps_epi32(_mm_mul_ps(_mm_cvtepi32_ps(_mm_sub_epi32(b1, b0)), w2[c2 & 15]));
+#endif
+            const __m128i sum = _mm_add_epi32(_mm_slli_epi32(b0, 4), part);
+            const __m128i result = _mm_srli_epi32(_mm_add_epi32(sum, _mm_set1_epi32(2048)), 12);
+            // At most 255: signed saturation keeps it.
+            const __m128i words = _mm_packs_epi32(result, result);
+            storePixel(p, uint32_t(_mm_cvtsi128_si32(_mm_packus_epi16(words, words))));
+        }
+    }
 }
 #endif
+
+void colour(const uint8_t* grid, uint8_t* base, int64_t width, int64_t height, int64_t step)
+{
+#if defined(__AVX2__) || defined(__SSE2__)
+    if (width * height >= kPreparedPixels) {
+        // Without the memory for the table the pixels are interpolated one by one, with the same result.
+        if (void* memory = std::aligned_alloc(16, kPreparedEntries * sizeof(__m128i))) {
+            auto* table = static_cast<__m128i*>(memory);
+            prepareAxis0(grid, table);
+            colourPrepared(table, base, width, height, step);
+            std::free(memory);
+            return;
+        }
+    }
+#endif
+    for (int64_t y = 0; y < height; ++y, base += step)
+        for (int64_t x = 0; x < width; ++x)
+            colourPixel(grid, base + x * 3);
+}
 
 inline void putBigEndian(uint8_t* p, uint16_t v)
 {

@@ -74,7 +74,8 @@ void convertPage(benchmark::State& state, bool busy, int16_t colorTable)
     else
         unsetenv("PIXAVON_DATA_DIR");
     const char* path = std::getenv("PIXAVON_KERNELS");
-    state.SetLabel(path != nullptr ? path : "best");
+    // Mpx/s is the conversion itself: one entry call in a process that has loaded the library.
+    state.SetLabel(std::string(path != nullptr ? path : "best") + ", conversion in-process");
 
     const int16_t w = 1864, h = 2730;
     std::vector<uint8_t> rgb(size_t(w) * h * 3);

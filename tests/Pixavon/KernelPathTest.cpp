@@ -103,14 +103,19 @@ LineRun runLine(const char* path, const LineCase& c, const std::vector<uint16_t>
 
 } // namespace
 
+// Seeds 1 to 240 are narrow bands; from 241 on, rows of several blocks of the kernels' inner loops.
 TEST(KernelPaths, LinePipelineMatchesTheReference)
 {
-    for (unsigned seed = 1; seed <= 240; ++seed) {
+    for (unsigned seed = 1; seed <= 252; ++seed) {
         RandomFixture f(seed, seed % 2 ? 0.02 : 0.0);
-        const LineCase c{f.uniformInt(1, 23), f.uniformInt(1, 19), f.chance(0.8), f.chance(0.5),
-                         f.uniformInt(-1, 11)};
+        const bool wide = seed > 240;
+        const int64_t width = wide ? f.uniformInt(171, 700) : f.uniformInt(1, 23);
+        const int64_t height = wide ? f.uniformInt(1, 3) : f.uniformInt(1, 19);
+        const LineCase c{width, height, f.chance(0.8), f.chance(0.5), f.uniformInt(-1, 11)};
         auto record = f.record();
-        zeroSome(f, *record);
+        // Half the long rows keep every term, the kernels' fixed-size case.
+        if (!wide || seed % 2 == 0)
+            zeroSome(f, *record);
         std::vector<uint16_t> input(size_t(c.width * c.height * 3));
         randomSamples(f, input);
 
@@ -127,14 +132,17 @@ TEST(KernelPaths, LinePipelineMatchesTheReference)
     }
 }
 
+// Seeds 21 on are bands of more pixels than it takes for a kernel to prepare a table for the call.
 TEST(KernelPaths, ColourTableMatchesTheReference)
 {
-    for (unsigned seed = 1; seed <= 20; ++seed) {
+    for (unsigned seed = 1; seed <= 23; ++seed) {
         RandomFixture f(seed);
         std::vector<uint8_t> raw(CColorConv3D::kTableBytes);
         for (uint8_t& b : raw)
             b = uint8_t(f.uniformInt(0, 255));
-        const int width = f.uniformInt(1, 70), height = f.uniformInt(1, 5);
+        const bool large = seed > 20;
+        const int width = large ? f.uniformInt(400, 701) : f.uniformInt(1, 70);
+        const int height = large ? f.uniformInt(330, 340) : f.uniformInt(1, 5);
         std::vector<uint8_t> pixels(size_t(width * height * 3));
         for (uint8_t& b : pixels)
             b = uint8_t(f.uniformInt(0, 255));
