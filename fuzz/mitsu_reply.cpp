@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
+#include <deque>
 #include <functional>
 #include <memory>
 
@@ -207,7 +208,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     page->setOvercoat(in.byte());
   }
   a.device->clearReplies();
-  std::vector<zelo::Data> transfers;
+  std::deque<zelo::Data> transfers;
   while (in.left() > 0) {
     const uint8_t head = in.byte();
     size_t n = head < 128 ? head + 1u : (head - 127u) * 2;
@@ -216,13 +217,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     transfers.push_back(transfer);
     a.device->queueReply(transfer);
   }
-  // One read takes one transfer, up to the reply's length.
+  // What the driver's reads get: each takes what one transfer brought, up to the reply's length, and
+  // leaves the rest of that transfer to the next read.
   const size_t length = memory || jobID ? WENDRO_USBPrinterMitsu1::kMemoryReplyLength : WENDRO_USBPrinterMitsu1::kStatusReplyLength;
-  auto nth = [&](size_t i) {
-    zelo::Data t = i < transfers.size() ? transfers[i] : zelo::Data{};
-    t.resize(std::min(t.size(), length));
-    return t;
+  auto read = [&] {
+    if (transfers.empty()) return zelo::Data{};
+    zelo::Data& t = transfers.front();
+    const size_t n = std::min(t.size(), length);
+    zelo::Data got(t.begin(), t.begin() + static_cast<long>(n));
+    t.erase(t.begin(), t.begin() + static_cast<long>(n));
+    if (t.empty()) transfers.pop_front();
+    return got;
   };
+  const zelo::Data first = read(), second = read();
 
   const Seen before = seen(*a.printer);
   const uint64_t writes = a.device->bulkOutTransferCount();
@@ -244,10 +251,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                        }),
              "a reply read outlasted its time-out");
   FUZZ_CHECK(a.device->bulkOutTransferCount() == writes + (jobID ? 2 : 1), "the query is not written as often as it must be");
-  if (jobID) checkJobID(nth(0), nth(1), *answer);
-  else if (d90 && memory) checkMemory90(nth(0), uint8_t(*answer));
-  else if (d90) checkItemList(a, nth(0), before);
-  else if (memory) checkMemory(nth(0), uint8_t(*answer));
-  else checkStatus(a, nth(0), before);
+  if (jobID) checkJobID(first, second, *answer);
+  else if (d90 && memory) checkMemory90(first, uint8_t(*answer));
+  else if (d90) checkItemList(a, first, before);
+  else if (memory) checkMemory(first, uint8_t(*answer));
+  else checkStatus(a, first, before);
   return 0;
 }
