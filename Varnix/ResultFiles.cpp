@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "platform/service/ServiceMessage.h"
+
 namespace varnix {
 namespace {
 
@@ -57,7 +59,8 @@ bool ResultFiles::map(File& f) {
   if (fd < 0) return false;
   void* p = MAP_FAILED;
   if (::ftruncate(fd, off_t(f.size)) == 0) p = ::mmap(nullptr, f.size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  if (p != MAP_FAILED && ::madvise(p, f.size, MADV_POPULATE_WRITE) != 0) {
+  const size_t page = size_t(::sysconf(_SC_PAGESIZE));
+  if (p != MAP_FAILED && !zelo::service::populateForWriting(p, (f.size + page - 1) / page * page)) {
     ::munmap(p, f.size);
     p = MAP_FAILED;
   }

@@ -8,8 +8,8 @@
 // taken the same way for all three. Inputs are made here: a 6000 × 4000 noise photo at 4:2:0 (the
 // hardest to decode), a smooth photo of the same size and an 1800 × 1200 photo that must be enlarged.
 // Also: a page inside a long-running process (each page after the first), and eight pages at once
-// against the same eight in turn. Prints median ratios; ZELO_BENCH_ROUNDS sets the rounds (default 7),
-// ZELO_BENCH_KEEP keeps the inputs.
+// against the same eight in turn. Prints median ratios and the machine's load before and after;
+// ZELO_BENCH_ROUNDS sets the rounds (default 7), ZELO_BENCH_KEEP keeps the inputs.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -26,6 +26,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/ImageBenchSupport.h"
@@ -94,6 +95,14 @@ std::optional<Run> measured(const std::vector<std::string>& args) {
   return r;
 }
 
+// The machine's load (the 1-minute average), which the ratios are fair under but the times are not.
+std::string loadAverage() {
+  std::ifstream f("/proc/loadavg");
+  std::string one;
+  f >> one;
+  return one.empty() ? "unknown" : one;
+}
+
 double median(std::vector<double> v) {
   if (v.empty()) return NAN;
   std::sort(v.begin(), v.end());
@@ -158,6 +167,7 @@ int main(int argc, char** argv) {
   std::string page = (here / "zelo-bench-page").string();
   std::string thumb = (dir / "thumb.v").string();
 
+  printf("machine load at the start: %s on %u cores\n", loadAverage().c_str(), std::thread::hardware_concurrency());
   printf("%-18s %9s %9s %9s | %7s %7s %7s %7s | %8s %8s %8s\n", "input", "page_s", "vips_s", "djpeg_s",
          "pg/vips", "cpu", "pg/djpg", "cpu", "page_MB", "vips_MB", "djpeg_MB");
   for (const Input& in : inputs) {
@@ -229,6 +239,7 @@ int main(int argc, char** argv) {
     printf("%-18s page against vips thumbnail: largest difference %d levels, %ld samples differ by more than 1\n",
            in.name.c_str(), maxd, over);
   }
+  printf("machine load at the end: %s\n", loadAverage().c_str());
   if (!getenv("ZELO_BENCH_KEEP")) fs::remove_all(dir);
   else printf("inputs kept in %s\n", dir.c_str());
   return 0;

@@ -70,6 +70,19 @@ struct Call {
   }
 };
 
+// Closes a call's connection on a global queue, so that ending and reaping the service goes on beside
+// the reading of its result; the call does not end before it is closed.
+class ClosingBeside {
+ public:
+  explicit ClosingBeside(Call& call) { group_.async(dispatch::Queue::global(), [&call] { call.close(); }); }
+  ~ClosingBeside() { group_.wait(); }
+  ClosingBeside(const ClosingBeside&) = delete;
+  ClosingBeside& operator=(const ClosingBeside&) = delete;
+
+ private:
+  dispatch::Group group_;
+};
+
 double secondsSince(dispatch::TimePoint t) {
   return std::chrono::duration<double>(dispatch::clock().now() - t).count();
 }
@@ -206,7 +219,7 @@ std::optional<Data> VarnixClient::YMCData(const Render& renderPage) {
   const int64_t expected = varnix::resultFileBytes(int32_t(r.w), int32_t(r.h));
   Data prepared = preparedResult(expected);
   call.release->wait();
-  call.close();
+  ClosingBeside closing(call);
   const std::optional<std::string> resultPath = *reply;
   if (!resultPath || resultPath->empty()) return std::nullopt;
   return takeResultFile(*resultPath, expected, Refused::Delete, std::move(prepared));
@@ -251,7 +264,7 @@ std::optional<std::vector<Data>> VarnixClient::panoramaData(const Render& render
   if (rows.size() == 2 || rows.size() == 3)
     for (int32_t n : rows) prepared.push_back(preparedResult(varnix::resultFileBytes(int32_t(r.w), n)));
   call.release->wait();
-  call.close();
+  ClosingBeside closing(call);
   if (!*reply || (*reply)->empty()) return std::nullopt;
   const auto& paths = **reply;
   if (paths.size() != rows.size() || (rows.size() != 2 && rows.size() != 3)) {

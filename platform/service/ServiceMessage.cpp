@@ -7,6 +7,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <future>
+#include <optional>
+#include <system_error>
 
 namespace zelo::service {
 namespace {
@@ -70,12 +73,29 @@ int recvAll(int fd, uint8_t* p, size_t n, std::string* why) {
 
 }  // namespace
 
+bool populateForWriting(void* p, size_t n) {
+  const uintptr_t page = uintptr_t(::sysconf(_SC_PAGESIZE));
+  const uintptr_t from = (uintptr_t(p) + page - 1) & ~(page - 1), to = (uintptr_t(p) + n) & ~(page - 1);
+  if (to <= from) return true;
+  auto populate = [](uintptr_t a, uintptr_t b) {
+    return ::madvise(reinterpret_cast<void*>(a), b - a, MADV_POPULATE_WRITE) == 0;
+  };
+  const uintptr_t middle = (from + (to - from) / 2) & ~(page - 1);
+  if (to - from < (8u << 20) || middle <= from) return populate(from, to);
+  std::optional<std::future<bool>> second;
+  try {
+    second = std::async(std::launch::async, populate, middle, to);
+  } catch (const std::system_error&) {
+    return populate(from, to);  // no thread to spare: one step
+  }
+  const bool first = populate(from, middle);
+  return second->get() && first;
+}
+
 Data populatedBuffer(size_t n) {
   Data d;
   d.reserve(n);
-  const uintptr_t page = uintptr_t(::sysconf(_SC_PAGESIZE));
-  const uintptr_t from = (uintptr_t(d.data()) + page - 1) & ~(page - 1), to = (uintptr_t(d.data()) + n) & ~(page - 1);
-  if (n >= (1u << 20) && to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
+  if (n >= (1u << 20)) populateForWriting(d.data(), n);  // a hint: the buffer works without it
   d.resize(n);
   return d;
 }

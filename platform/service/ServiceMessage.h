@@ -21,8 +21,12 @@ inline constexpr uint64_t kMaxMessagePayload = 1ull << 30;   // a raster far bey
 
 enum class ReadStatus { Ok, Closed, Bad };
 
-// A zero-filled buffer of n bytes. A large one has its pages populated in one step before it is
-// filled: a fresh process would otherwise take a fault for every page of tens of megabytes.
+// Gives every page of the mapped range [p, p + n) its memory for writing now, in two halves at once
+// when it is large: a fresh process would otherwise take a fault for every page of tens of megabytes
+// while it works. False when a page cannot be had (a full file system under a shared mapping, say),
+// which a store into it would have met as a SIGBUS. Rounds inwards to whole pages.
+bool populateForWriting(void* p, size_t n);
+// A zero-filled buffer of n bytes, populated so when large.
 Data populatedBuffer(size_t n);
 
 // Writes the whole message (never raising SIGPIPE); false with a reason when the peer is gone.
