@@ -6,9 +6,10 @@
 #include "emulators/PngFile.h"
 #include "emulators/mitsubishi/EmulatedMitsuD90Printer.h"
 #include "mitsubishi/WENDRO_USBPrinterMitsu90.h"
+#include "platform/dispatch/Dispatch.h"
 #include "support/Logger.h"
-#include "tests/support/LoggedBy.h"
 #include "support/WENDRO_ClassExtensions.h"
+#include "tests/support/LoggedBy.h"
 
 using zelo::Value;
 
@@ -225,6 +226,41 @@ TEST_F(Mitsu90, APagePrintsAsRGBWithItsCopiesInThePrintSetting) {
   EXPECT_EQ(a.mitsu().receivedMessages(),
             (std::vector<std::string>{"GD0 status", "GD0 status", "GD3", "GD0 job", "GD0 job", "SP0", "ZT", "data"}));
   EXPECT_EQ(a.device->pendingReplyCount(), 0u) << "a reply left unread";
+}
+
+TEST_F(Mitsu90, APageWaitsOutAnErrorASleepAndAFullMemoryAndThenPrints) {
+  struct Case {
+    const char* name;
+    std::function<void(emu::MitsuD90Printer&)> state;
+    const char* message;
+    long atLeast;
+  } cases[] = {
+      // Polled every 0.5 s until the error is cleared, 2 s on.
+      {"an error",
+       [](emu::MitsuD90Printer& m) {
+         m.setError(3);
+         dispatch::Queue::global()->asyncAfter(2.0, [&m] { m.setError(0); });
+       },
+       "GD0 status", 5},
+      {"asleep", [](emu::MitsuD90Printer& m) { m.setSleeping(true); }, "EWU", 1},
+      // Asked every 0.25 s while the memory is full, 1 s long.
+      {"memory full", [](emu::MitsuD90Printer& m) { m.setMemoryFullFor(1.0); }, "GD3", 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto a = attachD90();
+    ASSERT_TRUE(a.printer);
+    auto p = page(a, 128, "waits.png");
+    c.state(a.mitsu());
+    MitsuResults results;
+    EXPECT_TRUE(output(a, p, results));
+    EXPECT_TRUE(results.all().empty());
+    EXPECT_EQ(a.mitsu().sheets().size(), 1u);
+    EXPECT_TRUE(a.mitsu().protocolErrors().empty());
+    auto names = a.mitsu().receivedMessages();
+    EXPECT_GE(std::count(names.begin(), names.end(), c.message), c.atLeast);
+    EXPECT_EQ(a.device->pendingReplyCount(), 0u);
+  }
 }
 
 namespace {
