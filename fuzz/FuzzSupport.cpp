@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 
 namespace fuzz {
 
@@ -80,6 +81,15 @@ void checkRoundTrip(const zelo::Value& v, zelo::PlistFormat format, bool wholeSe
 const std::string& scratchFolder() {
   static Scratch s;
   return s.path;
+}
+
+void copyFile(const std::string& from, const std::string& to) {
+  std::ifstream in(from, std::ios::binary);
+  std::ofstream out(to, std::ios::binary | std::ios::trunc);
+  if (!in || !out || !(out << in.rdbuf()) || !out.flush()) {
+    std::fprintf(stderr, "cannot copy %s to %s\n", from.c_str(), to.c_str());
+    std::abort();
+  }
 }
 
 }  // namespace fuzz

@@ -63,4 +63,8 @@ void checkRoundTrip(const zelo::Value& v, zelo::PlistFormat format, bool wholeSe
 // A folder of the process's own below the temporary folder, made on first use and emptied at exit.
 const std::string& scratchFolder();
 
+// Copies the file over to (aborting when it cannot): through streams, which go on after a signal
+// (libFuzzer's time-out alarm) interrupts a read or write, where std::filesystem::copy_file throws.
+void copyFile(const std::string& from, const std::string& to);
+
 }  // namespace fuzz

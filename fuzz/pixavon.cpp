@@ -43,8 +43,7 @@ void write(const std::string& path, const zelo::Data& d) {
 }
 
 void restore(size_t file) {
-  std::filesystem::copy_file(neutralFolder() + "/" + kFiles[file], dataFolder() + "/" + kFiles[file],
-                             std::filesystem::copy_options::overwrite_existing);
+  fuzz::copyFile(neutralFolder() + "/" + kFiles[file], dataFolder() + "/" + kFiles[file]);
 }
 
 }  // namespace

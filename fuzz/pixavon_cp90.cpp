@@ -67,8 +67,7 @@ void restore(size_t file) {
     seamPieces[file - kFirstSeamFile].clear();
     return;
   }
-  std::filesystem::copy_file(neutralFolder() + "/" + kFiles[file], dataPath(file),
-                             std::filesystem::copy_options::overwrite_existing);
+  fuzz::copyFile(neutralFolder() + "/" + kFiles[file], dataPath(file));
 }
 
 void writeSeamTable(size_t file, const zelo::Data& bytes, uint32_t at) {
