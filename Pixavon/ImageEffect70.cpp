@@ -275,8 +275,6 @@ void CImageEffect70::convertRows(const pixavon_kernels::Kernels& kernels, const 
         if (m_row + 5 < m_height)
             load(kWindowRows - 1, m_row + 5);
         ttd.centre = window[kCentre] + 3;
-        ttd.up = window[kCentre - 1] + 3;
-        ttd.down = window[kCentre + 1] + 3;
         for (int m = 0; m < ttd.rows; ++m)
             ttd.row[m] = window[lineRows[m]] + 3;
         for (int k = 0; k < ttd.sharps; ++k)

@@ -14,8 +14,6 @@ namespace pixavon_kernels {
 struct TtdRow {
     int64_t n;
     const double* centre;    // x
-    const double* up;        // the window rows above and below
-    const double* down;
     const double* smoothed;  // D
     const double* gain;      // 256: the positive table, then the negative one
     const double* corr;      // 256: likewise
@@ -27,6 +25,8 @@ struct TtdRow {
     const double* row[10];
     double pos[10], neg[10];
     int sharps;              // neighbours whose coefficient is not exactly zero, in their order
+    // With all ten rows and all eight neighbours, rows 4 and 5 are the rows above and below, and so are
+    // neighbours 1 and 6: the kernels share those differences.
     const double* neighbour[8];
     double sharp[8];
     double* ttd;

@@ -4,6 +4,7 @@
 // neighbours share `overlap` rows. At a seam, overlap row k of a slice's side (0: the upper slice's
 // bottom rows, 1: the lower slice's top rows) becomes, per sample c of white level W[c],
 //     s' = W[c] + trunc((s - W[c]) x B(s, k, c, side) x E[c]),   clamped to 0..65,535,
+// (a change that is no number, from a damaged table, leaves s as it is),
 // with B the base coefficient interpolated between the two base levels around s, and E[c] the
 // extension factor interpolated trilinearly in the grid of extension levels around the pixel's three
 // samples (each step a + (b - a) x t).
@@ -275,6 +276,11 @@ void CPanoramaFilter::blend(const PanoramaImageData& slice, int64_t firstRow, in
                 const double b = CalcBaseCoef(px[c], k, c, side);
                 const int32_t white = slice.white[c];
                 double change = (double(int32_t(px[c]) - white) * b) * E[c];
+                // A coefficient that is no number (a damaged table) has no change to give: the sample stays.
+                if (std::isnan(change)) {
+                    out[c] = px[c];
+                    continue;
+                }
                 change = std::clamp(std::trunc(change), -2147483648.0, 2147483647.0);
                 // The sum is clamped to what a sample holds, never wrapped.
                 out[c] = uint16_t(std::clamp<int64_t>(int64_t(white) + int64_t(change), 0, 65535));

@@ -6,6 +6,7 @@
 // changes nothing; the memory check answers "no valid reply" for one, the job number 0. The device on
 // the bus sends only the input's bytes.
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -66,6 +67,24 @@ bool onIOQueue(const std::shared_ptr<WENDRO_USBPrinterMitsu1>& p, std::function<
   return *done;
 }
 
+// What a whole status shows, whichever model sent it: the prints left and the media in the record,
+// the status text of the state, and the layouts of the media now loaded, whatever was loaded before.
+void checkShown(const WENDRO_USBPrinterMitsu1& p, const Seen& after, uint8_t media, uint16_t remain) {
+  FUZZ_CHECK(after.quantity == Value(remain == 0xFFFF ? std::string("-") : std::to_string(remain)),
+             "the prints left in the record are not the reply's");
+  FUZZ_CHECK(after.mediaName.isString() && zelo::isValidUtf8(*after.mediaName.asString()), "the media name is no text");
+  FUZZ_CHECK(after.text.isString() && !after.text.asString()->empty() && zelo::isValidUtf8(*after.text.asString()),
+             "the status text is no text");
+  FUZZ_CHECK(after.text == Value(p.statusString()), "the status text is not the state's");
+  const auto offered = mitsu::multicutModesForProduct(p.idProduct());
+  const auto allowed = mitsu_multicutModesForMedia(media).value_or(mitsu::IndexSet{});
+  for (int64_t m : p.multicutModes().value_or(mitsu::IndexSet{}))
+    FUZZ_CHECK(offered.contains(m) && allowed.contains(m), "a layout the model or the loaded media does not allow");
+  for (int64_t m : offered)
+    FUZZ_CHECK(!allowed.contains(m) || p.multicutModes()->contains(m), "a layout the media allows is missing");
+  if (remain == 0xFFFF) FUZZ_CHECK(p.mediaCount() == INT32_MAX, "an unknown count of prints limits pages");
+}
+
 void checkStatus(const Attached& a, const zelo::Data& first, const Seen& before) {
   const auto& p = *a.printer;
   const bool whole = first.size() >= 192 && first[0] == 0xE4 && first[1] == 'V' && first[2] == '2' && first[3] == '1';
@@ -82,13 +101,7 @@ void checkStatus(const Attached& a, const zelo::Data& first, const Seen& before)
   const std::string serial = after.serial.isString() ? *after.serial.asString() : std::string();
   FUZZ_CHECK(zelo::isValidUtf8(serial) && serial == WENDRO_NSString::stringFromUTF16LittleEndian(first.data() + 40, 24),
              "the serial number is not the reply's, as text");
-  const uint16_t remain = be16(first, 150);
-  FUZZ_CHECK(after.quantity == Value(remain == 0xFFFF ? std::string("-") : std::to_string(remain)),
-             "the prints left in the record are not the reply's");
-  FUZZ_CHECK(after.mediaName.isString() && zelo::isValidUtf8(*after.mediaName.asString()), "the media name is no text");
-  FUZZ_CHECK(after.text.isString() && !after.text.asString()->empty() && zelo::isValidUtf8(*after.text.asString()),
-             "the status text is no text");
-  FUZZ_CHECK(after.text == Value(p.statusString()), "the status text is not the state's");
+  checkShown(p, after, first[145], be16(first, 150));
 }
 
 // The same for the CP-D90DW's item list: its state at other places, its firmware, and no serial number.
@@ -109,9 +122,7 @@ void checkItemList(const Attached& a, const zelo::Data& first, const Seen& befor
   FUZZ_CHECK(after.firmware == Value(WENDRO_USBPrinterMitsu90::firmwareVersionFromBytes(first.data() + 5)) &&
                  zelo::isValidUtf8(*after.firmware.asString()),
              "the firmware is not the reply's, as text");
-  FUZZ_CHECK(after.text.isString() && !after.text.asString()->empty() && zelo::isValidUtf8(*after.text.asString()),
-             "the status text is no text");
-  FUZZ_CHECK(after.text == Value(p.statusString()), "the status text is not the state's");
+  checkShown(p, after, first[52], be16(first, 57));
 }
 
 // The CP-D90DW's memory check: (0, 0) room, 255 in either byte no answer, 1 first full, 1 second refused.

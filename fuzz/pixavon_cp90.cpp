@@ -43,26 +43,40 @@ const std::string& dataFolder() {
 }
 std::string dataPath(size_t file) { return dataFolder() + "/" + kFiles[file]; }
 
+// A seam table is tens of megabytes: the input's bytes lie at its start and again at an offset of
+// its choice, over zeros. The file stays in place and only the pieces an input wrote are zeroed again,
+// so that reading it stays a copy from the page cache.
+struct Piece {
+  off_t at;
+  size_t length;
+};
+std::vector<Piece> seamPieces[2];
+
+void writeAt(size_t file, const uint8_t* bytes, size_t n, off_t at) {
+  const int fd = ::open(dataPath(file).c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0 || ::pwrite(fd, bytes, n, at) != ssize_t(n)) std::abort();
+  ::close(fd);
+}
+
 void restore(size_t file) {
   if (file == kFirstSeamFile || file == kFirstSeamFile + 1) {
-    if (!pixavon_data::writeZeroFile(dataPath(file), kSeamBytes)) std::abort();
+    for (const Piece& p : seamPieces[file - kFirstSeamFile]) {
+      const std::vector<uint8_t> zeros(p.length);
+      writeAt(file, zeros.data(), p.length, p.at);
+    }
+    seamPieces[file - kFirstSeamFile].clear();
     return;
   }
   std::filesystem::copy_file(neutralFolder() + "/" + kFiles[file], dataPath(file),
                              std::filesystem::copy_options::overwrite_existing);
 }
 
-// A seam table is tens of megabytes: the input's bytes lie at its start and again at an offset of
-// its choice, over zeros.
 void writeSeamTable(size_t file, const zelo::Data& bytes, uint32_t at) {
-  if (!pixavon_data::writeZeroFile(dataPath(file), kSeamBytes)) std::abort();
   const size_t n = std::min(bytes.size(), kSeamBytes);
-  const int fd = ::open(dataPath(file).c_str(), O_WRONLY | O_CLOEXEC);
-  if (fd < 0) std::abort();
   const off_t second = off_t(at % (kSeamBytes - n + 1));
-  if (::pwrite(fd, bytes.data(), n, 0) != ssize_t(n) || ::pwrite(fd, bytes.data(), n, second) != ssize_t(n))
-    std::abort();
-  ::close(fd);
+  writeAt(file, bytes.data(), n, 0);
+  writeAt(file, bytes.data(), n, second);
+  seamPieces[file - kFirstSeamFile] = {{0, n}, {second, n}};
 }
 
 bool known(int r) {
@@ -190,6 +204,8 @@ void colorTable(fuzz::Input& in) {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   std::filesystem::create_directories(dataFolder());
   for (size_t f = 0; f < std::size(kFiles); ++f) restore(f);
+  for (size_t f : {kFirstSeamFile, kFirstSeamFile + 1})
+    if (!pixavon_data::writeZeroFile(dataPath(f), kSeamBytes)) std::abort();
   setenv("PIXAVON_DATA_DIR", dataFolder().c_str(), 1);
   return 0;
 }

@@ -211,7 +211,8 @@ void WENDRO_USBPrinterMitsu1::setErrorCode(uint8_t v) {
 }
 
 void WENDRO_USBPrinterMitsu1::setMediaCode(uint8_t v) {
-  if (mediaCode_.exchange(v) == v) return;
+  // The first code is named too, even the one the printer starts with: the record holds none until then.
+  if (mediaCode_.exchange(v) == v && !objectForKeyedSubscript(WENDRO_PrinterMediaName).isNull()) return;
   {
     std::lock_guard g(cacheMutex_);
     multicutModes_.reset();

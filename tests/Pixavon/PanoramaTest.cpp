@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstring>
 #include <fstream>
 
@@ -314,6 +315,24 @@ TEST(PanoramaSeams, BlendingReshapesTheOverlapsAndClampsItsSums)
     ASSERT_EQ(g.SplitImage(&pano.band), 2);
     ASSERT_EQ(g.Convert8to16({dir.file("g.csv")}), 0);
     EXPECT_EQ(g.DoFilter({dir.file("missing.dat")}), 1);
+
+    // A coefficient that is not a number (a damaged table) leaves the samples it would scale as they are.
+    SeamTable damaged(dir.file("damaged.dat"));
+    damaged.baseLevels({1000});
+    for (int c = 0; c < 3; ++c) {
+        damaged.base(0, 0, c, 2.0);
+        damaged.base(0, 1, c, std::nan(""));
+    }
+    CPanoramaFilter h;
+    ASSERT_EQ(h.SplitImage(&pano.band), 2);
+    ASSERT_EQ(h.Convert8to16({dir.file("g.csv")}), 0);
+    ASSERT_EQ(h.DoFilter({damaged.path()}), 0);
+    const auto kept = h.GetPanoramaImageData(1), blended = h.GetPanoramaImageData(0);
+    for (int s = 0; s < 3; ++s) {
+        EXPECT_EQ(sample(kept, 0, 0, s), 20000);
+        EXPECT_EQ(sample(kept, 2, 599, s), 10000);
+        EXPECT_EQ(sample(blended, 0, 1828, s), 14500);
+    }
 }
 
 namespace {

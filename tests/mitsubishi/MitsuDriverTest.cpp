@@ -118,6 +118,11 @@ TEST_F(MitsuPoll, ThePollFillsTheRecordAndTheModelsLayoutsFollowTheMedia) {
   poll(d70);
   EXPECT_EQ(d70.printer->mediaQuantity(), "57");
   EXPECT_EQ(d70.mitsu().receivedMessages(), (std::vector<std::string>{"V21", "V21", "V21"}));
+
+  // A printer that reports media code 0 from its first poll on is named too.
+  auto zero = attachModel("CP-D70DW", "SN0000000000", [](emu::MitsuPrinter& m) { m.setMedia(0); });
+  ASSERT_TRUE(zero.printer);
+  EXPECT_EQ(zero.printer->mediaName(), "unknown media");
 }
 
 TEST_F(MitsuPoll, AReplyThatIsShortGarbledOrMissingChangesNothing) {
