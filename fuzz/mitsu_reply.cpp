@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
+#include <deque>
 #include <functional>
 #include <memory>
 
@@ -141,6 +142,14 @@ void checkJobID(const zelo::Data& first, const zelo::Data& second, uint16_t id) 
   FUZZ_CHECK(id == expected, "the job number is not the printer's answer");
 }
 
+// The same for a job's status: the four bytes after the letters, low first, or 0.
+void checkJobStatus(const zelo::Data& first, const zelo::Data& second, uint32_t status) {
+  auto whole = [](const zelo::Data& r) { return r.size() >= 8 && r[0] == 0xE4 && r[1] == 'G' && r[2] == 'D' && r[3] == '1'; };
+  const zelo::Data* r = whole(second) ? &second : whole(first) ? &first : nullptr;
+  const uint32_t expected = r ? uint32_t((*r)[4]) | uint32_t((*r)[5]) << 8 | uint32_t((*r)[6]) << 16 | uint32_t((*r)[7]) << 24 : 0;
+  FUZZ_CHECK(status == expected, "the job status is not the printer's answer");
+}
+
 void checkMemory(const zelo::Data& first, uint8_t answer) {
   const bool whole = first.size() >= 6 && first[0] == 0xE4 && first[1] == 'V' && first[2] == '3';
   if (!whole) {
@@ -189,8 +198,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 // The input: a byte of choices (bit 0 the model, bit 1 the memory check in place of the status
-// query; with bit 2 the CP-D90DW, and bit 0 its job-number request), for the memory check a byte of
-// the page's layout and one of its overcoat; then transfers of one length byte (plus one, times two
+// query; with bit 2 the CP-D90DW, and bit 0 its job-number request or bit 3 a job's status), for the
+// memory check a byte of the page's layout and one of its overcoat, for a job's status its number (2
+// bytes); then transfers of one length byte (plus one, times two
 // above 127) and that many bytes.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::Input in(data, size);
@@ -199,6 +209,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const Attached& a = attached[d90 ? 2 : choice & 1];
   const bool memory = choice & 2;
   const bool jobID = d90 && !memory && (choice & 1);
+  const bool jobStatus = d90 && !memory && !jobID && (choice & 8);
+  const uint16_t job = jobStatus ? in.u16() : 0;
   std::shared_ptr<WENDRO_PrintPageMitsu1> page;
   if (memory) {
     page = WENDRO_PrintPageMitsu1::make();
@@ -207,7 +219,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     page->setOvercoat(in.byte());
   }
   a.device->clearReplies();
-  std::vector<zelo::Data> transfers;
+  std::deque<zelo::Data> transfers;
   while (in.left() > 0) {
     const uint8_t head = in.byte();
     size_t n = head < 128 ? head + 1u : (head - 127u) * 2;
@@ -216,21 +228,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     transfers.push_back(transfer);
     a.device->queueReply(transfer);
   }
-  // One read takes one transfer, up to the reply's length.
-  const size_t length = memory || jobID ? WENDRO_USBPrinterMitsu1::kMemoryReplyLength : WENDRO_USBPrinterMitsu1::kStatusReplyLength;
-  auto nth = [&](size_t i) {
-    zelo::Data t = i < transfers.size() ? transfers[i] : zelo::Data{};
-    t.resize(std::min(t.size(), length));
-    return t;
+  // What the driver's reads get: each takes what one transfer brought, up to the reply's length, and
+  // leaves the rest of that transfer to the next read.
+  const size_t length = jobStatus         ? 8
+                        : memory || jobID ? WENDRO_USBPrinterMitsu1::kMemoryReplyLength
+                                          : WENDRO_USBPrinterMitsu1::kStatusReplyLength;
+  auto read = [&] {
+    if (transfers.empty()) return zelo::Data{};
+    zelo::Data& t = transfers.front();
+    const size_t n = std::min(t.size(), length);
+    zelo::Data got(t.begin(), t.begin() + static_cast<long>(n));
+    t.erase(t.begin(), t.begin() + static_cast<long>(n));
+    if (t.empty()) transfers.pop_front();
+    return got;
   };
+  const zelo::Data first = read(), second = read();
 
   const Seen before = seen(*a.printer);
   const uint64_t writes = a.device->bulkOutTransferCount();
-  auto answer = std::make_shared<uint16_t>(0);
+  auto answer = std::make_shared<uint32_t>(0);
   auto d90Printer = std::dynamic_pointer_cast<WENDRO_USBPrinterMitsu90>(a.printer);
   FUZZ_CHECK(d90 == (d90Printer != nullptr), "the CP-D90DW is not driven by its own driver");
   FUZZ_CHECK(onIOQueue(a.printer,
-                       [p = a.printer, d90Printer, page, answer, jobID] {
+                       [p = a.printer, d90Printer, page, answer, jobID, jobStatus, job] {
                          if (d90Printer && page) {
                            zelo::Data block = d90Printer->preprintCommandForPage(page);
                            *answer = d90Printer->checkPrinterMemoryBuffer(block);
@@ -238,16 +258,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                            *answer = p->checkPrinterMemoryBufferForPage(page);
                          } else if (jobID) {
                            *answer = d90Printer->getJobID();
+                         } else if (jobStatus) {
+                           *answer = d90Printer->getJobStatus(job);
                          } else {
                            p->inlineGetPrinterStatusCode();
                          }
                        }),
              "a reply read outlasted its time-out");
-  FUZZ_CHECK(a.device->bulkOutTransferCount() == writes + (jobID ? 2 : 1), "the query is not written as often as it must be");
-  if (jobID) checkJobID(nth(0), nth(1), *answer);
-  else if (d90 && memory) checkMemory90(nth(0), uint8_t(*answer));
-  else if (d90) checkItemList(a, nth(0), before);
-  else if (memory) checkMemory(nth(0), uint8_t(*answer));
-  else checkStatus(a, nth(0), before);
+  FUZZ_CHECK(a.device->bulkOutTransferCount() == writes + (jobID || jobStatus ? 2 : 1), "the query is not written as often as it must be");
+  if (jobID) checkJobID(first, second, uint16_t(*answer));
+  else if (jobStatus) checkJobStatus(first, second, *answer);
+  else if (d90 && memory) checkMemory90(first, uint8_t(*answer));
+  else if (d90) checkItemList(a, first, before);
+  else if (memory) checkMemory(first, uint8_t(*answer));
+  else checkStatus(a, first, before);
   return 0;
 }
