@@ -9,6 +9,8 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -271,6 +273,14 @@ class WENDRO_PrintPage : public zelo::archive::Codable,
  protected:
   // Copies what copy() carries over into a new page of this class; families call it first.
   virtual void copyInto(WENDRO_PrintPage& target) const;
+  // A family's own stored field, announced under its keys (and the keys that depend on it) around
+  // the store, outer key first in and last out.
+  template <class T>
+  void setField(std::atomic<T>& field, T v, std::initializer_list<std::string_view> keys) {
+    for (auto k : keys) willChangeValueForKey(k);
+    field = v;
+    for (auto it = std::rbegin(keys); it != std::rend(keys); ++it) didChangeValueForKey(*it);
+  }
 
  private:
   // Stores a picture ("imageThumbnail" or "imagePreview") and announces it.

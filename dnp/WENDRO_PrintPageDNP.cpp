@@ -140,25 +140,18 @@ std::shared_ptr<WENDRO_USBPrinterDNP> WENDRO_PrintPage_DNP::dnpPrinter() const {
   return std::dynamic_pointer_cast<WENDRO_USBPrinterDNP>(printer());
 }
 
-template <class T>
-void WENDRO_PrintPage_DNP::set(std::atomic<T>& field, T v, std::initializer_list<std::string_view> keys) {
-  for (auto k : keys) willChangeValueForKey(k);
-  field = v;
-  for (auto it = std::rbegin(keys); it != std::rend(keys); ++it) didChangeValueForKey(*it);
-}
-
-void WENDRO_PrintPage_DNP::setMediaSize(int32_t v) { set(mediaSize_, v, {"mediaSize"}); }
+void WENDRO_PrintPage_DNP::setMediaSize(int32_t v) { setField(mediaSize_, v, {"mediaSize"}); }
 void WENDRO_PrintPage_DNP::setMulticut(int32_t v) {
-  set(multicut_, v, {"multicut", "selectedPaperIndex", "outputSize"});
+  setField(multicut_, v, {"multicut", "selectedPaperIndex", "outputSize"});
 }
-void WENDRO_PrintPage_DNP::setOvercoat(int32_t v) { set(overcoat_, v, {"overcoat", "selectedOvercoatIndex"}); }
-void WENDRO_PrintPage_DNP::setCutMode(int32_t v) { set(cutMode_, v, {"cutMode"}); }
+void WENDRO_PrintPage_DNP::setOvercoat(int32_t v) { setField(overcoat_, v, {"overcoat", "selectedOvercoatIndex"}); }
+void WENDRO_PrintPage_DNP::setCutMode(int32_t v) { setField(cutMode_, v, {"cutMode"}); }
 void WENDRO_PrintPage_DNP::setQuality(int32_t v) {
-  set(quality_, v, {"quality", "selectedPrintQualityIndex", "outputSize", "outputResolution"});
+  setField(quality_, v, {"quality", "selectedPrintQualityIndex", "outputSize", "outputResolution"});
 }
-void WENDRO_PrintPage_DNP::setSheetFed(bool b) { set(sheetFed_, b, {"sheetFed"}); }
-void WENDRO_PrintPage_DNP::setOvercoatBackside(bool b) { set(overcoatBackside_, b, {"overcoatBackside"}); }
-void WENDRO_PrintPage_DNP::setDecurl(bool b) { set(decurl_, b, {"decurl"}); }
+void WENDRO_PrintPage_DNP::setSheetFed(bool b) { setField(sheetFed_, b, {"sheetFed"}); }
+void WENDRO_PrintPage_DNP::setOvercoatBackside(bool b) { setField(overcoatBackside_, b, {"overcoatBackside"}); }
+void WENDRO_PrintPage_DNP::setDecurl(bool b) { setField(decurl_, b, {"decurl"}); }
 
 // ---------------------------------------------------------------------------------------------------
 // Archive and copy

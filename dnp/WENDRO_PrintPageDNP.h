@@ -94,9 +94,6 @@ class WENDRO_PrintPage_DNP : public WENDRO_PrintPage, public WENDRO_DNPPageSetti
   void copyInto(WENDRO_PrintPage& target) const override;
 
  private:
-  template <class T>
-  void set(std::atomic<T>& field, T v, std::initializer_list<std::string_view> keys);
-
   std::atomic<int32_t> mediaSize_{0}, multicut_{0}, overcoat_{0}, cutMode_{0}, quality_{0};
   std::atomic<bool> sheetFed_{false}, overcoatBackside_{false}, decurl_{false};
 };

@@ -216,19 +216,12 @@ std::shared_ptr<WENDRO_PrintPageMitsu1> WENDRO_PrintPageMitsu1::make() {
   return WENDRO_PrintPage::make<WENDRO_PrintPageMitsu1>();
 }
 
-template <class T>
-void WENDRO_PrintPageMitsu1::set(std::atomic<T>& field, T v, std::initializer_list<std::string_view> keys) {
-  for (auto k : keys) willChangeValueForKey(k);
-  field = v;
-  for (auto it = std::rbegin(keys); it != std::rend(keys); ++it) didChangeValueForKey(*it);
-}
-
-void WENDRO_PrintPageMitsu1::setMediaSize(uint8_t v) { set(mediaSize_, v, {"mediaSize"}); }
+void WENDRO_PrintPageMitsu1::setMediaSize(uint8_t v) { setField(mediaSize_, v, {"mediaSize"}); }
 void WENDRO_PrintPageMitsu1::setMulticut(uint64_t v) {
-  set(multicut_, v, {"multicut", "selectedPaperIndex", "outputSize"});
+  setField(multicut_, v, {"multicut", "selectedPaperIndex", "outputSize"});
 }
-void WENDRO_PrintPageMitsu1::setOvercoat(uint8_t v) { set(overcoat_, v, {"overcoat", "selectedOvercoatIndex"}); }
-void WENDRO_PrintPageMitsu1::setQuality(uint8_t v) { set(quality_, v, {"quality", "selectedPrintQualityIndex"}); }
+void WENDRO_PrintPageMitsu1::setOvercoat(uint8_t v) { setField(overcoat_, v, {"overcoat", "selectedOvercoatIndex"}); }
+void WENDRO_PrintPageMitsu1::setQuality(uint8_t v) { setField(quality_, v, {"quality", "selectedPrintQualityIndex"}); }
 
 // ---------------------------------------------------------------------------------------------------
 // Archive and copy

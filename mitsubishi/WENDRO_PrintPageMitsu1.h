@@ -92,9 +92,6 @@ class WENDRO_PrintPageMitsu1 : public WENDRO_PrintPage {
   void copyInto(WENDRO_PrintPage& target) const override;
 
  private:
-  template <class T>
-  void set(std::atomic<T>& field, T v, std::initializer_list<std::string_view> keys);
-
   std::atomic<uint8_t> mediaSize_{0}, overcoat_{0}, quality_{0};
   std::atomic<uint64_t> multicut_{0};
   std::atomic<uint16_t> jobID_{0};

@@ -14,6 +14,7 @@
 #include "app/AppDelegate.h"
 #include "app/WENDRO_Panels.h"
 #include "tests/dnp/DnpPageFixture.h"
+#include "tests/support/FolderNames.h"
 
 using zelo::Url;
 
@@ -141,13 +142,5 @@ struct AppFixture : DnpPageFixture {
     std::ofstream(pkg / "printpage.printpage", std::ios::binary)
         .write(reinterpret_cast<const char*>(data->data()), static_cast<std::streamsize>(data->size()));
     return pkg;
-  }
-
-  static std::vector<std::string> names(const fs::path& folder) {
-    std::vector<std::string> out;
-    std::error_code ec;
-    for (auto& e : fs::directory_iterator(folder, ec)) out.push_back(e.path().filename().string());
-    std::sort(out.begin(), out.end());
-    return out;
   }
 };

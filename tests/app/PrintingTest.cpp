@@ -58,8 +58,8 @@ TEST_F(Printing, ABurstOnTwoIdlePrintersIsSpreadOverBoth) {
   zelo::Settings::standard().setValue(Value(false), "prefActuallySendPrintCommand");
   for (int i = 0; i < 6; ++i) package(jobs(), "burst" + std::to_string(i));
   rescan();
-  for (int i = 0; i < 400 && names(printed()).size() < 6; ++i) advance(0.25);
-  EXPECT_EQ(names(printed()).size(), 6u);
+  for (int i = 0; i < 400 && folderNames(printed()).size() < 6; ++i) advance(0.25);
+  EXPECT_EQ(folderNames(printed()).size(), 6u);
   // However the first pages' printing interleaves with the choice, neither printer takes the burst.
   EXPECT_EQ(a.printer->currentPageCount() + b.printer->currentPageCount(), 6);
   EXPECT_GE(a.printer->currentPageCount(), 2);
@@ -76,8 +76,8 @@ TEST_F(Printing, APageForAModelNotAttachedWaitsAndGoesToItWhenItComes) {
   EXPECT_EQ(page->printer(), nullptr);
   auto b = ready("DS820", 51, "SN820");
   app->printerConfigurationUpdated(nullptr);
-  for (int i = 0; i < 200 && names(printed()).empty() ; ++i) advance(0.25);
-  EXPECT_EQ(names(printed()), std::vector<std::string>{"eight.zeloprintjob"});
+  for (int i = 0; i < 200 && folderNames(printed()).empty() ; ++i) advance(0.25);
+  EXPECT_EQ(folderNames(printed()), std::vector<std::string>{"eight.zeloprintjob"});
   EXPECT_TRUE(app->pagesPrinting().empty());
 }
 
@@ -94,8 +94,8 @@ TEST_F(Printing, TheFirstOutcomeCountsAndAFailureIsNotifiedAndFiledOnce) {
   block(true, std::nullopt);
   settle();
   EXPECT_TRUE(app->pagesPrinting().empty());
-  EXPECT_EQ(names(failed()), std::vector<std::string>{"twice.zeloprintjob"});
-  EXPECT_FALSE(fs::exists(printed()) && !names(printed()).empty());
+  EXPECT_EQ(folderNames(failed()), std::vector<std::string>{"twice.zeloprintjob"});
+  EXPECT_FALSE(fs::exists(printed()) && !folderNames(printed()).empty());
   ASSERT_EQ(desktop->notifications.size(), 1u);
   EXPECT_EQ(desktop->notifications[0].title, "Job twice.zeloprintjob failed to print");
   EXPECT_EQ(desktop->notifications[0].informativeText, "Error:Failed to generate Printable Image");
@@ -110,7 +110,7 @@ TEST_F(Printing, FilingNeverLosesAJob) {
   fs::create_directories(printed() / "same.zeloprintjob");
   auto page = pageFor("same");
   app->pageDidFinish(page, true, std::nullopt);
-  EXPECT_EQ(names(printed()), (std::vector<std::string>{"same 2.zeloprintjob", "same.zeloprintjob"}));
+  EXPECT_EQ(folderNames(printed()), (std::vector<std::string>{"same 2.zeloprintjob", "same.zeloprintjob"}));
   EXPECT_TRUE(desktop->trashed.empty());
 
   // A file that cannot be moved (the failed-jobs folder is a file here) goes to the trash.
@@ -135,14 +135,14 @@ TEST_F(Printing, FilingNeverLosesAJob) {
 TEST_F(Printing, PrintedJobsAreSweptUnlessAllAreKept) {
   auto page = pageFor("swept");
   app->pageDidFinish(page, true, std::nullopt);
-  ASSERT_EQ(names(printed()).size(), 1u);
+  ASSERT_EQ(folderNames(printed()).size(), 1u);
   clock->advance(std::chrono::hours(3));
   zelo::Settings::standard().setValue(Value(true), "prefKeepAllPrintedJobs");
   app->removeOldPrintJobsNow();
-  EXPECT_EQ(names(printed()).size(), 1u);
+  EXPECT_EQ(folderNames(printed()).size(), 1u);
   zelo::Settings::standard().setValue(Value(false), "prefKeepAllPrintedJobs");
   app->removeOldPrintJobsNow();
-  EXPECT_TRUE(names(printed()).empty());
+  EXPECT_TRUE(folderNames(printed()).empty());
 }
 
 // Handed over on the main queue (an open request does that), a job file is still recorded before

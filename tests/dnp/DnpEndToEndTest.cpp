@@ -65,7 +65,7 @@ struct DnpEndToEnd : DnpPageFixture {
   }
 
   // Gives the page to its printer and moves the clock on until its result arrives.
-  void printAndWait(const WENDRO_PrintPagePtr& page, const ResultLog& log) {
+  void printAndWait(const WENDRO_PrintPagePtr& page, const PageResults& log) {
     page->print();
     for (int i = 0; i < 400 && log.all().empty(); ++i) advance(0.25);
     for (int i = 0; i < 8; ++i) advance(0.25);  // later reports, if any, would arrive here
@@ -117,7 +117,7 @@ TEST_F(DnpEndToEnd, ArchivedJobsPrintOnTheEmulatedDS620AndDS820) {
     ASSERT_EQ(printer->printerSerialNumber(), j.printer);
     Attached& a = printer == ds620.printer ? ds620 : ds820;
     page->setPrinter(printer);
-    ResultLog log;
+    PageResults log;
     log.attach(*page);
     const size_t before = a.dnp().sheets().size();
     printAndWait(page, log);
@@ -162,7 +162,7 @@ TEST_F(DnpEndToEnd, TestModeSendsThePlanesButNoStartAndCountsThePagePrinted) {
   ASSERT_TRUE(page);
   ASSERT_EQ(best(page), ds620.printer);
   page->setPrinter(ds620.printer);
-  ResultLog log;
+  PageResults log;
   log.attach(*page);
   printAndWait(page, log);
   auto results = log.all();
@@ -191,7 +191,7 @@ TEST_F(DnpEndToEnd, EveryModelPrintsAPageOfItsLoadedMedia) {
     p->setInputImages(std::vector<zelo::Url>{photo(model + ".png", 90, 60)});
     ASSERT_LT(a.printer->printScoreForPage(p), 256u) << p->reason().value_or("");
     p->setPrinter(a.printer);
-    ResultLog log;
+    PageResults log;
     log.attach(*p);
     printAndWait(p, log);
     ASSERT_EQ(log.all().size(), 1u);

@@ -106,7 +106,7 @@ TEST_F(DnpOutput, CopiesAreCheckedAgainstThePrintsLeft) {
     if (c.lostCount) a.dnp().loseAnswersTo("INFO MQTY");
     auto p = page(a, 2, {photo("p.png", 60, 40)});
     p->setCopies(c.copies);
-    ResultLog log;
+    PageResults log;
     log.attach(*p);
     EXPECT_EQ(output(a, p), c.printed);
     EXPECT_EQ(payloadOf(a.dnp(), "QTY"), c.qty);
@@ -180,7 +180,7 @@ TEST_F(DnpOutput, WaitsEndWhenThePrinterLeavesOrThePageIsWithdrawn) {
     ASSERT_TRUE(a.printer);
     a.dnp().setMemoryFull(true);
     auto p = page(a, 2, {photo("p.png", 60, 40)});
-    ResultLog log;
+    PageResults log;
     log.attach(*p);
     auto ok = std::make_shared<std::atomic<bool>>(true);
     auto e = start(a.printer, [printer = a.printer, p, ok] { *ok = printer->outputPage(p); });
@@ -203,7 +203,7 @@ TEST_F(DnpOutput, WaitsEndWhenThePrinterLeavesOrThePageIsWithdrawn) {
 TEST_F(DnpOutput, APageWithdrawnWhileItsDataGoesOutIsNotStartedNorReportedPrinted) {
   auto a = ready("DS620", 30);
   auto p = page(a, 2, {photo("p.png", 60, 40)});
-  ResultLog log;
+  PageResults log;
   log.attach(*p);
   // Taken from the printer as soon as its output is past the waits.
   auto token = zelo::observe(*p, "status", [p](const zelo::Change&) {
@@ -223,7 +223,7 @@ TEST_F(DnpOutput, FailuresEndThePageWithAReason) {
   {
     auto a = ready("DS620", 30, "SN1");
     auto p = page(a, 6, {photo("p.png", 60, 40)});  // an 8x10 layout
-    ResultLog log;
+    PageResults log;
     log.attach(*p);
     EXPECT_FALSE(output(a, p));
     EXPECT_TRUE(commandNames(a.dnp()).empty());
@@ -237,7 +237,7 @@ TEST_F(DnpOutput, FailuresEndThePageWithAReason) {
   {
     auto a = ready("DS620", 30, "SN2");
     auto p = page(a, 2, {zelo::Url::fileURLWithPath((photos / "missing.png").string())});
-    ResultLog log;
+    PageResults log;
     log.attach(*p);
     EXPECT_FALSE(output(a, p));
     ASSERT_EQ(log.all().size(), 1u);
@@ -260,7 +260,7 @@ TEST_F(DnpOutput, FailuresEndThePageWithAReason) {
     a.dnp().clearReceivedCommands();
     const size_t sheets = a.dnp().sheets().size();
     const uint64_t transfer = std::string(which) == "QTY" ? 7 : std::string(which) == "YPLANE" ? 9 : writes - 2;
-    ResultLog log;
+    PageResults log;
     log.attach(*p);
     EXPECT_FALSE(output(a, p, 60, [&] { a.device->failWriteOnTransfer(transfer); }));
     ASSERT_GE(log.all().size(), 1u);

@@ -12,6 +12,7 @@
 #include "dnp/WENDRO_PrintPageDNP.h"
 #include "emulators/PngFile.h"
 #include "platform/settings/Settings.h"
+#include "tests/support/PageResults.h"
 
 struct DnpPageFixture : DnpDriverFixture {
   fs::path photos;
@@ -81,27 +82,5 @@ struct DnpPageFixture : DnpDriverFixture {
     for (const auto& c : d.receivedCommands())
       if (c.name == name) return std::string(c.payload.begin(), c.payload.end());
     return std::nullopt;
-  }
-};
-
-// Every report a page receives, in order.
-struct ResultLog {
-  struct Entry {
-    bool printed;
-    std::optional<zelo::Error> error;
-  };
-  std::shared_ptr<std::vector<Entry>> entries = std::make_shared<std::vector<Entry>>();
-  std::shared_ptr<std::mutex> m = std::make_shared<std::mutex>();
-  void attach(WENDRO_PrintPage& p) {
-    auto e = entries;
-    auto mm = m;
-    p.setResultBlock([e, mm](bool printed, const std::optional<zelo::Error>& err) {
-      std::lock_guard g(*mm);
-      e->push_back({printed, err});
-    });
-  }
-  std::vector<Entry> all() const {
-    std::lock_guard g(*m);
-    return *entries;
   }
 };

@@ -73,7 +73,7 @@ struct Mitsu90 : MitsuFixture {
     EXPECT_TRUE(emu::writeRgbPng(path, 60, 40, rgb));
     return zelo::Url::fileURLWithPath(path);
   }
-  bool output(const D90& a, const std::shared_ptr<WENDRO_PrintPage>& p, MitsuResults& results,
+  bool output(const D90& a, const std::shared_ptr<WENDRO_PrintPage>& p, PageResults& results,
               std::function<void()> before = nullptr) {
     results.attach(*p);
     auto ok = std::make_shared<std::atomic<bool>>(false);
@@ -207,7 +207,7 @@ TEST_F(Mitsu90, APagePrintsAsRGBWithItsCopiesInThePrintSetting) {
   auto p = page(a, 128, "d90.png");
   p->setCopies(3);
   p->setOvercoat(2);
-  MitsuResults results;
+  PageResults results;
   EXPECT_TRUE(output(a, p, results));
   EXPECT_TRUE(results.all().empty());
   EXPECT_TRUE(a.mitsu().protocolErrors().empty()) << a.mitsu().protocolErrors()[0];
@@ -252,7 +252,7 @@ TEST_F(Mitsu90, APageWaitsOutAnErrorASleepAndAFullMemoryAndThenPrints) {
     ASSERT_TRUE(a.printer);
     auto p = page(a, 128, "waits.png");
     c.state(a.mitsu());
-    MitsuResults results;
+    PageResults results;
     EXPECT_TRUE(output(a, p, results));
     EXPECT_TRUE(results.all().empty());
     EXPECT_EQ(a.mitsu().sheets().size(), 1u);
@@ -289,7 +289,7 @@ TEST_F(Mitsu90, PanoramasGoInSectionsEachAJobOfItsOwn) {
     auto p = page<PanoramaPage>(a, c.multicut);
     p->setCopies(3);  // the printer makes copies; a panorama goes once
     p->setOvercoat(2);
-    MitsuResults results;
+    PageResults results;
     EXPECT_TRUE(output(a, p, results));
     EXPECT_TRUE(results.all().empty());
     EXPECT_TRUE(a.mitsu().protocolErrors().empty());
@@ -332,7 +332,7 @@ TEST_F(Mitsu90, AFailedSectionEndsThePanoramaAndFailsThePage) {
     ASSERT_TRUE(a.printer);
     auto p = page<PanoramaPage>(a, 6036);
     c.fault(a, *p);
-    MitsuResults results;
+    PageResults results;
     EXPECT_FALSE(output(a, p, results));
     ASSERT_EQ(results.all().size(), 1u);
     EXPECT_FALSE(results.all()[0].printed);
@@ -351,7 +351,7 @@ TEST_F(Mitsu90, TestModeSendsNoJobAndCountsThePagePrinted) {
   ASSERT_TRUE(a.printer);
   // A page is still checked for memory and given a job number; a panorama's sections are not.
   auto p = page(a, 128, "testmode.png");
-  MitsuResults results;
+  PageResults results;
   EXPECT_TRUE(output(a, p, results));
   EXPECT_EQ(a.mitsu().receivedMessages(), (std::vector<std::string>{"GD0 status", "GD0 status", "GD3", "GD0 job", "GD0 job"}));
   a.mitsu().clearReceivedMessages();

@@ -47,7 +47,7 @@ struct MitsuEndToEnd : MitsuFixture {
 
   // Gives the page to its printer and lets the clock run until its result arrives; the service
   // converts in real time meanwhile.
-  void printAndWait(const WENDRO_PrintPagePtr& page, const MitsuResults& results) {
+  void printAndWait(const WENDRO_PrintPagePtr& page, const PageResults& results) {
     page->print();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     while (results.all().empty() && std::chrono::steady_clock::now() < deadline) {
@@ -153,7 +153,7 @@ TEST_F(MitsuEndToEnd, AnArchivedPageAndAnOldJobPrintOnTheEmulatedCPD80DW) {
     ASSERT_TRUE(page);
     ASSERT_LT(a.printer->printScoreForPage(page), 256u) << page->reason().value_or("");
     page->setPrinter(a.printer);
-    MitsuResults results;
+    PageResults results;
     results.attach(*page);
     const size_t before = a.mitsu().sheets().size();
     printAndWait(page, results);
@@ -187,7 +187,7 @@ TEST_F(MitsuEndToEnd, TestModeConvertsButSendsNoJobAndCountsThePagePrinted) {
   a.printer->configurePrintPage(page);
   page->setInputImages(std::vector<zelo::Url>{photo("test.png", 120, 80)});
   page->setPrinter(a.printer);
-  MitsuResults results;
+  PageResults results;
   results.attach(*page);
   printAndWait(page, results);
   auto all = results.all();
@@ -220,7 +220,7 @@ TEST_F(MitsuEndToEnd, APageOfAnyModelPrintsOnTheCPD90DWAtTheCPD90DWsSize) {
   ASSERT_TRUE(page);
   ASSERT_LT(printer->printScoreForPage(page), 256u) << page->reason().value_or("");
   page->setPrinter(printer);
-  MitsuResults results;
+  PageResults results;
   results.attach(*page);
   printAndWait(page, results);
   ASSERT_EQ(results.all().size(), 1u) << "reported once, for both copies";
@@ -253,7 +253,7 @@ TEST_F(MitsuEndToEnd, BothPanoramaLengthsPrintInSectionsAsTheServiceConvertedThe
     page->setInputImages(std::vector<zelo::Url>{picture});
     ASSERT_LT(printer->printScoreForPage(page), 256u) << page->reason().value_or("");
     page->setPrinter(printer);
-    MitsuResults results;
+    PageResults results;
     results.attach(*page);
     const size_t before = device->mitsu().sheets().size();
     printAndWait(page, results);

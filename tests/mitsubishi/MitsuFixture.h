@@ -16,6 +16,7 @@
 #include "mitsubishi/WENDRO_USBPrinterMitsu90.h"
 #include "platform/base/Format.h"
 #include "tests/core/PrinterFixture.h"
+#include "tests/support/PageResults.h"
 
 struct MitsuFixture : PrinterFixture {
   void SetUp() override {
@@ -84,25 +85,3 @@ struct PanoramaCase {
   std::vector<uint16_t> rows;
 };
 inline const PanoramaCase kPanoramaCases[] = {{4232, {2428, 2404}}, {6036, {2428, 2428, 2380}}};
-
-// Every report a page receives, in order.
-struct MitsuResults {
-  struct Entry {
-    bool printed;
-    std::optional<zelo::Error> error;
-  };
-  std::shared_ptr<std::vector<Entry>> entries = std::make_shared<std::vector<Entry>>();
-  std::shared_ptr<std::mutex> m = std::make_shared<std::mutex>();
-  void attach(WENDRO_PrintPage& p) {
-    auto e = entries;
-    auto mm = m;
-    p.setResultBlock([e, mm](bool printed, const std::optional<zelo::Error>& err) {
-      std::lock_guard g(*mm);
-      e->push_back({printed, err});
-    });
-  }
-  std::vector<Entry> all() const {
-    std::lock_guard g(*m);
-    return *entries;
-  }
-};

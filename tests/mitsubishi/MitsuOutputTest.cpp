@@ -43,7 +43,7 @@ struct MitsuOutput : MitsuFixture {
     return p;
   }
   // outputPage on the I/O queue; before runs there first. The page's results are collected.
-  bool output(const Attached& a, const std::shared_ptr<WENDRO_PrintPage>& p, MitsuResults& results,
+  bool output(const Attached& a, const std::shared_ptr<WENDRO_PrintPage>& p, PageResults& results,
               std::function<void()> before = nullptr, double maxSeconds = 120) {
     results.attach(*p);
     auto ok = std::make_shared<std::atomic<bool>>(false);
@@ -112,7 +112,7 @@ TEST_F(MitsuOutput, APagePrintsAsHeaderAndDataOnAnIdlePrinter) {
   auto a = attachModel("CP-D80DW", {}, [](emu::MitsuPrinter& m) { m.setMedia(15); });
   ASSERT_TRUE(a.printer);
   auto p = page(a, 256, 2, 4);
-  MitsuResults results;
+  PageResults results;
   EXPECT_TRUE(output(a, p, results));
   EXPECT_TRUE(results.all().empty());
   EXPECT_EQ(a.mitsu().receivedMessages(), (std::vector<std::string>{"V21", "V3", "ZT", "data", "V21"}));
@@ -132,7 +132,7 @@ TEST_F(MitsuOutput, TestModeIsPolledAndCheckedButSendsNoJob) {
   auto a = attachModel("CP-D80DW", {}, [](emu::MitsuPrinter& m) { m.setSleeping(true); });
   ASSERT_TRUE(a.printer);
   auto p = page(a, 512);
-  MitsuResults results;
+  PageResults results;
   EXPECT_TRUE(output(a, p, results));
   EXPECT_TRUE(results.all().empty());
   EXPECT_EQ(p->conversions.load(), 1);
@@ -150,7 +150,7 @@ TEST_F(MitsuOutput, ThePageWaitsForAnErrorToClearAndForMemory) {
   poll(a);
   ASSERT_EQ(a.printer->printerStatus(), "Paper Missing");
   auto p = page(a, 128);
-  MitsuResults results;
+  PageResults results;
   std::vector<std::optional<std::string>> statuses;
   auto token = zelo::observe(*p, "status", [&](const zelo::Change& c) {
     if (!c.isPrior) statuses.push_back(p->status());
@@ -227,7 +227,7 @@ TEST_F(MitsuOutput, EveryFaultEndsThePageWithAReasonNeverAsPrinted) {
     ASSERT_TRUE(a.printer);
     auto p = page(a, 128);
     c.fault(a, *p);
-    MitsuResults results;
+    PageResults results;
     EXPECT_FALSE(output(a, p, results));
     auto all = results.all();
     ASSERT_EQ(all.size(), 1u);

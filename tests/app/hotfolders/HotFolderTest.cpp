@@ -8,6 +8,7 @@
 #include "app/ZELO_HotFolderPath.h"
 #include "support/WENDRO_FileEvent.h"
 #include "tests/dnp/DnpPageFixture.h"
+#include "tests/support/FolderNames.h"
 
 using zelo::Url;
 
@@ -60,13 +61,6 @@ struct HotFolderTest : DnpPageFixture {
     fs::rename(made.path(), folder / name);
     return bytes;
   }
-  static std::vector<std::string> names(const fs::path& folder) {
-    std::vector<std::string> out;
-    std::error_code ec;
-    for (auto& e : fs::directory_iterator(folder, ec)) out.push_back(e.path().filename().string());
-    std::sort(out.begin(), out.end());
-    return out;
-  }
 };
 
 TEST_F(HotFolderTest, ADroppedImageBecomesAPackageBesideItThatIsHandedToTheApplication) {
@@ -77,8 +71,8 @@ TEST_F(HotFolderTest, ADroppedImageBecomesAPackageBesideItThatIsHandedToTheAppli
   pass(2.5);
 
   fs::path pkg = hot / "photo.zeloprintjob";
-  EXPECT_EQ(names(hot), std::vector<std::string>{"photo.zeloprintjob"});
-  EXPECT_EQ(names(pkg), (std::vector<std::string>{"Contents", "printpage.printpage"}));
+  EXPECT_EQ(folderNames(hot), std::vector<std::string>{"photo.zeloprintjob"});
+  EXPECT_EQ(folderNames(pkg), (std::vector<std::string>{"Contents", "printpage.printpage"}));
   EXPECT_EQ(contents(pkg / "Contents" / "photo.png"), bytes);
   EXPECT_EQ(opened, std::vector<std::string>{pkg.string()});
   EXPECT_EQ(set->jobs().size(), 1u);
@@ -101,7 +95,7 @@ TEST_F(HotFolderTest, WithoutAPrinterTheImageWaitsForTheNextEventAfterOneIsAttac
   set->setEnabled(true);
   drop("photo.png", hot);
   pass(5);
-  EXPECT_EQ(names(hot), std::vector<std::string>{"photo.png"});
+  EXPECT_EQ(folderNames(hot), std::vector<std::string>{"photo.png"});
   EXPECT_TRUE(opened.empty());
 
   ready("DS620", 30);
@@ -109,7 +103,7 @@ TEST_F(HotFolderTest, WithoutAPrinterTheImageWaitsForTheNextEventAfterOneIsAttac
   EXPECT_TRUE(opened.empty()) << "no event, no scan";
   std::ofstream(hot / "note.txt") << "x";
   pass(2.5);
-  EXPECT_EQ(names(hot), (std::vector<std::string>{"note.txt", "photo.zeloprintjob"}));
+  EXPECT_EQ(folderNames(hot), (std::vector<std::string>{"note.txt", "photo.zeloprintjob"}));
 }
 
 TEST_F(HotFolderTest, OnlyImagesDirectlyInTheFolderAreTaken) {
@@ -120,8 +114,8 @@ TEST_F(HotFolderTest, OnlyImagesDirectlyInTheFolderAreTaken) {
   drop("deep.png", hot / "sub");
   pass(5);
   EXPECT_TRUE(opened.empty());
-  EXPECT_EQ(names(hot), (std::vector<std::string>{"folder.png", "note.txt", "sub"}));
-  EXPECT_EQ(names(hot / "sub"), std::vector<std::string>{"deep.png"});
+  EXPECT_EQ(folderNames(hot), (std::vector<std::string>{"folder.png", "note.txt", "sub"}));
+  EXPECT_EQ(folderNames(hot / "sub"), std::vector<std::string>{"deep.png"});
 }
 
 TEST_F(HotFolderTest, ImagesOfOneNameAndNamesTakenInTheJobsFolderGetPackagesOfTheirOwn) {
@@ -131,10 +125,10 @@ TEST_F(HotFolderTest, ImagesOfOneNameAndNamesTakenInTheJobsFolderGetPackagesOfTh
   std::string png = drop("photo.png", hot);
   std::string jpg = drop("photo.jpg", hot);
   pass(2.5);
-  EXPECT_EQ(names(hot), (std::vector<std::string>{"photo 1.zeloprintjob", "photo 2.zeloprintjob"}));
+  EXPECT_EQ(folderNames(hot), (std::vector<std::string>{"photo 1.zeloprintjob", "photo 2.zeloprintjob"}));
   EXPECT_EQ(opened.size(), 2u);
-  std::string first = names(hot / "photo 1.zeloprintjob" / "Contents").at(0);
-  std::string second = names(hot / "photo 2.zeloprintjob" / "Contents").at(0);
+  std::string first = folderNames(hot / "photo 1.zeloprintjob" / "Contents").at(0);
+  std::string second = folderNames(hot / "photo 2.zeloprintjob" / "Contents").at(0);
   EXPECT_NE(first, second);
   EXPECT_EQ(contents(hot / "photo 1.zeloprintjob" / "Contents" / first), first == "photo.png" ? png : jpg);
 }
@@ -154,11 +148,11 @@ TEST_F(HotFolderTest, ADisabledSetStopsItsWatchAndIsScannedAfreshWhenEnabledAgai
   EXPECT_FALSE(set->isWatched());
   drop("two.png", hot);
   pass(5);
-  EXPECT_EQ(names(hot), (std::vector<std::string>{"one.zeloprintjob", "two.png"}));
+  EXPECT_EQ(folderNames(hot), (std::vector<std::string>{"one.zeloprintjob", "two.png"}));
 
   set->setEnabled(true);
   pass(2.5);
-  EXPECT_EQ(names(hot), (std::vector<std::string>{"one.zeloprintjob", "two.zeloprintjob"}));
+  EXPECT_EQ(folderNames(hot), (std::vector<std::string>{"one.zeloprintjob", "two.zeloprintjob"}));
 }
 
 TEST_F(HotFolderTest, AnImageWrittenSlowlyBecomesOneJobOfTheWholeImage) {
