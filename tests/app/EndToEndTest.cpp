@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/WallClockWait.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -38,15 +40,8 @@ std::vector<std::string> entries(const fs::path& folder, const std::string& ext 
   return out;
 }
 
-// Waits for a condition that the running program brings about; real time, bounded.
-bool eventually(const std::function<bool()>& pred, double seconds = 90) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return pred();
-}
+// Real time, bounded by a minute and a half unless the caller says otherwise.
+bool eventually(const std::function<bool()>& pred, double seconds = 90) { return waitUntil(pred, seconds); }
 
 struct Process {
   pid_t pid = -1;

@@ -16,18 +16,12 @@
 #include <sstream>
 
 #include "support/Logger.h"
+#include "tests/support/Slurp.h"
 
 extern char** environ;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string slurp(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
 
 size_t count(const std::string& hay, const std::string& needle) {
   size_t n = 0;

@@ -11,17 +11,11 @@
 #include <sstream>
 
 #include "platform/base/NotificationCenter.h"
+#include "tests/support/Slurp.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 std::vector<std::string> lines(const std::string& s) {
   std::vector<std::string> out;
   std::stringstream ss(s);

@@ -16,6 +16,7 @@
 #include "app/ZELO_HotFolderPath.h"
 #include "emulators/PngFile.h"
 #include "platform/settings/Settings.h"
+#include "tests/support/WallClockWait.h"
 
 extern char** environ;
 namespace fs = std::filesystem;
@@ -27,15 +28,8 @@ fs::path program() {
   return fs::canonical("/proc/self/exe").parent_path().parent_path() / "app" / "zelo-halden";
 }
 
-// Real time: the program runs on the wall clock. Polls until pred holds or a minute has passed.
-bool eventually(const std::function<bool()>& pred, double seconds = 60) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return pred();
-}
+// Real time, bounded by a minute unless the caller says otherwise.
+bool eventually(const std::function<bool()>& pred, double seconds = 60) { return waitUntil(pred, seconds); }
 
 struct HotFolderEndToEndTest : ::testing::Test {
   fs::path home, halden, out, hotA, hotB;
