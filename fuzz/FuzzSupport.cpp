@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "platform/settings/Settings.h"
+
 namespace fuzz {
 
 namespace {
@@ -90,6 +92,15 @@ void copyFile(const std::string& from, const std::string& to) {
     std::fprintf(stderr, "cannot copy %s to %s\n", from.c_str(), to.c_str());
     std::abort();
   }
+}
+
+EmulatedBus useEmulatedBus() {
+  setenv("HOME", scratchFolder().c_str(), 1);
+  zelo::Settings::standard().pointAt(scratchFolder() + "/config");
+  EmulatedBus e{std::make_shared<dispatch::ManualClock>(), std::make_shared<usb::EmulatedBackend>()};
+  dispatch::setClock(e.clock);
+  usb::setSharedBackend(e.bus);
+  return e;
 }
 
 }  // namespace fuzz

@@ -1,14 +1,18 @@
 #pragma once
 // What every harness shares: the invariant check that turns a broken promise into a crash libFuzzer
-// keeps (and the replay in ctest fails on), and a scratch folder for harnesses that need files.
+// keeps (and the replay in ctest fails on), a scratch folder for harnesses that need files, and the
+// emulated bus for those that drive a printer.
 // Nothing here may hold state from one input to the next.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <string_view>
 
+#include "platform/dispatch/Clock.h"
 #include "platform/plist/Value.h"
+#include "platform/usb/EmulatedBackend.h"
 
 // Aborts with the message when the condition does not hold.
 #define FUZZ_CHECK(cond, msg)                                                         \
@@ -66,5 +70,13 @@ const std::string& scratchFolder();
 // Copies the file over to (aborting when it cannot): through streams, which go on after a signal
 // (libFuzzer's time-out alarm) interrupts a read or write, where std::filesystem::copy_file throws.
 void copyFile(const std::string& from, const std::string& to);
+
+// For harnesses that drive a real driver over the emulated bus: home and settings in the scratch
+// folder, a manual clock (so a read's time-out passes without waiting) and the bus every printer uses.
+struct EmulatedBus {
+  std::shared_ptr<dispatch::ManualClock> clock;
+  std::shared_ptr<usb::EmulatedBackend> bus;
+};
+EmulatedBus useEmulatedBus();
 
 }  // namespace fuzz

@@ -14,7 +14,6 @@
 #include "fuzz/FuzzSupport.h"
 #include "platform/dispatch/Clock.h"
 #include "platform/dispatch/Dispatch.h"
-#include "platform/settings/Settings.h"
 #include "platform/usb/EmulatedBackend.h"
 
 namespace {
@@ -62,12 +61,8 @@ bool onIOQueue(std::function<void()> block) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  setenv("HOME", fuzz::scratchFolder().c_str(), 1);
-  zelo::Settings::standard().pointAt(fuzz::scratchFolder() + "/config");
-  theClock = std::make_shared<dispatch::ManualClock>();
-  dispatch::setClock(theClock);
-  auto bus = std::make_shared<usb::EmulatedBackend>();
-  usb::setSharedBackend(bus);
+  auto [clock, bus] = fuzz::useEmulatedBus();
+  theClock = clock;
   WENDRO_USBPrinterDNP::registerClass();
   device = emulators::EmulatedDnpPrinter::make("DS620", "SN6201");
   WENDRO_USBPrinter::printers();  // arms discovery

@@ -19,7 +19,6 @@
 #include "platform/base/Unicode.h"
 #include "platform/dispatch/Clock.h"
 #include "platform/dispatch/Dispatch.h"
-#include "platform/settings/Settings.h"
 #include "platform/usb/EmulatedBackend.h"
 #include "support/WENDRO_ClassExtensions.h"
 
@@ -163,12 +162,8 @@ void checkMemory(const zelo::Data& first, uint8_t answer) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  setenv("HOME", fuzz::scratchFolder().c_str(), 1);
-  zelo::Settings::standard().pointAt(fuzz::scratchFolder() + "/config");
-  theClock = std::make_shared<dispatch::ManualClock>();
-  dispatch::setClock(theClock);
-  auto bus = std::make_shared<usb::EmulatedBackend>();
-  usb::setSharedBackend(bus);
+  auto [clock, bus] = fuzz::useEmulatedBus();
+  theClock = clock;
   WENDRO_USBPrinterMitsu1::registerClass();
   WENDRO_USBPrinterMitsu90::registerClass();
   WENDRO_USBPrinter::printers();  // arms discovery
