@@ -171,7 +171,12 @@ inline __m512d byInk(const double* three, int u)
 void htd(const HtdRow& r)
 {
     const int64_t vectors = r.n / kStep * kStep;
+    // Locals, so that the stores cannot be taken to change the row's pointers.
     const double* s = r.state;
+    const double* ttdRow = r.ttd;
+    double* smoothedRow = r.smoothed;
+    double* htdRow = r.htd;
+    uint8_t* binsRow = r.bins;
     const double* h = r.coef;
     const __m512d h0 = _mm512_set1_pd(h[0]), h1 = _mm512_set1_pd(h[1]), h2 = _mm512_set1_pd(h[2]),
                   h3 = _mm512_set1_pd(h[3]);
@@ -188,14 +193,14 @@ void htd(const HtdRow& r)
                 smoothed, _mm512_mul_pd(h2, _mm512_add_pd(_mm512_loadu_pd(s + at - 6), _mm512_loadu_pd(s + at + 6))));
             smoothed = _mm512_add_pd(
                 smoothed, _mm512_mul_pd(h3, _mm512_add_pd(_mm512_loadu_pd(s + at - 9), _mm512_loadu_pd(s + at + 9))));
-            _mm512_storeu_pd(r.smoothed + at, smoothed);
+            _mm512_storeu_pd(smoothedRow + at, smoothed);
             // Above 65535 is 65535, 0 and up (-0.0 included) is itself, below 0 and NaN are 0.
-            const __m512d b = _mm512_add_pd(_mm512_loadu_pd(r.ttd + at), offset[u]);
+            const __m512d b = _mm512_add_pd(_mm512_loadu_pd(ttdRow + at), offset[u]);
             const __m512d inside = _mm512_maskz_mov_pd(_mm512_cmp_pd_mask(b, zero, _CMP_GE_OQ), b);
             const __m512d clamped = _mm512_mask_mov_pd(inside, _mm512_cmp_pd_mask(b, top, _CMP_GT_OQ), top);
-            _mm512_storeu_pd(r.htd + at, clamped);
+            _mm512_storeu_pd(htdRow + at, clamped);
             const __m256i bins = _mm256_srli_epi32(_mm512_cvttpd_epi32(clamped), 9);
-            _mm_storel_epi64(reinterpret_cast<__m128i*>(r.bins + at), _mm256_cvtepi32_epi8(bins));
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(binsRow + at), _mm256_cvtepi32_epi8(bins));
         }
     if (vectors < r.n) {
         HtdRow tail = r;
@@ -219,6 +224,7 @@ void ymc6(const YmcRow& r)
     const int64_t vectors = r.n / kStep * kStep;
     const double* htdRow = r.htd;
     const uint8_t* bins = r.bins;
+    uint16_t* out = r.out;
     const __m512d f = _mm512_set1_pd(r.f);
     const __m512d zero = _mm512_setzero_pd(), top = _mm512_set1_pd(65535.0);
     // Lane l of vector u reads the table of ink (8 u + l) mod 3.
@@ -228,7 +234,7 @@ void ymc6(const YmcRow& r)
         const __m512d v = _mm512_mul_pd(_mm512_mul_pd(level, _mm512_loadu_pd(htdRow + at)), f);
         // max(v, 0) is 0 for NaN as well (its second operand), then min caps at 65535.
         const __m256i samples = _mm512_cvttpd_epi32(_mm512_min_pd(_mm512_max_pd(v, zero), top));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(r.out + at), _mm256_cvtepi32_epi16(samples));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + at), _mm256_cvtepi32_epi16(samples));
     };
     const double* ink0 = scaled;
     const double* ink1 = scaled + 128;
