@@ -50,10 +50,14 @@ __attribute__((noinline)) __m512d gatherEntries(const double* bySign, __m512i in
 
 inline __m512d lookup(const Window& w, __m512d value)
 {
-    const __m512i index = entryIndex(value);
-    const __m512i inWindow = _mm512_add_epi64(index, _mm512_set1_epi64(16));
-    if (__builtin_expect(_mm512_cmpge_epu64_mask(inWindow, _mm512_set1_epi64(32)) != 0, 0))
-        return gatherEntries(w.bySign, index);
+    // Inside the window exactly when |trunc(value)| <= 8191, that is |value| < 8192 (NaN is not): then no
+    // clamp is needed, which keeps it off the chain of dependent operations.
+    const __mmask8 inside = _mm512_cmp_pd_mask(_mm512_abs_pd(value), _mm512_set1_pd(8192.0), _CMP_LT_OQ);
+    if (__builtin_expect(inside != 0xFF, 0))
+        return gatherEntries(w.bySign, entryIndex(value));
+    const __m512i t = _mm512_cvttpd_epi64(value);
+    const __m512i entry = _mm512_srai_epi64(_mm512_add_epi64(t, _mm512_srai_epi64(t, 63)), 9);
+    const __m512i inWindow = _mm512_add_epi64(entry, _mm512_set1_epi64(16));
     const __m512d low = _mm512_permutex2var_pd(w.part[0], inWindow, w.part[1]);
     const __m512d high = _mm512_permutex2var_pd(w.part[2], inWindow, w.part[3]);
     return _mm512_mask_blend_pd(_mm512_test_epi64_mask(inWindow, _mm512_set1_epi64(16)), low, high);
