@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Compares the kernel paths of libPixavon in whole processes of bench_Pixavon, interleaved
-(reference, baseline, avx2, reference, ...), each process on one core (CPU, default 3): prints each
+(reference, baseline, avx2, avx512, reference, ...), each process on one core (CPU, default 3): prints each
 path's median Mpx/s per benchmark (the conversion itself, timed inside the process after it has
 loaded), the median of the per-round ratios against the first path, each process's peak memory
 (getrusage of the child) and the load average before and after.
@@ -36,7 +36,7 @@ def run(bench, path):
 def main():
     bench = sys.argv[1]
     rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 5
-    paths = sys.argv[3:] or ["reference", "baseline", "avx2"]
+    paths = sys.argv[3:] or ["reference", "baseline", "avx2", "avx512"]
     against = os.environ.get("AGAINST")
     # A run is (binary, path); the ratios divide each run by its reference run of the same round.
     runs = [(bench, p) for p in paths]

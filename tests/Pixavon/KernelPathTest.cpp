@@ -132,6 +132,33 @@ TEST(KernelPaths, LinePipelineMatchesTheReference)
     }
 }
 
+// Differences on either side of the table entries' edges and of the range a path looks up in registers:
+// the first row's smoothed value is the gamma table's last entry, and a state gain of exactly 1 makes the
+// corrected difference equal the difference, so that both look-ups of a sample meet the same edge.
+TEST(KernelPaths, DifferencesAtTheEdgesOfTableEntriesMatchTheReference)
+{
+    const int edges[] = {0,     1,     -1,    511,   512,   -511,  -512,  -513,   8191,   8192,  8193,
+                         -8191, -8192, -8193, 16383, 16384, -16384, 40000, -25535, 7680, -7681, 8704};
+    for (unsigned seed = 1; seed <= 4; ++seed) {
+        RandomFixture f(seed);
+        auto record = f.record();
+        for (int k = 0; k < 3; ++k)
+            record->gammaTbl[k][255] = 40000;
+        for (int i = 0; i < 128; ++i)
+            record->ttdStateGainPos[i] = record->ttdStateGainNeg[i] = 1.0;
+        const LineCase c{48, 3, true, true, f.uniformInt(-1, 8)};
+        std::vector<uint16_t> input(size_t(c.width * c.height * 3));
+        for (size_t i = 0; i < input.size(); ++i)
+            input[i] = uint16_t(40000 - edges[(i + seed) % std::size(edges)]);
+        const LineRun expected = runLine("reference", c, input, *record);
+        for (const char* path : fastPaths()) {
+            const LineRun run = runLine(path, c, input, *record);
+            EXPECT_EQ(firstDifference(run.samples, expected.samples), -1) << path << " seed " << seed;
+            EXPECT_EQ(firstDifference(run.rows, expected.rows), -1) << path << " seed " << seed;
+        }
+    }
+}
+
 // Seeds 21 on are bands of more pixels than it takes for a kernel to prepare a table for the call, with
 // every remainder of a row of eight-pixel groups and grids of extreme nodes (the largest sums).
 TEST(KernelPaths, ColourTableMatchesTheReference)
