@@ -130,8 +130,7 @@ void CImageEffect70::CreateInkCorrectGammaTable(tagImageEffectParam70* record, c
     }
 }
 
-int CImageEffect70::DoConv(const tagCPDBandImageParamsWin* source, tagCPDBandImageParamsWin* destination,
-                           const tagImageEffectParam70* record, int sharpness, bool topDown)
+void CImageEffect70::startConv(const tagCPDBandImageParamsWin& band, const tagImageEffectParam70* record, int sharpness)
 {
     m_record = record;
     m_sharpness = sharpness >= 9 ? 8 : sharpness < 0 ? -1 : sharpness;
@@ -142,8 +141,14 @@ int CImageEffect70::DoConv(const tagCPDBandImageParamsWin* source, tagCPDBandIma
     m_w3 = fcc[3] - fcc[2];
     m_w4 = fcc[4] - fcc[3];
     m_w5 = fcc[4];
-    m_width = bandWidth(*source);
-    m_height = bandHeight(*source);
+    m_width = bandWidth(band);
+    m_height = bandHeight(band);
+}
+
+int CImageEffect70::DoConv(const tagCPDBandImageParamsWin* source, tagCPDBandImageParamsWin* destination,
+                           const tagImageEffectParam70* record, int sharpness, bool topDown)
+{
+    startConv(*source, record, sharpness);
     if (m_width < 1 || m_height < 1 || source->stride == 0 || !(m_a0 >= 1.0) || !(m_a1 >= 1.0))
         return 0;
     if (const pixavon_kernels::Kernels* kernels = pixavon_kernels::selectedKernels()) {
@@ -214,17 +219,7 @@ int CImageEffect70::DoConvPacked(const tagCPDBandImageParamsWin* band8, const ta
                                  int sharpness, uint8_t* planes, int64_t planeSize)
 {
     const pixavon_kernels::Kernels* kernels = pixavon_kernels::selectedKernels();
-    m_record = record;
-    m_sharpness = sharpness >= 9 ? 8 : sharpness < 0 ? -1 : sharpness;
-    const double* fcc = record->fccCoef;
-    m_a0 = fcc[0];
-    m_a1 = fcc[1];
-    m_w2 = fcc[2];
-    m_w3 = fcc[3] - fcc[2];
-    m_w4 = fcc[4] - fcc[3];
-    m_w5 = fcc[4];
-    m_width = bandWidth(*band8);
-    m_height = bandHeight(*band8);
+    startConv(*band8, record, sharpness);
     if (kernels == nullptr || m_width < 1 || m_height < 1 || band8->stride == 0)
         return 0;
     if (!(m_a0 >= 1.0) || !(m_a1 >= 1.0)) {

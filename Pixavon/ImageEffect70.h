@@ -99,6 +99,8 @@ private:
         bool topDown;
     };
     void convertRows(const pixavon_kernels::Kernels& kernels, const RowsIO& io);
+    // Record, sharpness, band size and the gain coefficients of one conversion.
+    void startConv(const tagCPDBandImageParamsWin& band, const tagImageEffectParam70* record, int sharpness);
     void CalcTTD(const uint16_t* source);
     void CalcHTD();
     void CalcFCC();
