@@ -4,6 +4,7 @@
 #include "Pixavon/LineKernels.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 
@@ -45,6 +46,35 @@ bool CImageEffect70::DoGamma(const tagCPDBandImageParamsWin* band8, tagCPDBandIm
     return GammaBand8To16(band8, band16, record->gammaTbl);
 }
 
+namespace {
+
+// The gamma stage with one store a pixel: three tables of 64-bit words, each holding its sample where it
+// lies in the pixel's six bytes (native order), so that a pixel is three look-ups and two ors. Each store
+// also writes two bytes of the next pixel, which the next store overwrites; the last pixel of a row
+// writes its six bytes only.
+void gammaRowsCombined(const uint8_t* src, int64_t srcStep, uint8_t* dst, int64_t dstStep, int64_t w, int64_t h,
+                       const uint16_t (&gammaTbl)[3][256])
+{
+    uint64_t byChannel0[256], byChannel1[256], byChannel2[256];
+    for (int v = 0; v < 256; ++v) {
+        byChannel2[v] = gammaTbl[0][v];
+        byChannel1[v] = uint64_t(gammaTbl[1][v]) << 16;
+        byChannel0[v] = uint64_t(gammaTbl[2][v]) << 32;
+    }
+    for (int64_t y = 0; y < h; ++y, src += srcStep, dst += dstStep) {
+        const uint8_t* s = src;
+        uint8_t* d = dst;
+        for (int64_t x = 0; x + 1 < w; ++x, s += 3, d += 6) {
+            const uint64_t pixel = byChannel0[s[0]] | byChannel1[s[1]] | byChannel2[s[2]];
+            std::memcpy(d, &pixel, 8);
+        }
+        const uint64_t last = byChannel0[s[0]] | byChannel1[s[1]] | byChannel2[s[2]];
+        std::memcpy(d, &last, 6);
+    }
+}
+
+} // namespace
+
 bool GammaBand8To16(const tagCPDBandImageParamsWin* band8, tagCPDBandImageParamsWin* band16,
                     const uint16_t (&gammaTbl)[3][256])
 {
@@ -53,6 +83,10 @@ bool GammaBand8To16(const tagCPDBandImageParamsWin* band8, tagCPDBandImageParams
         return false;
     const uint8_t* src = band8->baseAddr;
     uint8_t* dst = band16->baseAddr;
+    if (std::endian::native == std::endian::little && pixavon_kernels::selectedKernels() != nullptr) {
+        gammaRowsCombined(src, absStride(*band8), dst, absStride(*band16), w, h, gammaTbl);
+        return true;
+    }
     for (int64_t y = 0; y < h; ++y, src += absStride(*band8), dst += absStride(*band16)) {
         const uint8_t* s = src;
         uint16_t* d = reinterpret_cast<uint16_t*>(dst);
@@ -290,29 +324,8 @@ void CImageEffect70::convertRows(const pixavon_kernels::Kernels& kernels, const 
         for (int k = 0; k < 3; ++k)
             htd.offset[k] = double(p.lineOffset[k][rr]);
         kernels.htd(htd);
-        // Odd pixels count apart: a run of one bin would otherwise make one chain of increments of a
-        // single counter in memory.
-        std::memset(m_histogram, 0, sizeof m_histogram);
-        uint64_t odd[3][128] = {};
-        int64_t i = 0;
-        for (; i + 6 <= n; i += 6) {
-            ++m_histogram[0][bins[size_t(i)]];
-            ++m_histogram[1][bins[size_t(i + 1)]];
-            ++m_histogram[2][bins[size_t(i + 2)]];
-            ++odd[0][bins[size_t(i + 3)]];
-            ++odd[1][bins[size_t(i + 4)]];
-            ++odd[2][bins[size_t(i + 5)]];
-        }
-        for (; i < n; i += 3) {
-            ++m_histogram[0][bins[size_t(i)]];
-            ++m_histogram[1][bins[size_t(i + 1)]];
-            ++m_histogram[2][bins[size_t(i + 2)]];
-        }
-        for (int k = 0; k < 3; ++k)
-            for (int b = 0; b < 128; ++b)
-                m_histogram[k][b] += odd[k][b];
-
-        CalcFCC();
+        countBins(bins.data(), n);
+        levelsFromHistogram();
 
         const int64_t rl = std::min<int64_t>(m_height - 1 - m_row, 100);
         ymc.f = p.endFactor[rl];
@@ -460,6 +473,62 @@ void CImageEffect70::CalcFCC()
             m_level[k][b] = sum / double(b + 1);
         }
     }
+}
+
+// Four counters a bin and ink, pixel x counting into copy x mod 4: a run of one bin would otherwise make
+// one chain of increments of a single counter in memory.
+void CImageEffect70::countBins(const uint8_t* bins, int64_t n)
+{
+    uint32_t counts[4][3][128];
+    std::memset(counts, 0, sizeof counts);
+    int64_t i = 0;
+    for (; i + 12 <= n; i += 12)
+        for (int c = 0; c < 4; ++c)
+            for (int k = 0; k < 3; ++k)
+                ++counts[c][k][bins[i + 3 * c + k]];
+    for (; i < n; i += 3)
+        for (int k = 0; k < 3; ++k)
+            ++counts[0][k][bins[i + k]];
+    for (int k = 0; k < 3; ++k)
+        for (int b = 0; b < 128; ++b)
+            m_histogram[k][b] = uint64_t(counts[0][k][b]) + counts[1][k][b] + counts[2][k][b] + counts[3][k][b];
+}
+
+// CalcFCC with the same results. The row's bin sum is summed in integers: its terms and partial sums are
+// integers below 2^53, which the reals add exactly in any order. The level sums stay reals added in the
+// written order, the three inks side by side.
+void CImageEffect70::levelsFromHistogram()
+{
+    const tagImageEffectParam70& p = *m_record;
+    double* mr = &m_means[size_t(m_row * 3)];
+    for (int k = 0; k < 3; ++k) {
+        uint64_t* hist = m_histogram[k];
+        uint64_t m = 127 * hist[127];
+        for (int b = 126; b >= 0; --b) {
+            m += uint64_t(b) * hist[b];
+            hist[b] += hist[b + 1];
+        }
+        mr[k] = double(m);
+    }
+    const double* p1 = &m_means[size_t(std::max<int64_t>(m_row - 1, 0) * 3)];
+    const double* p2 = &m_means[size_t(std::max<int64_t>(m_row - 2, 0) * 3)];
+    const double* p3 = &m_means[size_t(std::max<int64_t>(m_row - 3, 0) * 3)];
+    for (int k = 0; k < 3; ++k) {
+        mr[k] = mr[k] / double(m_width);
+        const double v = m_w2 * mr[k] + m_w3 * p1[k] + m_w4 * p2[k] - m_w5 * p3[k];
+        m_gain[k] = v < 0.0 ? 1.0 + v / m_a1 : 1.0 + v / m_a0;
+    }
+    double sum[3] = {0.0, 0.0, 0.0};
+    double sums[3][128];
+    for (int b = 0; b < 128; ++b)
+        for (int k = 0; k < 3; ++k) {
+            const int64_t j = int64_t(m_histogram[k][b] * 255) / kLevelWidth;
+            sum[k] += p.fccLevelTbl[j > 255 ? 255 : j];
+            sums[k][b] = sum[k];
+        }
+    for (int k = 0; k < 3; ++k)
+        for (int b = 0; b < 128; ++b)
+            m_level[k][b] = sums[k][b] / double(b + 1);
 }
 
 void CImageEffect70::CalcYMC6(uint16_t* destination)

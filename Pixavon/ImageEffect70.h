@@ -87,6 +87,9 @@ private:
     void CalcTTD(const uint16_t* source);
     void CalcHTD();
     void CalcFCC();
+    // The kernel path's histogram of a row's bins and its CalcFCC, with the same results.
+    void countBins(const uint8_t* bins, int64_t n);
+    void levelsFromHistogram();
     void CalcYMC6(uint16_t* destination);
     void slideWindow();
     void probeRow() const;

@@ -14,13 +14,30 @@ const pixavon_kernels::Kernels* pixavon_kernels::avx2Kernels()
 #endif
 }
 
+const pixavon_kernels::Kernels* pixavon_kernels::avx512Kernels()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_cpu_init();
+    const bool has = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("avx512f") &&
+                     __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512dq") &&
+                     __builtin_cpu_supports("avx512bw");
+    return has ? avx512KernelTable() : nullptr;
+#else
+    return avx512KernelTable();
+#endif
+}
+
 const pixavon_kernels::Kernels* pixavon_kernels::selectedKernels()
 {
     const char* choice = std::getenv("PIXAVON_KERNELS");
-    if (choice != nullptr && std::strcmp(choice, "reference") == 0)
+    auto is = [choice](const char* name) { return choice != nullptr && std::strcmp(choice, name) == 0; };
+    if (is("reference"))
         return nullptr;
-    if (choice != nullptr && std::strcmp(choice, "baseline") == 0)
+    if (is("baseline"))
         return &baselineKernels();
-    const Kernels* best = avx2Kernels();
-    return best != nullptr ? best : &baselineKernels();
+    if (!is("avx2"))
+        if (const Kernels* best = avx512Kernels())
+            return best;
+    const Kernels* avx2 = avx2Kernels();
+    return avx2 != nullptr ? avx2 : &baselineKernels();
 }

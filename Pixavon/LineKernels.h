@@ -72,8 +72,9 @@ struct Kernels {
 
 inline constexpr int kGridPadding = 4;
 
-// PIXAVON_KERNELS = "reference" (today's scalar code), "baseline" (any x86-64) or "avx2"; unset or
-// anything else: the best the processor offers. Read on every call. Null means the reference path.
+// PIXAVON_KERNELS = "reference" (today's scalar code), "baseline" (any x86-64), "avx2" or "avx512"; unset or
+// anything else: the best the processor offers. A path the processor lacks falls back to the best below it.
+// Read on every call. Null means the reference path.
 const Kernels* selectedKernels();
 
 const Kernels& baselineKernels();
@@ -81,5 +82,9 @@ const Kernels& baselineKernels();
 const Kernels* avx2Kernels();
 // The AVX2 table whatever the processor (null when the build has none); call avx2Kernels instead.
 const Kernels* avx2KernelTable();
+// Null when the processor or the build lacks AVX-512 F, VL, DQ and BW (or AVX2).
+const Kernels* avx512Kernels();
+// As avx2KernelTable, for AVX-512.
+const Kernels* avx512KernelTable();
 
 } // namespace pixavon_kernels

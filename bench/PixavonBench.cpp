@@ -1,7 +1,7 @@
 // CP80ChangeImage on the largest CP-D80 page, through the shared library, with the neutral data files
 // (whose zero coefficients let a path skip terms) and with busy ones whose line, sharpening, state and
 // smoothing coefficients are all non-zero; each with and without the colour table. The kernel path is
-// the library's choice, or what PIXAVON_KERNELS says (reference, baseline, avx2);
+// the library's choice, or what PIXAVON_KERNELS says (reference, baseline, avx2, avx512);
 // bench/pixavon-paths.py runs whole processes of each path in turn and compares them.
 #include "Pixavon/Pixavon.h"
 #include "Pixavon/tools/NeutralData.h"

@@ -1,11 +1,14 @@
 #!/usr/bin/env python3
 """Compares the kernel paths of libPixavon in whole processes of bench_Pixavon, interleaved
-(reference, baseline, avx2, reference, ...), each process on one core (CPU, default 3): prints each
+(reference, baseline, avx2, avx512, reference, ...), each process on one core (CPU, default 3): prints each
 path's median Mpx/s per benchmark (the conversion itself, timed inside the process after it has
 loaded), the median of the per-round ratios against the first path, each process's peak memory
 (getrusage of the child) and the load average before and after.
 
-usage: [CPU=n] bench/pixavon-paths.py build/release/bench/bench_Pixavon [rounds] [paths...]
+With AGAINST set to a second bench_Pixavon (another build, say of main), every path runs in both, one
+after the other in each round, and the ratios are this build's rate over that one's for the same path.
+
+usage: [CPU=n] [AGAINST=other/bench_Pixavon] bench/pixavon-paths.py build/release/bench/bench_Pixavon [rounds] [paths...]
 """
 import csv
 import io
@@ -33,22 +36,34 @@ def run(bench, path):
 def main():
     bench = sys.argv[1]
     rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 5
-    paths = sys.argv[3:] or ["reference", "baseline", "avx2"]
+    paths = sys.argv[3:] or ["reference", "baseline", "avx2", "avx512"]
+    against = os.environ.get("AGAINST")
+    # A run is (binary, path); the ratios divide each run by its reference run of the same round.
+    runs = [(bench, p) for p in paths]
+    if against:
+        runs = [r for p in paths for r in ((against, p), (bench, p))]
     print("load average before: %.2f %.2f %.2f" % os.getloadavg())
-    rates = {p: [] for p in paths}
-    peaks = {p: [] for p in paths}
+    rates = {r: [] for r in runs}
+    peaks = {r: [] for r in runs}
     for _ in range(rounds):
-        for p in paths:
-            r, peak = run(bench, p)
-            rates[p].append(r)
-            peaks[p].append(peak)
-    names = list(rates[paths[0]][0])
-    print(f"{'benchmark':40} {'path':10} {'Mpx/s':>8} {'x ref':>7} {'peak MB':>8}")
+        for r in runs:
+            rate, peak = run(*r)
+            rates[r].append(rate)
+            peaks[r].append(peak)
+
+    def reference(r):
+        return (against, r[1]) if against else runs[0]
+
+    names = list(rates[runs[0]][0])
+    label = "x other" if against else "x ref"
+    print(f"{'benchmark':40} {'build':6} {'path':10} {'Mpx/s':>8} {label:>7} {'peak MB':>8}")
     for name in names:
-        for p in paths:
-            median = statistics.median(r[name] for r in rates[p])
-            ratio = statistics.median(rates[p][i][name] / rates[paths[0]][i][name] for i in range(rounds))
-            print(f"{name:40} {p:10} {median:8.2f} {ratio:7.2f} {statistics.median(peaks[p]):8.1f}")
+        for r in runs:
+            median = statistics.median(x[name] for x in rates[r])
+            base = rates[reference(r)]
+            ratio = statistics.median(rates[r][i][name] / base[i][name] for i in range(rounds))
+            build = "other" if against and r[0] == against else "this"
+            print(f"{name:40} {build:6} {r[1]:10} {median:8.2f} {ratio:7.2f} {statistics.median(peaks[r]):8.1f}")
     print("load average after: %.2f %.2f %.2f" % os.getloadavg())
 
 

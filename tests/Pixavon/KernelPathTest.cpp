@@ -132,31 +132,61 @@ TEST(KernelPaths, LinePipelineMatchesTheReference)
     }
 }
 
-// Seeds 21 on are bands of more pixels than it takes for a kernel to prepare a table for the call.
+// Differences on either side of the table entries' edges and of the range a path looks up in registers:
+// the first row's smoothed value is the gamma table's last entry, and a state gain of exactly 1 makes the
+// corrected difference equal the difference, so that both look-ups of a sample meet the same edge.
+TEST(KernelPaths, DifferencesAtTheEdgesOfTableEntriesMatchTheReference)
+{
+    const int edges[] = {0,     1,     -1,    511,   512,   -511,  -512,  -513,   8191,   8192,  8193,
+                         -8191, -8192, -8193, 16383, 16384, -16384, 40000, -25535, 7680, -7681, 8704};
+    for (unsigned seed = 1; seed <= 4; ++seed) {
+        RandomFixture f(seed);
+        auto record = f.record();
+        for (int k = 0; k < 3; ++k)
+            record->gammaTbl[k][255] = 40000;
+        for (int i = 0; i < 128; ++i)
+            record->ttdStateGainPos[i] = record->ttdStateGainNeg[i] = 1.0;
+        const LineCase c{48, 3, true, true, f.uniformInt(-1, 8)};
+        std::vector<uint16_t> input(size_t(c.width * c.height * 3));
+        for (size_t i = 0; i < input.size(); ++i)
+            input[i] = uint16_t(40000 - edges[(i + seed) % std::size(edges)]);
+        const LineRun expected = runLine("reference", c, input, *record);
+        for (const char* path : fastPaths()) {
+            const LineRun run = runLine(path, c, input, *record);
+            EXPECT_EQ(firstDifference(run.samples, expected.samples), -1) << path << " seed " << seed;
+            EXPECT_EQ(firstDifference(run.rows, expected.rows), -1) << path << " seed " << seed;
+        }
+    }
+}
+
+// Seeds 21 on are bands of more pixels than it takes for a kernel to prepare a table for the call, with
+// every remainder of a row of eight-pixel groups and grids of extreme nodes (the largest sums).
 TEST(KernelPaths, ColourTableMatchesTheReference)
 {
-    for (unsigned seed = 1; seed <= 23; ++seed) {
+    for (unsigned seed = 1; seed <= 32; ++seed) {
         RandomFixture f(seed);
-        std::vector<uint8_t> raw(CColorConv3D::kTableBytes);
-        for (uint8_t& b : raw)
-            b = uint8_t(f.uniformInt(0, 255));
         const bool large = seed > 20;
-        const int width = large ? f.uniformInt(400, 701) : f.uniformInt(1, 70);
-        const int height = large ? f.uniformInt(330, 340) : f.uniformInt(1, 5);
+        std::vector<uint8_t> raw(CColorConv3D::kTableBytes);
+        const int grid = large ? int(seed % 3) : 0;  // random, all 255, 0 or 255
+        for (uint8_t& b : raw)
+            b = grid == 0 ? uint8_t(f.uniformInt(0, 255)) : grid == 1 ? 255 : f.chance(0.5) ? 255 : 0;
+        const int width = large ? 400 + int(seed % 8) + 8 * f.uniformInt(0, 30) : f.uniformInt(1, 70);
+        const int height = large ? (131072 + width - 1) / width + f.uniformInt(0, 3) : f.uniformInt(1, 5);
         std::vector<uint8_t> pixels(size_t(width * height * 3));
         for (uint8_t& b : pixels)
-            b = uint8_t(f.uniformInt(0, 255));
+            b = f.chance(0.1) ? 255 : uint8_t(f.uniformInt(0, 255));
+        const int64_t stride = f.chance(0.5) ? width * 3 : -width * 3;
         auto convert = [&](const char* path) {
             ScopedKernels kernels(path);
             std::vector<uint8_t> out = pixels;
             CColorConv3D conv;
             conv.Load3DColorTable(raw.data());
-            conv.DoColorConv(out.data(), tagPOINT{width, height}, f.chance(0.5) ? width * 3 : -width * 3, 0);
+            conv.DoColorConv(out.data(), tagPOINT{width, height}, stride, 0);
             return out;
         };
         const std::vector<uint8_t> expected = convert("reference");
         for (const char* path : fastPaths())
-            EXPECT_EQ(convert(path), expected) << path << " seed " << seed;
+            EXPECT_EQ(firstDifference(convert(path), expected), -1) << path << " seed " << seed << ", " << width << " wide";
     }
 }
 

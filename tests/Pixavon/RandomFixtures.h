@@ -44,6 +44,8 @@ inline std::vector<const char*> fastPaths()
     std::vector<const char*> paths = {"baseline"};
     if (pixavon_kernels::avx2Kernels() != nullptr)
         paths.push_back("avx2");
+    if (pixavon_kernels::avx512Kernels() != nullptr)
+        paths.push_back("avx512");
     return paths;
 }
 
