@@ -1,7 +1,9 @@
 #include "Varnix/ResultFiles.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/mman.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +15,11 @@ namespace varnix {
 namespace {
 
 std::string temporaryName(const std::string& name) { return "." + name + ".part"; }
+
+size_t mappedBytes(size_t size) {
+  const size_t page = size_t(::sysconf(_SC_PAGESIZE));
+  return (size + page - 1) / page * page;
+}
 
 }  // namespace
 
@@ -35,14 +42,15 @@ bool writeFileAtomically(const std::string& folder, const std::string& name, con
   return ok;
 }
 
-ResultFiles::ResultFiles(std::string folder, const std::vector<std::pair<std::string, size_t>>& files)
+ResultFiles::ResultFiles(std::string folder, const std::vector<std::pair<std::string, size_t>>& files,
+                         bool deferPopulation)
     : folder_(std::move(folder)) {
   dir_ = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   for (const auto& [name, size] : files) {
     File& f = files_.emplace_back();
     f.name = name;
     f.size = size;
-    if (dir_ >= 0 && map(f)) continue;
+    if (dir_ >= 0 && map(f, deferPopulation)) continue;
     f.data = static_cast<uint8_t*>(std::calloc(size == 0 ? 1 : size, 1));
     if (!f.data) allocated_ = false;
   }
@@ -50,17 +58,21 @@ ResultFiles::ResultFiles(std::string folder, const std::vector<std::pair<std::st
 
 // A fresh temporary file's pages, mapped and populated for writing in one step: each page is given to
 // the file then (a full disk is an error here, where a store into a missing page would be a SIGBUS),
-// and the framework takes no fault while it writes. False, with nothing left behind, where that cannot
-// be done.
-bool ResultFiles::map(File& f) {
+// and the framework takes no fault while it writes. On tmpfs the pages can be reserved apart from
+// being mapped (fallocate allocates them all, and a store into a reserved page needs no more room), so
+// the mapping may be left to populate(). False, with nothing left behind, where none of this can be done.
+bool ResultFiles::map(File& f, bool deferPopulation) {
   if (f.size == 0) return false;
   const std::string temporary = temporaryName(f.name);
   int fd = ::openat(dir_, temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return false;
   void* p = MAP_FAILED;
-  if (::ftruncate(fd, off_t(f.size)) == 0) p = ::mmap(nullptr, f.size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  const size_t page = size_t(::sysconf(_SC_PAGESIZE));
-  if (p != MAP_FAILED && !zelo::service::populateForWriting(p, (f.size + page - 1) / page * page)) {
+  struct statfs fs {};
+  const bool reserve = deferPopulation && ::fstatfs(fd, &fs) == 0 && fs.f_type == TMPFS_MAGIC;
+  if (::ftruncate(fd, off_t(f.size)) == 0 && (!reserve || ::fallocate(fd, 0, 0, off_t(f.size)) == 0))
+    p = ::mmap(nullptr, f.size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  f.unpopulated = reserve;
+  if (p != MAP_FAILED && !reserve && !zelo::service::populateForWriting(p, mappedBytes(f.size))) {
     ::munmap(p, f.size);
     p = MAP_FAILED;
   }
@@ -72,6 +84,14 @@ bool ResultFiles::map(File& f) {
   f.fd = fd;
   f.data = static_cast<uint8_t*>(p);
   return true;
+}
+
+void ResultFiles::populate() {
+  for (File& f : files_)
+    if (f.data && f.unpopulated) {
+      (void)zelo::service::populateForWriting(f.data, mappedBytes(f.size));  // the pages are there: a hint
+      f.unpopulated = false;
+    }
 }
 
 void ResultFiles::release(File& f) {

@@ -19,13 +19,20 @@ bool writeFileAtomically(const std::string& folder, const std::string& name, con
 
 class ResultFiles {
  public:
-  // One buffer a file: its name in folder and its size in bytes, zero-filled.
-  ResultFiles(std::string folder, const std::vector<std::pair<std::string, size_t>>& files);
+  // One buffer a file: its name in folder and its size in bytes, zero-filled. With deferPopulation,
+  // where the file system reserves a file's pages in one step (tmpfs), they are reserved now and
+  // mapped into the buffer only by populate(), which may run on another thread while the buffer is
+  // being written: every page is in the file already, so no store can fault for want of space.
+  ResultFiles(std::string folder, const std::vector<std::pair<std::string, size_t>>& files,
+              bool deferPopulation = false);
   ~ResultFiles();
   ResultFiles(const ResultFiles&) = delete;
   ResultFiles& operator=(const ResultFiles&) = delete;
 
   bool allocated() const { return allocated_; }  // false: some buffer could not be had
+  // Maps the pages of the buffers whose population was deferred, so that their writer meets no fault
+  // there. Changes no byte; must end before the object does.
+  void populate();
   uint8_t* data(size_t i) const { return files_[i].data; }
   std::string path(size_t i) const { return folder_ + "/" + files_[i].name; }
   // Puts every file in place. False when one cannot be written: failedPath names it, and none of the
@@ -39,8 +46,9 @@ class ResultFiles {
     uint8_t* data = nullptr;
     int fd = -1;  // a mapped temporary file; -1: data is memory of our own
     bool placed = false;
+    bool unpopulated = false;  // reserved in the file, not yet mapped
   };
-  bool map(File& f);
+  bool map(File& f, bool deferPopulation);
   void release(File& f);
 
   std::string folder_;

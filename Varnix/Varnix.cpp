@@ -21,6 +21,7 @@
 #include <mutex>
 #include <optional>
 #include <system_error>
+#include <thread>
 
 #include "Pixavon/Pixavon.h"
 #include "platform/base/Format.h"
@@ -167,21 +168,36 @@ tagCPDBandImageParams bandOver(uint8_t* bytes, const Sizes& s) {
 
 class Varnix::PreparedOutput {
  public:
-  PreparedOutput(std::string folder, std::string name, size_t bytes)
-      : bytes_(bytes),
-        files_(std::async(std::launch::async, [folder = std::move(folder), name = std::move(name), bytes] {
-          return std::make_unique<varnix::ResultFiles>(folder, std::vector<std::pair<std::string, size_t>>{{name, bytes}});
-        })) {}
-  // The file, when it is of that size and could be had; waits until it is ready.
-  std::unique_ptr<varnix::ResultFiles> take(size_t bytes) {
+  PreparedOutput(std::string folder, std::string name, size_t bytes) : bytes_(bytes) {
+    thread_ = std::thread([this, folder = std::move(folder), name = std::move(name)] {
+      try {
+        files_ = std::make_unique<varnix::ResultFiles>(folder, std::vector<std::pair<std::string, size_t>>{{name, bytes_}},
+                                                       /*deferPopulation=*/true);
+      } catch (const std::bad_alloc&) {
+      }
+      ready_.set_value();
+      // The conversion may already be writing: what it has not reached yet is mapped here meanwhile.
+      if (files_) files_->populate();
+    });
+  }
+  ~PreparedOutput() { thread_.join(); }  // the mapping outlives its population
+  PreparedOutput(const PreparedOutput&) = delete;
+  PreparedOutput& operator=(const PreparedOutput&) = delete;
+
+  // The file, when it is of that size and could be had, as soon as its buffer may be written; it stays
+  // this object's.
+  varnix::ResultFiles* take(size_t bytes) {
     if (bytes != bytes_) return nullptr;
-    auto files = files_.get();
-    return files && files->allocated() ? std::move(files) : nullptr;
+    readyFuture_.wait();
+    return files_ && files_->allocated() ? files_.get() : nullptr;
   }
 
  private:
   size_t bytes_;
-  std::future<std::unique_ptr<varnix::ResultFiles>> files_;
+  std::unique_ptr<varnix::ResultFiles> files_;
+  std::promise<void> ready_;
+  std::future<void> readyFuture_ = ready_.get_future();
+  std::thread thread_;
 };
 
 std::shared_ptr<Varnix::PreparedOutput> Varnix::prepareOutput(const std::string& folder, const Value& body) {
@@ -201,12 +217,14 @@ std::shared_ptr<Varnix::PreparedOutput> Varnix::prepareOutput(const std::string&
 
 void Varnix::cdp80OptionsReply(zelo::Data raster, const Value& options, PathReply reply) {
   std::shared_ptr<PreparedOutput> prepared = std::move(prepared_);
-  std::unique_ptr<varnix::ResultFiles> out;
+  std::unique_ptr<varnix::ResultFiles> own;
+  varnix::ResultFiles* out = nullptr;  // prepared's, or own
   // A failure removes the call's files before it replies: the client may end this process as soon as
   // the reply has come.
   auto fail = [&](Error e) {
+    out = nullptr;
     prepared.reset();
-    out.reset();
+    own.reset();
     reply(std::nullopt, std::move(e));
   };
   if (!reply) {
@@ -224,10 +242,12 @@ void Varnix::cdp80OptionsReply(zelo::Data raster, const Value& options, PathRepl
 
   const size_t bytes = size_t(varnix::resultFileBytes(int32_t(s.widthOutput), int32_t(s.heightOutput)));
   if (prepared) out = prepared->take(bytes);
-  prepared.reset();
-  if (!out)
-    out = std::make_unique<varnix::ResultFiles>(
+  if (!out) {
+    prepared.reset();
+    own = std::make_unique<varnix::ResultFiles>(
         folder_, std::vector<std::pair<std::string, size_t>>{{varnix::freshUUID() + ".raw", bytes}});
+    out = own.get();
+  }
   if (!out->allocated()) {
     std::string text = Format("%s memory allocation failure", kCdp80Name);
     varnix::log(text);

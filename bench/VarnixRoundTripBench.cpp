@@ -96,10 +96,15 @@ bool refusedCall(Data raster) {
   return replied;
 }
 
-double median(std::vector<double> v) {
+// The q-quantile, interpolated between neighbours (0.5: the median).
+double quantile(std::vector<double> v, double q) {
   std::sort(v.begin(), v.end());
-  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+  const double at = q * double(v.size() - 1);
+  const size_t below = size_t(at);
+  if (below + 1 >= v.size()) return v.back();
+  return v[below] + (at - double(below)) * (v[below + 1] - v[below]);
 }
+double median(const std::vector<double>& v) { return quantile(v, 0.5); }
 
 struct Run {
   double seconds = 0;
@@ -199,8 +204,8 @@ int main(int argc, char** argv) {
               median(rssLocal) / 1024);
   std::printf("through the service:   median %.1f ms, peak RSS %.0f MiB (the larger of client and service)\n",
               median(remote) * 1e3, median(rssRemote) / 1024);
-  std::printf("round trip: %+.2f %% of the in-process conversion (median of the rounds' ratios)\n",
-              median(share) * 100);
+  std::printf("round trip: %+.2f %% of the in-process conversion (median of the rounds' ratios; quartiles %+.2f, %+.2f)\n",
+              median(share) * 100, quantile(share, 0.25) * 100, quantile(share, 0.75) * 100);
   std::printf("  start of the service:          %+.2f %%\n", median(start) * 100);
   std::printf("  raster over the socket:        %+.2f %%\n", median(transfer) * 100);
   std::printf("  result file, service's end:    %+.2f %%\n", median(rest) * 100);

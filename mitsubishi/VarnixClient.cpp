@@ -7,12 +7,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <thread>
 
 #include "Varnix/VarnixProtocol.h"
 #include "platform/base/Format.h"
@@ -139,6 +141,39 @@ std::optional<std::string> nameInFolder(const std::string& path, const std::stri
 // so that taking the result once the reply has come costs one copy and no page faults.
 Data preparedResult(int64_t bytes) { return zelo::service::populatedBuffer(size_t(std::max<int64_t>(bytes, 0))); }
 
+// Reads the first size bytes of the file into p, in steps taken in turn by this thread and up to three
+// helpers of the global queue: a copy of tens of megabytes out of the page cache ends sooner on several
+// cores. A helper that starts late finds the steps taken and only returns; this thread waits for the
+// steps under way, never for a helper to start. False when the file ends early or cannot be read.
+bool readWhole(int fd, uint8_t* p, size_t size) {
+  constexpr size_t kStep = size_t(4) << 20;
+  struct Steps {
+    std::atomic<size_t> next{0}, done{0};
+    std::atomic<bool> failed{false};
+  };
+  auto steps = std::make_shared<Steps>();
+  auto work = [steps, fd, p, size] {
+    for (;;) {
+      size_t at = steps->next.fetch_add(kStep);
+      if (at >= size) return;
+      const size_t end = std::min(size, at + kStep), length = end - at;
+      while (at < end && !steps->failed.load()) {
+        ssize_t r = ::pread(fd, p + at, end - at, off_t(at));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) steps->failed.store(true);
+        else at += size_t(r);
+      }
+      steps->done.fetch_add(length);
+      steps->done.notify_all();
+    }
+  };
+  const size_t helpers = std::min<size_t>({3, size / kStep, std::max(1u, std::thread::hardware_concurrency()) - 1});
+  for (size_t i = 0; i < helpers; ++i) dispatch::Queue::global()->async(work);
+  work();
+  for (size_t d = steps->done.load(); d < size; d = steps->done.load()) steps->done.wait(d);
+  return !steps->failed.load();
+}
+
 enum class Refused { Keep, Delete };
 
 // A result file named by a reply: only a regular file directly inside the service's folder, of the
@@ -161,14 +196,7 @@ std::optional<Data> takeResultFile(const std::string& path, int64_t expectedByte
                               (long long)expectedBytes));
   } else {
     Data d = into.size() == size_t(st.st_size) ? std::move(into) : Data(size_t(st.st_size));
-    size_t got = 0;
-    while (got < d.size()) {
-      ssize_t r = ::read(fd, d.data() + got, d.size() - got);
-      if (r < 0 && errno == EINTR) continue;
-      if (r <= 0) break;
-      got += size_t(r);
-    }
-    if (got == d.size()) result = std::move(d);
+    if (readWhole(fd, d.data(), d.size())) result = std::move(d);
     else Logger::setError(Format("Could not read result file '%@'", path));
   }
   const bool regular = fd >= 0 && S_ISREG(st.st_mode);

@@ -23,6 +23,9 @@ bool ServiceListener::resume() {
     return false;
   }
   auto queue = dispatch::Queue::makeSerial("service.connection");
+  // The queue's thread is started now, while the process is idle: started with the first message, it
+  // would wait for a busy memory map (the message's own pages being made) on the call's path.
+  queue->async([] {});
   auto writeLock = std::make_shared<std::mutex>();
   const int fd = fd_;
   for (;;) {

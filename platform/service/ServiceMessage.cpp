@@ -5,11 +5,9 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <future>
-#include <optional>
-#include <system_error>
 
 namespace zelo::service {
 namespace {
@@ -76,27 +74,25 @@ int recvAll(int fd, uint8_t* p, size_t n, std::string* why) {
 bool populateForWriting(void* p, size_t n) {
   const uintptr_t page = uintptr_t(::sysconf(_SC_PAGESIZE));
   const uintptr_t from = (uintptr_t(p) + page - 1) & ~(page - 1), to = (uintptr_t(p) + n) & ~(page - 1);
-  if (to <= from) return true;
-  auto populate = [](uintptr_t a, uintptr_t b) {
-    return ::madvise(reinterpret_cast<void*>(a), b - a, MADV_POPULATE_WRITE) == 0;
-  };
-  const uintptr_t middle = (from + (to - from) / 2) & ~(page - 1);
-  if (to - from < (8u << 20) || middle <= from) return populate(from, to);
-  std::optional<std::future<bool>> second;
-  try {
-    second = std::async(std::launch::async, populate, middle, to);
-  } catch (const std::system_error&) {
-    return populate(from, to);  // no thread to spare: one step
-  }
-  const bool first = populate(from, middle);
-  return second->get() && first;
+  // In steps: a step holds the process's memory map for reading, and a thread that changes the map
+  // meanwhile (one being started, a large allocation) waits for one step, not for all of them.
+  constexpr uintptr_t kStep = uintptr_t(2) << 20;
+  for (uintptr_t a = from; a < to; a += kStep)
+    if (::madvise(reinterpret_cast<void*>(a), std::min(kStep, to - a), MADV_POPULATE_WRITE) != 0) return false;
+  return true;
+}
+
+void adviseHugePages(void* p, size_t n) {
+  constexpr uintptr_t kHuge = uintptr_t(2) << 20;
+  const uintptr_t from = (uintptr_t(p) + kHuge - 1) & ~(kHuge - 1), to = (uintptr_t(p) + n) & ~(kHuge - 1);
+  if (to > from) (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
 }
 
 Data populatedBuffer(size_t n) {
   Data d;
   d.reserve(n);
-  if (n >= (1u << 20)) populateForWriting(d.data(), n);  // a hint: the buffer works without it
-  d.resize(n);
+  adviseHugePages(d.data(), n);
+  d.resize(n);  // its zeroing takes the faults, one for every 2 MiB
   return d;
 }
 
@@ -142,8 +138,19 @@ ReadStatus readMessage(int fd, Message& m, std::string* why, const std::function
   }
   m.body = std::move(*v);
   if (arriving) arriving(m.body);
-  m.payload = populatedBuffer(size_t(payloadLength));
-  if (payloadLength > 0 && recvAll(fd, m.payload.data(), m.payload.size(), why) != 1) return ReadStatus::Bad;
+  // Each step's pages are zeroed just before the step is read into them, while the sender fills the
+  // socket with the next: the buffer is not made whole first with the sender stalled.
+  constexpr size_t kStep = size_t(2) << 20;
+  const size_t n = size_t(payloadLength);
+  m.payload.clear();
+  m.payload.reserve(n);
+  adviseHugePages(m.payload.data(), n);
+  for (size_t got = 0; got < n;) {
+    const size_t step = std::min(n - got, kStep);
+    m.payload.resize(got + step);  // within the capacity: the buffer stays where it is
+    if (recvAll(fd, m.payload.data() + got, step, why) != 1) return ReadStatus::Bad;
+    got += step;
+  }
   return ReadStatus::Ok;
 }
 

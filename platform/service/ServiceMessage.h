@@ -21,12 +21,16 @@ inline constexpr uint64_t kMaxMessagePayload = 1ull << 30;   // a raster far bey
 
 enum class ReadStatus { Ok, Closed, Bad };
 
-// Gives every page of the mapped range [p, p + n) its memory for writing now, in two halves at once
-// when it is large: a fresh process would otherwise take a fault for every page of tens of megabytes
-// while it works. False when a page cannot be had (a full file system under a shared mapping, say),
-// which a store into it would have met as a SIGBUS. Rounds inwards to whole pages.
+// Gives every page of the mapped range [p, p + n) its memory for writing now: a fresh process would
+// otherwise take a fault for every page of tens of megabytes while it works. (Two threads at once are
+// no faster: the faults of one file's pages queue on each other.) False when a page cannot be had (a
+// full file system under a shared mapping, say), which a store into it would have met as a SIGBUS.
+// Rounds inwards to whole pages.
 bool populateForWriting(void* p, size_t n);
-// A zero-filled buffer of n bytes, populated so when large.
+// Asks for 2 MiB pages over the whole 2 MiB blocks of [p, p + n): a buffer of tens of megabytes then
+// takes a fault for every 2 MiB instead of every 4 KiB, and is given back as quickly. A hint only.
+void adviseHugePages(void* p, size_t n);
+// A zero-filled buffer of n bytes, its pages all present, in 2 MiB pages where it is large enough.
 Data populatedBuffer(size_t n);
 
 // Writes the whole message (never raising SIGPIPE); false with a reason when the peer is gone.

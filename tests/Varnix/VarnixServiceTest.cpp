@@ -1,7 +1,9 @@
 // The conversion service: its options, clamps and failures in-process, and the whole round trip with
 // the service run as its own process by the real client.
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -217,6 +219,26 @@ TEST_F(VarnixTest, ThroughTheServiceEqualsTheConversionInProcess) {
   EXPECT_EQ(data->size(), 13734912u);
   EXPECT_TRUE(*data == inProcessCP80(pixels, w, h));
   EXPECT_TRUE(filesIn(folder).empty());  // read and deleted
+}
+
+// On tmpfs (a desktop's runtime folder) the page's output file is only reserved before the conversion
+// starts, and mapped while the framework already writes into it.
+TEST_F(VarnixTest, OnTmpfsTooTheServiceEqualsTheConversionInProcess) {
+  struct statfs st {};
+  if (::statfs("/dev/shm", &st) != 0 || st.f_type != TMPFS_MAGIC) GTEST_SKIP() << "no tmpfs at /dev/shm";
+  const std::string shm = "/dev/shm/varnix-test-" + std::to_string(::getpid());
+  fs::create_directories(shm);
+  struct Removed {
+    std::string path;
+    ~Removed() { fs::remove_all(path); }
+  } removed{shm};
+  ScopedEnv onTmpfs("XDG_RUNTIME_DIR", shm);
+  const int w = 1864, h = 1228;
+  Data pixels = raster(w, h, 11);
+  auto data = VarnixClient::YMCData(page(pixels, w, h));
+  ASSERT_TRUE(data);
+  EXPECT_TRUE(*data == inProcessCP80(pixels, w, h));
+  EXPECT_TRUE(filesIn(shm + "/com.corvane.Varnix").empty());
 }
 
 TEST_F(VarnixTest, APanoramaComesBackAsItsSectionsInOrder) {

@@ -5,9 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 #include "platform/dispatch/Dispatch.h"
 #include "platform/service/ServiceConnection.h"
@@ -160,6 +163,51 @@ TEST(ServiceMessage, ReaderRefusesBrokenFrames) {
     ::close(sv[1]);
     Message m;
     EXPECT_EQ(readMessage(sv[0], m), c.expected);
+    ::close(sv[0]);
+  }
+}
+
+TEST(ServiceMessage, ALargePayloadArrivesWholeOrIsRefused) {
+  // Several of the reader's steps, the last one partial.
+  Message sent;
+  sent.body = Value::dict();
+  sent.body.set("do", "big");
+  sent.payload.resize((size_t(5) << 20) + 3);
+  for (size_t i = 0; i < sent.payload.size(); ++i) sent.payload[i] = uint8_t(i * 7 + (i >> 20));
+  struct Case {
+    const char* name;
+    size_t cutAfter;  // bytes of the frame the writer sends before it closes
+    ReadStatus expected;
+  } cases[] = {{"whole", SIZE_MAX, ReadStatus::Ok}, {"closed in the second step", size_t(3) << 20, ReadStatus::Bad}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int sv[2], pipe[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pipe), 0);
+    // The frame as the writer makes it, passed on up to the cut.
+    std::thread writer([&] {
+      std::thread frame([&] {
+        writeMessage(pipe[0], sent);
+        ::close(pipe[0]);
+      });
+      Data buffer(1 << 16);
+      size_t passed = 0;
+      for (ssize_t r; passed < c.cutAfter && (r = ::read(pipe[1], buffer.data(), buffer.size())) > 0;) {
+        const size_t n = std::min(size_t(r), c.cutAfter - passed);
+        if (::write(sv[1], buffer.data(), n) != ssize_t(n)) break;
+        passed += n;
+      }
+      ::close(pipe[1]);
+      ::close(sv[1]);
+      frame.join();
+    });
+    Message m;
+    EXPECT_EQ(readMessage(sv[0], m), c.expected);
+    if (c.expected == ReadStatus::Ok) {
+      EXPECT_EQ(m.body.string("do"), "big");
+      EXPECT_TRUE(m.payload == sent.payload);
+    }
+    writer.join();
     ::close(sv[0]);
   }
 }
