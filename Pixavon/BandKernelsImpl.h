@@ -260,16 +260,16 @@ void planes(const uint16_t* row, int64_t pixels, uint8_t* plane0, uint8_t* plane
          {-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 3, 2, 9, 8, 15, 14}},
     };
     uint8_t* out[3] = {plane0, plane1, plane2};
+    auto pack = [&](int k, __m128i a, __m128i b, __m128i c) {
+        const auto* m = reinterpret_cast<const __m128i*>(kMasks[k]);
+        return _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(a, _mm_load_si128(m)), _mm_shuffle_epi8(b, _mm_load_si128(m + 1))),
+                            _mm_shuffle_epi8(c, _mm_load_si128(m + 2)));
+    };
     for (; x + 8 <= pixels; x += 8) {
         const auto* in = reinterpret_cast<const __m128i*>(row + x * 3);
         const __m128i a = _mm_loadu_si128(in), b = _mm_loadu_si128(in + 1), c = _mm_loadu_si128(in + 2);
-        for (int k = 0; k < 3; ++k) {
-            const auto* m = reinterpret_cast<const __m128i*>(kMasks[k]);
-            const __m128i v = _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(a, _mm_load_si128(m)),
-                                                        _mm_shuffle_epi8(b, _mm_load_si128(m + 1))),
-                                           _mm_shuffle_epi8(c, _mm_load_si128(m + 2)));
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(out[k] + x * 2), v);
-        }
+        for (int k = 0; k < 3; ++k)
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out[k] + x * 2), pack(k, a, b, c));
     }
 #else
     // Four samples of a plane swapped into one 64-bit store instead of eight byte stores.

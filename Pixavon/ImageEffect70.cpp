@@ -130,8 +130,7 @@ void CImageEffect70::CreateInkCorrectGammaTable(tagImageEffectParam70* record, c
     }
 }
 
-int CImageEffect70::DoConv(const tagCPDBandImageParamsWin* source, tagCPDBandImageParamsWin* destination,
-                           const tagImageEffectParam70* record, int sharpness, bool topDown)
+void CImageEffect70::startConv(const tagCPDBandImageParamsWin& band, const tagImageEffectParam70* record, int sharpness)
 {
     m_record = record;
     m_sharpness = sharpness >= 9 ? 8 : sharpness < 0 ? -1 : sharpness;
@@ -142,12 +141,18 @@ int CImageEffect70::DoConv(const tagCPDBandImageParamsWin* source, tagCPDBandIma
     m_w3 = fcc[3] - fcc[2];
     m_w4 = fcc[4] - fcc[3];
     m_w5 = fcc[4];
-    m_width = bandWidth(*source);
-    m_height = bandHeight(*source);
+    m_width = bandWidth(band);
+    m_height = bandHeight(band);
+}
+
+int CImageEffect70::DoConv(const tagCPDBandImageParamsWin* source, tagCPDBandImageParamsWin* destination,
+                           const tagImageEffectParam70* record, int sharpness, bool topDown)
+{
+    startConv(*source, record, sharpness);
     if (m_width < 1 || m_height < 1 || source->stride == 0 || !(m_a0 >= 1.0) || !(m_a1 >= 1.0))
         return 0;
     if (const pixavon_kernels::Kernels* kernels = pixavon_kernels::selectedKernels()) {
-        convertRows(*kernels, source, destination, topDown);
+        convertRows(*kernels, RowsIO{source, nullptr, destination, nullptr, 0, topDown});
         return 1;
     }
     const int64_t n = m_width * 3;
@@ -210,9 +215,31 @@ int CImageEffect70::DoConv(const tagCPDBandImageParamsWin* source, tagCPDBandIma
     return 1;
 }
 
-void CImageEffect70::convertRows(const pixavon_kernels::Kernels& kernels, const tagCPDBandImageParamsWin* source,
-                                 tagCPDBandImageParamsWin* destination, bool topDown)
+int CImageEffect70::DoConvPacked(const tagCPDBandImageParamsWin* band8, const tagImageEffectParam70* record,
+                                 int sharpness, uint8_t* planes, int64_t planeSize)
 {
+    const pixavon_kernels::Kernels* kernels = pixavon_kernels::selectedKernels();
+    startConv(*band8, record, sharpness);
+    if (kernels == nullptr || m_width < 1 || m_height < 1 || band8->stride == 0)
+        return 0;
+    if (!(m_a0 >= 1.0) || !(m_a1 >= 1.0)) {
+        // What DoConv leaves when it refuses: the gamma stage's samples, packed.
+        std::vector<uint16_t> row(size_t(m_width * 3));
+        for (int64_t r = 0; r < m_height; ++r) {
+            gammaRowsCombined(bandRowFrom(*band8, r, true), 0, reinterpret_cast<uint8_t*>(row.data()), 0, m_width, 1,
+                              record->gammaTbl);
+            kernels->planes(row.data(), m_width, planes + 2 * m_width * r, planes + planeSize + 2 * m_width * r,
+                            planes + 2 * planeSize + 2 * m_width * r);
+        }
+        return 0;
+    }
+    convertRows(*kernels, RowsIO{nullptr, band8, nullptr, planes, planeSize, true});
+    return 1;
+}
+
+void CImageEffect70::convertRows(const pixavon_kernels::Kernels& kernels, const RowsIO& io)
+{
+    const bool topDown = io.topDown;
     const tagImageEffectParam70& p = *m_record;
     const int64_t n = m_width * 3;
     const size_t windowRow = size_t(n + 6);
@@ -234,14 +261,31 @@ void CImageEffect70::convertRows(const pixavon_kernels::Kernels& kernels, const 
     for (int64_t i = 0; i < n; ++i)
         m_smoothed[size_t(i)] = p.gammaTbl[i % 3][255];
 
+    // Samples of the 8-bit band as reals, by channel: what widening its gamma stage's samples gives.
+    double gammaOf[3][256];
+    if (io.source8 != nullptr)
+        for (int c = 0; c < 3; ++c)
+            for (int v = 0; v < 256; ++v)
+                gammaOf[c][v] = double(p.gammaTbl[2 - c][v]);
     // Each source row is widened once, with its margin pixels, as it enters the window.
     auto load = [&](int j, int64_t r) {
         double* w = window[j];
-        const auto* row = reinterpret_cast<const uint16_t*>(bandRowFrom(*source, std::min(r, m_height - 1), topDown));
-        kernels.widen(row, w + 3, n);
+        const int64_t at = std::min(r, m_height - 1);
+        if (io.source8 != nullptr) {
+            const uint8_t* s = bandRowFrom(*io.source8, at, topDown);
+            double* d = w + 3;
+            for (int64_t x = 0; x < m_width; ++x, s += 3, d += 3) {
+                d[0] = gammaOf[2][s[2]];
+                d[1] = gammaOf[1][s[1]];
+                d[2] = gammaOf[0][s[0]];
+            }
+        } else {
+            kernels.widen(reinterpret_cast<const uint16_t*>(bandRowFrom(*io.source16, at, topDown)), w + 3, n);
+        }
         std::memcpy(w, w + 3, 3 * sizeof(double));
         std::memcpy(w + 3 + n, w + n, 3 * sizeof(double));
     };
+    std::vector<uint16_t> packedRow(io.planes != nullptr ? size_t(n) : 0);
     load(kCentre, 0);
     for (int j = 0; j < kCentre; ++j)
         std::memcpy(window[j], window[kCentre], windowRow * sizeof(double));
@@ -330,8 +374,16 @@ void CImageEffect70::convertRows(const pixavon_kernels::Kernels& kernels, const 
         const int64_t rl = std::min<int64_t>(m_height - 1 - m_row, 100);
         ymc.f = p.endFactor[rl];
         std::copy(std::begin(m_gain), std::end(m_gain), ymc.gain);
-        ymc.out = reinterpret_cast<uint16_t*>(bandRowFrom(*destination, m_row, topDown));
-        kernels.ymc6(ymc);
+        if (io.planes != nullptr) {
+            // The row goes into the print data while it is in the cache.
+            ymc.out = packedRow.data();
+            kernels.ymc6(ymc);
+            uint8_t* plane = io.planes + 2 * m_width * m_row;
+            kernels.planes(packedRow.data(), m_width, plane, plane + io.planeSize, plane + 2 * io.planeSize);
+        } else {
+            ymc.out = reinterpret_cast<uint16_t*>(bandRowFrom(*io.destination16, m_row, topDown));
+            kernels.ymc6(ymc);
+        }
         probeRow();
 
         double* oldest = window[0];

@@ -67,6 +67,12 @@ public:
     // Rewrites the 16-bit band row by row; source and destination may be the same band.
     int DoConv(const tagCPDBandImageParamsWin* source, tagCPDBandImageParamsWin* destination,
                const tagImageEffectParam70* record, int sharpness, bool topDown);
+    // DoConv, top-down, of the 16-bit band that DoGamma would make of band8, without making it, each finished
+    // row packed into three planes planeSize bytes apart from planes, as ConvertToPrintData70 packs them.
+    // Where DoConv would refuse the record, the gamma stage's samples are packed instead and the result is
+    // 0. The fast kernel paths only: 0 with nothing written on the reference path.
+    int DoConvPacked(const tagCPDBandImageParamsWin* band8, const tagImageEffectParam70* record, int sharpness,
+                     uint8_t* planes, int64_t planeSize);
     void CorrectRollerMark(uint16_t* row);
     // Null switches the probe off.
     static void SetRowProbe(const tagIE70RowProbe* probe);
@@ -82,8 +88,19 @@ public:
 private:
     // The same pipeline on rows widened to double, through the chosen kernels; CalcTTD, CalcHTD and
     // CalcYMC6 stay the reference that every kernel must match byte for byte.
-    void convertRows(const pixavon_kernels::Kernels& kernels, const tagCPDBandImageParamsWin* source,
-                     tagCPDBandImageParamsWin* destination, bool topDown);
+    // Rows from the 16-bit band or from the 8-bit one through the gamma tables; results into the 16-bit
+    // band or into three planes.
+    struct RowsIO {
+        const tagCPDBandImageParamsWin* source16;
+        const tagCPDBandImageParamsWin* source8;
+        tagCPDBandImageParamsWin* destination16;
+        uint8_t* planes;
+        int64_t planeSize;
+        bool topDown;
+    };
+    void convertRows(const pixavon_kernels::Kernels& kernels, const RowsIO& io);
+    // Record, sharpness, band size and the gain coefficients of one conversion.
+    void startConv(const tagCPDBandImageParamsWin& band, const tagImageEffectParam70* record, int sharpness);
     void CalcTTD(const uint16_t* source);
     void CalcHTD();
     void CalcFCC();

@@ -5,6 +5,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <new>
 
 bool PixavonFastKernels()
 {
@@ -20,13 +21,33 @@ bool BandOverlaps(const tagCPDBandImageParamsWin& caller, const uint8_t* out, si
     return low < begin + bytes && begin < high;
 }
 
-void AdviseHugePages(uint8_t* p, size_t bytes)
+namespace {
+constexpr size_t kHugePage = size_t(2) << 20;
+}
+
+PageBuffer::PageBuffer(size_t bytes)
 {
-    constexpr uintptr_t kHuge = uintptr_t(2) << 20;
-    const uintptr_t begin = (reinterpret_cast<uintptr_t>(p) + kHuge - 1) & ~(kHuge - 1);
-    const uintptr_t end = (reinterpret_cast<uintptr_t>(p) + bytes) & ~(kHuge - 1);
-    if (end > begin)
-        (void)madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+    // Whole large pages from an aligned address: one more page of address space, never touched.
+    const size_t rounded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
+    raw_ = new (std::nothrow) uint8_t[rounded + kHugePage];
+    if (raw_ == nullptr)
+        return;
+    data_ = reinterpret_cast<uint8_t*>((reinterpret_cast<uintptr_t>(raw_) + kHugePage - 1) & ~uintptr_t(kHugePage - 1));
+    (void)madvise(data_, rounded, MADV_HUGEPAGE);
+}
+
+PageBuffer::~PageBuffer()
+{
+    delete[] raw_;
+}
+
+tagCPDBandImageParamsWin LayWhiteBand8(uint8_t* storage, Point size, const tagCPDBandImageParamsWin& caller)
+{
+    tagCPDBandImageParamsWin band8{storage, int64_t(size.h) * 3, tagRECT{0, 0, size.h, size.v}};
+    if (caller.stride < 0)
+        band8.stride = -band8.stride;
+    FillWhiteBand8(band8, caller);
+    return band8;
 }
 
 void FillWhiteBand8(const tagCPDBandImageParamsWin& band8, const tagCPDBandImageParamsWin& caller)

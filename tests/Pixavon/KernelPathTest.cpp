@@ -190,6 +190,54 @@ TEST(KernelPaths, ColourTableMatchesTheReference)
     }
 }
 
+// The pipeline that reads the 8-bit band through the gamma tables and packs its own rows, on each fast
+// path, against the reference's gamma stage, line pipeline and packer; a record the pipeline refuses
+// leaves the gamma stage's samples, packed.
+TEST(KernelPaths, PackedPipelineMatchesGammaPipelineAndPacker)
+{
+    for (unsigned seed = 1; seed <= 40; ++seed) {
+        RandomFixture f(seed, seed % 2 ? 0.02 : 0.0);
+        const int64_t width = f.uniformInt(1, 45), height = f.uniformInt(1, 12);
+        const bool storedTopDown = f.chance(0.5);
+        const int sharpness = f.uniformInt(-1, 8);
+        auto record = f.record();
+        zeroSome(f, *record);
+        if (seed % 10 == 0)
+            record->fccCoef[1] = 0.5;
+        std::vector<uint8_t> rgb(size_t(width * height * 3));
+        for (uint8_t& b : rgb)
+            b = uint8_t(f.uniformInt(0, 255));
+        const tagCPDBandImageParamsWin band8{rgb.data(), (storedTopDown ? -3 : 3) * width, {0, 0, width, height}};
+        const int64_t planeSize = PlaneSize70(int32_t(width), int32_t(height));
+
+        std::vector<uint8_t> expected(size_t(planeSize * 3), 0);
+        int expectedResult = 0;
+        std::vector<uint64_t> expectedRows;
+        {
+            ScopedKernels kernels("reference");
+            RowRecorder recorder;
+            Band16 band16(width, height, storedTopDown);
+            CImageEffect70::DoGamma(&band8, &band16.band, record.get());
+            CImageEffect70 effect;
+            expectedResult = effect.DoConv(&band16.band, &band16.band, record.get(), sharpness, true);
+            CImageUtility::ConvertToPrintData70(expected.data(), &band16.band);
+            expectedRows = recorder.bits();
+        }
+        for (const char* path : fastPaths()) {
+            ScopedKernels kernels(path);
+            RowRecorder recorder;
+            std::vector<uint8_t> planes(expected.size(), 0);
+            CImageEffect70 effect;
+            const int result = effect.DoConvPacked(&band8, record.get(), sharpness, planes.data(), planeSize);
+            const std::string what = std::string(path) + " seed " + std::to_string(seed) + ": " +
+                                     std::to_string(width) + "x" + std::to_string(height);
+            EXPECT_EQ(result, expectedResult) << what;
+            EXPECT_EQ(firstDifference(planes, expected), -1) << what;
+            EXPECT_EQ(firstDifference(recorder.bits(), expectedRows), -1) << what;
+        }
+    }
+}
+
 namespace {
 
 struct EntryRun {
