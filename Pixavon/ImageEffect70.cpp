@@ -8,6 +8,10 @@
 #include <cmath>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 constexpr int kWindowRows = 11;
@@ -274,7 +278,16 @@ void CImageEffect70::convertRows(const pixavon_kernels::Kernels& kernels, const 
         if (io.source8 != nullptr) {
             const uint8_t* s = bandRowFrom(*io.source8, at, topDown);
             double* d = w + 3;
-            for (int64_t x = 0; x < m_width; ++x, s += 3, d += 3) {
+            int64_t x = 0;
+#if defined(__SSE2__)
+            // Two pixels as three stores of two reals.
+            for (; x + 2 <= m_width; x += 2, s += 6, d += 6) {
+                _mm_storeu_pd(d, _mm_loadh_pd(_mm_load_sd(&gammaOf[2][s[2]]), &gammaOf[1][s[1]]));
+                _mm_storeu_pd(d + 2, _mm_loadh_pd(_mm_load_sd(&gammaOf[0][s[0]]), &gammaOf[2][s[5]]));
+                _mm_storeu_pd(d + 4, _mm_loadh_pd(_mm_load_sd(&gammaOf[1][s[4]]), &gammaOf[0][s[3]]));
+            }
+#endif
+            for (; x < m_width; ++x, s += 3, d += 3) {
                 d[0] = gammaOf[2][s[2]];
                 d[1] = gammaOf[1][s[1]];
                 d[2] = gammaOf[0][s[0]];

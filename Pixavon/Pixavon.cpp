@@ -140,7 +140,10 @@ extern "C" int16_t CP80ChangeImage(tagCPDBandImageParams* band, tagCPAImageEffec
                           size.v == kPaperSize[0].height && params->overcoatMode != kOvercoatNoJudgement;
     if (size.h > 0 && size.v > 0 && !mayJudge && PixavonFastKernels() &&
         !BandOverlaps(caller, out, size_t(PlaneSize70(size.h, size.v)) * 3)) {
-        return RunPackedPlaneEntry(band, size, out, [&](tagCPDBandImageParamsWin* band8, uint8_t* planes, int64_t planeSize) {
+        // Without a colour table or a contrast table nothing writes the 8-bit band.
+        const bool readOnly = params->DLLColorTable < 0 && params->pContTbl == nullptr;
+        return RunPackedPlaneEntry(band, size, out, readOnly,
+                                   [&](tagCPDBandImageParamsWin* band8, uint8_t* planes, int64_t planeSize) {
             int16_t printMode = params->printMode;
             uint8_t ribbonFlag = 1;
             const PackedPlanes packed{planes, planeSize};

@@ -27,6 +27,10 @@ constexpr size_t kHugePage = size_t(2) << 20;
 
 PageBuffer::PageBuffer(size_t bytes)
 {
+    if (bytes < kHugePage) {
+        data_ = raw_ = new (std::nothrow) uint8_t[bytes == 0 ? 1 : bytes];
+        return;
+    }
     // Whole large pages from an aligned address: one more page of address space, never touched.
     const size_t rounded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
     raw_ = new (std::nothrow) uint8_t[rounded + kHugePage];

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstring>
 #include <new>
+#include <optional>
 
 // False on the reference path (PIXAVON_KERNELS=reference).
 bool PixavonFastKernels();
@@ -94,19 +95,28 @@ int16_t RunPaddedPlaneEntry(const tagCPDBandImageParams* band, Point size, uint8
 // 1 x 1), which must write the W x H x 2 bytes at the start of each of the three planes of out when it
 // returns 0; the frame adds the padding, or clears out when the pipeline fails. 202 when the temporary
 // cannot be had (out untouched) or a later allocation fails (out cleared). For a fast path, and a
-// caller's image that does not lie in out.
+// caller's image that does not lie in out. With readOnly (a pipeline that never writes its 8-bit band)
+// and a caller's image of exactly the print's rectangle, the caller's band is the work band: no
+// temporary, no copy.
 template <typename Pipeline>
-int16_t RunPackedPlaneEntry(const tagCPDBandImageParams* band, Point size, uint8_t* out, Pipeline&& pipeline)
+int16_t RunPackedPlaneEntry(const tagCPDBandImageParams* band, Point size, uint8_t* out, bool readOnly,
+                            Pipeline&& pipeline)
 {
     tagCPDBandImageParamsWin caller;
     CopyBipToBipWin(&caller, band);
     const int64_t planeSize = PlaneSize70(size.h, size.v);
     const size_t bytes = size_t(planeSize) * 3;
-    PageBuffer temporary(size_t(size.h) * size_t(size.v) * 3);
-    if (temporary.data() == nullptr)
-        return kPixavonOutOfMemory;
+    const bool whole = caller.rect.left == 0 && caller.rect.top == 0 && caller.rect.right == size.h &&
+                       caller.rect.bottom == size.v;
+    const bool direct = readOnly && whole;
+    std::optional<PageBuffer> temporary;
+    if (!direct) {
+        temporary.emplace(size_t(size.h) * size_t(size.v) * 3);
+        if (temporary->data() == nullptr)
+            return kPixavonOutOfMemory;
+    }
     try {
-        tagCPDBandImageParamsWin band8 = LayWhiteBand8(temporary.data(), size, caller);
+        tagCPDBandImageParamsWin band8 = direct ? caller : LayWhiteBand8(temporary->data(), size, caller);
         const int16_t result = pipeline(&band8, out, planeSize);
         if (result != kPixavonSuccess) {
             std::memset(out, 0, bytes);

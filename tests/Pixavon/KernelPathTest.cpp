@@ -274,12 +274,14 @@ public:
                 for (uint16_t& v : t)
                     v = uint16_t(f_.uniformInt(0, 5000));
 
-        // The caller's image need not cover the print, nor start at its corner.
+        // The caller's image need not cover the print, nor start at its corner; often it is the print's
+        // rectangle exactly (which a path may read in place).
         width_ = f_.uniformInt(1, 40);
         height_ = f_.uniformInt(1, 30);
-        const int16_t left = int16_t(f_.uniformInt(-3, 3)), top = int16_t(f_.uniformInt(-3, 3));
-        const int16_t right = int16_t(left + f_.uniformInt(1, width_ + 4));
-        const int16_t bottom = int16_t(top + f_.uniformInt(1, height_ + 4));
+        const bool exact = f_.chance(0.4);
+        const int16_t left = int16_t(exact ? 0 : f_.uniformInt(-3, 3)), top = int16_t(exact ? 0 : f_.uniformInt(-3, 3));
+        const int16_t right = int16_t(exact ? width_ : left + f_.uniformInt(1, width_ + 4));
+        const int16_t bottom = int16_t(exact ? height_ : top + f_.uniformInt(1, height_ + 4));
         const int64_t rowBytes = (right - left) * 3 + f_.uniformInt(0, 5);
         rgb_.resize(size_t(rowBytes * (bottom - top)));
         for (uint8_t& b : rgb_)
