@@ -4,7 +4,8 @@
 // process of its own (this program started again in one of its modes), so that every side starts from
 // a cold heap and pays its own start and end. Both sides make the same raster and end with the page's
 // print data in memory. The runs alternate within each round, and each figure is the median over the
-// rounds of that round's own ratio to the in-process run.
+// rounds of that round's own ratio to the conversion: the in-process run less the run that only makes
+// the raster (its process start and the raster are no part of the conversion).
 //
 // The parts of the round trip come from three more kinds of run, all through the real service: one
 // that only starts it (an empty call), one that sends it the whole raster and is refused before the
@@ -31,6 +32,7 @@
 #include "Varnix/VarnixProtocol.h"
 #include "mitsubishi/VarnixClient.h"
 #include "platform/dispatch/Dispatch.h"
+#include "platform/service/ServiceMessage.h"
 
 using zelo::Data;
 using zelo::Value;
@@ -54,7 +56,8 @@ Data inProcess(Data pixels) {
   p.sharpness0 = 4;
   p.gamma = -1;
   p.printMode = 257;
-  Data out(size_t(varnix::resultFileBytes(kWidth, kHeight)), 0);
+  // Made as the client makes its buffer for the result, so that both sides pay the same for the memory.
+  Data out = zelo::service::populatedBuffer(size_t(varnix::resultFileBytes(kWidth, kHeight)));
   uint8_t speed = 0;
   if (CP80ChangeImage(&band, &p, Point{kHeight, kWidth}, out.data(), &speed) != 0) std::abort();
   return out;
@@ -175,7 +178,7 @@ int main(int argc, char** argv) {
   }
   const std::string loadBefore = loadAverage();
   const char* modes[] = {"--in-process", "--service", "--transfer", "--start", "--raster"};
-  std::vector<double> local, remote, share, cpuShare, start, transfer, rest, rssLocal, rssRemote;
+  std::vector<double> local, conversions, remote, share, cpuShare, start, transfer, rest, rssLocal, rssRemote;
   for (int i = 0; i < rounds; ++i) {
     Run r[5];
     for (int m = 0; m < 5; ++m)
@@ -184,13 +187,15 @@ int main(int argc, char** argv) {
         return 1;
       }
     const double a = r[0].seconds;
+    const double conversion = a - r[4].seconds;
     local.push_back(a);
+    conversions.push_back(conversion);
     remote.push_back(r[1].seconds);
-    share.push_back((r[1].seconds - a) / a);
+    share.push_back((r[1].seconds - a) / conversion);
     cpuShare.push_back((r[1].cpuSeconds - r[0].cpuSeconds) / r[0].cpuSeconds);
-    start.push_back((r[3].seconds - r[4].seconds) / a);
-    transfer.push_back((r[2].seconds - r[3].seconds) / a);
-    rest.push_back((r[1].seconds - a - (r[2].seconds - r[4].seconds)) / a);
+    start.push_back((r[3].seconds - r[4].seconds) / conversion);
+    transfer.push_back((r[2].seconds - r[3].seconds) / conversion);
+    rest.push_back((r[1].seconds - a - (r[2].seconds - r[4].seconds)) / conversion);
     rssLocal.push_back(double(r[0].maxRssKiB));
     rssRemote.push_back(double(r[1].maxRssKiB));
   }
@@ -200,11 +205,11 @@ int main(int argc, char** argv) {
               kWidth, kHeight, rounds);
   std::printf("result folder on %s; load average before %s, after %s\n", tmpfs ? "tmpfs" : "a disk file system",
               loadBefore.c_str(), loadAverage().c_str());
-  std::printf("in-process conversion: median %.1f ms, peak RSS %.0f MiB\n", median(local) * 1e3,
-              median(rssLocal) / 1024);
+  std::printf("in-process run:        median %.1f ms, peak RSS %.0f MiB; the conversion in it %.1f ms\n",
+              median(local) * 1e3, median(rssLocal) / 1024, median(conversions) * 1e3);
   std::printf("through the service:   median %.1f ms, peak RSS %.0f MiB (the larger of client and service)\n",
               median(remote) * 1e3, median(rssRemote) / 1024);
-  std::printf("round trip: %+.2f %% of the in-process conversion (median of the rounds' ratios; quartiles %+.2f, %+.2f)\n",
+  std::printf("round trip: %+.2f %% of the conversion (median of the rounds' ratios; quartiles %+.2f, %+.2f)\n",
               median(share) * 100, quantile(share, 0.25) * 100, quantile(share, 0.75) * 100);
   std::printf("  start of the service:          %+.2f %%\n", median(start) * 100);
   std::printf("  raster over the socket:        %+.2f %%\n", median(transfer) * 100);
