@@ -63,7 +63,8 @@ inline __m512d lookup(const Window& w, __m512d value)
     return _mm512_mask_blend_pd(_mm512_test_epi64_mask(inWindow, _mm512_set1_epi64(16)), low, high);
 }
 
-// The same row from sample `from` on, for the AVX2 kernel that does the last samples.
+// The same row from sample `from` on (a whole number of pixels), for the AVX2 kernel that does the last
+// samples.
 TtdRow tailOf(const TtdRow& r, int64_t from)
 {
     TtdRow t = r;
@@ -76,6 +77,28 @@ TtdRow tailOf(const TtdRow& r, int64_t from)
         t.neighbour[k] += from;
     t.ttd += from;
     t.state += from;
+    return t;
+}
+
+HtdRow tailOf(const HtdRow& r, int64_t from)
+{
+    HtdRow t = r;
+    t.n = r.n - from;
+    t.state += from;
+    t.ttd += from;
+    t.smoothed += from;
+    t.htd += from;
+    t.bins += from;
+    return t;
+}
+
+YmcRow tailOf(const YmcRow& r, int64_t from)
+{
+    YmcRow t = r;
+    t.n = r.n - from;
+    t.htd += from;
+    t.bins += from;
+    t.out += from;
     return t;
 }
 
@@ -206,16 +229,8 @@ void htd(const HtdRow& r)
             const __m256i bins = _mm256_srli_epi32(_mm512_cvttpd_epi32(clamped), 9);
             _mm_storel_epi64(reinterpret_cast<__m128i*>(binsRow + at), _mm256_cvtepi32_epi8(bins));
         }
-    if (vectors < r.n) {
-        HtdRow tail = r;
-        tail.n = r.n - vectors;
-        tail.state += vectors;
-        tail.ttd += vectors;
-        tail.smoothed += vectors;
-        tail.htd += vectors;
-        tail.bins += vectors;
-        avx2KernelTable()->htd(tail);
-    }
+    if (vectors < r.n)
+        avx2KernelTable()->htd(tailOf(r, vectors));
 }
 
 void ymc6(const YmcRow& r)
@@ -248,14 +263,8 @@ void ymc6(const YmcRow& r)
         scale(i + 8, ink2, ink0, ink1);
         scale(i + 16, ink1, ink2, ink0);
     }
-    if (vectors < r.n) {
-        YmcRow tail = r;
-        tail.n = r.n - vectors;
-        tail.htd += vectors;
-        tail.bins += vectors;
-        tail.out += vectors;
-        avx2KernelTable()->ymc6(tail);
-    }
+    if (vectors < r.n)
+        avx2KernelTable()->ymc6(tailOf(r, vectors));
 }
 
 const Kernels* table()
