@@ -12,6 +12,9 @@
 
 #include <cstdint>
 
+#define PIXAVON_KERNEL_NS avx512
+#include "Pixavon/TtdBlocksImpl.h"
+
 namespace pixavon_kernels {
 namespace avx512 {
 namespace {
@@ -102,89 +105,37 @@ YmcRow tailOf(const YmcRow& r, int64_t from)
     return t;
 }
 
-// The three short loops of the AVX2 kernel (LineKernelsImpl.h says why), eight samples a vector.
-template <int Rows, int Sharps>
-void ttdLanes(const TtdRow& r)
-{
-    constexpr int64_t kBlock = 504;  // a whole number of steps
-    constexpr bool kShared = Rows == 10 && Sharps == 8;
-    const int rows = Rows >= 0 ? Rows : r.rows, sharps = Sharps >= 0 ? Sharps : r.sharps;
-    const int64_t vectors = r.n / kStep * kStep;
-    const double* centre = r.centre;
-    const double* smoothedRow = r.smoothed;
-    const Window gain(r.gainBySign), corr(r.corrBySign);
-    double* ttdRow = r.ttd;
-    double* state = r.state;
-    const double* row[10];
-    const double* neighbour[8];
-    __m512d pos[10], neg[10], sharp[8];
-    for (int m = 0; m < rows; ++m) {
-        row[m] = r.row[m];
-        pos[m] = _mm512_set1_pd(r.pos[m]);
-        neg[m] = _mm512_set1_pd(r.neg[m]);
-    }
-    for (int k = 0; k < sharps; ++k) {
-        neighbour[k] = r.neighbour[k];
-        sharp[k] = _mm512_set1_pd(r.sharp[k]);
-    }
-    const __m512d zero = _mm512_setzero_pd();
-    alignas(64) double corrected[kBlock];
-    for (int64_t begin = 0; begin < vectors; begin += kBlock) {
-        const int64_t end = begin + kBlock < vectors ? begin + kBlock : vectors;
-        for (int64_t i = begin; i < end; i += 8) {
-            const __m512d x = _mm512_loadu_pd(centre + i);
-            const __m512d d = _mm512_sub_pd(_mm512_loadu_pd(smoothedRow + i), x);
-            const __m512d e = _mm512_sub_pd(_mm512_add_pd(x, _mm512_mul_pd(d, lookup(gain, d))), x);
-            _mm512_store_pd(corrected + (i - begin), _mm512_sub_pd(x, _mm512_mul_pd(e, lookup(corr, e))));
-        }
-        for (int64_t i = begin; i < end; i += 8) {
-            const __m512d x = _mm512_loadu_pd(centre + i);
-            __m512d v = zero, sharpTerm = zero, upDiff = zero, downDiff = zero;
-            for (int m = 0; m < rows; ++m) {
-                const __m512d diff = _mm512_sub_pd(x, _mm512_loadu_pd(row[m] + i));
-                if (kShared && m == 4)
-                    upDiff = diff;
-                if (kShared && m == 5)
-                    downDiff = diff;
-                // diff is never -0.0: a difference of equal integers is +0.0.
-                const __mmask8 negative = _mm512_cmp_pd_mask(diff, zero, _CMP_LT_OQ);
-                v = _mm512_add_pd(v, _mm512_mul_pd(diff, _mm512_mask_blend_pd(negative, pos[m], neg[m])));
-            }
-            for (int k = 0; k < sharps; ++k) {
-                __m512d diff;
-                if (kShared && k == 1)
-                    diff = upDiff;
-                else if (kShared && k == 6)
-                    diff = downDiff;
-                else
-                    diff = _mm512_sub_pd(x, _mm512_loadu_pd(neighbour[k] + i));
-                sharpTerm = _mm512_add_pd(sharpTerm, _mm512_mul_pd(sharp[k], diff));
-            }
-            const __m512d a = _mm512_add_pd(_mm512_add_pd(_mm512_load_pd(corrected + (i - begin)), v), sharpTerm);
-            _mm512_storeu_pd(ttdRow + i, a);
-        }
-        for (int64_t i = begin; i < end; i += 8) {
-            const __m512d a = _mm512_loadu_pd(ttdRow + i);
-            const __m512d q = _mm512_sub_pd(_mm512_loadu_pd(smoothedRow + i), a);
-            _mm512_storeu_pd(state + i, _mm512_add_pd(a, _mm512_mul_pd(q, lookup(gain, q))));
+struct TtdLanes {
+    typedef __m512d V;
+    static constexpr int64_t kLanes = 8, kUnroll = 1, kBlock = 504;  // a whole number of steps
+    Window gainWindow, corrWindow;
+    __m512d pos[10], neg[10];
+
+    explicit TtdLanes(const TtdRow& r) : gainWindow(r.gainBySign), corrWindow(r.corrBySign)
+    {
+        for (int m = 0; m < r.rows; ++m) {
+            pos[m] = _mm512_set1_pd(r.pos[m]);
+            neg[m] = _mm512_set1_pd(r.neg[m]);
         }
     }
-    if (vectors < r.n)
-        avx2KernelTable()->ttd(tailOf(r, vectors));
-}
+    static V load(const double* p) { return _mm512_loadu_pd(p); }
+    static void store(double* p, V v) { _mm512_storeu_pd(p, v); }
+    static V splat(double d) { return _mm512_set1_pd(d); }
+    V gain(V v) const { return lookup(gainWindow, v); }
+    V corr(V v) const { return lookup(corrWindow, v); }
+    // diff is never -0.0: a difference of equal integers is +0.0.
+    V coefficient(int m, V diff) const
+    {
+        return _mm512_mask_blend_pd(_mm512_cmp_pd_mask(diff, _mm512_setzero_pd(), _CMP_LT_OQ), pos[m], neg[m]);
+    }
+};
 
 void ttd(const TtdRow& r)
 {
-    if (r.rows == 10 && r.sharps == 8)
-        ttdLanes<10, 8>(r);
-    else if (r.rows == 10 && r.sharps == 0)
-        ttdLanes<10, 0>(r);
-    else if (r.rows == 0 && r.sharps == 0)
-        ttdLanes<0, 0>(r);
-    else if (r.rows == 0 && r.sharps == 8)
-        ttdLanes<0, 8>(r);
-    else
-        ttdLanes<-1, -1>(r);
+    const int64_t vectors = r.n / kStep * kStep;
+    ttdVectors(r, vectors, TtdLanes(r));
+    if (vectors < r.n)
+        avx2KernelTable()->ttd(tailOf(r, vectors));
 }
 
 // Lane l of vector u of a step holds ink (8 u + l) mod 3; `three` holds a value per ink.

@@ -24,6 +24,8 @@
 
 // The colour table and the planes packer.
 #include "Pixavon/BandKernelsImpl.h"
+// The state compensation's loops.
+#include "Pixavon/TtdBlocksImpl.h"
 
 namespace pixavon_kernels {
 namespace PIXAVON_KERNEL_NS {
@@ -162,94 +164,6 @@ inline double ttdSample(const TtdRow& r, int64_t i)
     return a;
 }
 
-// Rows and Sharps: the number of terms when fixed at compile time (the full sets of a file without zero
-// coefficients, or none), -1 for any number. With the full sets the neighbours are the window rows above
-// and below and the centre, one pixel either side, so the rows term and the sharpening share the
-// differences with the rows above and below.
-//
-// A sample's operations form one long chain (two table look-ups, ten and eight dependent sums, a third
-// look-up); done in one loop, a step of the loop outgrows the processor's window of instructions and the
-// steps run one after another. So each block of the row goes through three short loops instead, their
-// intermediate values kept in small arrays that stay in the first-level cache: the corrected centre
-// x - e c; the sums and A; the carried state.
-template <int Rows, int Sharps>
-void ttdLanes(const TtdRow& r)
-{
-    constexpr int64_t kBlock = 512;
-    const int rows = Rows >= 0 ? Rows : r.rows, sharps = Sharps >= 0 ? Sharps : r.sharps;
-    const int64_t n = r.n;
-    const double* centre = r.centre;
-    const double* smoothedRow = r.smoothed;
-#if defined(__AVX2__)
-    const double* gain = r.gainBySign;
-    const double* corr = r.corrBySign;
-#else
-    const double* gain = r.gain;
-    const double* corr = r.corr;
-#endif
-    double* ttdRow = r.ttd;
-    double* state = r.state;
-    const double* row[10];
-    const double* neighbour[8];
-    for (int m = 0; m < rows; ++m)
-        row[m] = r.row[m];
-    for (int k = 0; k < sharps; ++k)
-        neighbour[k] = r.neighbour[k];
-    v4d pos[10], neg[10], sharp[8];
-    for (int m = 0; m < rows; ++m)
-        pos[m] = splat(r.pos[m]), neg[m] = splat(r.neg[m]);
-    for (int k = 0; k < sharps; ++k)
-        sharp[k] = splat(r.sharp[k]);
-    const int64_t vectors = n & ~int64_t(7);
-    alignas(32) double corrected[kBlock];
-    for (int64_t begin = 0; begin < vectors; begin += kBlock) {
-        const int64_t end = begin + kBlock < vectors ? begin + kBlock : vectors;
-        for (int64_t i = begin; i < end; i += 4) {
-            const v4d x = load(centre + i);
-            const v4d d = load(smoothedRow + i) - x;
-            const v4d e = (x + d * lookup(gain, d)) - x;
-            store(corrected + (i - begin), x - e * lookup(corr, e));
-        }
-        for (int64_t i = begin; i < end; i += 8) {
-            v4d x[2], v[2], sharpTerm[2], upDiff[2], downDiff[2];
-            for (int u = 0; u < 2; ++u) {
-                x[u] = load(centre + i + 4 * u);
-                v[u] = splat(0.0);
-                sharpTerm[u] = splat(0.0);
-            }
-            for (int m = 0; m < rows; ++m)
-                for (int u = 0; u < 2; ++u) {
-                    const v4d diff = x[u] - load(row[m] + i + 4 * u);
-                    if (Rows == 10 && Sharps == 8 && m == 4)
-                        upDiff[u] = diff;
-                    if (Rows == 10 && Sharps == 8 && m == 5)
-                        downDiff[u] = diff;
-                    v[u] = v[u] + diff * bySign(diff, pos[m], neg[m]);
-                }
-            for (int k = 0; k < sharps; ++k)
-                for (int u = 0; u < 2; ++u) {
-                    v4d diff;
-                    if (Rows == 10 && Sharps == 8 && k == 1)
-                        diff = upDiff[u];
-                    else if (Rows == 10 && Sharps == 8 && k == 6)
-                        diff = downDiff[u];
-                    else
-                        diff = x[u] - load(neighbour[k] + i + 4 * u);
-                    sharpTerm[u] = sharpTerm[u] + sharp[k] * diff;
-                }
-            for (int u = 0; u < 2; ++u)
-                store(ttdRow + i + 4 * u, (load(corrected + (i - begin) + 4 * u) + v[u]) + sharpTerm[u]);
-        }
-        for (int64_t i = begin; i < end; i += 4) {
-            const v4d a = load(ttdRow + i);
-            const v4d q = load(smoothedRow + i) - a;
-            store(state + i, a + q * lookup(gain, q));
-        }
-    }
-    for (int64_t i = vectors; i < n; ++i)
-        ttdRow[i] = ttdSample(r, i);
-}
-
 #if !defined(__AVX2__) && defined(__SSE2__)
 // The base instruction set has two doubles a register and no blend: the coefficient pair of a row term is
 // looked up by the two sign bits of the differences instead. Look-ups go through the tables by sign, as
@@ -263,102 +177,63 @@ inline __m128d lookupPair(const double* bySign, __m128d v)
     return _mm_loadh_pd(_mm_load_sd(bySign + int32_t(both)), bySign + (both >> 32));
 }
 
-// The three short loops of ttdLanes, two samples a register.
-template <int Rows, int Sharps>
-void ttdPairs(const TtdRow& r)
-{
-    constexpr int64_t kBlock = 512;
-    const int rows = Rows >= 0 ? Rows : r.rows, sharps = Sharps >= 0 ? Sharps : r.sharps;
+struct TtdLanes {
+    typedef __m128d V;
+    static constexpr int64_t kLanes = 2, kUnroll = 2, kBlock = 512;
+    const double* gainBySign;
+    const double* corrBySign;
     // pairs[m][signs] = the coefficients of lanes 0 and 1 for the sign bits of their differences.
     alignas(16) double pairs[10][4][2];
-    for (int m = 0; m < rows; ++m)
-        for (int signs = 0; signs < 4; ++signs) {
-            pairs[m][signs][0] = signs & 1 ? r.neg[m] : r.pos[m];
-            pairs[m][signs][1] = signs & 2 ? r.neg[m] : r.pos[m];
-        }
-    __m128d sharp[8];
-    for (int k = 0; k < sharps; ++k)
-        sharp[k] = _mm_set1_pd(r.sharp[k]);
-    const int64_t n = r.n;
-    const double* centre = r.centre;
-    const double* smoothedRow = r.smoothed;
-    const double* gain = r.gainBySign;
-    const double* corr = r.corrBySign;
-    double* ttdRow = r.ttd;
-    double* state = r.state;
-    const int64_t vectors = n & ~int64_t(3);
-    alignas(16) double corrected[kBlock];
-    for (int64_t begin = 0; begin < vectors; begin += kBlock) {
-        const int64_t end = begin + kBlock < vectors ? begin + kBlock : vectors;
-        for (int64_t i = begin; i < end; i += 2) {
-            const __m128d x = _mm_loadu_pd(centre + i);
-            const __m128d d = _mm_sub_pd(_mm_loadu_pd(smoothedRow + i), x);
-            const __m128d e = _mm_sub_pd(_mm_add_pd(x, _mm_mul_pd(d, lookupPair(gain, d))), x);
-            _mm_store_pd(corrected + (i - begin), _mm_sub_pd(x, _mm_mul_pd(e, lookupPair(corr, e))));
-        }
-        for (int64_t i = begin; i < end; i += 4) {
-            __m128d x[2], v[2], sharpTerm[2], upDiff[2], downDiff[2];
-            for (int u = 0; u < 2; ++u) {
-                x[u] = _mm_loadu_pd(centre + i + 2 * u);
-                v[u] = _mm_setzero_pd();
-                sharpTerm[u] = _mm_setzero_pd();
+
+    explicit TtdLanes(const TtdRow& r) : gainBySign(r.gainBySign), corrBySign(r.corrBySign)
+    {
+        for (int m = 0; m < r.rows; ++m)
+            for (int signs = 0; signs < 4; ++signs) {
+                pairs[m][signs][0] = signs & 1 ? r.neg[m] : r.pos[m];
+                pairs[m][signs][1] = signs & 2 ? r.neg[m] : r.pos[m];
             }
-            for (int m = 0; m < rows; ++m)
-                for (int u = 0; u < 2; ++u) {
-                    const __m128d diff = _mm_sub_pd(x[u], _mm_loadu_pd(r.row[m] + i + 2 * u));
-                    if (Rows == 10 && Sharps == 8 && m == 4)
-                        upDiff[u] = diff;
-                    if (Rows == 10 && Sharps == 8 && m == 5)
-                        downDiff[u] = diff;
-                    v[u] = _mm_add_pd(v[u], _mm_mul_pd(diff, _mm_load_pd(pairs[m][_mm_movemask_pd(diff)])));
-                }
-            for (int k = 0; k < sharps; ++k)
-                for (int u = 0; u < 2; ++u) {
-                    __m128d diff;
-                    if (Rows == 10 && Sharps == 8 && k == 1)
-                        diff = upDiff[u];
-                    else if (Rows == 10 && Sharps == 8 && k == 6)
-                        diff = downDiff[u];
-                    else
-                        diff = _mm_sub_pd(x[u], _mm_loadu_pd(r.neighbour[k] + i + 2 * u));
-                    sharpTerm[u] = _mm_add_pd(sharpTerm[u], _mm_mul_pd(sharp[k], diff));
-                }
-            for (int u = 0; u < 2; ++u) {
-                const __m128d a = _mm_add_pd(_mm_add_pd(_mm_load_pd(corrected + (i - begin) + 2 * u), v[u]),
-                                             sharpTerm[u]);
-                _mm_storeu_pd(ttdRow + i + 2 * u, a);
-            }
-        }
-        for (int64_t i = begin; i < end; i += 2) {
-            const __m128d a = _mm_loadu_pd(ttdRow + i);
-            const __m128d q = _mm_sub_pd(_mm_loadu_pd(smoothedRow + i), a);
-            _mm_storeu_pd(state + i, _mm_add_pd(a, _mm_mul_pd(q, lookupPair(gain, q))));
-        }
     }
-    for (int64_t i = vectors; i < n; ++i)
-        ttdRow[i] = ttdSample(r, i);
-}
+    static V load(const double* p) { return _mm_loadu_pd(p); }
+    static void store(double* p, V v) { _mm_storeu_pd(p, v); }
+    static V splat(double d) { return _mm_set1_pd(d); }
+    V gain(V v) const { return lookupPair(gainBySign, v); }
+    V corr(V v) const { return lookupPair(corrBySign, v); }
+    V coefficient(int m, V diff) const { return _mm_load_pd(pairs[m][_mm_movemask_pd(diff)]); }
+};
+#else
+// Four doubles a vector; the coefficient of a row term chosen by the sign bit of its difference.
+struct TtdLanes {
+    typedef v4d V;
+    static constexpr int64_t kLanes = 4, kUnroll = 2, kBlock = 512;
+    const double* gainTable;
+    const double* corrTable;
+    v4d pos[10], neg[10];
+
+    explicit TtdLanes(const TtdRow& r)
+#if defined(__AVX2__)
+        : gainTable(r.gainBySign), corrTable(r.corrBySign)
+#else
+        : gainTable(r.gain), corrTable(r.corr)
+#endif
+    {
+        for (int m = 0; m < r.rows; ++m)
+            pos[m] = splat(r.pos[m]), neg[m] = splat(r.neg[m]);
+    }
+    static V load(const double* p) { return PIXAVON_KERNEL_NS::load(p); }
+    static void store(double* p, V v) { PIXAVON_KERNEL_NS::store(p, v); }
+    static V splat(double d) { return PIXAVON_KERNEL_NS::splat(d); }
+    V gain(V v) const { return lookup(gainTable, v); }
+    V corr(V v) const { return lookup(corrTable, v); }
+    V coefficient(int m, V diff) const { return bySign(diff, pos[m], neg[m]); }
+};
 #endif
 
 void ttd(const TtdRow& r)
 {
-#if !defined(__AVX2__) && defined(__SSE2__)
-    if (r.rows == 10 && r.sharps == 8)
-        ttdPairs<10, 8>(r);
-    else
-        ttdPairs<-1, -1>(r);
-    return;
-#endif
-    if (r.rows == 10 && r.sharps == 8)
-        ttdLanes<10, 8>(r);
-    else if (r.rows == 10 && r.sharps == 0)
-        ttdLanes<10, 0>(r);
-    else if (r.rows == 0 && r.sharps == 0)
-        ttdLanes<0, 0>(r);
-    else if (r.rows == 0 && r.sharps == 8)
-        ttdLanes<0, 8>(r);
-    else
-        ttdLanes<-1, -1>(r);
+    const int64_t vectors = r.n & -(TtdLanes::kLanes * TtdLanes::kUnroll);
+    ttdVectors(r, vectors, TtdLanes(r));
+    for (int64_t i = vectors; i < r.n; ++i)
+        r.ttd[i] = ttdSample(r, i);
 }
 
 // Lanes i to i + 3 belong to inks i mod 3 onwards; a table of six repeats that pattern.
