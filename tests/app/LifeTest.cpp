@@ -9,6 +9,8 @@
 #include "app/desktop/ZELO_SingleInstance.h"
 #include "core/WENDRO_Resources.h"
 #include "support/WENDRO_SystemSleep.h"
+#include "platform/base/Format.h"
+#include "tests/support/LoggedBy.h"
 
 using zelo::Value;
 
@@ -140,14 +142,22 @@ TEST_F(Life, TheLogLevelIsSetOncePerBurst) {
     int64_t level;
     const char* name;
   };
-  for (auto c : {Case{-1, "Normal (Default)"}, Case{1, "Extra"}, Case{5, "Everything"}}) {
-    s.setValue(Value(int64_t(7)), "debugLogLevel");
-    s.setValue(Value(c.level), "debugLogLevel");
-    advance(0.2);
+  // Each burst passes through level 7 on its way: only its last value is set, and set once.
+  for (auto c : {Case{-1, "Normal (Default)"}, Case{1, "Extra"}, Case{5, "Everything"}, Case{0, "Normal (Default)"}}) {
+    std::string logged = loggedBy([&] {
+      s.setValue(Value(int64_t(7)), "debugLogLevel");
+      s.setValue(Value(c.level), "debugLogLevel");
+      advance(0.2);
+    });
+    EXPECT_EQ(Logger::logLevel(), c.level);
     EXPECT_EQ(s.stringForKey("debugLogLevelName"), c.name);
+    const std::string line = zelo::Format(" DEBUG LEVEL[%li] = %s\n", static_cast<long>(c.level), c.name);
+    size_t count = 0;
+    for (size_t at = logged.find(" DEBUG LEVEL["); at != std::string::npos; at = logged.find(" DEBUG LEVEL[", at + 1))
+      ++count;
+    EXPECT_EQ(count, 1u) << logged;
+    EXPECT_NE(logged.find(line), std::string::npos) << logged;
   }
-  s.setValue(Value(int64_t(0)), "debugLogLevel");
-  advance(0.2);
 }
 
 TEST_F(Life, OneCopyPerEditionAndItsRequestsReachIt) {
