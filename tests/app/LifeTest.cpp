@@ -7,6 +7,7 @@
 #include "app/ZELO_LaunchAgent.h"
 #include "app/ZELO_Signals.h"
 #include "app/desktop/ZELO_SingleInstance.h"
+#include "core/WENDRO_Resources.h"
 #include "support/WENDRO_SystemSleep.h"
 #include "platform/base/Format.h"
 #include "tests/support/LoggedBy.h"
@@ -255,4 +256,40 @@ TEST_F(Life, SleepAsksEveryObserverAndAnswersOnceAllHaveReturned) {
   ASSERT_EQ(source->answers.size(), 1u);
   EXPECT_TRUE(source->answers[0].second);
   WENDRO_SystemSleep::setPowerSource(nullptr);
+}
+
+TEST_F(Life, ResourcesThatCannotBeFoundOrReadAreLoudAndNeverMeanTheTestMode) {
+  // Unset, the folder beside the program's: the build links it there as an install places it.
+  unsetenv("ZELO_RESOURCES_DIR");
+  EXPECT_EQ(WENDRO_Resources::searchPath().size(), 1u);
+  ASSERT_TRUE(WENDRO_Resources::pathForResource("defaults", "plist"));
+  EXPECT_EQ(AppDelegate::registerDefaults(), std::nullopt);
+
+  fs::path empty = home / "empty", garbled = home / "garbled";
+  fs::create_directories(empty);
+  fs::create_directories(garbled);
+  std::ofstream(garbled / "defaults.plist") << "<plist><dict><key>x";
+  struct Case {
+    fs::path dir;
+    std::string why;
+  };
+  for (const auto& c : {Case{home / "nowhere", "no resource folder (looked in " + (home / "nowhere").string() +
+                                                   ", named by ZELO_RESOURCES_DIR)"},
+                        Case{empty, "no defaults.plist in " + empty.string()},
+                        Case{garbled, (garbled / "defaults.plist").string() + " cannot be read"}}) {
+    zelo::Settings::standard().pointAt((home / "config" / c.dir.filename()).string());
+    setenv("ZELO_RESOURCES_DIR", c.dir.c_str(), 1);
+    EXPECT_EQ(AppDelegate::registerDefaults(), std::optional<std::string>(c.why));
+    EXPECT_TRUE(zelo::Settings::standard().boolForKey("prefActuallySendPrintCommand")) << c.why;
+  }
+
+  // At start-up: an alert, and the main window's title says why.
+  app->awakeFromNib();
+  settle();
+  ASSERT_FALSE(presenter->alerts.empty());
+  EXPECT_EQ(presenter->alerts[0].messageText, "Zelo-Halden cannot find its resources");
+  EXPECT_NE(presenter->alerts[0].informativeText.find("cannot be read"), std::string::npos);
+  EXPECT_NE(zelo::Settings::standard().stringForKey("prefMainWindowTitleString").find("RESOURCES MISSING: "),
+            std::string::npos);
+  unsetenv("ZELO_RESOURCES_DIR");
 }
