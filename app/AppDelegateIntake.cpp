@@ -363,20 +363,37 @@ void AppDelegate::rescanJobsFolder(const Url& jobsFolder) {
   std::vector<Candidate> candidates;
   std::error_code ec;
   fs::directory_iterator it(jobsFolder.path(), ec);
+  // A folder that is gone holds no job; one that cannot be listed to its end may still hold them all.
+  bool whole = !ec || ec == std::errc::no_such_file_or_directory;
   if (ec) Logger::setError(Format("%@:%@", jobsFolder.description(), ec.message()));
-  for (fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
-    std::error_code typeError;
-    const bool dir = it->is_directory(typeError);
-    Url url = Url::fileURLWithPath(it->path().string(), dir);
-    std::erase(vanished, url);
-    auto type = WENDRO_Extras_NSURL::UTI(url);
-    Logger::setDebug(Format("Scanning package file %@ with type %@", url.path(), type));
-    if (!isJobFile(url)) continue;
-    auto date = WENDRO_Extras_NSURL::dateModified(url);
-    candidates.push_back({url, date ? date->sinceReferenceDate : 0});
+  for (fs::directory_iterator end; !ec && it != end;) {
+    const std::string path = it->path().string();
+    struct stat st;
+    const bool looked = ::lstat(path.c_str(), &st) == 0;
+    // Listed, so not vanished, whatever else its status says; gone since the listing, it has.
+    if (looked || errno != ENOENT) {
+      std::erase(vanished, Url::fileURLWithPath(path, false));
+      std::erase(vanished, Url::fileURLWithPath(path, true));
+    }
+    if (looked) {
+      std::error_code typeError;
+      Url url = Url::fileURLWithPath(path, it->is_directory(typeError));
+      auto type = WENDRO_Extras_NSURL::UTI(url);
+      Logger::setDebug(Format("Scanning package file %@ with type %@", url.path(), type));
+      if (isJobFile(url)) {
+        auto date = WENDRO_Extras_NSURL::dateModified(url);
+        candidates.push_back({url, date ? date->sinceReferenceDate : 0});
+      }
+    } else if (errno != ENOENT) {
+      Logger::setError(Format("%@:%@", Url::fileURLWithPath(path, false).description(), strerror(errno)));
+    }
+    it.increment(ec);
+    if (ec) {
+      Logger::setError(Format("%@:%@", jobsFolder.description(), ec.message()));
+      whole = false;
+    }
   }
-  if (ec) Logger::setError(Format("%@:%@", jobsFolder.description(), ec.message()));
-  if (!vanished.empty()) removeMissing(vanished);
+  if (whole && !vanished.empty()) removeMissing(vanished);
   std::stable_sort(candidates.begin(), candidates.end(),
                    [](const Candidate& a, const Candidate& b) { return a.modified < b.modified; });
   for (auto& c : candidates) processPrintPage(c.url);
