@@ -3,17 +3,20 @@
 #include "support/WENDRO_Log.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <vector>
 
 #include "platform/base/Format.h"
 #include "platform/base/Log.h"
@@ -97,9 +100,37 @@ void writeLine(uint32_t level, const std::string& message) {
   }
 }
 
+// Split at every line feed, so that "" is one empty line and "a\n" is "a" and "".
 void perLine(uint32_t level, const std::string& message) {
-  std::stringstream in(message);
-  for (std::string line; std::getline(in, line);) WENDRO_Log::logLevelMessage(level, line);
+  for (size_t from = 0;;) {
+    const size_t end = message.find('\n', from);
+    WENDRO_Log::logLevelMessage(level, message.substr(from, end == std::string::npos ? std::string::npos : end - from));
+    if (end == std::string::npos) return;
+    from = end + 1;
+  }
+}
+
+// A leading "~" or "~user" expanded, "." and ".." folded, as the platform standardizes a path.
+std::string standardizedPath(const std::string& path) {
+  std::string p = path;
+  if (!p.empty() && p[0] == '~') {
+    const size_t slash = p.find('/');
+    const std::string user = p.substr(1, slash == std::string::npos ? std::string::npos : slash - 1);
+    std::optional<std::string> home;
+    if (user.empty()) {
+      if (const char* h = std::getenv("HOME"); h && *h) home = h;
+    }
+    if (!home) {
+      passwd entry{}, *found = nullptr;
+      std::vector<char> buffer(16384);
+      if ((user.empty() ? getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found)
+                        : getpwnam_r(user.c_str(), &entry, buffer.data(), buffer.size(), &found)) == 0 &&
+          found && found->pw_dir)
+        home = found->pw_dir;
+    }
+    if (home) p = *home + (slash == std::string::npos ? std::string() : p.substr(slash));
+  }
+  return fs::path(p).lexically_normal().string();
 }
 
 std::optional<std::string> readWhole(const std::string& path) {
@@ -137,7 +168,7 @@ void WENDRO_Log::fatal(const std::string& message) {
 void WENDRO_Log::flush() { loggingQueue()->sync([] {}); }
 
 bool WENDRO_Log::setLogFile(const std::string& path) {
-  std::string p = fs::path(path).lexically_normal().string();
+  const std::string p = standardizedPath(path);
   std::error_code ec;
   fs::path folder = fs::path(p).parent_path();
   if (!folder.empty()) {
