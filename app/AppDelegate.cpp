@@ -206,21 +206,44 @@ void AppDelegate::handleInstanceRequest(const Value& r) {
   });
 }
 
-bool AppDelegate::registerDefaults() {
+std::optional<std::string> AppDelegate::registerDefaults() {
+  std::optional<std::string> why;
+  auto dir = WENDRO_Resources::resourcesDirectory();
   auto path = WENDRO_Resources::pathForResource("defaults", "plist");
-  if (!path) return false;
-  auto v = zelo::readPlistFile(*path);
-  if (!v || !v->asDict()) {
-    Logger::setError(Format("The defaults %@ cannot be read", *path));
-    return false;
+  if (!dir) {
+    std::string places;
+    for (const auto& p : WENDRO_Resources::searchPath()) places += (places.empty() ? "" : ", ") + p;
+    why = Format("no resource folder (looked in %@%@)", places.empty() ? "nothing" : places.c_str(),
+                 std::getenv("ZELO_RESOURCES_DIR") ? ", named by ZELO_RESOURCES_DIR" : "");
+  } else if (!path) {
+    why = Format("no defaults.plist in %@", *dir);
+  } else if (auto v = zelo::readPlistFile(*path); !v || !v->asDict()) {
+    why = Format("%@ cannot be read", *path);
+  } else {
+    zelo::Settings::standard().registerDefaults(*v->asDict());
+    return std::nullopt;
   }
-  zelo::Settings::standard().registerDefaults(*v->asDict());
-  return true;
+  Logger::setError(Format("RESOURCES MISSING: %@; going on with the built-in defaults (printing on paper)", *why));
+  zelo::Settings::standard().registerDefaults({{kPrefActuallySendPrintCommand, Value(true)}});
+  return why;
 }
 
 void AppDelegate::awakeFromNib() {
   Logger::setDebug(Format("%s", "-[AppDelegate awakeFromNib]"));
-  registerDefaults();
+  if (auto why = registerDefaults()) {
+    zelo::Settings::standard().setValue(
+        Value(WENDRO_NSBundle::longDescriptionWithLabel(WENDRO_NSBundle::mainBundle(), "64bitBETA") +
+              " - RESOURCES MISSING: " + *why),
+        kPrefMainWindowTitleString);
+    alertPanelWithOptions({{"messageText", Value("Zelo-Halden cannot find its resources")},
+                           {"informativeText", Value(Format("%@.\n\nJobs print on paper with the built-in defaults, "
+                                                            "without the printers' colour profiles. Install the "
+                                                            "program again, or name the folder in ZELO_RESOURCES_DIR.",
+                                                            *why))},
+                           {"alertStyle", Value(int64_t(NSAlertStyleCritical))},
+                           {"buttonTitles", Value(Value::Array{Value("OK")})}},
+                          window(), nullptr);
+  }
   auto& b = WENDRO_NSBundle::mainBundle();
   std::string version = Format("%@ (build %@ xc-%@ sdk-%@)", b.shortVersion, b.shortVersion, b.toolchain, b.sdkName);
   Logger::setDebug(Format("display string is %@", version));

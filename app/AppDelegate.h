@@ -120,8 +120,10 @@ class AppDelegate : public zelo::Observable,
   // A request from another copy of the program (on the main queue).
   void handleInstanceRequest(const zelo::Value& request);
 
-  // The registered defaults, from resources/defaults.plist; false when it is missing or unreadable.
-  static bool registerDefaults();
+  // Registers the defaults of the resource "defaults.plist". Answers why they could not be, naming every
+  // place looked at; then only printing on paper is registered, so that a missing resource folder never
+  // turns into the test mode.
+  static std::optional<std::string> registerDefaults();
 
   // ======================= Halden folder and job intake =======================
   std::optional<zelo::Url> fileURLForKey(const char* key);
@@ -136,7 +138,8 @@ class AppDelegate : public zelo::Observable,
   bool applicationOpenFileURL(const zelo::Url& url);
   void openPanelWithOptions(const zelo::Value::Dict& options,
                             std::function<void(int64_t response, const std::vector<std::string>& paths)> reply);
-  PagePtr printPageForURL(const zelo::Url& url);
+  // The page of a job file; none, with the reason logged and in refusal, for a job that gives none.
+  PagePtr printPageForURL(const zelo::Url& url, std::string* refusal = nullptr);
   // On atomicQ only.
   std::vector<zelo::Url>& printPageURLs() { return printPageURLs_; }
   static dispatch::QueuePtr atomicQ();
