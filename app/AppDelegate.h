@@ -146,7 +146,8 @@ class AppDelegate : public zelo::Observable,
   bool applicationOpenFileURL(const zelo::Url& url);
   void openPanelWithOptions(const zelo::Value::Dict& options,
                             std::function<void(int64_t response, const std::vector<std::string>& paths)> reply);
-  PagePtr printPageForURL(const zelo::Url& url);
+  // The page of a job file; none, with the reason logged and in refusal, for a job that gives none.
+  PagePtr printPageForURL(const zelo::Url& url, std::string* refusal = nullptr);
   // On atomicQ only.
   std::vector<zelo::Url>& printPageURLs() { return printPageURLs_; }
   static dispatch::QueuePtr atomicQ();

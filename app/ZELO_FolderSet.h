@@ -128,7 +128,7 @@ class ZELO_FolderSet : public zelo::archive::Codable,
   zelo::Value::Dict properties() const;
   void setProperties(zelo::Value::Dict properties);
   std::string uuid();
-  bool enabled() const;
+  virtual bool enabled() const;
   virtual void setEnabled(bool enabled);
   // Shows the folder in the file viewer, or beeps when it is not an existing folder.
   void reveal();
