@@ -182,6 +182,12 @@ void AppDelegate::schedulePrompt(double seconds) {
 void AppDelegate::setHotFolder() {
   Logger::setDebug(Format("%s", "-[AppDelegate setHotFolder:]"));
   promptPending_ = true;
+  if (!WENDRO_NSObjectOpenSave::presenter()) {
+    // Asked once: a prompt that nobody sees would come back twice a second for ever.
+    Logger::setError(Format("No Halden folder, and nobody to choose one without a display: set \"%@\" in %@",
+                            ZELO_defaultsKey_FolderZeloHalden, zelo::Settings::standard().path()));
+    return;
+  }
   Value::Dict options{{"title", Value("Choose the ZELO Halden folder")},
                       {"message", Value("Choose the ZELO Halden folder")},
                       {"canSelectHiddenExtension", Value(true)},

@@ -185,3 +185,22 @@ TEST_F(LibusbBackendRoad, AnUnplugEndsAWaitingReadAndRemovesTheInterface) {
   auto itf2 = opened(back);
   EXPECT_TRUE(s->claimed(0));
 }
+
+// A printer that arrives while the backend starts is seen by its first scan and by hot-plug alike;
+// it must still be announced once, or two printer objects fight over one interface.
+TEST_F(LibusbBackendRoad, APrinterArrivingDuringTheStartIsAnnouncedOnce) {
+  for (int round = 0; round < 12; ++round) {
+    SCOPED_TRACE(round);
+    auto b = std::make_shared<usb::LibusbBackend>();
+    auto count = std::make_shared<std::atomic<int>>(0);
+    std::thread starter([&] {
+      b->start(dispatch::Queue::makeSerial("usb-test"), [count](uint32_t) { ++*count; }, [](uint32_t) {});
+    });
+    auto s = plug(emulators::EmulatedDnpPrinter::make("DS40"));
+    starter.join();
+    EXPECT_TRUE(eventually([&] { return count->load() >= 1; }));
+    s->unplug();
+    b->stop();
+    EXPECT_EQ(count->load(), 1);
+  }
+}
