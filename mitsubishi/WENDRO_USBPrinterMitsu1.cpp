@@ -107,6 +107,12 @@ std::string WENDRO_USBPrinterMitsu1::printScoreReasonModelMismatch(const std::sh
 int32_t WENDRO_USBPrinterMitsu1::mediaMatchPrintScoreForPage(const std::shared_ptr<WENDRO_PrintPage>& page) {
   auto p = std::dynamic_pointer_cast<WENDRO_PrintPageMitsu1>(page);
   if (!p) return 256;
+  // The media alone does not say whether this model can cut the layout (a 6 x 20 on a CP-D80DW's
+  // 6 x 8 roll): a page the model cannot print waits for one that can, rather than failing here.
+  if (!multicutModes().value_or(IndexSet{}).contains(static_cast<int64_t>(p->multicut()))) {
+    p->setReason(printScoreReasonModelMismatch(page));
+    return 256;
+  }
   const uint8_t m = mediaCode();
   if (mitsu_mediaCodeForMultiCut(p->multicut()) == m || p->mediaSize() == m) {
     p->setReason(std::string());

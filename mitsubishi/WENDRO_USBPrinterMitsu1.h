@@ -45,7 +45,8 @@ class WENDRO_USBPrinterMitsu1 : public WENDRO_USBPrinter {
   bool isPrinting() const override { return statusCode() > 128; }
   bool isAcceptingJobs() const override { return errorCode() == 0; }
   std::string printScoreReasonModelMismatch(const std::shared_ptr<WENDRO_PrintPage>& page) override;
-  // 0: the page's media is loaded; 128: the loaded media allows its layout; 256: neither.
+  // 256 (a model mismatch) when the model cannot cut the page's layout from its media; else 0: the
+  // page's media is loaded; 128: the loaded media allows its layout; 256: neither.
   int32_t mediaMatchPrintScoreForPage(const std::shared_ptr<WENDRO_PrintPage>& page) override;
   // A roll whose count the printer does not know limits no page.
   int32_t mediaCount() const override;

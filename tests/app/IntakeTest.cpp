@@ -1,6 +1,7 @@
 // The Halden folder and the intake of jobs: folder lookup and start-up repair, reading the three kinds
 // of job file into pages, rescans oldest first, jobs taken once, vanished jobs dropped, open requests.
 #include <gtest/gtest.h>
+#include <linux/magic.h>
 
 #include <sys/stat.h>
 
@@ -267,12 +268,17 @@ TEST_F(Intake, APackageFromAnotherFileSystemNeverTouchesTheWaitingOne) {
 }
 
 TEST_F(Intake, JobsFoldersOnNetworkFileSystemsAreAlsoRescannedEveryFiveSeconds) {
+  // The kernel's own names for the file systems whose writers may be other hosts, and for local ones.
   struct Case {
     int64_t type;
     bool network;
   };
-  for (auto c : {Case{0x6969, true}, Case{0xFF534D42, true}, Case{0x65735546, true}, Case{0xEF53, false},
-                 Case{0x01021994, false}})
+  for (auto c : {Case{NFS_SUPER_MAGIC, true}, Case{SMB_SUPER_MAGIC, true}, Case{CIFS_SUPER_MAGIC, true},
+                 Case{SMB2_SUPER_MAGIC, true}, Case{FUSE_SUPER_MAGIC, true}, Case{V9FS_MAGIC, true},
+                 Case{CEPH_SUPER_MAGIC, true}, Case{AFS_SUPER_MAGIC, true}, Case{AFS_FS_MAGIC, true},
+                 Case{CODA_SUPER_MAGIC, true}, Case{NCP_SUPER_MAGIC, true}, Case{EXT4_SUPER_MAGIC, false},
+                 Case{TMPFS_MAGIC, false}, Case{BTRFS_SUPER_MAGIC, false}, Case{XFS_SUPER_MAGIC, false},
+                 Case{OVERLAYFS_SUPER_MAGIC, false}, Case{PROC_SUPER_MAGIC, false}, Case{MSDOS_SUPER_MAGIC, false}})
     EXPECT_EQ(AppDelegate::isNetworkFileSystemType(c.type), c.network) << std::hex << c.type;
 
   fs::create_directories(jobs());

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "MitsuFixture.h"
+#include "emulators/mitsubishi/EmulatedMitsuD90Printer.h"
 
 using zelo::Value;
 
@@ -196,7 +197,8 @@ TEST_F(MitsuPoll, ScoresByMediaAndAnUnknownCountRefusesNoPage) {
       {15, 2, 128, false, 128, "before"},
       {15, 2, 128, true, 256, "No printer with 6 x 4 media"},
       {15, 1, 16, false, 256, "No printer with 5 x 3.5 media"},
-      {3, 3, 512, false, 0, ""},
+      {3, 3, 512, false, 256, "No printer with (null) media"},  // no layout on that media
+      {15, 15, 64, false, 256, "No printer with 6 x 8 media"},   // a 5 x 7 cannot come off the roll
   };
   for (const Case& c : cases) {
     a.printer->setMediaCode(c.printerMedia);
@@ -217,4 +219,51 @@ TEST_F(MitsuPoll, ScoresByMediaAndAnUnknownCountRefusesNoPage) {
   page->setCopies(3);
   EXPECT_LT(a.printer->printScoreForPage(page), 256u) << page->reason().value_or("");
   EXPECT_EQ(a.printer->printScoreForPage(WENDRO_PrintPage::make()), 256u);  // not a Mitsubishi page
+}
+
+// Every layout of every model on every media: a page is taken only by a printer whose model cuts its
+// layout from the loaded media; any other printer leaves it waiting with the mismatch reason, so a
+// 6 x 20 next to a CP-D80DW and a CP-D90DW always goes to the CP-D90DW.
+TEST_F(MitsuPoll, APageGoesOnlyToAModelThatCutsItsLayoutFromItsMedia) {
+  auto d70 = attachModel("CP-D70DW");
+  auto d80 = attachModel("CP-D80DW");
+  auto d90device = std::make_shared<emulators::EmulatedMitsuD90Printer>();
+  auto d90 = std::dynamic_pointer_cast<WENDRO_USBPrinterMitsu1>(attach(d90device));
+  ASSERT_TRUE(d70.printer && d80.printer && d90);
+  // Transcribed from the printers' description: what each model offers, what each media allows.
+  const std::pair<WENDRO_USBPrinterMitsu1*, std::set<uint64_t>> printers[] = {
+      {d70.printer.get(), {16, 32, 64, 5, 128, 1, 256, 512, 1024, 2048}},
+      {d80.printer.get(), {32, 64, 5, 128, 1, 256, 512}},
+      {d90.get(), {4232, 6036, 16, 32, 64, 5, 128, 1, 256, 512, 1024, 2048}}};
+  const std::pair<uint8_t, std::set<uint64_t>> media[] = {
+      {15, {5, 128, 1, 256, 512, 4232, 6036}}, {1, {16}}, {2, {128, 5}}, {4, {16, 32, 64}},
+      {5, {5, 128, 1, 256, 512, 1024, 2048}}, {3, {}}};
+  const uint64_t layouts[] = {1, 5, 16, 32, 64, 128, 256, 512, 1024, 2048, 4232, 6036};
+  for (const auto& [code, cuts] : media) {
+    d70.mitsu().setMedia(code);
+    d80.mitsu().setMedia(code);
+    d90device->mitsu().setMedia(code);
+    poll(d70);
+    poll(d80);
+    EXPECT_TRUE(run(d90, [&] { d90->inlineGetPrinterStatusCode(); }));
+    advance(0.01);
+    for (uint64_t multicut : layouts) {
+      // As the hot folders write it: the layout's own media, for any model.
+      auto page = WENDRO_PrintPageMitsu1::make();
+      page->setMulticut(multicut);
+      page->setMediaSize(mitsu_mediaCodeForMultiCut(multicut));
+      page->setPrinterModel(WENDRO_PrinterModelAny);
+      for (const auto& [printer, offered] : printers) {
+        SCOPED_TRACE(printer->makeAndModel() + ", media " + std::to_string(code) + ", layout " + std::to_string(multicut));
+        const bool can = offered.contains(multicut) && cuts.contains(multicut);
+        page->setReason(std::string("before"));
+        const uint32_t score = printer->printScoreForPage(page);
+        EXPECT_EQ(score < 256, can) << score;
+        if (!can) {
+          EXPECT_EQ(page->reason(), zelo::Format("No printer with %@ media",
+                                                 WENDRO_PrintPageMitsu1::mediaNameForCode(page->mediaSize()).value_or("(null)")));
+        }
+      }
+    }
+  }
 }
