@@ -149,6 +149,14 @@ class ZELO_FolderSet : public zelo::archive::Codable,
  protected:
   ZELO_FolderSet() = default;
   void initWithNameURL(const std::string& name, const zelo::Url& url);
+  // A set of the kind T with the name and folder; the kind is made first, which registers its class
+  // for archives.
+  template <class T>
+  static std::shared_ptr<T> makeOfKind(const std::string& name, const zelo::Url& url) {
+    auto s = std::static_pointer_cast<T>(T::kind().makeEmpty());
+    s->initWithNameURL(name, url);
+    return s;
+  }
 
  private:
   zelo::Url url_;

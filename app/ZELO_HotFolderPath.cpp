@@ -57,10 +57,7 @@ ZELO_FolderSetKind& ZELO_HotFolderPath::kind() {
 }
 
 ZELO_HotFolderPath::Ptr ZELO_HotFolderPath::makeWithNameURL(const std::string& name, const Url& url) {
-  kind();  // registers the class, so that the set can be archived
-  Ptr s(new ZELO_HotFolderPath());
-  s->initWithNameURL(name, url);
-  return s;
+  return makeOfKind<ZELO_HotFolderPath>(name, url);
 }
 
 ZELO_HotFolderPath::~ZELO_HotFolderPath() {
