@@ -88,12 +88,9 @@ bool AnalyzeCSV_dbl(const char* line, int n, double* out)
 
 namespace {
 
-// One data row into the record; false when its label or a token of its groups is missing.
-bool readRow(const char* line, int row, tagImageEffectParam70* p)
+// One data row into the record; false when a token of its groups is missing.
+bool readRow(CsvTokens& tokens, int row, tagImageEffectParam70* p)
 {
-    CsvTokens tokens(line);
-    if (tokens.next() == nullptr)
-        return false;
     bool complete = true;
     auto integer = [&]() -> int64_t {
         const char* t = complete ? tokens.next() : nullptr;
@@ -142,7 +139,7 @@ bool readRow(const char* line, int row, tagImageEffectParam70* p)
 
 } // namespace
 
-int LoadParamFileRows(const char* path, const std::function<bool(const char* line, int row)>& readRow)
+int LoadParamFileRows(const char* path, const std::function<bool(CsvTokens& tokens, int row)>& readRow)
 {
     if (path == nullptr)
         return kIE70LoadMissingArgument;
@@ -156,9 +153,15 @@ int LoadParamFileRows(const char* path, const std::function<bool(const char* lin
     for (int i = 0; i < 2 && result == kIE70LoadOk; ++i)
         if (std::fgets(line, sizeof line, f) == nullptr)
             result = kIE70LoadMalformed;
-    for (int row = 0; row < kDataRows && result == kIE70LoadOk; ++row)
-        if (std::fgets(line, sizeof line, f) == nullptr || !readRow(line, row))
+    for (int row = 0; row < kDataRows && result == kIE70LoadOk; ++row) {
+        if (std::fgets(line, sizeof line, f) == nullptr) {
             result = kIE70LoadMalformed;
+            break;
+        }
+        CsvTokens tokens(line);
+        if (tokens.next() == nullptr || !readRow(tokens, row))  // the label, then the row's groups
+            result = kIE70LoadMalformed;
+    }
     std::fclose(f);
     return result;
 }

@@ -35,15 +35,15 @@ enum : int {
 };
 int LoadFile_IE70Params(const char* path, tagImageEffectParam70* record);
 
-// The frame every parameter file shares: 2 header lines, then 2,730 rows, each handed to
-// readRow(line, row), which says whether the row held all it must. Results as LoadFile_IE70Params.
-int LoadParamFileRows(const char* path, const std::function<bool(const char* line, int row)>& readRow);
+// The frame every parameter file shares: 2 header lines, then 2,730 rows, each led by a label; the
+// tokens after the label go to readRow(tokens, row, record), which says whether the row held all it
+// must. Results as LoadFile_IE70Params; a missing record is a missing argument.
+int LoadParamFileRows(const char* path, const std::function<bool(CsvTokens& tokens, int row)>& readRow);
 
-// The same into a record of any parameter file; a missing record is a missing argument.
 template <class Record>
-int LoadParamFile(const char* path, Record* record, bool (*readRow)(const char* line, int row, Record* record))
+int LoadParamFile(const char* path, Record* record, bool (*readRow)(CsvTokens& tokens, int row, Record* record))
 {
     if (record == nullptr)
         return kIE70LoadMissingArgument;
-    return LoadParamFileRows(path, [&](const char* line, int row) { return readRow(line, row, record); });
+    return LoadParamFileRows(path, [&](CsvTokens& tokens, int row) { return readRow(tokens, row, record); });
 }

@@ -6,11 +6,8 @@
 namespace {
 
 // Rows 0 to 255 carry the three tables' entries after the label; later rows need only their label.
-bool readRow(const char* line, int row, tagImageEffectParamPano* record)
+bool readRow(CsvTokens& tokens, int row, tagImageEffectParamPano* record)
 {
-    CsvTokens tokens(line);
-    if (tokens.next() == nullptr)
-        return false;
     for (int k = 0; row < 256 && k < 3; ++k) {
         const char* t = tokens.next();
         if (t == nullptr)

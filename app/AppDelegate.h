@@ -90,6 +90,7 @@ class AppDelegate : public zelo::Observable,
     std::vector<std::string> openPaths;  // job packages named on the command line
     bool relaunchChoice = false;         // --relaunch-choice: the relaunch alert, as a held modifier key
     bool fromLaunchAgent = false;        // -fromlaunchagent: changes nothing
+    std::optional<std::string> withoutWindows;  // why no one sees the windows (no display), logged once
   };
   static LaunchOptions parseArguments(const std::vector<std::string>& arguments);
 
@@ -114,14 +115,23 @@ class AppDelegate : public zelo::Observable,
   bool applicationShouldTerminateAfterLastWindowClosed() const { return true; }
   // The quit event (a signal, the window's close, the menu): asks as the platform asks, then ends.
   void handleQuitEvent();
+  // SIGTERM, SIGINT, SIGHUP: the quit event; another one while the quit waits (for the operator's
+  // answer or for the printing page) quits at once.
+  void handleTerminationSignal(int signal);
+  // With nobody to answer the quit alert (no display), a quit while a page prints suspends every
+  // printer and waits for the page to end, at most this long; a page still printing then keeps its job
+  // in "Jobs To Be Printed---NEW" for the next start. Under the service manager's stop time-out.
+  static constexpr double kQuitWaitForPrintingPage = 45.0;
   // Ends the application the way the platform's terminate does: asks first, then terminates.
   void terminate();
   bool isTerminating() const { return terminating_.load(); }
   // A request from another copy of the program (on the main queue).
   void handleInstanceRequest(const zelo::Value& request);
 
-  // The registered defaults, from resources/defaults.plist; false when it is missing or unreadable.
-  static bool registerDefaults();
+  // Registers the defaults of the resource "defaults.plist". Answers why they could not be, naming every
+  // place looked at; then only printing on paper is registered, so that a missing resource folder never
+  // turns into the test mode.
+  static std::optional<std::string> registerDefaults();
 
   // ======================= Halden folder and job intake =======================
   std::optional<zelo::Url> fileURLForKey(const char* key);
@@ -136,7 +146,8 @@ class AppDelegate : public zelo::Observable,
   bool applicationOpenFileURL(const zelo::Url& url);
   void openPanelWithOptions(const zelo::Value::Dict& options,
                             std::function<void(int64_t response, const std::vector<std::string>& paths)> reply);
-  PagePtr printPageForURL(const zelo::Url& url);
+  // The page of a job file; none, with the reason logged and in refusal, for a job that gives none.
+  PagePtr printPageForURL(const zelo::Url& url, std::string* refusal = nullptr);
   // On atomicQ only.
   std::vector<zelo::Url>& printPageURLs() { return printPageURLs_; }
   static dispatch::QueuePtr atomicQ();
@@ -203,7 +214,9 @@ class AppDelegate : public zelo::Observable,
   std::atomic<bool> promptPending_{false};
   std::atomic<bool> terminating_{false};
   std::atomic<bool> launched_{false};  // holds the instance and finished launching
-  bool quitAlertShown_ = false;
+  void quitOncePagesHaveEnded(int pollsLeft);
+  void quitNow();
+  bool quitPending_ = false;  // the quit alert is up, or the quit waits for the printing page
   zelo::ObservationToken observationDebugLevel_, observationAssignedPrinterMap_, observationDebugPrints_;
   zelo::ObservationToken observationPrinters_;
   std::shared_ptr<void> sleepObserver_;

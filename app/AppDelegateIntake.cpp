@@ -2,8 +2,7 @@
 // the operator for it, repairing the setting from its bookmark at start-up, watching and rescanning
 // "Jobs To Be Printed---NEW", the known-job list, dropping vanished jobs, open requests, and reading a
 // job file into a page. A job file is never moved or changed here.
-#include <fcntl.h>
-#include <stdio.h>
+#include <sys/stat.h>
 #include <sys/statfs.h>
 
 #include <algorithm>
@@ -14,6 +13,7 @@
 
 #include "app/AppDelegate.h"
 #include "app/WENDRO_Panels.h"
+#include "app/ZELO_Filing.h"
 #include "platform/base/Format.h"
 #include "platform/settings/Settings.h"
 #include "support/Logger.h"
@@ -71,14 +71,43 @@ bool isExistingImage(const Url& url) {
   return url.isFileURL() && WENDRO_Extras_NSURL::conformsToUTType(url, WENDRO_Extras_NSURL::kUTTypeImage);
 }
 
-// The page of a page archive; none for contents that are no archive of a page.
-WENDRO_PrintPagePtr pageFromArchiveFile(const Url& file) {
+// The page of a page archive; none, with the reason, for contents that are no archive of a page.
+WENDRO_PrintPagePtr pageFromArchiveFile(const Url& file, std::string* why) {
   auto data = WENDRO_Extras_NSURL::contentsAsData(file);
-  if (!data || data->empty()) return nullptr;
+  if (!data || data->empty()) {
+    *why = Format("%@ cannot be read or is empty", file.lastPathComponent());
+    return nullptr;
+  }
   zelo::Error error;
   auto page = WENDRO_PrintPage::printPageWithArchiveData(*data, &error);
-  if (!page) Logger::setError(Format("%@:%@", file.path(), error.localizedDescription));
+  if (!page) *why = Format("%@: %@", file.lastPathComponent(), error.localizedDescription);
   return page;
+}
+
+bool isSymbolicLink(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+// A file a loose job names: a plain file of the jobs folder that is no job of its own and lies in no
+// package, since filing takes it away from wherever it is.
+std::optional<Url> looseJobFile(const Url& entry, const Url& jobsFolder, std::string* why) {
+  std::string reason;
+  auto file = WENDRO_PrintPage::fileURLWithinFolder(entry, jobsFolder, &reason);
+  if (!file) {
+    *why = "is no file of the jobs folder: " + reason;
+    return std::nullopt;
+  }
+  fs::path at(jobsFolder.path());
+  for (const auto& part : fs::path(file->path()).lexically_relative(at)) {
+    at /= part;
+    std::error_code ec;
+    if (isJobFile(Url::fileURLWithPath(at.string(), fs::is_directory(at, ec)))) {
+      *why = Format("belongs to the job %@", at.filename().string());
+      return std::nullopt;
+    }
+  }
+  return file;
 }
 }  // namespace
 
@@ -152,6 +181,12 @@ void AppDelegate::schedulePrompt(double seconds) {
 void AppDelegate::setHotFolder() {
   Logger::setDebug(Format("%s", "-[AppDelegate setHotFolder:]"));
   promptPending_ = true;
+  if (!WENDRO_NSObjectOpenSave::presenter()) {
+    // Asked once: a prompt that nobody sees would come back twice a second for ever.
+    Logger::setError(Format("No Halden folder, and nobody to choose one without a display: set \"%@\" in %@",
+                            ZELO_defaultsKey_FolderZeloHalden, zelo::Settings::standard().path()));
+    return;
+  }
   Value::Dict options{{"title", Value("Choose the ZELO Halden folder")},
                       {"message", Value("Choose the ZELO Halden folder")},
                       {"canSelectHiddenExtension", Value(true)},
@@ -333,20 +368,37 @@ void AppDelegate::rescanJobsFolder(const Url& jobsFolder) {
   std::vector<Candidate> candidates;
   std::error_code ec;
   fs::directory_iterator it(jobsFolder.path(), ec);
+  // A folder that is gone holds no job; one that cannot be listed to its end may still hold them all.
+  bool whole = !ec || ec == std::errc::no_such_file_or_directory;
   if (ec) Logger::setError(Format("%@:%@", jobsFolder.description(), ec.message()));
-  for (fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
-    std::error_code typeError;
-    const bool dir = it->is_directory(typeError);
-    Url url = Url::fileURLWithPath(it->path().string(), dir);
-    std::erase(vanished, url);
-    auto type = WENDRO_Extras_NSURL::UTI(url);
-    Logger::setDebug(Format("Scanning package file %@ with type %@", url.path(), type));
-    if (!isJobFile(url)) continue;
-    auto date = WENDRO_Extras_NSURL::dateModified(url);
-    candidates.push_back({url, date ? date->sinceReferenceDate : 0});
+  for (fs::directory_iterator end; !ec && it != end;) {
+    const std::string path = it->path().string();
+    struct stat st;
+    const bool looked = ::lstat(path.c_str(), &st) == 0;
+    // Listed, so not vanished, whatever else its status says; gone since the listing, it has.
+    if (looked || errno != ENOENT) {
+      std::erase(vanished, Url::fileURLWithPath(path, false));
+      std::erase(vanished, Url::fileURLWithPath(path, true));
+    }
+    if (looked) {
+      std::error_code typeError;
+      Url url = Url::fileURLWithPath(path, it->is_directory(typeError));
+      auto type = WENDRO_Extras_NSURL::UTI(url);
+      Logger::setDebug(Format("Scanning package file %@ with type %@", url.path(), type));
+      if (isJobFile(url)) {
+        auto date = WENDRO_Extras_NSURL::dateModified(url);
+        candidates.push_back({url, date ? date->sinceReferenceDate : 0});
+      }
+    } else if (errno != ENOENT) {
+      Logger::setError(Format("%@:%@", Url::fileURLWithPath(path, false).description(), strerror(errno)));
+    }
+    it.increment(ec);
+    if (ec) {
+      Logger::setError(Format("%@:%@", jobsFolder.description(), ec.message()));
+      whole = false;
+    }
   }
-  if (ec) Logger::setError(Format("%@:%@", jobsFolder.description(), ec.message()));
-  if (!vanished.empty()) removeMissing(vanished);
+  if (whole && !vanished.empty()) removeMissing(vanished);
   std::stable_sort(candidates.begin(), candidates.end(),
                    [](const Candidate& a, const Candidate& b) { return a.modified < b.modified; });
   for (auto& c : candidates) processPrintPage(c.url);
@@ -419,77 +471,97 @@ bool AppDelegate::applicationOpenFileURL(const Url& url) {
     Logger::setError(Format("Job %@ is already in process", url.description()));
     return false;
   }
-  // A package of that name already waiting is never replaced.
-  if (::renameat2(AT_FDCWD, url.path().c_str(), AT_FDCWD, target.path().c_str(), RENAME_NOREPLACE) == 0) return true;
-  int e = errno;
-  if (e == EXDEV) {
-    fs::copy(url.path(), target.path(), fs::copy_options::recursive, ec);
-    if (!ec) {
-      fs::remove_all(url.path(), ec);
-      return true;
-    }
-    std::error_code ignored;
-    fs::remove_all(target.path(), ignored);
-    Logger::setError(Format("%@", ec.message()));
-    return false;
+  // A package of that name already waiting is never touched: the clash fails the move before anything
+  // is copied, and a copy from another file system appears under its name only when whole.
+  std::string why;
+  int e = 0;
+  if (ZELO_Filing::moveIntoFolder(url.path(), jobs->path(), &why, ZELO_Filing::Naming::OwnName, &e)) {
+    if (!why.empty()) Logger::setError(Format("%@", why));
+    return true;
   }
-  Logger::setError(Format("%@", zelo::Error(zelo::kPOSIXErrorDomain, e,
-                                            Format("\"%@\" couldn't be moved to \"%@\": %s", url.lastPathComponent(),
-                                                   jobs->lastPathComponent(), strerror(e)))
-                                    .description()));
+  Logger::setError(Format("%@", zelo::Error(zelo::kPOSIXErrorDomain, e, why).description()));
   return false;
 }
 
 // ---------------------------------------------------------------------------------------------------
 // Reading a job file
 
-AppDelegate::PagePtr AppDelegate::printPageForURL(const Url& url) {
+AppDelegate::PagePtr AppDelegate::printPageForURL(const Url& url, std::string* refusal) {
   using namespace WENDRO_Extras_NSURL;
+  auto refuse = [&](const std::string& why, bool logged = false) -> PagePtr {
+    if (!logged) Logger::setError(Format("refusing job %@: %@", url.path(), why));
+    if (refusal) *refusal = why;
+    return nullptr;
+  };
+  // The job is what lies in the jobs folder: a link there is never followed to what it names.
+  if (isSymbolicLink(url.path())) return refuse("it is a symbolic link");
+
   if (conformsToUTType(url, kUTType_ZELO_PrintJob)) {
     PagePtr page;
+    std::string unreadable;
     std::error_code ec;
     fs::recursive_directory_iterator it(url.path(), fs::directory_options::none, ec);
     if (ec) Logger::setError(Format("%@:%@", url.description(), ec.message()));
     for (fs::recursive_directory_iterator end; !ec && it != end && !page; it.increment(ec)) {
       std::error_code typeError;
+      if (it->is_symlink(typeError)) continue;  // a member that is a link may lead out of the package
       Url member = Url::fileURLWithPath(it->path().string(), it->is_directory(typeError));
       if (conformsToUTType(member, kPropertyListType)) page = WENDRO_PrintPage::printPageForOldZelo(member);
       if (!page && member.pathExtension() == "printpage" && !it->is_directory(typeError))
-        page = pageFromArchiveFile(member);
+        page = pageFromArchiveFile(member, &unreadable);
     }
     if (ec) Logger::setError(Format("%@:%@", url.description(), ec.message()));
-    if (!page) return nullptr;
+    if (!page) return refuse(unreadable.empty() ? "no member of the package gives a page" : unreadable);
 
     // Images are found under their names in the package's "Contents" wherever the record said they were.
     Url contents = url.URLByAppendingPathComponent("Contents", true);
     auto images = page->inputImages().value_or(std::vector<Url>{});
-    bool changed = false;
     for (Url& entry : images) {
       if (isExistingImage(entry)) continue;
       std::string name = entry.isFileURL() ? entry.lastPathComponent() : Url::percentDecode(entry.relativeString());
       if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..") continue;
       Url candidate = contents.URLByAppendingPathComponent(name);
-      if (isExistingImage(candidate)) {
-        entry = candidate;
-        changed = true;
-      }
+      if (isExistingImage(candidate)) entry = candidate;
     }
-    if (changed) page->setInputImages(images);
+    // Filing moves the package whole; what it prints must lie in it.
+    for (Url& entry : images) {
+      std::string why;
+      auto within = WENDRO_PrintPage::fileURLWithinFolder(entry, url, &why);
+      if (!within) return refuse(Format("its image %@ is no file of the package: %@", entry, why));
+      entry = *within;
+    }
+    page->setInputImages(images);
     page->setFileURLs(std::vector<Url>{url});
-    if (!page->validateFileReferencesWithinFolder(url)) return nullptr;
     return page;
   }
 
+  const Url jobsFolder = url.URLByDeletingLastPathComponent();
   if (url.pathExtension() == "printpage") {
-    PagePtr page = pageFromArchiveFile(url);
-    if (!page) return nullptr;
-    auto files = page->inputImages().value_or(std::vector<Url>{});
+    std::string unreadable;
+    PagePtr page = pageFromArchiveFile(url, &unreadable);
+    if (!page) return refuse(unreadable.empty() ? "it holds no page record" : unreadable);
+    auto images = page->inputImages().value_or(std::vector<Url>{});
+    std::vector<Url> files;
+    for (Url& entry : images) {
+      std::string why;
+      auto within = looseJobFile(entry, jobsFolder, &why);
+      if (!within) return refuse(Format("its image %@ %@", entry, why));
+      entry = *within;
+      if (std::find(files.begin(), files.end(), entry) == files.end()) files.push_back(entry);
+    }
+    // Filing moves every file the page names: the images with the record.
     files.push_back(url);
+    page->setInputImages(images);
     page->setFileURLs(files);
-    // Filing moves every file the page names: they must all lie in the jobs folder.
-    if (!page->validateFileReferencesWithinFolder(url.URLByDeletingLastPathComponent())) return nullptr;
     return page;
   }
 
-  return WENDRO_PrintPage::printPageForOldZelo(url);
+  PagePtr page = WENDRO_PrintPage::printPageForOldZelo(url);
+  if (!page) return refuse("it gives no page", true);
+  auto images = page->inputImages().value_or(std::vector<Url>{});
+  for (const Url& entry : images) {
+    std::string why;
+    if (!looseJobFile(entry, jobsFolder, &why)) return refuse(Format("its image %@ %@", entry, why));
+  }
+  return page;
 }

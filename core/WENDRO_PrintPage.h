@@ -149,14 +149,15 @@ class WENDRO_PrintPage : public zelo::archive::Codable,
   static zelo::ImageFilter* filterNamed(const std::string& name, WENDRO_FilterCollection& collection);
 
   // ---- file references ----
-  // True when url is a file within folder (or folder itself), after ".." and symbolic links in its
-  // folders are resolved. A URL without a scheme is taken relative to folder.
+  // The file url names, as an absolute file URL below folder, when it is an existing plain file strictly
+  // inside folder once ".." and symbolic links are resolved (a link may lead only to a file of the
+  // folder); a URL without a scheme names a file relative to folder, never to the working folder.
+  // Otherwise none, with the reason in why. Never folder itself, nor a folder within it.
+  static std::optional<zelo::Url> fileURLWithinFolder(const zelo::Url& url, const zelo::Url& folder,
+                                                      std::string* why = nullptr);
   static bool fileURLLiesWithinFolder(const zelo::Url& url, const zelo::Url& folder);
-  // The first of fileURLs and inputImages that lies outside folder; none when all lie within.
+  // The first of fileURLs and inputImages that is no file of folder; none when all are.
   std::optional<zelo::Url> fileReferenceOutsideFolder(const zelo::Url& folder) const;
-  // False, with the reason logged and in error, when a file reference lies outside the job's folder.
-  // The job reader calls it once it has set the page's files and repaired its image references.
-  bool validateFileReferencesWithinFolder(const zelo::Url& folder, zelo::Error* error = nullptr) const;
 
   // ---- printing ----
   // Hands the page to its printer; nothing without a printer.

@@ -1,12 +1,14 @@
-// Whether the files a page refers to lie within its job's folder: the application moves and removes
-// them when it files the job, so a job from outside must not name any other file.
+// Whether the files a page refers to are files of its job's folder: the application moves and removes
+// them when it files the job, so a job from outside must not name any other file, nor a folder, nor a
+// file reached through a link that leads out of the folder.
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <system_error>
 
 #include "core/WENDRO_PrintPage.h"
 #include "platform/base/Format.h"
-#include "support/Logger.h"
 
 namespace fs = std::filesystem;
 using zelo::Format;
@@ -14,36 +16,52 @@ using zelo::Url;
 
 namespace {
 
-// The path with ".." resolved and symbolic links followed, also a link in its last component: a link
-// inside the folder to a file outside it would have that file read, and its folder reached, as well.
+// The path with ".." resolved and every symbolic link followed; none when it leads nowhere.
 std::optional<fs::path> resolved(const fs::path& path) {
   std::error_code ec;
-  fs::path r = fs::weakly_canonical(path.lexically_normal(), ec);
+  fs::path r = fs::canonical(path, ec);
   if (ec) return std::nullopt;
-  while (r.has_relative_path() && r.filename().empty()) r = r.parent_path();
   return r;
 }
 
-bool within(const fs::path& inner, const fs::path& outer) {
-  return std::mismatch(outer.begin(), outer.end(), inner.begin(), inner.end()).first == outer.end();
+// The part of inner below outer; none unless inner lies strictly below it.
+std::optional<fs::path> below(const fs::path& inner, const fs::path& outer) {
+  auto [o, i] = std::mismatch(outer.begin(), outer.end(), inner.begin(), inner.end());
+  if (o != outer.end() || i == inner.end()) return std::nullopt;
+  fs::path rest;
+  for (; i != inner.end(); ++i) rest /= *i;
+  return rest;
 }
 
 }  // namespace
 
-bool WENDRO_PrintPage::fileURLLiesWithinFolder(const Url& url, const Url& folder) {
-  if (!folder.isFileURL()) return false;
+std::optional<Url> WENDRO_PrintPage::fileURLWithinFolder(const Url& url, const Url& folder, std::string* why) {
+  auto refuse = [&](const char* reason) -> std::optional<Url> {
+    if (why) *why = reason;
+    return std::nullopt;
+  };
+  if (!folder.isFileURL()) return refuse("the job has no folder");
   std::string path;
-  if (url.scheme().empty() && !url.baseURL()) {
-    // A bare file name names a file of the job's folder.
-    path = folder.path() + "/" + Url::percentDecode(url.relativeString());
-  } else if (url.isFileURL()) {
-    path = url.path();
-  } else {
-    return false;
-  }
-  auto inner = resolved(path);
+  if (url.scheme().empty() && !url.baseURL()) path = Url::percentDecode(url.relativeString());
+  else if (url.isFileURL()) path = url.path();
+  else return refuse("it is not a file");
+  if (path.empty()) return refuse("it names no file");
+  // Relative names count from the job's folder, never from the working folder.
+  fs::path candidate = fs::path(path).is_absolute() ? fs::path(path) : fs::path(folder.path()) / path;
+  auto inner = resolved(candidate);
+  if (!inner) return refuse("it does not exist");
   auto outer = resolved(folder.path());
-  return inner && outer && within(*inner, *outer);
+  if (!outer) return refuse("the job's folder does not exist");
+  auto rest = below(*inner, *outer);
+  if (!rest) return refuse("it lies outside the job's folder");
+  struct stat st;
+  if (::stat(inner->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return refuse("it is not a plain file");
+  // Named below the folder as the caller knows it, so that the job's files compare with its listing.
+  return Url::fileURLWithPath((fs::path(folder.path()) / *rest).string(), false);
+}
+
+bool WENDRO_PrintPage::fileURLLiesWithinFolder(const Url& url, const Url& folder) {
+  return fileURLWithinFolder(url, folder).has_value();
 }
 
 std::optional<Url> WENDRO_PrintPage::fileReferenceOutsideFolder(const Url& folder) const {
@@ -54,14 +72,3 @@ std::optional<Url> WENDRO_PrintPage::fileReferenceOutsideFolder(const Url& folde
   }
   return std::nullopt;
 }
-
-bool WENDRO_PrintPage::validateFileReferencesWithinFolder(const Url& folder, zelo::Error* error) const {
-  auto outside = fileReferenceOutsideFolder(folder);
-  if (!outside) return true;
-  zelo::Error e(zelo::kCocoaErrorDomain, 4864,
-                Format("The job refers to the file %@, which lies outside the job's folder %@.", *outside, folder));
-  Logger::setError(Format("refusing job: %@", e.localizedDescription));
-  if (error) *error = e;
-  return false;
-}
-

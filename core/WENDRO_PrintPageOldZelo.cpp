@@ -116,14 +116,18 @@ bool WENDRO_PrintPage::initWithOLDZELO(const Url& jobFile) {
   const Value::Array* images = job->array("inputImages");
   const std::string* name = images && !images->empty() ? (*images)[0].asString() : nullptr;
   Url image = name && !name->empty() ? folder.URLByAppendingPathComponent(*name) : folder;
-  if (name && !fileURLLiesWithinFolder(image, folder)) {
-    Logger::setError(Format("ERROR: cannot init a print page;the image %@ lies outside the job's folder %@", image, folder));
-    return false;
-  }
   if (!name || !WENDRO_Extras_NSURL::conformsToUTType(image, WENDRO_Extras_NSURL::kUTTypeImage)) {
     Logger::setError(Format("ERROR: cannot init a print page;no Image available at %@", image));
     return false;
   }
+  std::string why;
+  auto within = fileURLWithinFolder(image, folder, &why);
+  if (!within) {
+    Logger::setError(Format("ERROR: cannot init a print page;the image %@ is no file of the job's folder %@: %@",
+                            image, folder, why));
+    return false;
+  }
+  image = *within;
 
   init();
   if (auto modified = WENDRO_Extras_NSURL::dateModified(jobFile)) setPropertyForKey(Value(*modified), "dateInit");

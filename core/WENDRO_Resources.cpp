@@ -8,19 +8,18 @@ namespace fs = std::filesystem;
 
 namespace WENDRO_Resources {
 
-std::optional<std::string> resourcesDirectory() {
+std::vector<std::string> searchPath() {
+  if (const char* env = std::getenv("ZELO_RESOURCES_DIR"); env && *env) return {env};
   std::error_code ec;
-  if (const char* env = std::getenv("ZELO_RESOURCES_DIR"); env && *env) {
-    if (fs::is_directory(env, ec)) return std::string(env);
-    return std::nullopt;
-  }
-  fs::path dir = fs::read_symlink("/proc/self/exe", ec).parent_path();
-  for (int up = 0; up < 4 && !ec && !dir.empty(); ++up) {
-    // A folder that is not there sets its own error, which must not end the walk upwards.
-    std::error_code missing;
-    if (fs::is_directory(dir / "resources", missing)) return (dir / "resources").string();
-    if (dir == dir.root_path()) break;
-    dir = dir.parent_path();
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec || exe.empty()) return {};
+  return {(exe.parent_path().parent_path() / "share" / "zelo-halden").string()};
+}
+
+std::optional<std::string> resourcesDirectory() {
+  for (const auto& dir : searchPath()) {
+    std::error_code ec;
+    if (fs::is_directory(dir, ec)) return dir;
   }
   return std::nullopt;
 }

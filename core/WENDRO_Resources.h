@@ -1,11 +1,17 @@
 #pragma once
-// The application's resources (defaults, the printer information list, profiles, pictures): the
-// folder "resources" beside the executable or above it, or the folder named by ZELO_RESOURCES_DIR.
+// The application's resources (defaults, the printer information list, profiles, pictures, the unit
+// template): the folder named by ZELO_RESOURCES_DIR when it is set, else "share/zelo-halden" beside the
+// executable's folder. An installed tree has it there (P/bin/zelo-halden, P/share/zelo-halden), and a
+// build links it there (build/app/zelo-halden, build/share/zelo-halden), so that a moved prefix or a
+// build made anywhere finds its own.
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace WENDRO_Resources {
 
+// The folders looked at, in order (only ZELO_RESOURCES_DIR when it is set).
+std::vector<std::string> searchPath();
 std::optional<std::string> resourcesDirectory();
 // The file name.ext in the resources folder when it exists (ext may be empty: name is the whole name).
 std::optional<std::string> pathForResource(const std::string& name, const std::string& ext);

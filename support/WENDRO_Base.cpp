@@ -129,12 +129,13 @@ std::optional<Value> WENDRO_Base::vmStats() {
   return d;
 }
 
+// The model is what the firmware names the machine (DMI, or the device tree on boards without it);
+// a machine that names none has no answer, rather than a model of "(null)".
 std::optional<std::string> WENDRO_Base::hostModelAndArch() {
   Value hw = WENDRO_SystemInfo::sysctlValuesForKeys({"hw.model", "hw.machine"});
   auto model = hw.string("hw.model");
-  auto machine = hw.string("hw.machine");
-  if (!model && !machine) return std::nullopt;
-  return Format("%@ (%@)", model, machine);
+  if (!model) return std::nullopt;
+  return Format("%@ (%@)", model, hw.string("hw.machine"));
 }
 
 std::optional<std::string> WENDRO_Base::safeTempFile(int* fd) {

@@ -34,11 +34,15 @@ class WENDRO_Base {
   static std::optional<std::string> firstFoundDirectoryTypeInDomain(uint64_t directory, uint64_t domainMask);
   // "freePages", "freeBytes", "freeMB"; nothing when the kernel's figures cannot be read.
   static std::optional<zelo::Value> vmStats();
-  // "<model> (<machine>)".
+  // "<model> (<machine>)", the model from /sys/class/dmi/id/product_name or the device tree's; nothing
+  // when the machine names no model.
   static std::optional<std::string> hostModelAndArch();
   // A new empty file of the owner's alone in $TMPDIR (else /tmp), named by 16 random characters. With
   // fd, the open descriptor goes there (the caller closes it; -1 on failure); without, it is closed.
   static std::optional<std::string> safeTempFile(int* fd = nullptr);
+  // "<system> <version> foundation (<C library version>);\n<physical>MB (<free>MB free); <n> CPU;
+  // <byte order> (64-bit); <hostModelAndArch>", the C library standing where the platform's
+  // foundation library stood.
   static std::string systemVersionInfo();
   // 80 carets, then "<process> starting up" and systemVersionInfo.
   static std::string startupInfo();

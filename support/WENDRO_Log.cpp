@@ -97,10 +97,16 @@ void writeLine(uint32_t level, const std::string& message) {
   }
 }
 
+// Split at every line feed, so that "" is one empty line and "a\n" is "a" and "".
 void perLine(uint32_t level, const std::string& message) {
-  std::stringstream in(message);
-  for (std::string line; std::getline(in, line);) WENDRO_Log::logLevelMessage(level, line);
+  for (size_t from = 0;;) {
+    const size_t end = message.find('\n', from);
+    WENDRO_Log::logLevelMessage(level, message.substr(from, end == std::string::npos ? std::string::npos : end - from));
+    if (end == std::string::npos) return;
+    from = end + 1;
+  }
 }
+
 
 std::optional<std::string> readWhole(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -137,7 +143,7 @@ void WENDRO_Log::fatal(const std::string& message) {
 void WENDRO_Log::flush() { loggingQueue()->sync([] {}); }
 
 bool WENDRO_Log::setLogFile(const std::string& path) {
-  std::string p = fs::path(path).lexically_normal().string();
+  const std::string p = WENDRO_NSString::stringByStandardizingPath(path);
   std::error_code ec;
   fs::path folder = fs::path(p).parent_path();
   if (!folder.empty()) {

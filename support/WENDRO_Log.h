@@ -24,7 +24,8 @@ class WENDRO_Log {
   // Logs at the error level, waits until the line is written and ends the process with status 1.
   [[noreturn]] static void fatal(const std::string& message);
 
-  // True when the file was opened by this call.
+  // The path is standardized first ("~" expanded, "." and ".." folded). True when the file was
+  // opened by this call.
   static bool setLogFile(const std::string& path);
   static std::optional<std::string> logFile();
   static void rollLogFileIfNecessary(const std::string& path);

@@ -86,7 +86,7 @@ std::string kernelRelease() {
 // The facts the platform's system control tool reports, from their Linux sources.
 std::optional<std::string> linuxValueFor(const std::string& key) {
   if (key == "hw.model") {
-    for (const char* p : {"/sys/devices/virtual/dmi/id/product_name", "/proc/device-tree/model"})
+    for (const char* p : {"/sys/class/dmi/id/product_name", "/proc/device-tree/model"})
       if (auto t = readText(p, 4096)) {
         std::string v = trim(std::string(t->c_str()));  // the device tree ends its text with a zero
         if (!v.empty()) return v;

@@ -163,6 +163,9 @@ struct LibusbBackend::Impl : std::enable_shared_from_this<LibusbBackend::Impl> {
 
     std::vector<uint32_t> handles;
     std::lock_guard g(m);
+    // The first scan and hot-plug may both have met a device that arrived while discovery started.
+    for (auto& [h, r] : records)
+      if (r.present && r.dev == dev) return {};
     for (auto& f : found) {
       Record r;
       r.dev = libusb_ref_device(dev);

@@ -7,7 +7,10 @@
 #include "app/ZELO_LaunchAgent.h"
 #include "app/ZELO_Signals.h"
 #include "app/desktop/ZELO_SingleInstance.h"
+#include "core/WENDRO_Resources.h"
 #include "support/WENDRO_SystemSleep.h"
+#include "platform/base/Format.h"
+#include "tests/support/LoggedBy.h"
 
 using zelo::Value;
 
@@ -60,6 +63,65 @@ TEST_F(Life, QuittingAsksOnlyWhileAPageIsPrinting) {
   EXPECT_TRUE(a.printer->suspended());
   EXPECT_FALSE(zelo::Settings::standard().boolForKey("allPrintersSuspended"));
   EXPECT_EQ(desktop->quits, 1);
+  a.printer->setCurrentPage(nullptr);
+}
+
+// Holds every alert unanswered, as an operator who is away does.
+struct AwayPresenter : WENDRO_NSObjectOpenSave::Presenter {
+  std::vector<std::string> shown;
+  void showAlert(const WENDRO_NSObjectOpenSave::AlertContent& a, QWidget*, WENDRO_NSObjectOpenSave::AlertReply) override {
+    shown.push_back(a.messageText);
+  }
+  void showOpenPanel(const WENDRO_NSObjectOpenSave::OpenPanelContent&, QWidget*,
+                     WENDRO_NSObjectOpenSave::OpenPanelReply) override {}
+};
+
+TEST_F(Life, AQuitWhileAPageEndsWithinTheBoundAndASecondSignalQuitsAtOnce) {
+  auto a = ready("DS620", 31, "SN620");
+  auto page = WENDRO_PrintPage_DNP::make();
+  page->setIsPrinting(true);
+  auto printing = [&] {
+    a.printer->setSuspended(false);
+    a.printer->setCurrentPage(page);
+    app = AppDelegate::make(desktop);  // a controller quits once
+  };
+
+  // Nobody to answer (no display): no alert; every printer suspended; the quit follows the page's end.
+  WENDRO_NSObjectOpenSave::setPresenter(nullptr);
+  printing();
+  app->handleTerminationSignal(SIGTERM);
+  EXPECT_TRUE(a.printer->suspended());
+  advance(3.0);
+  EXPECT_EQ(desktop->quits, 0);
+  a.printer->setCurrentPage(nullptr);  // the page has printed and its job is filed
+  advance(0.3);
+  EXPECT_EQ(desktop->quits, 1);
+
+  // A page that does not end holds the quit no longer than the bound.
+  printing();
+  app->handleTerminationSignal(SIGTERM);
+  advance(AppDelegate::kQuitWaitForPrintingPage - 0.5);
+  EXPECT_EQ(desktop->quits, 1);
+  advance(1.0);
+  EXPECT_EQ(desktop->quits, 2);
+
+  // A second signal while the quit waits quits at once.
+  printing();
+  app->handleTerminationSignal(SIGTERM);
+  app->handleTerminationSignal(SIGINT);
+  EXPECT_EQ(desktop->quits, 3);
+
+  // With a display the operator's alert stays, however long; a second signal quits at once.
+  auto away = std::make_shared<AwayPresenter>();
+  WENDRO_NSObjectOpenSave::setPresenter(away);
+  printing();
+  app->handleTerminationSignal(SIGTERM);
+  advance(AppDelegate::kQuitWaitForPrintingPage * 2);
+  EXPECT_EQ(away->shown, std::vector<std::string>{"Are you sure you want to quit?"});
+  EXPECT_EQ(desktop->quits, 3);
+  EXPECT_FALSE(a.printer->suspended());
+  app->handleTerminationSignal(SIGHUP);
+  EXPECT_EQ(desktop->quits, 4);
   a.printer->setCurrentPage(nullptr);
 }
 
@@ -139,14 +201,22 @@ TEST_F(Life, TheLogLevelIsSetOncePerBurst) {
     int64_t level;
     const char* name;
   };
-  for (auto c : {Case{-1, "Normal (Default)"}, Case{1, "Extra"}, Case{5, "Everything"}}) {
-    s.setValue(Value(int64_t(7)), "debugLogLevel");
-    s.setValue(Value(c.level), "debugLogLevel");
-    advance(0.2);
+  // Each burst passes through level 7 on its way: only its last value is set, and set once.
+  for (auto c : {Case{-1, "Normal (Default)"}, Case{1, "Extra"}, Case{5, "Everything"}, Case{0, "Normal (Default)"}}) {
+    std::string logged = loggedBy([&] {
+      s.setValue(Value(int64_t(7)), "debugLogLevel");
+      s.setValue(Value(c.level), "debugLogLevel");
+      advance(0.2);
+    });
+    EXPECT_EQ(Logger::logLevel(), c.level);
     EXPECT_EQ(s.stringForKey("debugLogLevelName"), c.name);
+    const std::string line = zelo::Format(" DEBUG LEVEL[%li] = %s\n", static_cast<long>(c.level), c.name);
+    size_t count = 0;
+    for (size_t at = logged.find(" DEBUG LEVEL["); at != std::string::npos; at = logged.find(" DEBUG LEVEL[", at + 1))
+      ++count;
+    EXPECT_EQ(count, 1u) << logged;
+    EXPECT_NE(logged.find(line), std::string::npos) << logged;
   }
-  s.setValue(Value(int64_t(0)), "debugLogLevel");
-  advance(0.2);
 }
 
 TEST_F(Life, OneCopyPerEditionAndItsRequestsReachIt) {
@@ -245,4 +315,40 @@ TEST_F(Life, SleepAsksEveryObserverAndAnswersOnceAllHaveReturned) {
   ASSERT_EQ(source->answers.size(), 1u);
   EXPECT_TRUE(source->answers[0].second);
   WENDRO_SystemSleep::setPowerSource(nullptr);
+}
+
+TEST_F(Life, ResourcesThatCannotBeFoundOrReadAreLoudAndNeverMeanTheTestMode) {
+  // Unset, the folder beside the program's: the build links it there as an install places it.
+  unsetenv("ZELO_RESOURCES_DIR");
+  EXPECT_EQ(WENDRO_Resources::searchPath().size(), 1u);
+  ASSERT_TRUE(WENDRO_Resources::pathForResource("defaults", "plist"));
+  EXPECT_EQ(AppDelegate::registerDefaults(), std::nullopt);
+
+  fs::path empty = home / "empty", garbled = home / "garbled";
+  fs::create_directories(empty);
+  fs::create_directories(garbled);
+  std::ofstream(garbled / "defaults.plist") << "<plist><dict><key>x";
+  struct Case {
+    fs::path dir;
+    std::string why;
+  };
+  for (const auto& c : {Case{home / "nowhere", "no resource folder (looked in " + (home / "nowhere").string() +
+                                                   ", named by ZELO_RESOURCES_DIR)"},
+                        Case{empty, "no defaults.plist in " + empty.string()},
+                        Case{garbled, (garbled / "defaults.plist").string() + " cannot be read"}}) {
+    zelo::Settings::standard().pointAt((home / "config" / c.dir.filename()).string());
+    setenv("ZELO_RESOURCES_DIR", c.dir.c_str(), 1);
+    EXPECT_EQ(AppDelegate::registerDefaults(), std::optional<std::string>(c.why));
+    EXPECT_TRUE(zelo::Settings::standard().boolForKey("prefActuallySendPrintCommand")) << c.why;
+  }
+
+  // At start-up: an alert, and the main window's title says why.
+  app->awakeFromNib();
+  settle();
+  ASSERT_FALSE(presenter->alerts.empty());
+  EXPECT_EQ(presenter->alerts[0].messageText, "Zelo-Halden cannot find its resources");
+  EXPECT_NE(presenter->alerts[0].informativeText.find("cannot be read"), std::string::npos);
+  EXPECT_NE(zelo::Settings::standard().stringForKey("prefMainWindowTitleString").find("RESOURCES MISSING: "),
+            std::string::npos);
+  unsetenv("ZELO_RESOURCES_DIR");
 }

@@ -252,42 +252,51 @@ TEST_F(OldZelo, TheImageMustBeAnImageInsideTheJobsFolder) {
   EXPECT_FALSE(WENDRO_PrintPage::printPageForOldZelo(folder.URLByAppendingPathComponent("photo.jpg")));
 }
 
-TEST_F(OldZelo, FileReferencesOfAnArchivedPageMustLieInsideTheJobsFolder) {
+TEST_F(OldZelo, AFileOfAJobIsAnExistingPlainFileStrictlyInsideItsFolder) {
   fs::path package = jobs / "photo.zeloprintjob";
   fs::create_directories(package / "Contents");
+  std::ofstream(package / "Contents/photo.jpg") << "x";
+  std::ofstream(package / "photo.jpg") << "x";
+  std::ofstream(home / "secret.jpg") << "x";
   fs::create_directory_symlink(home, package / "up");
+  fs::create_symlink("Contents/photo.jpg", package / "alias.jpg");
   Url pkg = Url::fileURLWithPath(package.string(), true);
   struct Case {
     Url url;
-    bool inside;
+    std::optional<fs::path> file;  // the file it names, none when refused
   } cases[] = {
-      {pkg, true},
-      {Url::fileURLWithPath(package.string()), true},
-      {pkg.URLByAppendingPathComponent("Contents/photo.jpg"), true},
-      {pkg.URLByAppendingPathComponent("Contents/../Contents/photo.jpg"), true},
-      {*Url::withString("photo.jpg"), true},  // a bare name is a file of the folder
-      {*Url::withString("../photo.jpg"), false},
-      {pkg.URLByAppendingPathComponent("../photo.jpg"), false},
-      {pkg.URLByAppendingPathComponent("up/x.jpg"), false},  // through a link out of the folder
-      {Url::fileURLWithPath((jobs / "photo.zeloprintjobx").string()), false},
-      {Url::fileURLWithPath("/etc/passwd"), false},
-      {*Url::withString("http://example.com/a.jpg"), false},
+      {pkg, {}},  // the folder itself
+      {Url::fileURLWithPath(package.string()), {}},
+      {pkg.URLByAppendingPathComponent("Contents", true), {}},  // a folder
+      {pkg.URLByAppendingPathComponent("Contents/photo.jpg"), package / "Contents/photo.jpg"},
+      {pkg.URLByAppendingPathComponent("Contents/../Contents/photo.jpg"), package / "Contents/photo.jpg"},
+      {pkg.URLByAppendingPathComponent("Contents/none.jpg"), {}},  // not there
+      {*Url::withString("photo.jpg"), package / "photo.jpg"},  // a bare name is a file of the folder
+      {*Url::withString("Contents/photo.jpg"), package / "Contents/photo.jpg"},
+      {*Url::withString("alias.jpg"), package / "Contents/photo.jpg"},  // a link within: the file it names
+      {*Url::withString("../photo.jpg"), {}},
+      {pkg.URLByAppendingPathComponent("../photo.jpg"), {}},
+      {pkg.URLByAppendingPathComponent("up/secret.jpg"), {}},  // through a link out of the folder
+      {Url::fileURLWithPath((jobs / "photo.zeloprintjobx").string()), {}},
+      {Url::fileURLWithPath("/etc/passwd"), {}},
+      {*Url::withString("http://example.com/a.jpg"), {}},
   };
-  for (const auto& c : cases) EXPECT_EQ(WENDRO_PrintPage::fileURLLiesWithinFolder(c.url, pkg), c.inside) << c.url.description();
-  // A job folder reached through a link holds the same files.
+  for (const auto& c : cases) {
+    auto file = WENDRO_PrintPage::fileURLWithinFolder(c.url, pkg);
+    EXPECT_EQ(file ? std::optional(fs::path(file->path())) : std::nullopt, c.file) << c.url.description();
+  }
+  // A job folder reached through a link holds the same files, named below the folder as it was given.
   fs::create_directory_symlink(jobs, home / "halden");
   Url linked = Url::fileURLWithPath((home / "halden" / "photo.zeloprintjob").string(), true);
-  EXPECT_TRUE(WENDRO_PrintPage::fileURLLiesWithinFolder(linked.URLByAppendingPathComponent("Contents/a.jpg"), linked));
-  EXPECT_TRUE(WENDRO_PrintPage::fileURLLiesWithinFolder(pkg.URLByAppendingPathComponent("Contents/a.jpg"), linked));
+  auto viaLink = WENDRO_PrintPage::fileURLWithinFolder(pkg.URLByAppendingPathComponent("Contents/photo.jpg"), linked);
+  ASSERT_TRUE(viaLink);
+  EXPECT_EQ(viaLink->path(), (home / "halden/photo.zeloprintjob/Contents/photo.jpg").string());
 
   auto p = WENDRO_PrintPage::make();
-  p->setFileURLs(std::vector<Url>{pkg});
+  p->setFileURLs(std::vector<Url>{pkg.URLByAppendingPathComponent("photo.jpg")});
   p->setInputImages(std::vector<Url>{pkg.URLByAppendingPathComponent("Contents/photo.jpg")});
-  EXPECT_TRUE(p->validateFileReferencesWithinFolder(pkg));
+  EXPECT_FALSE(p->fileReferenceOutsideFolder(pkg));
   Url crafted = pkg.URLByAppendingPathComponent("Contents/../../../config/settings.plist");
   p->setInputImages(std::vector<Url>{crafted});
-  zelo::Error e;
-  EXPECT_FALSE(p->validateFileReferencesWithinFolder(pkg, &e));
   EXPECT_EQ(p->fileReferenceOutsideFolder(pkg), crafted);
-  EXPECT_THAT(e.localizedDescription, ::testing::HasSubstr("lies outside the job's folder"));
 }

@@ -1,11 +1,16 @@
 #include "support/WENDRO_Base.h"
 
+#include <gnu/libc-version.h>
 #include <gtest/gtest.h>
+#include <sys/utsname.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <bit>
+#include <cerrno>
 #include <filesystem>
+#include <fstream>
 
 namespace fs = std::filesystem;
 using B = WENDRO_Base;
@@ -65,12 +70,63 @@ TEST(WENDRO_Base, SafeTempFilesAreNewEmptyAndTheOwnersAlone) {
   fs::remove_all(folder);
 }
 
+namespace {
+std::string firstLineOf(const std::string& path) {
+  std::ifstream in(path);
+  std::string line;
+  std::getline(in, line, '\0');  // the device tree ends its text with a zero
+  while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back()))) line.pop_back();
+  return line;
+}
+std::string osReleaseField(const std::string& key) {
+  std::ifstream in("/etc/os-release");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind(key + "=", 0) == 0) {
+      std::string v = line.substr(key.size() + 1);
+      if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
+      return v;
+    }
+  return "";
+}
+}  // namespace
+
+// The banner's whole text, each figure taken from where the system keeps it; only the free memory,
+// which moves while the test runs, is matched as a number.
 TEST(WENDRO_Base, StartupAndHostTexts) {
-  std::string s = B::startupInfo();
-  EXPECT_EQ(s.substr(0, 81), std::string(80, '^') + "\n");
-  EXPECT_NE(s.find(" starting up\n"), std::string::npos);
-  EXPECT_NE(s.find(" foundation ("), std::string::npos);
-  EXPECT_NE(s.find("-bit); "), std::string::npos);
+  utsname u{};
+  ASSERT_EQ(uname(&u), 0);
+  std::string model = firstLineOf("/sys/class/dmi/id/product_name");
+  if (model.empty()) model = firstLineOf("/proc/device-tree/model");
+  const std::optional<std::string> host =
+      model.empty() ? std::nullopt : std::optional<std::string>(model + " (" + u.machine + ")");
+  EXPECT_EQ(B::hostModelAndArch(), host);
+
+  uint64_t totalKB = 0;
+  {
+    std::ifstream in("/proc/meminfo");
+    std::string key;
+    in >> key >> totalKB;
+    ASSERT_EQ(key, "MemTotal:");
+  }
+  char libc[32];
+  snprintf(libc, sizeof libc, "%.3f", strtod(gnu_get_libc_version(), nullptr));
+  const std::string name = osReleaseField("NAME"), version = osReleaseField("VERSION");
+  ASSERT_FALSE(name.empty() || version.empty());
+  const std::string before = std::string(80, '^') + "\n" + program_invocation_short_name + " starting up\n" + name + " " +
+                             version + " (Linux " + u.release + ") foundation (" + libc + ");\n" +
+                             std::to_string(totalKB / 1024) + "MB (";
+  const std::string after = "MB free); " + std::to_string(sysconf(_SC_NPROCESSORS_ONLN)) + " CPU; " +
+                            (std::endian::native == std::endian::little ? "LittleEndian" : "BigEndian") +
+                            " (64-bit); " + host.value_or("(null)");
+  const std::string s = B::startupInfo();
+  ASSERT_GT(s.size(), before.size() + after.size()) << s;
+  EXPECT_EQ(s.substr(0, before.size()), before);
+  EXPECT_EQ(s.substr(s.size() - after.size()), after);
+  const std::string free = s.substr(before.size(), s.size() - before.size() - after.size());
+  ASSERT_FALSE(free.empty());
+  EXPECT_EQ(free.find_first_not_of("0123456789"), std::string::npos) << free;
+  EXPECT_LE(std::stoull(free), totalKB / 1024);
+
   auto vm = B::vmStats();
   ASSERT_TRUE(vm);
   auto bytes = vm->unsignedInteger("freeBytes"), pages = vm->unsignedInteger("freePages");

@@ -62,7 +62,8 @@ TEST(WENDRO_Log, LinesWaitInMemoryUntilAFileIsNamedThenGoThereAndAreAnnounced) {
   StderrToFile console(tmp.path / "stderr.txt");
 
   WENDRO_Log::err("first");
-  WENDRO_Log::debug("a\nb");
+  WENDRO_Log::debug("a\n\nb");
+  WENDRO_Log::debug("");  // one empty line, as every line feed parts two
   WENDRO_Log::debug2("deep");
   WENDRO_Log::logLevelMessage(WENDRO_Log::Info, "note");
   WENDRO_Log::flush();
@@ -73,12 +74,13 @@ TEST(WENDRO_Log, LinesWaitInMemoryUntilAFileIsNamedThenGoThereAndAreAnnounced) {
   WENDRO_Log::flush();
 
   EXPECT_EQ(lines(console.finish()),
-            (std::vector<std::string>{"ERROR: first", "DEBUG: tester: a", "DEBUG: tester: b", "DEBUG2: tester: deep",
-                                      "INFO: note", "WARN: after"}));
+            (std::vector<std::string>{"ERROR: first", "DEBUG: tester: a", "DEBUG: tester: ", "DEBUG: tester: b",
+                                      "DEBUG: tester: ", "DEBUG2: tester: deep", "INFO: note", "WARN: after"}));
   auto written = lines(slurp(file));
-  ASSERT_EQ(written.size(), 6u);
+  ASSERT_EQ(written.size(), 8u);
   const std::regex line(R"(^(E|D|D2|I|W) \d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{5}-[+-]\d{4} tester: (.*)$)");
-  const char* expected[][2] = {{"E", "first"}, {"D", "a"}, {"D", "b"}, {"D2", "deep"}, {"I", "note"}, {"W", "after"}};
+  const char* expected[][2] = {{"E", "first"}, {"D", "a"},     {"D", ""},     {"D", "b"},
+                               {"D", ""},      {"D2", "deep"}, {"I", "note"}, {"W", "after"}};
   for (size_t i = 0; i < written.size(); ++i) {
     std::smatch m;
     ASSERT_TRUE(std::regex_match(written[i], m, line)) << written[i];
@@ -89,10 +91,64 @@ TEST(WENDRO_Log, LinesWaitInMemoryUntilAFileIsNamedThenGoThereAndAreAnnounced) {
   ASSERT_EQ(stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0664u);
 
-  ASSERT_EQ(seen.size(), 6u);
+  ASSERT_EQ(seen.size(), 8u);
   EXPECT_TRUE(seen[0].object.isNull());  // no file yet
-  EXPECT_EQ(seen[5].object, zelo::Value(file.string()));
-  EXPECT_EQ(seen[5].userInfo.at(WENDRO_LogFileAddedString), zelo::Value(written[5] + "\n"));
+  EXPECT_EQ(seen[7].object, zelo::Value(file.string()));
+  EXPECT_EQ(seen[7].userInfo.at(WENDRO_LogFileAddedString), zelo::Value(written[7] + "\n"));
+}
+
+TEST(WENDRO_Log, TheLogFilesPathIsStandardizedWithTheHomeFolderExpanded) {
+  TempFolder tmp;
+  const fs::path home = tmp.path / "home", work = tmp.path / "work";
+  fs::create_directories(work);
+  setenv("HOME", home.c_str(), 1);
+  const fs::path cwd = fs::current_path();
+  fs::current_path(work);
+  EXPECT_TRUE(WENDRO_Log::setLogFile("~/logs/./old/../w.log"));
+  fs::current_path(cwd);
+  EXPECT_EQ(WENDRO_Log::logFile(), (home / "logs" / "w.log").string());
+  EXPECT_TRUE(fs::exists(home / "logs" / "w.log"));
+  EXPECT_FALSE(fs::exists(work / "~"));
+  EXPECT_FALSE(fs::exists(home / "logs" / "old"));
+}
+
+namespace {
+// Lines of exactly 100 characters each in the memory buffer, until a file is named.
+std::vector<std::string> bufferedThenWritten(int count, const fs::path& file) {
+  StderrToFile console(file.string() + ".console");  // the buffer fills only while the console is on
+  const size_t prefix = 2 + WENDRO_Log::logDateString().size() + 1;  // "D <date> "
+  for (int i = 0; i < count; ++i) {
+    std::string message = std::to_string(i);
+    message.resize(100 - prefix - 1, '.');
+    WENDRO_Log::debug(message);
+  }
+  WENDRO_Log::flush();
+  console.finish();
+  EXPECT_TRUE(WENDRO_Log::setLogFile(file.string()));
+  return lines(slurp(file));
+}
+// The number a line of bufferedThenWritten carries.
+std::string numberOf(const std::string& line) {
+  std::string message = line.substr(line.rfind(' ') + 1);
+  return message.substr(0, message.find('.'));
+}
+}  // namespace
+
+// The buffer may hold 1,000,000 characters; only a line added to a longer one drops its first 10,000.
+TEST(WENDRO_Log, TheMemoryBufferKeepsAMillionCharacters) {
+  TempFolder tmp;
+  auto written = bufferedThenWritten(10001, tmp.path / "full.log");
+  ASSERT_EQ(written.size(), 10001u);
+  for (const auto& l : written) ASSERT_EQ(l.size(), 99u) << l;
+  EXPECT_EQ(numberOf(written.front()), "0");
+}
+
+TEST(WENDRO_Log, ALineAddedBeyondAMillionCharactersDropsTheFirstTenThousand) {
+  TempFolder tmp;
+  auto written = bufferedThenWritten(10002, tmp.path / "trimmed.log");
+  ASSERT_EQ(written.size(), 10002u - 100u);
+  EXPECT_EQ(numberOf(written.front()), "100");
+  EXPECT_EQ(numberOf(written.back()), "10001");
 }
 
 TEST(WENDRO_Log, WithoutTheConsoleNothingIsKeptUntilAFileIsOpen) {

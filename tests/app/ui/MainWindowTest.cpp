@@ -349,7 +349,7 @@ TEST_F(MainWindowTest, HeaderMenuShowsAndHidesColumns) {
   ASSERT_EQ(menu->actions().size(), ui::PageTableModel::ColumnCount);
   QStringList titles;
   for (QAction* a : menu->actions()) titles << a->text() + (a->isChecked() ? "" : "-");
-  EXPECT_EQ(titles, (QStringList{"Job", "Printer", "Status", "Reason-", "Copies", "Created"}));
+  EXPECT_EQ(titles, (QStringList{"Jobs Printing", "Printer", "Status", "Reason-", "Copies", "Created"}));
   menu->actions()[ui::PageTableModel::Reason]->trigger();
   EXPECT_FALSE(t->isColumnHidden(ui::PageTableModel::Reason));
 }

@@ -1,0 +1,213 @@
+#pragma once
+// The real zelo-halden as a user runs it: offscreen, with a temporary home (XDG folders, Halden folder),
+// emulated DNP and Mitsubishi printers and their sheets in a folder (Mitsubishi pages converted by the
+// real service beside the program). Tests drop jobs into "Jobs To Be Printed---NEW" and look where a
+// user would: the sheets, the three job folders, the log, the exit status.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/WallClockWait.h"
+
+namespace fs = std::filesystem;
+
+
+inline std::string readFile(const fs::path& p) {
+  std::ifstream in(p);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+inline std::vector<std::string> entries(const fs::path& folder, const std::string& ext = "") {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (auto& e : fs::directory_iterator(folder, ec)) {
+    auto name = e.path().filename().string();
+    if (name[0] == '.') continue;
+    if (ext.empty() || e.path().extension() == ext) out.push_back(name);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Real time, bounded by a minute and a half unless the caller says otherwise.
+inline bool eventually(const std::function<bool()>& pred, double seconds = 90) { return waitUntil(pred, seconds); }
+
+extern char** environ;
+
+// Runs a program with its arguments as a list (extra environment on top of this one's); its standard
+// output and error go to `output`. Answers the exit status, -1 when it could not be started.
+inline int runProgram(std::vector<std::string> argv, const fs::path& output, std::map<std::string, std::string> extra = {}) {
+  std::vector<std::string> envText;
+  for (char** e = environ; *e; ++e) {
+    std::string kv = *e;
+    if (!extra.count(kv.substr(0, kv.find('=')))) envText.push_back(kv);
+  }
+  for (auto& [k, v] : extra) envText.push_back(k + "=" + v);
+  std::vector<char*> args, envp;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  for (auto& e : envText) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  pid_t pid = -1;
+  int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) return -1;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+struct Process {
+  pid_t pid = -1;
+  int status = -1;
+  bool running() {
+    if (pid < 0) return false;
+    pid_t r = waitpid(pid, &status, WNOHANG);
+    if (r == pid) {
+      pid = -1;
+      return false;
+    }
+    return true;
+  }
+  // The exit status, or -1 when it did not end in time.
+  int wait(double seconds = 60) {
+    if (!eventually([&] { return !running(); }, seconds)) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  void signal(int sig) {
+    if (pid > 0) kill(pid, sig);
+  }
+};
+
+struct EndToEnd : ::testing::Test {
+  fs::path home, halden, out, log, fakeBin;
+  // The program started, and what its environment holds beyond the fixture's own (none: unset).
+  std::string binary = ZELO_HALDEN_BINARY;
+  std::vector<std::string> launcher;  // a program that runs it (nsenter ...), found on the PATH
+  std::map<std::string, std::optional<std::string>> env;
+
+  void SetUp() override {
+    char t[] = "/tmp/zelo-e2e-XXXXXX";
+    home = mkdtemp(t);
+    halden = home / "Halden";
+    out = home / "sheets";
+    fakeBin = home / "bin";
+    for (auto& d : {halden, home / "config/zelo-halden", home / "state", home / "run", fakeBin}) fs::create_directories(d);
+    fs::permissions(home / "run", fs::perms::owner_all);
+    std::ofstream(home / "config/zelo-halden/settings.plist")
+        << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+           "<key>prefUrlZeloHaldenFolder</key><string>" << halden.string() << "</string></dict></plist>\n";
+    // No user service manager here unless a test puts one on the PATH.
+    fakeSystemctl("exit 1");
+  }
+  void TearDown() override {
+    // By process identifier: the tests' Process objects are gone by now.
+    for (pid_t pid : started) {
+      if (waitpid(pid, nullptr, WNOHANG) == 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+      }
+    }
+    if (!HasFailure()) fs::remove_all(home);
+    else std::cerr << "left for inspection: " << home << "\n";
+  }
+
+  void fakeSystemctl(const std::string& body) {
+    std::ofstream(fakeBin / "systemctl") << "#!/bin/sh\necho \"$@\" >> \"" << (home / "systemctl.calls").string()
+                                         << "\"\n" << body << "\n";
+    fs::permissions(fakeBin / "systemctl", fs::perms::owner_all);
+  }
+
+  fs::path jobs() const { return halden / "Jobs To Be Printed---NEW"; }
+  fs::path printed() const { return halden / "Jobs Printed---NEW"; }
+  fs::path failed() const { return halden / "Jobs Failed---NEW"; }
+  // Everything the program wrote to its standard error stream (the log file has it from its opening on).
+  std::string logText() const { return readFile(home / "stderr.txt"); }
+  size_t sheets() const { return entries(out, ".png").size(); }
+
+  std::vector<pid_t> started;
+  Process start(const std::string& printers, std::vector<std::string> args = {}) {
+    Process p;
+    p.pid = fork();
+    if (p.pid == 0) {
+      setenv("HOME", home.c_str(), 1);
+      setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
+      setenv("XDG_STATE_HOME", (home / "state").c_str(), 1);
+      setenv("XDG_RUNTIME_DIR", (home / "run").c_str(), 1);
+      setenv("QT_QPA_PLATFORM", "offscreen", 1);
+      setenv("ZELO_USB_EMULATE", printers.c_str(), 1);
+      setenv("ZELO_USB_EMULATE_OUT", out.c_str(), 1);
+      setenv("PATH", (fakeBin.string() + ":" + getenv("PATH")).c_str(), 1);
+      unsetenv("DBUS_SESSION_BUS_ADDRESS");
+      unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+      for (auto& [k, v] : env) v ? setenv(k.c_str(), v->c_str(), 1) : unsetenv(k.c_str());
+      std::string lg = (home / "stderr.txt").string();
+      FILE* f = freopen(lg.c_str(), "a", stderr);
+      (void)f;
+      std::vector<char*> argv;
+      for (auto& l : launcher) argv.push_back(l.data());
+      argv.push_back(binary.data());
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execvp(argv[0], argv.data());
+      _exit(127);
+    }
+    started.push_back(p.pid);
+    return p;
+  }
+  // Started and watching the jobs folder.
+  void startAndWait(Process& p, const std::string& printers, std::vector<std::string> args = {}) {
+    p = start(printers, std::move(args));
+    ASSERT_TRUE(eventually([&] { return logText().find("handleFileEventpaths") != std::string::npos; }))
+        << logText();
+  }
+
+  // A job written with the program's own page writer; returns its path.
+  std::string sampleJob(const fs::path& folder, const std::string& name, std::vector<std::string> options = {}) {
+    std::string cmd = std::string(ZELO_SAMPLEJOB_BINARY) + " '" + folder.string() + "' " + name;
+    for (auto& o : options) cmd += " " + o;
+    cmd += " > /dev/null";
+    EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    return (folder / (name + ".zeloprintjob")).string();
+  }
+
+  // An old-format job for a DS620 with 6x8 media, its picture beside it.
+  void oldFormatJob(const std::string& name) {
+    fs::path staging = home / "staging";
+    fs::create_directories(staging);
+    sampleJob(staging, name, {"--archive-only"});
+    fs::rename(staging / (name + ".png"), jobs() / (name + ".png"));
+    std::ofstream(home / "old.plist")
+        << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+           "<key>printer</key><integer>54</integer>"
+           "<key>inputImages</key><array><string>" << name << ".png</string></array>"
+           "<key>mediaSettings</key><dict><key>mediaType</key><integer>4</integer><key>cutInHalf</key><integer>0</integer></dict>"
+           "<key>printQuantity</key><integer>1</integer></dict></plist>\n";
+    fs::rename(home / "old.plist", jobs() / (name + ".plist"));
+  }
+
+  // Every job is in exactly one of the three folders.
+  size_t jobsEverywhere(const std::string& ext) {
+    return entries(jobs(), ext).size() + entries(printed(), ext).size() + entries(failed(), ext).size();
+  }
+};
+
