@@ -31,12 +31,8 @@ struct MitsuEndToEnd : MitsuFixture {
     setenv("XDG_RUNTIME_DIR", (home / "run").c_str(), 1);
     setenv("ZELO_VARNIX", ZELO_VARNIX_EXECUTABLE, 1);
     setenv("PIXAVON_DATA_DIR", PIXAVON_DATA_FOLDER, 1);
-    // The manual clock runs here some fifty times faster than the real conversion: the bound on the
-    // service's answer would pass while it still converts.
-    VarnixClient::setAnswerSeconds(1e6);
   }
   void TearDown() override {
-    VarnixClient::setAnswerSeconds(0);
     for (const char* v : {"ZELO_USB_EMULATE_OUT", "XDG_RUNTIME_DIR", "ZELO_VARNIX", "PIXAVON_DATA_DIR"}) unsetenv(v);
     MitsuFixture::TearDown();
   }
