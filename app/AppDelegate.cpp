@@ -96,6 +96,11 @@ void AppDelegate::launch(const LaunchOptions& options) {
 
 void AppDelegate::finishLaunch(const LaunchOptions& options) {
   initialize();
+  if (options.withoutWindows)
+    Logger::setError(Format("Running without windows: %@. Jobs are printed and filed as always; each alert is "
+                            "logged and answered by its default button. To see the windows, start the program "
+                            "in a desktop session or point DISPLAY at one.",
+                            *options.withoutWindows));
   awakeFromNib();
   applicationWillFinishLaunching();
   std::vector<Url> urls;
@@ -467,30 +472,62 @@ bool AppDelegate::hasJobsPrinting() const {
 AppDelegate::TerminateReply AppDelegate::applicationShouldTerminate() {
   Logger::setDebug(Format("%s", "-[AppDelegate applicationShouldTerminate:]"));
   if (!hasJobsPrinting()) return TerminateReply::Now;
-  if (quitAlertShown_) return TerminateReply::Later;
-  quitAlertShown_ = true;
+  if (quitPending_) return TerminateReply::Later;
+  quitPending_ = true;
+  if (!WENDRO_NSObjectOpenSave::presenter()) {
+    Logger::setError(Format("Quit while a page prints, with nobody to answer \"Are you sure you want to quit?\": "
+                            "every printer is suspended and the program quits once the page has ended (at most "
+                            "%.0f s)",
+                            kQuitWaitForPrintingPage));
+    for (auto& p : WENDRO_USBPrinter::printers()) p->setSuspended(true);
+    quitOncePagesHaveEnded(static_cast<int>(kQuitWaitForPrintingPage / 0.25));
+    return TerminateReply::Later;
+  }
   std::weak_ptr<AppDelegate> weak = weak_from_this();
   alertPanelWithOptions({{"messageText", Value("Are you sure you want to quit?")},
                          {"informativeText", Value("There are jobs currently printing.")},
                          {"buttons", Value(Value::Dict{{"QUIT", Value(-1000)}, {"Cancel", Value(0)}})}},
                         window(), [weak](const AlertContent& alert, int64_t response) {
                           auto self = weak.lock();
-                          if (!self) return;
-                          self->quitAlertShown_ = false;
+                          if (!self || self->terminating_) return;
                           if (response == 0) {
+                            self->quitPending_ = false;
                             Logger::setError(Format("%s:alert %@ returned %ld", "-[AppDelegate applicationShouldTerminate:]",
                                                     alert.description(), static_cast<long>(response)));
                             return;
                           }
                           for (auto& p : WENDRO_USBPrinter::printers()) p->setSuspended(true);
                           dispatch::Queue::main()->asyncAfter(0.5, [weak] {
-                            if (auto self = weak.lock()) {
-                              self->applicationWillTerminate();
-                              self->desktop_->quit(0);
-                            }
+                            if (auto self = weak.lock()) self->quitNow();
                           });
                         });
   return TerminateReply::Later;
+}
+
+void AppDelegate::quitOncePagesHaveEnded(int pollsLeft) {
+  if (terminating_) return;
+  if (!hasJobsPrinting()) {
+    Logger::setError("The printing page has ended: quitting");
+    return quitNow();
+  }
+  if (pollsLeft <= 0) {
+    for (auto& printer : WENDRO_USBPrinter::printers())
+      if (auto page = printer->currentPage(); page && page->isPrinting())
+        Logger::setError(Format("%@: the page printing did not end within %.0f s; its job stays in \"%@\" and "
+                                "prints at the next start",
+                                printer->debugDescription(), kQuitWaitForPrintingPage, ZELO_string_JobsToBePrinted));
+    return quitNow();
+  }
+  std::weak_ptr<AppDelegate> weak = weak_from_this();
+  dispatch::Queue::main()->asyncAfter(0.25, [weak, pollsLeft] {
+    if (auto self = weak.lock()) self->quitOncePagesHaveEnded(pollsLeft - 1);
+  });
+}
+
+void AppDelegate::quitNow() {
+  if (terminating_) return;
+  applicationWillTerminate();
+  desktop_->quit(0);
 }
 
 void AppDelegate::applicationWillTerminate() {
@@ -507,6 +544,14 @@ void AppDelegate::applicationWillTerminate() {
 void AppDelegate::handleQuitEvent() {
   Logger::setError(Format("%s", "-[AppDelegate handleQuitEvent:withReplyEvent:]"));
   terminate();
+}
+
+void AppDelegate::handleTerminationSignal(int signal) {
+  if (!quitPending_) return handleQuitEvent();
+  Logger::setError(Format("Signal %d while the quit waits: quitting at once; a page still printing keeps its job in "
+                          "\"%@\"",
+                          signal, ZELO_string_JobsToBePrinted));
+  quitNow();
 }
 
 void AppDelegate::terminate() {

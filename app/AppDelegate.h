@@ -90,6 +90,7 @@ class AppDelegate : public zelo::Observable,
     std::vector<std::string> openPaths;  // job packages named on the command line
     bool relaunchChoice = false;         // --relaunch-choice: the relaunch alert, as a held modifier key
     bool fromLaunchAgent = false;        // -fromlaunchagent: changes nothing
+    std::optional<std::string> withoutWindows;  // why no one sees the windows (no display), logged once
   };
   static LaunchOptions parseArguments(const std::vector<std::string>& arguments);
 
@@ -114,6 +115,13 @@ class AppDelegate : public zelo::Observable,
   bool applicationShouldTerminateAfterLastWindowClosed() const { return true; }
   // The quit event (a signal, the window's close, the menu): asks as the platform asks, then ends.
   void handleQuitEvent();
+  // SIGTERM, SIGINT, SIGHUP: the quit event; another one while the quit waits (for the operator's
+  // answer or for the printing page) quits at once.
+  void handleTerminationSignal(int signal);
+  // With nobody to answer the quit alert (no display), a quit while a page prints suspends every
+  // printer and waits for the page to end, at most this long; a page still printing then keeps its job
+  // in "Jobs To Be Printed---NEW" for the next start. Under the service manager's stop time-out.
+  static constexpr double kQuitWaitForPrintingPage = 45.0;
   // Ends the application the way the platform's terminate does: asks first, then terminates.
   void terminate();
   bool isTerminating() const { return terminating_.load(); }
@@ -206,7 +214,9 @@ class AppDelegate : public zelo::Observable,
   std::atomic<bool> promptPending_{false};
   std::atomic<bool> terminating_{false};
   std::atomic<bool> launched_{false};  // holds the instance and finished launching
-  bool quitAlertShown_ = false;
+  void quitOncePagesHaveEnded(int pollsLeft);
+  void quitNow();
+  bool quitPending_ = false;  // the quit alert is up, or the quit waits for the printing page
   zelo::ObservationToken observationDebugLevel_, observationAssignedPrinterMap_, observationDebugPrints_;
   zelo::ObservationToken observationPrinters_;
   std::shared_ptr<void> sleepObserver_;

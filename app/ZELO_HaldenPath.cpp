@@ -17,10 +17,7 @@ ZELO_FolderSetKind& ZELO_HaldenPath::kind() {
 }
 
 ZELO_HaldenPath::Ptr ZELO_HaldenPath::makeWithNameURL(const std::string& name, const Url& url) {
-  kind();  // registers the class, so that the set can be archived
-  Ptr s(new ZELO_HaldenPath());
-  s->initWithNameURL(name, url);
-  return s;
+  return makeOfKind<ZELO_HaldenPath>(name, url);
 }
 
 ZELO_HaldenPath::Ptr ZELO_HaldenPath::defaultFolder() {
