@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -90,12 +91,68 @@ void AppDelegate::launch(const LaunchOptions& options) {
     auto self = weak.lock();
     if (!self) return;
     if (!goOn) return self->desktop_->quit(0);
+    if (self->handOverToRelaunchUnit()) return;
     self->finishLaunch(self->options_);
+  });
+}
+
+bool AppDelegate::startedByServiceManager() {
+  // systemd names the process it started itself; a child of that process is not it.
+  const char* pid = std::getenv("SYSTEMD_EXEC_PID");
+  return pid && std::strtoll(pid, nullptr, 10) == static_cast<long long>(::getpid());
+}
+
+bool AppDelegate::handOverToRelaunchUnit() {
+  using namespace ZELO_LaunchAgent;
+  if (handOverTried_) return false;
+  handOverTried_ = true;
+  if (startedByServiceManager() || wantsRelaunchChoice()) return false;
+  if (zelo::Settings::standard().boolForKey(kLaunchWithoutRelaunch) || !userSystemdAvailable()) return false;
+  if (!loadLaunchAgentPlist()) return false;
+  const std::string name = agentName(kOwnBundleIdentifier);
+  Logger::setError(Format("Started by hand: the relaunch unit %@ runs the program, so that a crash is followed by a "
+                          "new start",
+                          name));
+  // The unit's copy shows its windows where this one would.
+  std::vector<std::string> display{"--user", "import-environment"};
+  for (const char* v : {"DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY"})
+    if (const char* value = std::getenv(v); value && *value) display.push_back(v);
+  if (display.size() > 2) runTool(display);
+  instanceLock_.reset();  // the unit's copy takes it
+  auto started = runTool({"--user", "start", name});
+  if (!started || started->exitStatus != 0) {
+    Logger::setError(Format("systemctl --user start %@ failed: this copy runs by itself", name));
+    launch(options_);
+    return true;
+  }
+  waitForUnitCopy(static_cast<int>(kUnitStartWait / 0.25));
+  return true;
+}
+
+void AppDelegate::waitForUnitCopy(int pollsLeft) {
+  ZELO_InstanceLock lock(kOwnBundleIdentifier);
+  if (auto pid = lock.runningHolder(); pid && *pid != ::getpid() &&
+      ZELO_InstanceLock::send(lock.socketPath(), request("open", options_.openPaths), 1000)) {
+    Logger::setError(Format("The relaunch unit runs the program (PID %d): this copy leaves", static_cast<int>(*pid)));
+    return desktop_->quit(0);
+  }
+  if (pollsLeft <= 0) {
+    Logger::setError(Format("The relaunch unit's copy did not start within %.0f s: this copy runs by itself", kUnitStartWait));
+    return launch(options_);
+  }
+  std::weak_ptr<AppDelegate> weak = weak_from_this();
+  dispatch::Queue::main()->asyncAfter(0.25, [weak, pollsLeft] {
+    if (auto self = weak.lock()) self->waitForUnitCopy(pollsLeft - 1);
   });
 }
 
 void AppDelegate::finishLaunch(const LaunchOptions& options) {
   initialize();
+  if (options.withoutWindows)
+    Logger::setError(Format("Running without windows: %@. Jobs are printed and filed as always; each alert is "
+                            "logged and answered by its default button. To see the windows, start the program "
+                            "in a desktop session or point DISPLAY at one.",
+                            *options.withoutWindows));
   awakeFromNib();
   applicationWillFinishLaunching();
   std::vector<Url> urls;
@@ -353,7 +410,10 @@ void AppDelegate::showRelaunchAlert() {
       window(), [weak](const AlertContent&, int64_t response) {
         auto self = weak.lock();
         if (!self) return;
-        if (response == NSAlertFirstButtonReturn) return self->loadLaunchAgentPlist();
+        if (response == NSAlertFirstButtonReturn) {
+          self->loadLaunchAgentPlist();
+          return;
+        }
         self->unloadLaunchAgentPlist();
         self->desktop_->activate();
       });
@@ -362,18 +422,18 @@ void AppDelegate::showRelaunchAlert() {
 // ---------------------------------------------------------------------------------------------------
 // The relaunch unit
 
-void AppDelegate::loadLaunchAgentPlist() {
+bool AppDelegate::loadLaunchAgentPlist() {
   using namespace ZELO_LaunchAgent;
   if (zelo::Settings::standard().boolForKey(kLaunchWithoutRelaunch)) {
     Logger::setDebug(Format("%@-%@...NOT INSTALLING RELaunch agent !!!!!!!!!", "AppDelegate", "loadLaunchAgentPlist"));
-    return;
+    return false;
   }
   Logger::setDebug(Format("%@-%@...", "AppDelegate", "loadLaunchAgentPlist"));
   const std::string name = agentName(kOwnBundleIdentifier), path = agentPath(kOwnBundleIdentifier);
   Logger::setDebug(Format("launchagentName = %@", name));
   if (!userSystemdAvailable()) {
     Logger::setError("No user service manager (systemd --user): the relaunch unit is not installed");
-    return;
+    return false;
   }
   auto alert = [this](const std::string& text) {
     alertPanelWithOptions({{"messageText", Value("Error !!")}, {"informativeText", Value(text)},
@@ -385,7 +445,7 @@ void AppDelegate::loadLaunchAgentPlist() {
   if (ec) {
     Logger::setError(Format("Error with creating directory at %@ with error = %@", agentFolder(), ec.message()));
     Logger::setDebug("===============================================================");
-    return;
+    return false;
   }
   if (fs::exists(fs::symlink_status(path, ec))) {
     fs::remove(path, ec);
@@ -425,7 +485,7 @@ void AppDelegate::loadLaunchAgentPlist() {
     Logger::setError(Format("Error with copyItemAtPath: %@", why));
     alert(Format("Unable to Write to Path:\n%@.\n\n", why));
     Logger::setDebug("===============================================================");
-    return;
+    return false;
   }
   Logger::setDebug("first try to systemctl disable old service...");
   if (auto r = runTool({"--user", "disable", name}); r && !r->output.empty())
@@ -435,6 +495,7 @@ void AppDelegate::loadLaunchAgentPlist() {
   if (auto r = runTool({"--user", "enable", name}); r && !r->output.empty())
     Logger::setDebug(Format("systemctl enable returned %@", r->output));
   Logger::setDebug("===============================================================");
+  return true;
 }
 
 void AppDelegate::unloadLaunchAgentPlist() {
@@ -467,30 +528,62 @@ bool AppDelegate::hasJobsPrinting() const {
 AppDelegate::TerminateReply AppDelegate::applicationShouldTerminate() {
   Logger::setDebug(Format("%s", "-[AppDelegate applicationShouldTerminate:]"));
   if (!hasJobsPrinting()) return TerminateReply::Now;
-  if (quitAlertShown_) return TerminateReply::Later;
-  quitAlertShown_ = true;
+  if (quitPending_) return TerminateReply::Later;
+  quitPending_ = true;
+  if (!WENDRO_NSObjectOpenSave::presenter()) {
+    Logger::setError(Format("Quit while a page prints, with nobody to answer \"Are you sure you want to quit?\": "
+                            "every printer is suspended and the program quits once the page has ended (at most "
+                            "%.0f s)",
+                            kQuitWaitForPrintingPage));
+    for (auto& p : WENDRO_USBPrinter::printers()) p->setSuspended(true);
+    quitOncePagesHaveEnded(static_cast<int>(kQuitWaitForPrintingPage / 0.25));
+    return TerminateReply::Later;
+  }
   std::weak_ptr<AppDelegate> weak = weak_from_this();
   alertPanelWithOptions({{"messageText", Value("Are you sure you want to quit?")},
                          {"informativeText", Value("There are jobs currently printing.")},
                          {"buttons", Value(Value::Dict{{"QUIT", Value(-1000)}, {"Cancel", Value(0)}})}},
                         window(), [weak](const AlertContent& alert, int64_t response) {
                           auto self = weak.lock();
-                          if (!self) return;
-                          self->quitAlertShown_ = false;
+                          if (!self || self->terminating_) return;
                           if (response == 0) {
+                            self->quitPending_ = false;
                             Logger::setError(Format("%s:alert %@ returned %ld", "-[AppDelegate applicationShouldTerminate:]",
                                                     alert.description(), static_cast<long>(response)));
                             return;
                           }
                           for (auto& p : WENDRO_USBPrinter::printers()) p->setSuspended(true);
                           dispatch::Queue::main()->asyncAfter(0.5, [weak] {
-                            if (auto self = weak.lock()) {
-                              self->applicationWillTerminate();
-                              self->desktop_->quit(0);
-                            }
+                            if (auto self = weak.lock()) self->quitNow();
                           });
                         });
   return TerminateReply::Later;
+}
+
+void AppDelegate::quitOncePagesHaveEnded(int pollsLeft) {
+  if (terminating_) return;
+  if (!hasJobsPrinting()) {
+    Logger::setError("The printing page has ended: quitting");
+    return quitNow();
+  }
+  if (pollsLeft <= 0) {
+    for (auto& printer : WENDRO_USBPrinter::printers())
+      if (auto page = printer->currentPage(); page && page->isPrinting())
+        Logger::setError(Format("%@: the page printing did not end within %.0f s; its job stays in \"%@\" and "
+                                "prints at the next start",
+                                printer->debugDescription(), kQuitWaitForPrintingPage, ZELO_string_JobsToBePrinted));
+    return quitNow();
+  }
+  std::weak_ptr<AppDelegate> weak = weak_from_this();
+  dispatch::Queue::main()->asyncAfter(0.25, [weak, pollsLeft] {
+    if (auto self = weak.lock()) self->quitOncePagesHaveEnded(pollsLeft - 1);
+  });
+}
+
+void AppDelegate::quitNow() {
+  if (terminating_) return;
+  applicationWillTerminate();
+  desktop_->quit(0);
 }
 
 void AppDelegate::applicationWillTerminate() {
@@ -507,6 +600,14 @@ void AppDelegate::applicationWillTerminate() {
 void AppDelegate::handleQuitEvent() {
   Logger::setError(Format("%s", "-[AppDelegate handleQuitEvent:withReplyEvent:]"));
   terminate();
+}
+
+void AppDelegate::handleTerminationSignal(int signal) {
+  if (!quitPending_) return handleQuitEvent();
+  Logger::setError(Format("Signal %d while the quit waits: quitting at once; a page still printing keeps its job in "
+                          "\"%@\"",
+                          signal, ZELO_string_JobsToBePrinted));
+  quitNow();
 }
 
 void AppDelegate::terminate() {

@@ -92,6 +92,7 @@ class AppDelegate : public zelo::Observable,
     std::vector<std::string> openPaths;  // job packages named on the command line
     bool relaunchChoice = false;         // --relaunch-choice: the relaunch alert, as a held modifier key
     bool fromLaunchAgent = false;        // -fromlaunchagent: changes nothing
+    std::optional<std::string> withoutWindows;  // why no one sees the windows (no display), logged once
   };
   static LaunchOptions parseArguments(const std::vector<std::string>& arguments);
 
@@ -106,7 +107,8 @@ class AppDelegate : public zelo::Observable,
   void applicationWillFinishLaunching();
   void configureDebugLog();
   void applicationDidFinishLaunching();
-  void loadLaunchAgentPlist();
+  // Writes and enables the relaunch unit; true when it is in place.
+  bool loadLaunchAgentPlist();
   void unloadLaunchAgentPlist();
   void showRelaunchAlert();
   bool hasJobsPrinting() const;
@@ -116,6 +118,13 @@ class AppDelegate : public zelo::Observable,
   bool applicationShouldTerminateAfterLastWindowClosed() const { return true; }
   // The quit event (a signal, the window's close, the menu): asks as the platform asks, then ends.
   void handleQuitEvent();
+  // SIGTERM, SIGINT, SIGHUP: the quit event; another one while the quit waits (for the operator's
+  // answer or for the printing page) quits at once.
+  void handleTerminationSignal(int signal);
+  // With nobody to answer the quit alert (no display), a quit while a page prints suspends every
+  // printer and waits for the page to end, at most this long; a page still printing then keeps its job
+  // in "Jobs To Be Printed---NEW" for the next start. Under the service manager's stop time-out.
+  static constexpr double kQuitWaitForPrintingPage = 45.0;
   // Ends the application the way the platform's terminate does: asks first, then terminates.
   void terminate();
   bool isTerminating() const { return terminating_.load(); }
@@ -213,6 +222,14 @@ class AppDelegate : public zelo::Observable,
  private:
   explicit AppDelegate(std::shared_ptr<ZELO_Desktop> desktop);
   void finishLaunch(const LaunchOptions& options);
+  // A copy started by hand, with the relaunch wanted and a user service manager, writes the unit, asks
+  // the service manager to start it and leaves once the unit's copy runs, handing it the files it was
+  // given; true when the launch went that way (or started again after the unit failed to start).
+  bool handOverToRelaunchUnit();
+  void waitForUnitCopy(int pollsLeft);
+  static bool startedByServiceManager();
+  static constexpr double kUnitStartWait = 10.0;
+  bool handOverTried_ = false;
   void schedulePrompt(double seconds);
   void installResultBlock(const PagePtr& page);
   struct Refusal {
@@ -243,7 +260,9 @@ class AppDelegate : public zelo::Observable,
   std::atomic<bool> promptPending_{false};
   std::atomic<bool> terminating_{false};
   std::atomic<bool> launched_{false};  // holds the instance and finished launching
-  bool quitAlertShown_ = false;
+  void quitOncePagesHaveEnded(int pollsLeft);
+  void quitNow();
+  bool quitPending_ = false;  // the quit alert is up, or the quit waits for the printing page
   zelo::ObservationToken observationDebugLevel_, observationAssignedPrinterMap_, observationDebugPrints_;
   zelo::ObservationToken observationPrinters_;
   std::shared_ptr<void> sleepObserver_;

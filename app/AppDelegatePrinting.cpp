@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <tuple>
 
 #include "app/AppDelegate.h"
 #include "app/ZELO_Filing.h"
@@ -108,9 +109,21 @@ AppDelegate::PrinterPtr AppDelegate::bestPrinterForPage(const PagePtr& page) {
   const bool equalize = zelo::Settings::standard().boolForKey(kWantsPrintersToEqualize);
   PrinterPtr best;
   uint32_t bestScore = kCannotPrint;
+  // Of the printers that cannot print the page, the one that came nearest: it gives the reason.
+  PrinterPtr nearest;
+  std::tuple<uint32_t, bool, bool> nearestRank{UINT32_MAX, true, true};
   auto printers = WENDRO_USBPrinter::printers();
   for (auto& printer : printers) {
     uint32_t score = choiceScore(printer, page);
+    if (score >= kCannotPrint) {
+      const bool otherClass = page->archiveClassName() != printer->classForPrintPage();
+      const bool otherMedia = otherClass || printer->mediaMatchPrintScoreForPage(page) >= int32_t(kCannotPrint);
+      std::tuple<uint32_t, bool, bool> rank{score, otherClass, otherMedia};
+      if (rank < nearestRank) {
+        nearest = printer;
+        nearestRank = rank;
+      }
+    }
     if (score < bestScore) {
       best = printer;
       bestScore = score;
@@ -123,12 +136,13 @@ AppDelegate::PrinterPtr AppDelegate::bestPrinterForPage(const PagePtr& page) {
       }
     }
   }
+  // Scoring sets the page's reason: the operator sees that of the chosen printer, or of the nearest.
   if (!best) {
     Logger::setVerbose(Format("No printer for %@ in %@", page->description(), printersDescription(printers)));
+    if (nearest && printers.size() > 1) nearest->printScoreForPage(page);
     return nullptr;
   }
-  // Scoring sets the page's reason: the chosen printer's is the one the operator sees.
-  if (printers.size() > 1 && bestScore != 0) best->printScoreForPage(page);
+  if (printers.size() > 1) best->printScoreForPage(page);
   return best;
 }
 

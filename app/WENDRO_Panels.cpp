@@ -94,7 +94,8 @@ void alertPanelWithOptions(const Value::Dict& options, QWidget* window, AlertRep
     };
     if (auto p = presenter()) return p->showAlert(alert, window, done);
     int64_t first = alert.buttons.empty() ? NSAlertFirstButtonReturn : alert.buttons.front().second;
-    Logger::setError(Format("Alert (no one to show it to): %@ %@", alert.messageText, alert.informativeText));
+    Logger::setError(Format("Alert (no one to show it to): %@ %@ - answered \"%@\"", alert.messageText,
+                            alert.informativeText, alert.buttons.empty() ? "OK" : alert.buttons.front().first));
     done(alert, first);
   });
 }
@@ -110,7 +111,7 @@ void openPanelWithOptions(const Value::Dict& options, QWidget* window, OpenPanel
   OpenPanelContent panel = openPanelContentFromOptions(options);
   WENDRO_Dispatch::performAsyncOnMainQueue([panel, window, reply = std::move(reply)] {
     if (auto p = presenter()) return p->showOpenPanel(panel, window, reply);
-    Logger::setError(Format("Open panel (no one to show it to): %@", panel.message.value_or("")));
+    Logger::setError(Format("Open panel (no one to show it to): %@ - answered Cancel", panel.message.value_or("")));
     reply(NSModalResponseCancel, {});
   });
 }

@@ -281,10 +281,7 @@ ZELO_FolderSetKind& ZELO_FolderSet::kind() {
 }
 
 std::shared_ptr<ZELO_FolderSet> ZELO_FolderSet::makeWithNameURL(const std::string& name, const Url& url) {
-  kind();  // registers the class, so that the set can be archived
-  std::shared_ptr<ZELO_FolderSet> s(new ZELO_FolderSet());
-  s->initWithNameURL(name, url);
-  return s;
+  return makeOfKind<ZELO_FolderSet>(name, url);
 }
 
 std::shared_ptr<ZELO_FolderSet> ZELO_FolderSet::makeWithName(const std::string& name) {

@@ -39,6 +39,8 @@ struct ZELO_FolderSetServices {
   std::function<bool(const zelo::Url& package)> openPackage;
   // The folder into which the open request moves packages, when one is set.
   std::function<std::optional<zelo::Url>()> jobsFolder;
+  // Tells the operator of an item that cannot become a job (title, text, the item's path).
+  std::function<void(const std::string& title, const std::string& text, const std::string& path)> notify;
 
   static ZELO_FolderSetServices& shared();
 };
@@ -128,7 +130,7 @@ class ZELO_FolderSet : public zelo::archive::Codable,
   zelo::Value::Dict properties() const;
   void setProperties(zelo::Value::Dict properties);
   std::string uuid();
-  bool enabled() const;
+  virtual bool enabled() const;
   virtual void setEnabled(bool enabled);
   // Shows the folder in the file viewer, or beeps when it is not an existing folder.
   void reveal();
@@ -149,6 +151,14 @@ class ZELO_FolderSet : public zelo::archive::Codable,
  protected:
   ZELO_FolderSet() = default;
   void initWithNameURL(const std::string& name, const zelo::Url& url);
+  // A set of the kind T with the name and folder; the kind is made first, which registers its class
+  // for archives.
+  template <class T>
+  static std::shared_ptr<T> makeOfKind(const std::string& name, const zelo::Url& url) {
+    auto s = std::static_pointer_cast<T>(T::kind().makeEmpty());
+    s->initWithNameURL(name, url);
+    return s;
+  }
 
  private:
   zelo::Url url_;

@@ -3,6 +3,8 @@
 
 #include <QApplication>
 #include <cstdio>
+#include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,6 +18,7 @@
 #include "app/desktop/QtPanels.h"
 #include "app/ui/ApplicationWindows.h"
 #include "emulators/EmulatedPrinter.h"
+#include "platform/base/Format.h"
 #include "support/Logger.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -23,27 +26,60 @@
 extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig\n"; }
 #endif
 
+namespace {
+bool set(const char* name) {
+  const char* v = std::getenv(name);
+  return v && *v;
+}
+
+// With no display to connect to, the program runs without windows (Qt's offscreen platform) rather
+// than abort, and keeps printing. A platform the user named is used as it stands. Answers the reason
+// it would give for running without windows, or nothing when the user chose the platform.
+std::optional<std::string> choosePlatform() {
+  if (set("QT_QPA_PLATFORM")) return std::nullopt;
+  if (!set("DISPLAY") && !set("WAYLAND_DISPLAY")) {
+    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    return std::string("there is no display (DISPLAY and WAYLAND_DISPLAY are unset)");
+  }
+  // Qt tries the platforms in turn: the display's own, then offscreen when it refuses the connection.
+  const bool x = set("DISPLAY");
+  setenv("QT_QPA_PLATFORM", x ? "xcb;offscreen" : "wayland;offscreen", 1);
+  return zelo::Format("the display %@ refused the connection", std::getenv(x ? "DISPLAY" : "WAYLAND_DISPLAY"));
+}
+}  // namespace
+
 int main(int argc, char** argv) {
+  const std::optional<std::string> headlessWhy = choosePlatform();
   QApplication app(argc, argv);
+  // Programs this one starts (the file manager, the mail composer) choose their own platform.
+  if (headlessWhy) unsetenv("QT_QPA_PLATFORM");
+  const QString platform = QGuiApplication::platformName();
+  const bool withoutWindows = platform == "offscreen" || platform == "minimal";
   QApplication::setApplicationName("zelo-halden");
   QApplication::setQuitOnLastWindowClosed(false);  // the controller decides, asking first
   std::vector<std::string> arguments;
   for (const QString& a : QApplication::arguments().mid(1)) arguments.push_back(a.toStdString());
 
   zelo_qt::installMainQueueInEventLoop();
-  zelo_qt::installPresenters();
+  // Nobody sees an alert drawn offscreen: without presenters each alert is logged and answered by its
+  // default button, and a quit while a page prints waits for the page instead of asking.
+  if (!withoutWindows) zelo_qt::installPresenters();
   ZELO_FolderSetServices::shared().beep = [] { QApplication::beep(); };
   // Emulated printers replace the USB bus when asked for; nothing is looked for before the launch.
   emulators::installFromEnvironment();
   ZELO_Families::registerPrinterFamilies();
 
   auto delegate = AppDelegate::make(zelo_qt::makeDesktop());
-  ZELO_Signals::installTerminationRequests([](int) {
-    if (auto d = AppDelegate::shared()) d->handleQuitEvent();
+  ZELO_Signals::installTerminationRequests([](int sig) {
+    if (auto d = AppDelegate::shared()) d->handleTerminationSignal(sig);
   });
   zelo_qt::installLogindPowerSource();
   ui::installMainWindow(delegate);
-  delegate->launch(AppDelegate::parseArguments(arguments));
+  auto options = AppDelegate::parseArguments(arguments);
+  if (withoutWindows)
+    options.withoutWindows = headlessWhy ? *headlessWhy
+                                         : zelo::Format("QT_QPA_PLATFORM is %@", platform.toStdString());
+  delegate->launch(options);
   int status = app.exec();
   delegate->applicationWillTerminate();
   // The queues' worker threads run until the process ends; tearing down static objects under them is

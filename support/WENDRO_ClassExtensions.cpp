@@ -1,10 +1,14 @@
 #include "support/WENDRO_ClassExtensions.h"
 
 #include <iconv.h>
+#include <pwd.h>
+#include <unistd.h>
 #include <openssl/evp.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <regex>
 
 #include "platform/base/Base64.h"
@@ -278,6 +282,27 @@ bool pathExtensionConformsToUTType(const std::string& path, const std::string& t
 
 dispatch::DispatchData asDispatchData(const std::string& s) {
   return WENDRO_NSData::asDispatchData(std::make_shared<const Data>(s.begin(), s.end()));
+}
+
+std::string stringByExpandingTildeInPath(const std::string& path) {
+  if (path.empty() || path[0] != '~') return path;
+  const size_t slash = path.find('/');
+  const std::string user = path.substr(1, slash == std::string::npos ? std::string::npos : slash - 1);
+  std::optional<std::string> home;
+  if (const char* h = std::getenv("HOME"); user.empty() && h && *h) home = h;
+  if (!home) {
+    passwd entry{}, *found = nullptr;
+    std::vector<char> buffer(16384);
+    const int failed = user.empty() ? getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found)
+                                    : getpwnam_r(user.c_str(), &entry, buffer.data(), buffer.size(), &found);
+    if (failed || !found || !found->pw_dir) return path;
+    home = found->pw_dir;
+  }
+  return *home + (slash == std::string::npos ? std::string() : path.substr(slash));
+}
+
+std::string stringByStandardizingPath(const std::string& path) {
+  return std::filesystem::path(stringByExpandingTildeInPath(path)).lexically_normal().string();
 }
 
 }  // namespace WENDRO_NSString

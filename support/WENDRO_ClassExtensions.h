@@ -76,6 +76,10 @@ std::string stringFromUTF16BigEndian(const uint8_t* bytes, uint64_t length);
 std::optional<zelo::Date> dateWithUTSFormat(const std::string& text, const std::string& pattern);
 bool pathExtensionConformsToUTType(const std::string& path, const std::string& type);
 dispatch::DispatchData asDispatchData(const std::string& s);
+// A leading "~" (the home folder) or "~user" (that user's) expanded; other paths as they are.
+std::string stringByExpandingTildeInPath(const std::string& path);
+// The tilde expanded, then "." and ".." folded and doubled slashes made one.
+std::string stringByStandardizingPath(const std::string& path);
 }  // namespace WENDRO_NSString
 
 namespace WENDRO_email {

@@ -3,20 +3,17 @@
 #include "support/WENDRO_Log.h"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <sstream>
-#include <vector>
 
 #include "platform/base/Format.h"
 #include "platform/base/Log.h"
@@ -110,28 +107,6 @@ void perLine(uint32_t level, const std::string& message) {
   }
 }
 
-// A leading "~" or "~user" expanded, "." and ".." folded, as the platform standardizes a path.
-std::string standardizedPath(const std::string& path) {
-  std::string p = path;
-  if (!p.empty() && p[0] == '~') {
-    const size_t slash = p.find('/');
-    const std::string user = p.substr(1, slash == std::string::npos ? std::string::npos : slash - 1);
-    std::optional<std::string> home;
-    if (user.empty()) {
-      if (const char* h = std::getenv("HOME"); h && *h) home = h;
-    }
-    if (!home) {
-      passwd entry{}, *found = nullptr;
-      std::vector<char> buffer(16384);
-      if ((user.empty() ? getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found)
-                        : getpwnam_r(user.c_str(), &entry, buffer.data(), buffer.size(), &found)) == 0 &&
-          found && found->pw_dir)
-        home = found->pw_dir;
-    }
-    if (home) p = *home + (slash == std::string::npos ? std::string() : p.substr(slash));
-  }
-  return fs::path(p).lexically_normal().string();
-}
 
 std::optional<std::string> readWhole(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -168,7 +143,7 @@ void WENDRO_Log::fatal(const std::string& message) {
 void WENDRO_Log::flush() { loggingQueue()->sync([] {}); }
 
 bool WENDRO_Log::setLogFile(const std::string& path) {
-  const std::string p = standardizedPath(path);
+  const std::string p = WENDRO_NSString::stringByStandardizingPath(path);
   std::error_code ec;
   fs::path folder = fs::path(p).parent_path();
   if (!folder.empty()) {

@@ -14,6 +14,7 @@
 #include <QVBoxLayout>
 
 #include "app/ui/PreviewPanel.h"
+#include "app/ui/TableColumns.h"
 #include "core/WENDRO_ApplicationServices.h"
 #include "platform/base/Format.h"
 #include "platform/settings/Settings.h"
@@ -39,7 +40,6 @@ QTableView* makeTable(QAbstractItemModel* model, const char* name) {
   t->sortByColumn(-1, Qt::AscendingOrder);
   t->setSelectionBehavior(QAbstractItemView::SelectRows);
   t->verticalHeader()->hide();
-  t->horizontalHeader()->setStretchLastSection(true);
   t->horizontalHeader()->setSectionsMovable(true);
   t->setContextMenuPolicy(Qt::CustomContextMenu);
   t->horizontalHeader()->setContextMenuPolicy(Qt::CustomContextMenu);
@@ -78,9 +78,18 @@ MainWindow::MainWindow(MainWindowServices services, QWidget* parent)
   rows(printerSort_, [this] {
     makeHeightPrinters();
     layoutPanes();
-    // Inserted printers are selected, and the selection is never empty while there are printers.
-    if (!printers_->selectionModel()->hasSelection() && printerSort_->rowCount() > 0) printers_->selectRow(0);
   });
+  // The printers' selection is not kept across a change: inserted printers are selected, and the
+  // selection is never empty while there are printers.
+  connect(printerSort_, &QAbstractItemModel::rowsInserted, this, [this](const QModelIndex&, int first, int last) {
+    QItemSelection inserted(printerSort_->index(first, 0), printerSort_->index(last, printerSort_->columnCount() - 1));
+    printers_->selectionModel()->select(inserted, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+  });
+  connect(printerSort_, &QAbstractItemModel::rowsRemoved, this, [this](const QModelIndex&, int first, int) {
+    if (!printers_->selectionModel()->hasSelection() && printerSort_->rowCount() > 0)
+      printers_->selectRow(std::min(first, printerSort_->rowCount() - 1));
+  });
+  if (printerSort_->rowCount() > 0) printers_->selectRow(0);
   connect(split_, &QSplitter::splitterMoved, this, [this] { layoutPanes(); });
 
   settingsToken_ = zelo::observe(zelo::Settings::standard(), "", [self = QPointer<MainWindow>(this)](const zelo::Change& c) {
@@ -101,7 +110,11 @@ void MainWindow::buildWindow() {
   printers_ = makeTable(printerSort_, "tableViewPrinters");
   printing_ = makeTable(pagesPrintingModel_, "tableViewPrinting");
   waiting_ = makeTable(pagesWaitingModel_, "tableViewWaiting");
-  pagesPrintingModel_->setHeaderData(0, Qt::Horizontal, "Jobs Printing");
+  // Long texts (names, statuses) take the width the short columns leave.
+  new TableColumns(printers_, {PrinterTableModel::Printer, PrinterTableModel::Status},
+                   TableColumns::settingsKeyFor(printers_->objectName()));
+  for (QTableView* t : {printing_, waiting_})
+    new TableColumns(t, {PageTableModel::Job, PageTableModel::Status}, TableColumns::settingsKeyFor(t->objectName()));
 
   printersPane_ = new QWidget;
   auto* bar = new QHBoxLayout;

@@ -2,6 +2,7 @@
 #include "app/ui/Models.h"
 
 #include <QDateTime>
+#include <algorithm>
 #include <QMetaObject>
 #include <QPointer>
 
@@ -29,10 +30,76 @@ void Reloader::request() {
       Qt::QueuedConnection);
 }
 
+// ---------------------------------------------------------------- rows in place
+
+template <class T>
+void RowListModel::syncRows(std::vector<std::shared_ptr<T>>& rows, const std::vector<std::shared_ptr<T>>& next) {
+  auto contains = [](const std::vector<std::shared_ptr<T>>& list, const std::shared_ptr<T>& o) {
+    return std::find(list.begin(), list.end(), o) != list.end();
+  };
+  // Runs that left, from the bottom up so that the row numbers above stay valid.
+  for (int last = int(rows.size()) - 1; last >= 0; --last) {
+    if (contains(next, rows[size_t(last)])) continue;
+    int first = last;
+    while (first > 0 && !contains(next, rows[size_t(first - 1)])) --first;
+    beginRemoveRows({}, first, last);
+    rows.erase(rows.begin() + first, rows.begin() + last + 1);
+    endRemoveRows();
+    last = first;
+  }
+  // The rows that stay, in their new order; a selection moves with them.
+  std::vector<std::shared_ptr<T>> kept;
+  for (auto& o : next)
+    if (contains(rows, o)) kept.push_back(o);
+  if (kept != rows) {
+    emit layoutAboutToBeChanged();
+    const QModelIndexList before = persistentIndexList();
+    QModelIndexList after;
+    for (const QModelIndex& i : before) {
+      auto it = std::find(kept.begin(), kept.end(), rows[size_t(i.row())]);
+      after << index(int(it - kept.begin()), i.column());
+    }
+    rows = kept;
+    changePersistentIndexList(before, after);
+    emit layoutChanged();
+  }
+  // Runs that arrived, at their places in the new list: rows is now an ordered part of next.
+  size_t k = 0;
+  while (k < next.size()) {
+    if (k < rows.size() && rows[k] == next[k]) {
+      ++k;
+      continue;
+    }
+    size_t end = k;
+    while (end < next.size() && (k >= rows.size() || next[end] != rows[k])) ++end;
+    beginInsertRows({}, int(k), int(end) - 1);
+    rows.insert(rows.begin() + std::ptrdiff_t(k), next.begin() + std::ptrdiff_t(k), next.begin() + std::ptrdiff_t(end));
+    endInsertRows();
+    k = end;
+  }
+}
+
+template <class T>
+void RowListModel::rowChanged(const std::vector<std::shared_ptr<T>>& rows, const T* object) {
+  for (size_t r = 0; r < rows.size(); ++r)
+    if (rows[r].get() == object) emit dataChanged(index(int(r), 0), index(int(r), columnCount() - 1));
+}
+
+// Announcements of one object, from any thread, as one changed row on the model's thread.
+template <class Model, class T>
+zelo::ObservationToken observeRow(Model* model, T& object, std::function<bool(const zelo::Change&)> wanted = nullptr) {
+  QPointer<Model> self(model);
+  const T* key = &object;
+  return zelo::observe(object, "", [self, key, wanted](const zelo::Change& c) {
+    if (wanted && !wanted(c)) return;
+    QMetaObject::invokeMethod(self, [self, key] { if (self) self->objectChanged(key); }, Qt::QueuedConnection);
+  });
+}
+
 // ---------------------------------------------------------------- printers
 
 PrinterTableModel::PrinterTableModel(QObject* parent)
-    : QAbstractTableModel(parent), reloader_(new Reloader([this] { reload(); }, this)) {
+    : RowListModel(parent), reloader_(new Reloader([this] { reload(); }, this)) {
   Reloader* r = reloader_;
   registryToken_ = zelo::observe(WENDRO_USBPrinter::classObservable(), "printers",
                                  [r](const zelo::Change&) { r->request(); });
@@ -40,26 +107,20 @@ PrinterTableModel::PrinterTableModel(QObject* parent)
 }
 
 void PrinterTableModel::reload() {
-  beginResetModel();
-  printers_ = WENDRO_USBPrinter::printers();
-  endResetModel();
+  syncRows(printers_, WENDRO_USBPrinter::printers());
   observeAll();
 }
 
 void PrinterTableModel::observeAll() {
-  tokens_.clear();
+  std::map<const WENDRO_USBPrinter*, zelo::ObservationToken> next;
   for (auto& p : printers_) {
-    Reloader* r = reloader_;
-    // Only a changed value is shown again; the rows stay, so no reset is needed.
-    QPointer<PrinterTableModel> self(this);
-    tokens_.push_back(zelo::observe(*p, "", [self, r](const zelo::Change&) {
-      QMetaObject::invokeMethod(r, [self] {
-        if (self && !self->printers_.empty())
-          emit self->dataChanged(self->index(0, 0), self->index(int(self->printers_.size()) - 1, ColumnCount - 1));
-      }, Qt::QueuedConnection);
-    }));
+    auto it = tokens_.find(p.get());
+    next[p.get()] = it != tokens_.end() ? std::move(it->second) : observeRow(this, *p);
   }
+  tokens_ = std::move(next);
 }
+
+void PrinterTableModel::objectChanged(const WENDRO_USBPrinter* printer) { rowChanged(printers_, printer); }
 
 int PrinterTableModel::rowCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : int(printers_.size()); }
 int PrinterTableModel::columnCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : ColumnCount; }
@@ -92,29 +153,34 @@ QVariant PrinterTableModel::headerData(int section, Qt::Orientation o, int role)
 // ---------------------------------------------------------------- pages
 
 PageTableModel::PageTableModel(Source source, zelo::Observable* observable, std::string key, QObject* parent)
-    : QAbstractTableModel(parent), source_(std::move(source)), reloader_(new Reloader([this] { reload(); }, this)) {
+    : RowListModel(parent), source_(std::move(source)), reloader_(new Reloader([this] { reload(); }, this)) {
   Reloader* r = reloader_;
   if (observable) listToken_ = zelo::observe(*observable, std::move(key), [r](const zelo::Change&) { r->request(); });
   reload();
 }
 
 void PageTableModel::reload() {
-  auto next = source_ ? source_() : std::vector<WENDRO_PrintPagePtr>{};
-  if (next == pages_) {
-    // Same pages: their printers or statuses changed, which moves rows between the two filters.
-    if (!pages_.empty()) emit dataChanged(index(0, 0), index(int(pages_.size()) - 1, ColumnCount - 1));
-    return;
-  }
-  beginResetModel();
-  pages_ = std::move(next);
-  endResetModel();
-  tokens_.clear();
+  syncRows(pages_, source_ ? source_() : std::vector<WENDRO_PrintPagePtr>{});
+  observeAll();
+}
+
+void PageTableModel::observeAll() {
+  std::map<const WENDRO_PrintPage*, zelo::ObservationToken> next;
   for (auto& p : pages_) {
-    Reloader* r = reloader_;
-    tokens_.push_back(zelo::observe(*p, "", [r](const zelo::Change& c) {
-      if (c.key != "imagePreview" && c.key != "imageThumbnail") r->request();
-    }));
+    auto it = tokens_.find(p.get());
+    // The pictures are drawn elsewhere; no column shows them.
+    next[p.get()] = it != tokens_.end() ? std::move(it->second) : observeRow(this, *p, [](const zelo::Change& c) {
+      return c.key != "imagePreview" && c.key != "imageThumbnail";
+    });
   }
+  tokens_ = std::move(next);
+}
+
+void PageTableModel::objectChanged(const WENDRO_PrintPage* page) { rowChanged(pages_, page); }
+
+int PageTableModel::rowOfPage(const WENDRO_PrintPagePtr& page) const {
+  auto it = std::find(pages_.begin(), pages_.end(), page);
+  return it == pages_.end() ? -1 : int(it - pages_.begin());
 }
 
 int PageTableModel::rowCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : int(pages_.size()); }
@@ -139,7 +205,8 @@ QVariant PageTableModel::data(const QModelIndex& index, int role) const {
       return printer ? q(printer->description()) : QString();
     }
     case Status: return q(p->status());
-    case Reason: return q(p->reason());
+    // While it prints, nothing stands in its way.
+    case Reason: return p->printer() ? QString() : q(p->reason());
     case Copies: return qlonglong(p->copies());
     case Created: {
       auto d = p->dateInit();
@@ -159,9 +226,13 @@ QVariant PageTableModel::headerData(int section, Qt::Orientation o, int role) co
 PageFilterModel::PageFilterModel(Kind kind, PageTableModel* source, QObject* parent)
     : CountableArrayController(parent), kind_(kind), pages_(source) {
   setSourceModel(source);
+  // A page whose printer changes moves between the two panes: its changed row is filtered again.
   setDynamicSortFilter(true);
-  // A page whose printer changes moves between the two panes.
-  connect(source, &QAbstractItemModel::dataChanged, this, [this] { invalidateFilter(); });
+}
+
+QVariant PageFilterModel::headerData(int section, Qt::Orientation o, int role) const {
+  if (o == Qt::Horizontal && role == Qt::DisplayRole && section == PageTableModel::Job) return paneTitle(kind_);
+  return CountableArrayController::headerData(section, o, role);
 }
 
 bool PageFilterModel::filterAcceptsRow(int row, const QModelIndex&) const {

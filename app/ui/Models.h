@@ -4,11 +4,13 @@
 //
 // The registry and the pages announce their changes through observation, sometimes off the main
 // thread (a printer's USB status); the models never read them there: every announcement only asks
-// the model, on the Qt thread, to read again.
+// the model, on the Qt thread, to read again. Rows change in place (inserted, removed, changed), never
+// by a reset, so that a selection stays on the objects it was made on while the lists change.
 #include "app/ui/CountableControllers.h"
 #include <QAbstractTableModel>
 #include <QSortFilterProxyModel>
 #include <functional>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -31,7 +33,22 @@ class Reloader : public QObject {
   std::shared_ptr<std::atomic<bool>> pending_ = std::make_shared<std::atomic<bool>>(false);
 };
 
-class PrinterTableModel : public QAbstractTableModel {
+// A table whose rows are a list of objects, brought up to date in place: removed runs, reordered
+// survivors (persistent indexes follow), inserted runs.
+class RowListModel : public QAbstractTableModel {
+  Q_OBJECT
+ public:
+  using QAbstractTableModel::QAbstractTableModel;
+
+ protected:
+  template <class T>
+  void syncRows(std::vector<std::shared_ptr<T>>& rows, const std::vector<std::shared_ptr<T>>& next);
+  // Every column of the row that shows this object, when it is shown.
+  template <class T>
+  void rowChanged(const std::vector<std::shared_ptr<T>>& rows, const T* object);
+};
+
+class PrinterTableModel : public RowListModel {
   Q_OBJECT
  public:
   enum Column { Printer, Serial, Status, USB, Media, PrintsLeft, Pages, ColumnCount };
@@ -42,18 +59,20 @@ class PrinterTableModel : public QAbstractTableModel {
   QVariant headerData(int section, Qt::Orientation o, int role) const override;
   WENDRO_USBPrinterPtr printerAt(int row) const;
   const std::vector<WENDRO_USBPrinterPtr>& printers() const { return printers_; }
-  // Reads the registry and every printer's record again (at once).
+  // Reads the registry again (at once): rows in and out, each printer observed while it is shown.
   void reload();
+  // One printer's record changed: its row is read again.
+  void objectChanged(const WENDRO_USBPrinter* printer);
 
  private:
   void observeAll();
   std::vector<WENDRO_USBPrinterPtr> printers_;
-  std::vector<zelo::ObservationToken> tokens_;
+  std::map<const WENDRO_USBPrinter*, zelo::ObservationToken> tokens_;
   zelo::ObservationToken registryToken_;
   Reloader* reloader_;
 };
 
-class PageTableModel : public QAbstractTableModel {
+class PageTableModel : public RowListModel {
   Q_OBJECT
  public:
   enum Column { Job, Printer, Status, Reason, Copies, Created, ColumnCount };
@@ -65,12 +84,17 @@ class PageTableModel : public QAbstractTableModel {
   QVariant data(const QModelIndex& index, int role) const override;
   QVariant headerData(int section, Qt::Orientation o, int role) const override;
   WENDRO_PrintPagePtr pageAt(int row) const;
+  int rowOfPage(const WENDRO_PrintPagePtr& page) const;
+  // Reads the list again (at once): rows in and out, each page observed while it is shown.
   void reload();
+  // One page changed (status, printer, reason...): its row is read again.
+  void objectChanged(const WENDRO_PrintPage* page);
 
  private:
+  void observeAll();
   Source source_;
   std::vector<WENDRO_PrintPagePtr> pages_;
-  std::vector<zelo::ObservationToken> tokens_;
+  std::map<const WENDRO_PrintPage*, zelo::ObservationToken> tokens_;
   zelo::ObservationToken listToken_;
   Reloader* reloader_;
 };
@@ -86,6 +110,9 @@ class PageFilterModel : public CountableArrayController {
   // The pages in their arranged order.
   std::vector<WENDRO_PrintPagePtr> arrangedPages() const;
   QString predicateFormat() const { return kind_ == Kind::Printing ? "(printer != nil)" : "(printer == nil)"; }
+  // The pane's title heads its first column.
+  QVariant headerData(int section, Qt::Orientation o, int role) const override;
+  static QString paneTitle(Kind kind) { return kind == Kind::Printing ? "Jobs Printing" : "Jobs Waiting"; }
 
  protected:
   bool filterAcceptsRow(int row, const QModelIndex& parent) const override;

@@ -66,6 +66,65 @@ TEST_F(Life, QuittingAsksOnlyWhileAPageIsPrinting) {
   a.printer->setCurrentPage(nullptr);
 }
 
+// Holds every alert unanswered, as an operator who is away does.
+struct AwayPresenter : WENDRO_NSObjectOpenSave::Presenter {
+  std::vector<std::string> shown;
+  void showAlert(const WENDRO_NSObjectOpenSave::AlertContent& a, QWidget*, WENDRO_NSObjectOpenSave::AlertReply) override {
+    shown.push_back(a.messageText);
+  }
+  void showOpenPanel(const WENDRO_NSObjectOpenSave::OpenPanelContent&, QWidget*,
+                     WENDRO_NSObjectOpenSave::OpenPanelReply) override {}
+};
+
+TEST_F(Life, AQuitWhileAPageEndsWithinTheBoundAndASecondSignalQuitsAtOnce) {
+  auto a = ready("DS620", 31, "SN620");
+  auto page = WENDRO_PrintPage_DNP::make();
+  page->setIsPrinting(true);
+  auto printing = [&] {
+    a.printer->setSuspended(false);
+    a.printer->setCurrentPage(page);
+    app = AppDelegate::make(desktop);  // a controller quits once
+  };
+
+  // Nobody to answer (no display): no alert; every printer suspended; the quit follows the page's end.
+  WENDRO_NSObjectOpenSave::setPresenter(nullptr);
+  printing();
+  app->handleTerminationSignal(SIGTERM);
+  EXPECT_TRUE(a.printer->suspended());
+  advance(3.0);
+  EXPECT_EQ(desktop->quits, 0);
+  a.printer->setCurrentPage(nullptr);  // the page has printed and its job is filed
+  advance(0.3);
+  EXPECT_EQ(desktop->quits, 1);
+
+  // A page that does not end holds the quit no longer than the bound.
+  printing();
+  app->handleTerminationSignal(SIGTERM);
+  advance(AppDelegate::kQuitWaitForPrintingPage - 0.5);
+  EXPECT_EQ(desktop->quits, 1);
+  advance(1.0);
+  EXPECT_EQ(desktop->quits, 2);
+
+  // A second signal while the quit waits quits at once.
+  printing();
+  app->handleTerminationSignal(SIGTERM);
+  app->handleTerminationSignal(SIGINT);
+  EXPECT_EQ(desktop->quits, 3);
+
+  // With a display the operator's alert stays, however long; a second signal quits at once.
+  auto away = std::make_shared<AwayPresenter>();
+  WENDRO_NSObjectOpenSave::setPresenter(away);
+  printing();
+  app->handleTerminationSignal(SIGTERM);
+  advance(AppDelegate::kQuitWaitForPrintingPage * 2);
+  EXPECT_EQ(away->shown, std::vector<std::string>{"Are you sure you want to quit?"});
+  EXPECT_EQ(desktop->quits, 3);
+  EXPECT_FALSE(a.printer->suspended());
+  app->handleTerminationSignal(SIGHUP);
+  EXPECT_EQ(desktop->quits, 4);
+  a.printer->setCurrentPage(nullptr);
+}
+
 TEST_F(Life, TheRelaunchUnitFollowsTheRules) {
   fs::path unit = home / "config/systemd/user/com.corvane.zelohalden64.service";
   app->loadLaunchAgentPlist();

@@ -349,7 +349,7 @@ TEST_F(MainWindowTest, HeaderMenuShowsAndHidesColumns) {
   ASSERT_EQ(menu->actions().size(), ui::PageTableModel::ColumnCount);
   QStringList titles;
   for (QAction* a : menu->actions()) titles << a->text() + (a->isChecked() ? "" : "-");
-  EXPECT_EQ(titles, (QStringList{"Job", "Printer", "Status", "Reason-", "Copies", "Created"}));
+  EXPECT_EQ(titles, (QStringList{"Jobs Printing", "Printer", "Status", "Reason-", "Copies", "Created"}));
   menu->actions()[ui::PageTableModel::Reason]->trigger();
   EXPECT_FALSE(t->isColumnHidden(ui::PageTableModel::Reason));
 }
@@ -375,6 +375,7 @@ TEST_F(MainWindowTest, TestPrintNeedsCtrlAndAltAndOpensThePrintPanel) {
   EXPECT_EQ(page->inputImages()->front().path(), png);
   EXPECT_EQ(page->mediaSize(), 51);
   EXPECT_EQ(page->multicut(), 7);
+  EXPECT_EQ(page->printerModel(), WENDRO_PrinterModelAny) << "for whichever printer can print it";
   EXPECT_EQ(open[0]->title(), "test.png");
   open[0]->cancelPrint();
   open[0]->currentAnimation()->setCurrentTime(open[0]->currentAnimation()->totalDuration());
