@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <utility>
 
@@ -37,6 +38,53 @@ constexpr const char* kImagesFolder = "Contents";
 
 void logError(const std::string& domain, int64_t code, const std::string& text) {
   Logger::setError(Format("%@", zelo::Error(domain, code, text).description()));
+}
+
+// A link dropped into the folder: the image it leads to, or nothing with the reason. Only an image
+// file by its own name is taken, so that a link cannot carry any other file into the Halden folder.
+std::optional<fs::path> linkedImage(const fs::path& link, std::string* why) {
+  std::error_code ec;
+  const fs::path target = fs::canonical(link, ec);
+  if (ec) {
+    *why = Format("the link leads nowhere: %@", ec.message());
+    return std::nullopt;
+  }
+  if (!fs::is_regular_file(target, ec)) {
+    *why = Format("the link leads to %@, which is no file", target.string());
+    return std::nullopt;
+  }
+  auto type = WENDRO_Extras_NSURL::UTI(Url::fileURLWithPath(target.string(), false));
+  if (!type || !WENDRO_UTType::typeConformsTo(*type, WENDRO_Extras_NSURL::kUTTypeImage)) {
+    *why = Format("the link leads to %@, which is no image", target.string());
+    return std::nullopt;
+  }
+  return target;
+}
+
+// The linked image's bytes under the link's name in the images folder, written whole before they
+// take that name; then the link goes, as a dropped file leaves the folder.
+bool copyLinkedImage(const fs::path& link, const fs::path& target, const fs::path& images, std::string* why) {
+  const fs::path place = images / link.filename();
+  const fs::path partial = images / ("." + link.filename().string() + ".copying");
+  std::error_code ec;
+  fs::copy_file(target, partial, fs::copy_options::overwrite_existing, ec);
+  if (!ec) fs::rename(partial, place, ec);
+  if (ec) {
+    std::error_code ignored;
+    fs::remove(partial, ignored);
+    *why = Format("the image %@ cannot be copied: %@", target.string(), ec.message());
+    return false;
+  }
+  fs::remove(link, ec);
+  if (ec) Logger::setError(Format("The link %@ was copied into its job but stays: %@", link.string(), ec.message()));
+  return true;
+}
+
+void refuseLink(const Url& image, const std::string& why) {
+  Logger::setError(Format("The hot-folder image %@ is not printed: %@", image.path(), why));
+  auto& services = ZELO_FolderSetServices::shared();
+  if (services.notify)
+    services.notify(Format("Image %@ cannot be printed", image.lastPathComponent()), why, image.path());
 }
 
 bool isImageFile(const fs::directory_entry& entry, const std::string& utType) {
@@ -224,7 +272,9 @@ void ZELO_HotFolderPath::scanFolder(const std::shared_ptr<Watch>& w) {
     std::error_code entryError;
     const bool regular = entry.is_regular_file(entryError);
     if (entryError) {
-      Logger::setError(Format("%@:%@", url.description(), entryError.message()));
+      // An entry gone since the listing, or a link that leads nowhere, is no error of the listing.
+      if (entryError != std::errc::no_such_file_or_directory)
+        Logger::setError(Format("%@:%@", url.description(), entryError.message()));
       continue;
     }
     if (!regular || !isImageFile(entry, w->utType)) continue;
@@ -330,6 +380,14 @@ WENDRO_PrintPagePtr ZELO_HotFolderPath::printPageForImage(const Url& image) {
     Logger::setError(Format("No page class %@ for %@", printer->classForPrintPage(), image.description()));
     return nullptr;
   }
+  // Refused once: the page returned records the link, so that it is not reported at every scan.
+  std::error_code linkError;
+  std::string whyNot;
+  std::optional<fs::path> linked;
+  if (fs::is_symlink(image.path(), linkError) && !(linked = linkedImage(image.path(), &whyNot))) {
+    refuseLink(image, whyNot);
+    return page;
+  }
   printer->configurePrintPage(page);
   page->setPrinter(printer);
   page->setPrinterModel(WENDRO_PrinterModelAny);
@@ -368,7 +426,16 @@ WENDRO_PrintPagePtr ZELO_HotFolderPath::printPageForImage(const Url& image) {
       return page;
     }
   }
-  fs::rename(image.path(), images / image.lastPathComponent(), ec);
+  if (linked) {
+    if (!copyLinkedImage(image.path(), *linked, images, &whyNot)) {
+      // The package holds nothing but what was just written: without its image it could never print.
+      fs::remove_all(package.path(), ec);
+      refuseLink(image, whyNot);
+      return page;
+    }
+  } else {
+    fs::rename(image.path(), images / image.lastPathComponent(), ec);
+  }
   if (ec) {
     logError(zelo::kPOSIXErrorDomain, ec.value(),
              Format("\"%@\" couldn't be moved to \"%@\": %@", image.lastPathComponent(), images.string(), ec.message()));

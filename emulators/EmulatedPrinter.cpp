@@ -7,18 +7,30 @@
 
 namespace emulators {
 
-EmulatedPrinter::EmulatedPrinter(usb::EmulatedIdentity identity) : usb::EmulatedDevice(std::move(identity)) {}
+EmulatedPrinter::EmulatedPrinter(usb::EmulatedIdentity identity)
+    : usb::EmulatedDevice(std::move(identity)),
+      log_(emu::HistoryLimits::forTests().commands, emu::HistoryLimits::forTests().commandBytes) {}
 
 std::vector<EmulatedPrinter::Command> EmulatedPrinter::commandLog() const {
   std::lock_guard g(logMutex_);
-  return log_;
+  return log_.items();
 }
 
 std::vector<std::string> EmulatedPrinter::commandNames() const {
   std::lock_guard g(logMutex_);
   std::vector<std::string> v;
-  for (auto& c : log_) v.push_back(c.name);
+  for (auto& c : log_.items()) v.push_back(c.name);
   return v;
+}
+
+std::uint64_t EmulatedPrinter::commandCount() const {
+  std::lock_guard g(logMutex_);
+  return log_.total();
+}
+
+void EmulatedPrinter::setHistoryLimits(const emu::HistoryLimits& limits) {
+  std::lock_guard g(logMutex_);
+  log_.setLimits(limits.commands, limits.commandBytes);
 }
 
 void EmulatedPrinter::clearCommandLog() {
@@ -179,7 +191,7 @@ std::shared_ptr<usb::EmulatedBackend> installFromEnvironment() {
   const char* list = std::getenv("ZELO_USB_EMULATE");
   if (!list || !*list) return nullptr;
   auto backend = std::make_shared<usb::EmulatedBackend>();
-  attachModels(*backend, list);
+  for (auto& p : attachModels(*backend, list)) p->setHistoryLimits(emu::HistoryLimits::forRuns());
   usb::setSharedBackend(backend);
   return backend;
 }

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "emulators/History.h"
 #include "platform/usb/EmulatedBackend.h"
 
 namespace emulators {
@@ -29,9 +30,14 @@ class EmulatedPrinter : public usb::EmulatedDevice {
 
   explicit EmulatedPrinter(usb::EmulatedIdentity identity);
 
+  // The newest commands, within the history limits.
   std::vector<Command> commandLog() const;
   std::vector<std::string> commandNames() const;
   void clearCommandLog();
+  // Every command received, logged or not.
+  std::uint64_t commandCount() const;
+  // What this printer and its protocol engine keep of their past (HistoryLimits::forTests() at first).
+  virtual void setHistoryLimits(const emu::HistoryLimits& limits);
   // Bytes received that do not make a whole command yet.
   size_t pendingInputBytes() const;
 
@@ -57,13 +63,15 @@ class EmulatedPrinter : public usb::EmulatedDevice {
   void didReceiveBulkOut(const zelo::Data& bytes) final;
 
   mutable std::mutex logMutex_;
-  std::vector<Command> log_;
+  emu::History<Command> log_;
   zelo::Data input_;
   std::string unplugOnCommand_;
   ReplyFault fault_ = ReplyFault::None;
   uint64_t faultCount_ = 0;
   uint32_t noise_ = 0x2545F491;
 };
+
+inline std::size_t historyBytes(const EmulatedPrinter::Command& c) { return c.name.size() + c.bytes.size(); }
 
 using Factory = std::function<std::shared_ptr<EmulatedPrinter>()>;
 
@@ -78,7 +86,7 @@ std::vector<std::string> registeredModels();
 std::vector<std::shared_ptr<EmulatedPrinter>> attachModels(usb::EmulatedBackend& backend, const std::string& list);
 
 // With ZELO_USB_EMULATE set, makes an emulated backend holding its printers the process's USB
-// backend and returns it; nothing otherwise. Call before the first printer is looked for.
+// backend and returns it; nothing otherwise. Its printers keep HistoryLimits::forRuns(). Call before the first printer is looked for.
 std::shared_ptr<usb::EmulatedBackend> installFromEnvironment();
 
 }  // namespace emulators

@@ -198,7 +198,12 @@ std::string DnpCommand::description() const {
 // ---- the printer
 
 DnpPrinter::DnpPrinter(DnpModel model, std::string serialNumber)
-    : info_(dnpModelInfo(model)), serial_(std::move(serialNumber)), secondsPerPrint_(info_.secondsPerPrint) {
+    : info_(dnpModelInfo(model)),
+      serial_(std::move(serialNumber)),
+      log_(HistoryLimits::forTests().commands, HistoryLimits::forTests().commandBytes),
+      errors_(HistoryLimits::forTests().commands, HistoryLimits::forTests().commandBytes),
+      sheets_(HistoryLimits::forTests().sheets, HistoryLimits::forTests().sheetBytes),
+      secondsPerPrint_(info_.secondsPerPrint) {
   if (serial_.empty()) serial_ = Format("%s%06u", info_.name, ++serialCounter);
   lastTick_ = lastActivity_ = coolUntil_ = wakeAt_ = dispatch::clock().now();
   firmware_ = info_.firmware;
@@ -365,9 +370,10 @@ void DnpPrinter::protocolError(const std::string& text) {
 
 void DnpPrinter::execute(const std::string& category, const std::string& name, zelo::Data payload,
                          std::vector<Pending>& out) {
-  log_.push_back({trimmedRight(category), name, payload});
+  DnpCommand received{trimmedRight(category), name, payload};
+  const std::string what = received.description();
+  log_.push_back(std::move(received));
   const CommandShape* shape = shapeFor(category, name);
-  const std::string what = log_.back().description();
   if (!shape) {
     // Not a command of this printer: nothing happens and nothing is answered.
     protocolError("unknown command " + what);
@@ -576,7 +582,7 @@ std::string DnpPrinter::statusLocked() const {
 
 std::vector<DnpCommand> DnpPrinter::receivedCommands() const {
   std::lock_guard lk(mutex_);
-  return log_;
+  return log_.items();
 }
 
 void DnpPrinter::clearReceivedCommands() {
@@ -586,12 +592,24 @@ void DnpPrinter::clearReceivedCommands() {
 
 std::vector<std::string> DnpPrinter::protocolErrors() const {
   std::lock_guard lk(mutex_);
-  return errors_;
+  return errors_.items();
 }
 
 std::vector<std::shared_ptr<const DnpSheet>> DnpPrinter::sheets() const {
   std::lock_guard lk(mutex_);
-  return sheets_;
+  return sheets_.items();
+}
+
+std::uint64_t DnpPrinter::sheetCount() const {
+  std::lock_guard lk(mutex_);
+  return sheets_.total();
+}
+
+void DnpPrinter::setHistoryLimits(const HistoryLimits& limits) {
+  std::lock_guard lk(mutex_);
+  log_.setLimits(limits.commands, limits.commandBytes);
+  errors_.setLimits(limits.commands, limits.commandBytes);
+  sheets_.setLimits(limits.sheets, limits.sheetBytes);
 }
 
 std::size_t DnpPrinter::sheetsWaiting() {

@@ -31,6 +31,7 @@
 #include <string_view>
 #include <vector>
 
+#include "emulators/History.h"
 #include "platform/dispatch/Clock.h"
 #include "platform/plist/Value.h"
 
@@ -98,6 +99,11 @@ struct DnpSheet {
   std::string settingsText() const;
 };
 
+inline std::size_t historyBytes(const DnpCommand& c) { return c.category.size() + c.name.size() + c.payload.size(); }
+inline std::size_t historyBytes(const std::shared_ptr<const DnpSheet>& s) {
+  return s->yellow.size() + s->magenta.size() + s->cyan.size();
+}
+
 class DnpPrinter {
  public:
   // An empty serial number gives one made from the model's name and a running number.
@@ -125,13 +131,15 @@ class DnpPrinter {
   // The next count queries of this command ("INFO MQTY") go unanswered, as a reply lost on the way.
   void loseAnswersTo(const std::string& command, int count = 1);
 
-  // ---- what the host sent
+  // ---- what the host sent: the newest within the history limits, and counts of all
   std::vector<DnpCommand> receivedCommands() const;
   void clearReceivedCommands();
   // Frames and payloads the printer could not take: bad headers, wrong payload sizes, bad planes.
   std::vector<std::string> protocolErrors() const;
-  // Every sheet started, in order.
+  // The sheets started, in order.
   std::vector<std::shared_ptr<const DnpSheet>> sheets() const;
+  std::uint64_t sheetCount() const;
+  void setHistoryLimits(const HistoryLimits& limits);
   // Started sheets not yet printed to the end.
   std::size_t sheetsWaiting();
 
@@ -235,10 +243,9 @@ class DnpPrinter {
   std::map<std::string, int> lostAnswers_;
   bool losingAnswer_ = false;  // the command being executed is not answered
 
-  std::vector<DnpCommand> log_;
-  std::vector<std::string> errors_;
-  std::vector<std::shared_ptr<const DnpSheet>> sheets_;
-  unsigned sheetNumber_ = 0;
+  History<DnpCommand> log_;
+  History<std::string> errors_;
+  History<std::shared_ptr<const DnpSheet>> sheets_;
 
   // page being received
   DnpSheetSettings settings_;

@@ -152,7 +152,7 @@ void DnpPrinter::start(std::vector<Pending>& out) {
     sheet->settings = settings_;
     sheets_.push_back(sheet);
     queue_.push_back({sheet});
-    out.push_back({sheet, static_cast<unsigned>(sheets_.size())});
+    out.push_back({sheet, static_cast<unsigned>(sheets_.total())});
   }
   for (auto& p : planes_) p.reset();
   settings_ = {};

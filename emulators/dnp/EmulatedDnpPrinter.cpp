@@ -61,4 +61,9 @@ void registerDnpModels() {
     registerModel(name, [name] { return EmulatedDnpPrinter::make(name); });
 }
 
+void EmulatedDnpPrinter::setHistoryLimits(const emu::HistoryLimits& limits) {
+  EmulatedPrinter::setHistoryLimits(limits);
+  dnp_->setHistoryLimits(limits);
+}
+
 }  // namespace emulators

@@ -24,6 +24,8 @@ class EmulatedDnpPrinter : public EmulatedPrinter {
   // then strike each transfer on its own.
   void setReplySplit(std::optional<size_t> at);
 
+  void setHistoryLimits(const emu::HistoryLimits& limits) override;
+
  protected:
   std::string commandName(const zelo::Data& command) const override;
   void didReceiveCommand(const Command& command) override;

@@ -16,4 +16,9 @@ void EmulatedMitsuD90Printer::didReceiveCommand(const Command& command) {
   while (auto r = printer_->takeReply()) reply(std::move(*r));
 }
 
+void EmulatedMitsuD90Printer::setHistoryLimits(const emu::HistoryLimits& limits) {
+  EmulatedPrinter::setHistoryLimits(limits);
+  printer_->setHistoryLimits(limits);
+}
+
 }  // namespace emulators

@@ -14,6 +14,8 @@ class EmulatedMitsuD90Printer : public EmulatedPrinter {
   explicit EmulatedMitsuD90Printer(std::string serialNumber = {});
   emu::MitsuD90Printer& mitsu() const { return *printer_; }
 
+  void setHistoryLimits(const emu::HistoryLimits& limits) override;
+
  protected:
   void didReceiveCommand(const Command& command) override;
 

@@ -36,4 +36,9 @@ void registerMitsuModels() {
   registerModel("CP-D90DW", [] { return std::make_shared<EmulatedMitsuD90Printer>(); });
 }
 
+void EmulatedMitsuPrinter::setHistoryLimits(const emu::HistoryLimits& limits) {
+  EmulatedPrinter::setHistoryLimits(limits);
+  printer_->setHistoryLimits(limits);
+}
+
 }  // namespace emulators

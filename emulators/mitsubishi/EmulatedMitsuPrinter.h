@@ -16,6 +16,8 @@ class EmulatedMitsuPrinter : public EmulatedPrinter {
 
   emu::MitsuPrinter& mitsu() const { return *printer_; }
 
+  void setHistoryLimits(const emu::HistoryLimits& limits) override;
+
  protected:
   void didReceiveCommand(const Command& command) override;
 

@@ -193,7 +193,7 @@ void MitsuD90Printer::finishJob() {
   sheet->data = std::move(jobData_);
   jobData_.clear();
   if (remaining_ != 0xFFFF && sheet->section == sheet->sections) remaining_ -= std::min<std::uint16_t>(remaining_, std::max<std::uint16_t>(sheet->copies, 1));
-  sheets_.push_back(std::move(sheet));
+  printed(std::move(sheet));
 }
 
 void MitsuD90Printer::setMechanicalStatus(std::uint16_t status) {

@@ -44,6 +44,10 @@ struct MitsuD90Sheet {
   std::string settingsText() const;
 };
 
+inline std::size_t historyBytes(const std::shared_ptr<const MitsuD90Sheet>& s) {
+  return s->setting.size() + s->header.size() + s->data.size();
+}
+
 // The messages it names: "GD0 status", "GD0 job", "GD1", "GD3", "SP0", "ZT", "data", "EWU".
 class MitsuD90Printer : public MitsuEngine<MitsuD90Sheet> {
  public:

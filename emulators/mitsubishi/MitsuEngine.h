@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "emulators/History.h"
 #include "emulators/PngFile.h"
 #include "platform/base/Format.h"
 #include "platform/plist/Value.h"
@@ -40,9 +41,8 @@ class MitsuEngine {
       std::lock_guard g(mutex_);
       beforeInput();
       in_.insert(in_.end(), bytes, bytes + size);
-      const std::size_t before = sheets_.size();
       parse();
-      for (std::size_t i = before; i < sheets_.size(); ++i) printed.emplace_back(sheets_[i], unsigned(i + 1));
+      printed.swap(printed_);
     }
     // Outside the lock: pictures take a while.
     for (const auto& [sheet, n] : printed)
@@ -62,10 +62,10 @@ class MitsuEngine {
     return replies_.size();
   }
 
-  // ---- what the host sent
+  // ---- what the host sent: the newest within the history limits, and counts of all
   std::vector<std::string> receivedMessages() const {
     std::lock_guard g(mutex_);
-    return log_;
+    return log_.items();
   }
   void clearReceivedMessages() {
     std::lock_guard g(mutex_);
@@ -73,11 +73,21 @@ class MitsuEngine {
   }
   std::vector<std::string> protocolErrors() const {
     std::lock_guard g(mutex_);
-    return errors_;
+    return errors_.items();
   }
   std::vector<std::shared_ptr<const Sheet>> sheets() const {
     std::lock_guard g(mutex_);
-    return sheets_;
+    return sheets_.items();
+  }
+  std::uint64_t sheetCount() const {
+    std::lock_guard g(mutex_);
+    return sheets_.total();
+  }
+  void setHistoryLimits(const HistoryLimits& limits) {
+    std::lock_guard g(mutex_);
+    log_.setLimits(limits.commands, limits.commandBytes);
+    errors_.setLimits(limits.commands, limits.commandBytes);
+    sheets_.setLimits(limits.sheets, limits.sheetBytes);
   }
 
   // ---- state
@@ -112,6 +122,12 @@ class MitsuEngine {
   static constexpr std::uint8_t kPaperEnd = 8;
 
   MitsuEngine(std::string model, std::string serial) : model_(std::move(model)), serial_(std::move(serial)) {}
+
+  // A sheet printed, with the lock held: kept for the tests and written out once the lock is let go.
+  void printed(std::shared_ptr<const Sheet> sheet) {
+    sheets_.push_back(sheet);
+    printed_.emplace_back(std::move(sheet), unsigned(sheets_.total()));
+  }
 
   // The framing both models share, with the lock held: while a job is open the bytes are its data;
   // otherwise a message begins with ESC and three letters, and bytes outside one are skipped up to the
@@ -184,8 +200,10 @@ class MitsuEngine {
   std::size_t inPos_ = 0;
   bool resyncing_ = false;
   std::deque<zelo::Data> replies_;
-  std::vector<std::string> log_, errors_;
-  std::vector<std::shared_ptr<const Sheet>> sheets_;
+  History<std::string> log_{HistoryLimits::forTests().commands, HistoryLimits::forTests().commandBytes};
+  History<std::string> errors_{HistoryLimits::forTests().commands, HistoryLimits::forTests().commandBytes};
+  History<std::shared_ptr<const Sheet>> sheets_{HistoryLimits::forTests().sheets, HistoryLimits::forTests().sheetBytes};
+  std::vector<std::pair<std::shared_ptr<const Sheet>, unsigned>> printed_;  // not yet written out
   std::uint8_t media_ = 15, error_ = 0;
   std::uint16_t fullRoll_ = 400, remaining_ = 400;
 };

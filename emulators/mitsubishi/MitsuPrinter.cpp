@@ -220,7 +220,7 @@ void MitsuPrinter::finishJob() {
   jobData_.clear();
   if (remaining_ != 0xFFFF) --remaining_;
   printingUntil_ = dispatch::clock().now() + dispatch::secondsToDuration(secondsPerPrint_);
-  sheets_.push_back(std::move(sheet));
+  printed(std::move(sheet));
 }
 
 void MitsuPrinter::advance() {

@@ -60,6 +60,10 @@ struct MitsuSheet {
   std::string settingsText() const;
 };
 
+inline std::size_t historyBytes(const std::shared_ptr<const MitsuSheet>& s) {
+  return 2 * (s->yellow.size() + s->magenta.size() + s->cyan.size()) + s->header.size() + s->data.size();
+}
+
 // The messages it names: "V21", "EWU", "V3", "ZT", "data".
 class MitsuPrinter : public MitsuEngine<MitsuSheet> {
  public:

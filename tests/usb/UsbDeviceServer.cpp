@@ -618,8 +618,9 @@ void ServedDevice::plugIn() {
     s->endpointInterface[0x86] = 1;
   }
   const uint8_t iSerial = device_->serialNumberStringIndex();
+  const uint16_t product = options_.idProduct.value_or(id.idProduct);
   const std::vector<uint8_t> desc =
-      descriptorsFor(id.idVendor, id.idProduct, options_.deviceClass, id.manufacturer.empty() ? 0 : 1,
+      descriptorsFor(id.idVendor, product, options_.deviceClass, id.manufacturer.empty() ? 0 : 1,
                      id.product.empty() ? 0 : 2, iSerial, itfs);
 
   {
@@ -627,7 +628,7 @@ void ServedDevice::plugIn() {
     const int devnum = bed.nextDevnum++;
     s->sysPath = "/sys/devices/pci0000:00/0000:00:14.0/usb1/1-" + std::to_string(port_);
     s->devnode = devnodeFor(devnum);
-    std::string r = record(s->sysPath.substr(4), devnum, id.idVendor, id.idProduct, desc, &id);
+    std::string r = record(s->sysPath.substr(4), devnum, id.idVendor, product, desc, &id);
 
     // The node's stand-in: a pty whose output flow gives POLLOUT and whose hang-up gives POLLERR.
     s->master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);

@@ -18,7 +18,7 @@ namespace {
 struct HotFolderTest : DnpPageFixture {
   fs::path hot, jobsFolder;
   ZELO_HotFolderPath::Ptr set;
-  std::vector<std::string> opened;
+  std::vector<std::string> opened, notified;
 
   void SetUp() override {
     DnpPageFixture::SetUp();
@@ -29,6 +29,9 @@ struct HotFolderTest : DnpPageFixture {
     services.openPackage = [this](const Url& u) {
       opened.push_back(u.path());
       return true;
+    };
+    services.notify = [this](const std::string& title, const std::string& text, const std::string& path) {
+      notified.push_back(title + " | " + text + " | " + path);
     };
     services.jobsFolder = [this] { return std::optional<Url>(Url::fileURLWithPath(jobsFolder.string(), true)); };
     set = ZELO_HotFolderPath::makeWithNameURL("Hot", Url::fileURLWithPath(hot.string(), true));
@@ -194,6 +197,37 @@ TEST_F(HotFolderTest, AnImageWrittenSlowlyBecomesOneJobOfTheWholeImage) {
   EXPECT_EQ(contents(hot / "share.zeloprintjob" / "Contents" / "share.png"), bytes);
   pass(5);
   EXPECT_EQ(opened.size(), 2u);
+}
+
+// A link is taken as the image it leads to: the package holds a copy of that image, never the link,
+// whose target lies outside the job. A link to anything but an image is refused once, and said so.
+TEST_F(HotFolderTest, ALinkedImageIsCopiedIntoItsPackageAndAnyOtherLinkIsRefusedOnce) {
+  ready("DS620", 30);
+  set->setEnabled(true);
+  std::string bytes = drop("target.png", home / "elsewhere");
+  fs::create_symlink(home / "elsewhere" / "target.png", hot / "linked.png");
+  std::ofstream(home / "elsewhere" / "notes.txt") << "private";
+  fs::create_symlink(home / "elsewhere" / "notes.txt", hot / "secret.png");
+  pass(2.5);
+
+  fs::path pkg = hot / "linked.zeloprintjob";
+  EXPECT_EQ(folderNames(hot), (std::vector<std::string>{"linked.zeloprintjob", "secret.png"}));
+  EXPECT_EQ(folderNames(pkg / "Contents"), std::vector<std::string>{"linked.png"});
+  EXPECT_FALSE(fs::is_symlink(pkg / "Contents" / "linked.png"));
+  EXPECT_EQ(contents(pkg / "Contents" / "linked.png"), bytes);
+  EXPECT_EQ(contents(home / "elsewhere" / "target.png"), bytes) << "the linked image stays where it is";
+  EXPECT_EQ(opened, std::vector<std::string>{pkg.string()});
+
+  ASSERT_EQ(notified.size(), 1u);
+  EXPECT_NE(notified[0].find("Image secret.png cannot be printed"), std::string::npos) << notified[0];
+  EXPECT_NE(notified[0].find("no image"), std::string::npos) << notified[0];
+  for (int i = 0; i < 3; ++i) {
+    std::ofstream(hot / "note.txt") << i;
+    pass(4);
+  }
+  EXPECT_EQ(notified.size(), 1u);
+  EXPECT_TRUE(fs::is_symlink(hot / "secret.png"));
+  EXPECT_EQ(contents(home / "elsewhere" / "notes.txt"), "private");
 }
 
 }  // namespace
