@@ -105,7 +105,8 @@ class AppDelegate : public zelo::Observable,
   void applicationWillFinishLaunching();
   void configureDebugLog();
   void applicationDidFinishLaunching();
-  void loadLaunchAgentPlist();
+  // Writes and enables the relaunch unit; true when it is in place.
+  bool loadLaunchAgentPlist();
   void unloadLaunchAgentPlist();
   void showRelaunchAlert();
   bool hasJobsPrinting() const;
@@ -199,6 +200,14 @@ class AppDelegate : public zelo::Observable,
  private:
   explicit AppDelegate(std::shared_ptr<ZELO_Desktop> desktop);
   void finishLaunch(const LaunchOptions& options);
+  // A copy started by hand, with the relaunch wanted and a user service manager, writes the unit, asks
+  // the service manager to start it and leaves once the unit's copy runs, handing it the files it was
+  // given; true when the launch went that way (or started again after the unit failed to start).
+  bool handOverToRelaunchUnit();
+  void waitForUnitCopy(int pollsLeft);
+  static bool startedByServiceManager();
+  static constexpr double kUnitStartWait = 10.0;
+  bool handOverTried_ = false;
   void schedulePrompt(double seconds);
   void installResultBlock(const PagePtr& page);
   bool wantsRelaunchChoice() const;
