@@ -1,5 +1,7 @@
 #include "Varnix/VarnixProtocol.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,6 +9,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
+#include <string_view>
 
 using zelo::Error;
 using zelo::Value;
@@ -48,7 +52,56 @@ std::optional<std::string> temporaryFolder() {
   return folder;
 }
 
+namespace {
+std::mutex firstUUIDMutex;
+std::optional<std::string> firstUUID;
+}  // namespace
+
+void setFirstUUID(std::string uuid) {
+  std::lock_guard g(firstUUIDMutex);
+  firstUUID = std::move(uuid);
+}
+
+bool isCanonicalUUID(const std::string& t) {
+  if (t.size() != 36) return false;
+  for (size_t i = 0; i < t.size(); ++i) {
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? t[i] != '-' : !((t[i] >= '0' && t[i] <= '9') || (t[i] >= 'A' && t[i] <= 'F'))) return false;
+  }
+  return true;
+}
+
+int removeCallFiles(const std::string& folder, const std::string& uuid) {
+  if (!isCanonicalUUID(uuid)) return 0;
+  int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dir < 0) return 0;
+  DIR* d = ::fdopendir(dir);
+  if (!d) {
+    ::close(dir);
+    return 0;
+  }
+  int removed = 0;
+  while (dirent* e = ::readdir(d)) {
+    const std::string_view name(e->d_name);
+    const std::string_view rest = name.substr(name.starts_with('.') ? 1 : 0);
+    if (!rest.starts_with(uuid) || rest.size() == uuid.size() || rest[uuid.size()] != '.') continue;
+    struct stat st;
+    if (::fstatat(dir, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::unlinkat(dir, e->d_name, 0) == 0) ++removed;
+  }
+  ::closedir(d);
+  return removed;
+}
+
 std::string freshUUID() {
+  {
+    std::lock_guard g(firstUUIDMutex);
+    if (firstUUID) {
+      std::string uuid = std::move(*firstUUID);
+      firstUUID.reset();
+      return uuid;
+    }
+  }
   uint8_t b[16];
   size_t got = 0;
   while (got < sizeof b) {

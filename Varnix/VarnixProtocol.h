@@ -56,6 +56,18 @@ std::optional<std::string> temporaryFolder();
 
 // A fresh random UUID in its canonical upper-case text form.
 std::string freshUUID();
+bool isCanonicalUUID(const std::string& text);
+
+// ---- a call's files ----
+// The client starts each service process with kCallArgument and a fresh UUID of its own making; the
+// service names its first call's files with it (the result files and the temporary files they are
+// made in), so that a client whose service died or was ended removes exactly what that call left.
+inline constexpr const char* kCallArgument = "--call";
+// freshUUID() hands out uuid the first time it is asked; for the service's start.
+void setFirstUUID(std::string uuid);
+// Removes the regular files directly in folder that the call named uuid left: "UUID.raw", "UUID.N.raw"
+// and their temporary files ".UUID.raw.part", ".UUID.N.raw.part". Returns how many went.
+int removeCallFiles(const std::string& folder, const std::string& uuid);
 
 // ---- messages ----
 zelo::service::Message requestMessage(const char* method, zelo::Data raster, const zelo::Value& options);

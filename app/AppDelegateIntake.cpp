@@ -2,8 +2,6 @@
 // the operator for it, repairing the setting from its bookmark at start-up, watching and rescanning
 // "Jobs To Be Printed---NEW", the known-job list, dropping vanished jobs, open requests, and reading a
 // job file into a page. A job file is never moved or changed here.
-#include <fcntl.h>
-#include <stdio.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 
@@ -15,6 +13,7 @@
 
 #include "app/AppDelegate.h"
 #include "app/WENDRO_Panels.h"
+#include "app/ZELO_Filing.h"
 #include "platform/base/Format.h"
 #include "platform/settings/Settings.h"
 #include "support/Logger.h"
@@ -400,6 +399,16 @@ void AppDelegate::rescanJobsFolder(const Url& jobsFolder) {
     }
   }
   if (whole && !vanished.empty()) removeMissing(vanished);
+  if (whole) {
+    std::vector<std::string> listed;
+    for (auto& c : candidates) listed.push_back(c.url.path());
+    forgetRefusalsNotIn(listed);
+  }
+  // A job whose page has had its outcome is filed, never printed again.
+  auto journaled = recoverJournaledJobs();
+  std::erase_if(candidates, [&](const Candidate& c) {
+    return std::find(journaled.begin(), journaled.end(), c.url.path()) != journaled.end();
+  });
   std::stable_sort(candidates.begin(), candidates.end(),
                    [](const Candidate& a, const Candidate& b) { return a.modified < b.modified; });
   for (auto& c : candidates) processPrintPage(c.url);
@@ -472,24 +481,15 @@ bool AppDelegate::applicationOpenFileURL(const Url& url) {
     Logger::setError(Format("Job %@ is already in process", url.description()));
     return false;
   }
-  // A package of that name already waiting is never replaced.
-  if (::renameat2(AT_FDCWD, url.path().c_str(), AT_FDCWD, target.path().c_str(), RENAME_NOREPLACE) == 0) return true;
-  int e = errno;
-  if (e == EXDEV) {
-    fs::copy(url.path(), target.path(), fs::copy_options::recursive, ec);
-    if (!ec) {
-      fs::remove_all(url.path(), ec);
-      return true;
-    }
-    std::error_code ignored;
-    fs::remove_all(target.path(), ignored);
-    Logger::setError(Format("%@", ec.message()));
-    return false;
+  // A package of that name already waiting is never touched: the clash fails the move before anything
+  // is copied, and a copy from another file system appears under its name only when whole.
+  std::string why;
+  int e = 0;
+  if (ZELO_Filing::moveIntoFolder(url.path(), jobs->path(), &why, ZELO_Filing::Naming::OwnName, &e)) {
+    if (!why.empty()) Logger::setError(Format("%@", why));
+    return true;
   }
-  Logger::setError(Format("%@", zelo::Error(zelo::kPOSIXErrorDomain, e,
-                                            Format("\"%@\" couldn't be moved to \"%@\": %s", url.lastPathComponent(),
-                                                   jobs->lastPathComponent(), strerror(e)))
-                                    .description()));
+  Logger::setError(Format("%@", zelo::Error(zelo::kPOSIXErrorDomain, e, why).description()));
   return false;
 }
 

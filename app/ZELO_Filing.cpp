@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 
@@ -29,60 +30,110 @@ std::pair<std::string, std::string> split(const std::string& name) {
   return {name.substr(0, dot), name.substr(dot)};
 }
 
-std::string candidate(const std::string& name, int n) {
+}  // namespace
+
+std::string numberedName(const std::string& name, int n) {
   if (n < 2) return name;
   auto [stem, ext] = split(name);
   return stem + " " + std::to_string(n) + ext;
 }
-}  // namespace
 
 std::string freeNameInFolder(const std::string& folder, const std::string& name) {
   for (int n = 1;; ++n) {
-    std::string c = candidate(name, n);
+    std::string c = numberedName(name, n);
     if (!entryExists(fs::path(folder) / c)) return c;
   }
 }
 
-std::optional<std::string> moveIntoFolder(const std::string& item, const std::string& folder, std::string* error) {
-  const std::string name = fs::path(item).filename().string();
-  for (int n = 1; n < 10000; ++n) {
-    fs::path target = fs::path(folder) / candidate(name, n);
-    // Never replaces: a name taken meanwhile gives the next one.
-    if (::renameat2(AT_FDCWD, item.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return target.string();
-    if (errno == EEXIST || errno == ENOTEMPTY) continue;
-    if (errno == EXDEV) return copyThenDelete(item, folder, error);
-    if (error) *error = Format("Cannot move \"%@\" to \"%@\": %s", item, target.string(), strerror(errno));
-    return std::nullopt;
-  }
-  if (error) *error = Format("Cannot move \"%@\" into \"%@\": no free name", item, folder);
+namespace {
+std::nullopt_t fail(std::string* error, int* code, int e, const std::string& text) {
+  if (error) *error = text;
+  if (code) *code = e;
   return std::nullopt;
 }
 
-std::optional<std::string> copyThenDelete(const std::string& item, const std::string& folder, std::string* error) {
+std::nullopt_t nameTaken(const std::string& item, const fs::path& target, std::string* error, int* code) {
+  return fail(error, code, EEXIST, Format("Cannot move \"%@\" to \"%@\": %s", item, target.string(), strerror(EEXIST)));
+}
+
+// Renames from into folder under name (or, with free names, the first free candidate), never
+// replacing. errno is left as the last rename left it.
+std::optional<fs::path> renameIntoPlace(const fs::path& from, const fs::path& folder, const std::string& name,
+                                        Naming naming) {
+  const int last = naming == Naming::FreeName ? 10000 : 2;
+  for (int n = 1; n < last; ++n) {
+    fs::path target = folder / numberedName(name, n);
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return target;
+    if (errno != EEXIST && errno != ENOTEMPTY) return std::nullopt;
+  }
+  errno = EEXIST;
+  return std::nullopt;
+}
+
+// The cross-file-system road: copy inside a hidden partial folder of the destination, rename into
+// place once whole, remove the original.
+std::optional<std::string> copyUnder(const std::string& item, const std::string& folder, const std::string& name,
+                                     Naming naming, std::string* error, int* code) {
+  // A clash is seen before anything is copied.
+  if (naming == Naming::OwnName && entryExists(fs::path(folder) / name))
+    return nameTaken(item, fs::path(folder) / name, error, code);
+  // The copy grows inside a hidden folder of its own in the destination: on the right file system,
+  // never under a name a reader of the folder's top level could take for the item, and never shared
+  // with another copy.
+  std::string staging = (fs::path(folder) / ".zelo-partial-XXXXXX").string();
+  if (!::mkdtemp(staging.data())) {
+    const int e = errno;
+    return fail(error, code, e, Format("Cannot copy \"%@\" into \"%@\": %s", item, folder, strerror(e)));
+  }
   std::error_code ec;
-  const std::string name = fs::path(item).filename().string();
-  fs::path partial = fs::path(folder) / ("." + name + ".partial");
-  fs::remove_all(partial, ec);
+  auto dropStaging = [&] {
+    std::error_code ignored;
+    fs::remove_all(staging, ignored);
+  };
+  const fs::path partial = fs::path(staging) / name;
   fs::copy(item, partial, fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
   if (ec) {
-    if (error) *error = Format("Cannot copy \"%@\" into \"%@\": %@", item, folder, ec.message());
-    std::error_code ignored;
-    fs::remove_all(partial, ignored);
-    return std::nullopt;
+    dropStaging();
+    return fail(error, code, ec.value(), Format("Cannot copy \"%@\" into \"%@\": %@", item, folder, ec.message()));
   }
-  for (int n = 1; n < 10000; ++n) {
-    fs::path target = fs::path(folder) / candidate(name, n);
-    if (::renameat2(AT_FDCWD, partial.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
-      fs::remove_all(item, ec);
-      if (ec && error) *error = Format("Copied \"%@\" but cannot remove it: %@", item, ec.message());
-      return target.string();
-    }
-    if (errno == EEXIST || errno == ENOTEMPTY) continue;
-    break;
+  auto target = renameIntoPlace(partial, folder, name, naming);
+  const int e = errno;
+  dropStaging();
+  if (!target) {
+    if (e == EEXIST && naming == Naming::OwnName) return nameTaken(item, fs::path(folder) / name, error, code);
+    return fail(error, code, e, Format("Cannot move \"%@\" into \"%@\": %s", item, folder, strerror(e)));
   }
-  if (error) *error = Format("Cannot move \"%@\" into \"%@\": %s", item, folder, strerror(errno));
-  fs::remove_all(partial, ec);
-  return std::nullopt;
+  fs::remove_all(item, ec);
+  if (ec && error) *error = Format("Copied \"%@\" but cannot remove it: %@", item, ec.message());
+  return target->string();
+}
+
+std::optional<std::string> moveUnder(const std::string& item, const std::string& folder, const std::string& name,
+                                     Naming naming, std::string* error, int* code) {
+  if (naming == Naming::OwnName && entryExists(fs::path(folder) / name))
+    return nameTaken(item, fs::path(folder) / name, error, code);
+  if (auto target = renameIntoPlace(item, folder, name, naming)) return target->string();
+  const int e = errno;
+  if (e == EXDEV) return copyUnder(item, folder, name, naming, error, code);
+  if (e == EEXIST && naming == Naming::OwnName) return nameTaken(item, fs::path(folder) / name, error, code);
+  if (e == EEXIST) return fail(error, code, e, Format("Cannot move \"%@\" into \"%@\": no free name", item, folder));
+  return fail(error, code, e, Format("Cannot move \"%@\" to \"%@\": %s", item, (fs::path(folder) / name).string(), strerror(e)));
+}
+}  // namespace
+
+std::optional<std::string> moveIntoFolder(const std::string& item, const std::string& folder, std::string* error,
+                                          Naming naming, int* code) {
+  return moveUnder(item, folder, fs::path(item).filename().string(), naming, error, code);
+}
+
+std::optional<std::string> moveIntoFolderAs(const std::string& item, const std::string& folder, const std::string& name,
+                                            std::string* error, int* code) {
+  return moveUnder(item, folder, name, Naming::OwnName, error, code);
+}
+
+std::optional<std::string> copyThenDelete(const std::string& item, const std::string& folder, std::string* error,
+                                          Naming naming, int* code) {
+  return copyUnder(item, folder, fs::path(item).filename().string(), naming, error, code);
 }
 
 std::vector<std::string> removeEntriesFiledBefore(const std::string& folder, double cutoffUnix) {

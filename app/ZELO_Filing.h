@@ -2,19 +2,33 @@
 // Moving a finished job's files into "Jobs Printed---NEW" or "Jobs Failed---NEW" without ever losing or
 // overwriting one: a rename that refuses to replace, a free name ("name 2.ext") when the name is taken,
 // and across file systems a copy that becomes visible only when whole, then the removal of the original.
+// The intake's open request takes the same road under the package's own name only.
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace ZELO_Filing {
 
+// name itself for n < 2, else "stem n.ext".
+std::string numberedName(const std::string& name, int n);
 // The first of name, "stem 2.ext", "stem 3.ext", ... that names nothing in folder.
 std::string freeNameInFolder(const std::string& folder, const std::string& name);
-// The item's new path, or nothing with the reason (the item is then where it was).
-std::optional<std::string> moveIntoFolder(const std::string& item, const std::string& folder, std::string* error);
-// The cross-file-system road on its own: copy under a hidden partial name, rename into place, remove the
-// original. Used by moveIntoFolder when a rename cannot cross.
-std::optional<std::string> copyThenDelete(const std::string& item, const std::string& folder, std::string* error);
+enum class Naming {
+  FreeName,  // the item's name, else the first free "stem N.ext"
+  OwnName,   // the item's name only: a name taken fails the move
+};
+// The item's new path, or nothing with the reason and its errno (the item is then where it was, and
+// nothing in folder has changed).
+std::optional<std::string> moveIntoFolder(const std::string& item, const std::string& folder, std::string* error,
+                                          Naming naming = Naming::FreeName, int* code = nullptr);
+// The same under the given name, which must be free.
+std::optional<std::string> moveIntoFolderAs(const std::string& item, const std::string& folder, const std::string& name,
+                                            std::string* error, int* code = nullptr);
+// The cross-file-system road on its own: copy inside a hidden partial folder of the destination,
+// rename into place (never replacing) once whole, remove the original. Used by moveIntoFolder when a
+// rename cannot cross.
+std::optional<std::string> copyThenDelete(const std::string& item, const std::string& folder, std::string* error,
+                                          Naming naming = Naming::FreeName, int* code = nullptr);
 // Removes the entries directly inside folder whose filing (their status-change time, which the move
 // into the folder sets) is before the cut-off (Unix seconds); returns their paths.
 std::vector<std::string> removeEntriesFiledBefore(const std::string& folder, double cutoffUnix);

@@ -39,6 +39,8 @@ struct ZELO_FolderSetServices {
   std::function<bool(const zelo::Url& package)> openPackage;
   // The folder into which the open request moves packages, when one is set.
   std::function<std::optional<zelo::Url>()> jobsFolder;
+  // Tells the operator of an item that cannot become a job (title, text, the item's path).
+  std::function<void(const std::string& title, const std::string& text, const std::string& path)> notify;
 
   static ZELO_FolderSetServices& shared();
 };

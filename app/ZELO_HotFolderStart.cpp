@@ -22,6 +22,14 @@ void ZELO_startHotFolders(const std::shared_ptr<AppDelegate>& app) {
     auto self = weak.lock();
     WENDRO_NSObjectOpenSave::openPanelWithOptions(options, self ? self->window() : nullptr, std::move(reply));
   };
+  services.notify = [weak](const std::string& title, const std::string& text, const std::string& path) {
+    auto self = weak.lock();
+    if (!self) return;
+    // A click shows the item where it lies.
+    self->desktop().deliverNotification({title, text}, [weak, path] {
+      if (auto app = weak.lock()) app->desktop().openURL(path);
+    });
+  };
   services.reveal = [weak](const std::string& path) {
     if (auto self = weak.lock()) self->desktop().openURL(path);
   };

@@ -1,6 +1,6 @@
 // The round trip to the conversion service. The printer's I/O queue waits here for the whole call;
 // the wait is released exactly once, by the reply, the interruption or (50 ms after it fires) the
-// invalidation, whichever comes first.
+// invalidation, whichever comes first, and given up when the caller says so or the bound has passed.
 #include "mitsubishi/VarnixClient.h"
 
 #include <fcntl.h>
@@ -35,6 +35,7 @@ constexpr const char* kPanoramaDataName = "-[WENDRO_PrintPageMitsu1 panoramaData
 struct Release {
   dispatch::Group group;
   std::atomic<bool> held{false};
+  std::atomic<bool> answered{false};  // the reply came (before any release)
   void enter() {
     group.enter();
     held.store(true);
@@ -42,24 +43,30 @@ struct Release {
   void release() {
     if (held.exchange(false)) group.leave();
   }
-  void wait() {
-    group.wait();
-    held.store(false);  // a late handler finds nothing to release
+  // True once released within seconds of the process clock; a late handler then finds nothing to release.
+  bool wait(double seconds) {
+    if (!group.wait(seconds)) return false;
+    held.store(false);
+    return true;
   }
 };
 
+std::atomic<int64_t> answerNanoseconds{0};  // 0: the default
+
 struct Call {
+  const char* operation;
+  std::string uuid = varnix::freshUUID();  // names the files of the service's call
   std::shared_ptr<ServiceConnection> connection;
   std::shared_ptr<Release> release = std::make_shared<Release>();
 
-  explicit Call(const char* operation) {
-    connection = ServiceConnection::make(VarnixClient::serviceExecutable());
-    connection->setInterruptionHandler([r = release, operation] {
-      Logger::setError(Format("%s interruptionHandler", operation));
+  explicit Call(const char* op) : operation(op) {
+    connection = ServiceConnection::make(VarnixClient::serviceExecutable(), {varnix::kCallArgument, uuid});
+    connection->setInterruptionHandler([r = release, op] {
+      Logger::setError(Format("%s interruptionHandler", op));
       r->release();
     });
-    connection->setInvalidationHandler([r = release, operation] {
-      Logger::setError(Format("%s invalidationHandler", operation));
+    connection->setInvalidationHandler([r = release, op] {
+      Logger::setError(Format("%s invalidationHandler", op));
       dispatch::sleepFor(0.05);
       r->release();
     });
@@ -69,6 +76,36 @@ struct Call {
   void close() {
     connection->setInvalidationHandler({});
     connection->invalidate();
+  }
+
+  // Waits for the answer to the request sent at `sent`; asks givenUp every quarter second. Converted
+  // when the reply came.
+  VarnixClient::Outcome await(const VarnixClient::Conversion& conversion, dispatch::TimePoint sent) {
+    constexpr double kAskSeconds = 0.25;
+    const double bound = VarnixClient::answerSeconds();
+    const dispatch::TimePoint deadline = sent + dispatch::secondsToDuration(bound);
+    for (;;) {
+      const double left = std::chrono::duration<double>(deadline - dispatch::clock().now()).count();
+      if (release->wait(std::clamp(left, 0.0, kAskSeconds)))
+        return release->answered.load() ? VarnixClient::Outcome::Converted : VarnixClient::Outcome::Ended;
+      if (conversion.givenUp && conversion.givenUp()) {
+        Logger::setError(Format("%s: the conversion was given up before the service answered", operation));
+        return VarnixClient::Outcome::GivenUp;
+      }
+      if (dispatch::clock().now() >= deadline) {
+        Logger::setError(Format("%s: the conversion service gave no answer in %.0f secs; it is ended", operation, bound));
+        return VarnixClient::Outcome::NoAnswer;
+      }
+    }
+  }
+  // A call that ended without an answer: its service is ended and reaped, then the files its call
+  // left (the unfinished ones of tens of megabytes included) are removed.
+  void giveUp() {
+    release->release();
+    close();
+    if (auto folder = varnix::temporaryFolder())
+      if (int n = varnix::removeCallFiles(*folder, uuid))
+        Logger::setError(Format("%s: removed %d files the conversion service left", operation, n));
   }
 };
 
@@ -218,7 +255,26 @@ std::string VarnixClient::serviceExecutable() {
   return (ec ? std::filesystem::path("varnix") : self.parent_path() / "varnix").string();
 }
 
-std::optional<Data> VarnixClient::YMCData(const Render& renderPage) {
+std::string VarnixClient::Conversion::reason(const std::string& fallback) const {
+  switch (outcome) {
+    case Outcome::NoAnswer:
+      return Format("The conversion did not answer within %.0f seconds", VarnixClient::answerSeconds());
+    case Outcome::Ended: return "The conversion ended without an answer";
+    default: return fallback;
+  }
+}
+
+double VarnixClient::answerSeconds() {
+  const int64_t ns = answerNanoseconds.load();
+  return ns > 0 ? double(ns) / 1e9 : kAnswerSeconds;
+}
+
+void VarnixClient::setAnswerSeconds(double seconds) {
+  answerNanoseconds.store(seconds > 0 ? int64_t(std::min(seconds, 1e9) * 1e9) : 0);
+}
+
+std::optional<Data> VarnixClient::YMCData(const Render& renderPage, Conversion& conversion) {
+  conversion.outcome = Outcome::Failed;
   Call call(kYMCDataName);
   Rendered r = render(renderPage);
   Logger::setDebug(Format("Received color bitmap data (%lu bytes) (%ldw x %ldh pixels) in %.2f secs",
@@ -239,6 +295,7 @@ std::optional<Data> VarnixClient::YMCData(const Render& renderPage) {
                            Logger::setDebug(Format("Received ChangedImage data file in %.2f secs", secondsSince(sent)));
                            Logger::setDebug(Format("Result data: %@", path));
                            *reply = path;
+                           rel->answered.store(true);
                            if (error)
                              Logger::setError(Format("%s FAILED to get valid bitmap data (%@)", kYMCDataName,
                                                      error->localizedDescription));
@@ -246,14 +303,21 @@ std::optional<Data> VarnixClient::YMCData(const Render& renderPage) {
                          });
   const int64_t expected = varnix::resultFileBytes(int32_t(r.w), int32_t(r.h));
   Data prepared = preparedResult(expected);
-  call.release->wait();
+  if (const Outcome o = call.await(conversion, sent); o != Outcome::Converted) {
+    call.giveUp();
+    conversion.outcome = o;
+    return std::nullopt;
+  }
   ClosingBeside closing(call);
   const std::optional<std::string> resultPath = *reply;
   if (!resultPath || resultPath->empty()) return std::nullopt;
-  return takeResultFile(*resultPath, expected, Refused::Delete, std::move(prepared));
+  auto result = takeResultFile(*resultPath, expected, Refused::Delete, std::move(prepared));
+  if (result) conversion.outcome = Outcome::Converted;
+  return result;
 }
 
-std::optional<std::vector<Data>> VarnixClient::panoramaData(const Render& renderPage) {
+std::optional<std::vector<Data>> VarnixClient::panoramaData(const Render& renderPage, Conversion& conversion) {
+  conversion.outcome = Outcome::Failed;
   Call call(kPanoramaDataName);
   Rendered r = render(renderPage);
   if (!r.hasSizes || r.raster.empty()) {
@@ -274,6 +338,7 @@ std::optional<std::vector<Data>> VarnixClient::panoramaData(const Render& render
           std::move(r.raster), sizeOptions(r),
           [reply, sent, rel = call.release](std::optional<std::vector<std::string>> paths,
                                              std::optional<zelo::Error> error) {
+            rel->answered.store(true);
             if (paths) {
               Logger::setDebug(Format("Received ChangedImage data (%lu files) in %.2f secs",
                                       (unsigned long)paths->size(), secondsSince(sent)));
@@ -291,7 +356,11 @@ std::optional<std::vector<Data>> VarnixClient::panoramaData(const Render& render
   std::vector<Data> prepared;
   if (rows.size() == 2 || rows.size() == 3)
     for (int32_t n : rows) prepared.push_back(preparedResult(varnix::resultFileBytes(int32_t(r.w), n)));
-  call.release->wait();
+  if (const Outcome o = call.await(conversion, sent); o != Outcome::Converted) {
+    call.giveUp();
+    conversion.outcome = o;
+    return std::nullopt;
+  }
   ClosingBeside closing(call);
   if (!*reply || (*reply)->empty()) return std::nullopt;
   const auto& paths = **reply;
@@ -310,5 +379,6 @@ std::optional<std::vector<Data>> VarnixClient::panoramaData(const Render& render
     else complete = false;
   }
   if (!complete) return std::nullopt;
+  conversion.outcome = Outcome::Converted;
   return sections;
 }

@@ -1,9 +1,11 @@
 #pragma once
 // The client of the conversion service: a Mitsubishi page's print data made in the service's process.
 // Each call renders the page once at 8-bit RGB, opens a connection of its own, sends the raster and
-// its size, and waits with no time limit until the reply comes or the connection breaks (the service
-// died, or could not be started). It reads only regular files of the expected size inside the
-// service's temporary folder, and deletes nothing outside it.
+// its size, and waits until the reply comes, the connection breaks (the service died, or could not be
+// started), the caller gives the call up, or the service has not answered within answerSeconds() on
+// the process clock. A call that ends without an answer ends its service and removes the files that
+// service's call left. It reads only regular files of the expected size inside the service's
+// temporary folder, and deletes nothing outside it.
 //
 // The Mitsubishi page's `YMCData` and `panoramaData` are these two calls over its own rgb_8_chunky.
 #include <functional>
@@ -19,12 +21,42 @@ class VarnixClient {
   // The page's rendering at 8-bit RGB, packed, top row first (its rgb_8_chunky).
   using Render = std::function<zelo::Value(WENDRO_RasterProperties* properties)>;
 
+  enum class Outcome {
+    Converted,  // print data came
+    Failed,     // no raster, an error reply, or a result that is not what the call makes
+    NoAnswer,   // the service neither answered nor ended within the bound: it was ended
+    Ended,      // the service ended (or never started) without an answer
+    GivenUp,    // the caller gave the call up while it waited
+  };
+  // One conversion: what may end its wait early, and how it ended.
+  struct Conversion {
+    // Asked while the call waits (on the waiting thread, every 0.25 s of the process clock): true ends it.
+    std::function<bool()> givenUp;
+    Outcome outcome = Outcome::Converted;
+    // The page's reason for a conversion that gave no data; otherwise fallback.
+    std::string reason(const std::string& fallback) const;
+  };
+
+  // The bound on the wait for an answer: well above the slowest conversion (a 6 x 20 panorama with
+  // full seam tables takes about 2 s in a release build).
+  static constexpr double kAnswerSeconds = 60;
+  static double answerSeconds();
+  static void setAnswerSeconds(double seconds);  // for tests; 0 or less restores the default
+
   // CP-D70DW/CP-D80DW print data: three big-endian 16-bit planes, each padded to 512-byte blocks.
   // None when the page gives no raster or the service gives no usable result.
-  static std::optional<zelo::Data> YMCData(const Render& render);
+  static std::optional<zelo::Data> YMCData(const Render& render, Conversion& conversion);
   // CP-D90DW panorama print data: one buffer a section, in order (2 sections for up to 4,256 rows,
   // 3 beyond). None on any failure, never a list of another length.
-  static std::optional<std::vector<zelo::Data>> panoramaData(const Render& render);
+  static std::optional<std::vector<zelo::Data>> panoramaData(const Render& render, Conversion& conversion);
+  static std::optional<zelo::Data> YMCData(const Render& render) {
+    Conversion c;
+    return YMCData(render, c);
+  }
+  static std::optional<std::vector<zelo::Data>> panoramaData(const Render& render) {
+    Conversion c;
+    return panoramaData(render, c);
+  }
 
   // The service executable: $ZELO_VARNIX when set, else "varnix" beside this program.
   static std::string serviceExecutable();

@@ -379,10 +379,10 @@ void WENDRO_PrintPageMitsu1::setSelectedPrintQualityIndex(const Value& index) {
 // ---------------------------------------------------------------------------------------------------
 // Print data
 
-std::optional<zelo::Data> WENDRO_PrintPageMitsu1::YMCData() {
-  return VarnixClient::YMCData([this](WENDRO_RasterProperties* p) { return rgb_8_chunky(p); });
+std::optional<zelo::Data> WENDRO_PrintPageMitsu1::YMCData(VarnixClient::Conversion& conversion) {
+  return VarnixClient::YMCData([this](WENDRO_RasterProperties* p) { return rgb_8_chunky(p); }, conversion);
 }
 
-std::optional<std::vector<zelo::Data>> WENDRO_PrintPageMitsu1::panoramaData() {
-  return VarnixClient::panoramaData([this](WENDRO_RasterProperties* p) { return rgb_8_chunky(p); });
+std::optional<std::vector<zelo::Data>> WENDRO_PrintPageMitsu1::panoramaData(VarnixClient::Conversion& conversion) {
+  return VarnixClient::panoramaData([this](WENDRO_RasterProperties* p) { return rgb_8_chunky(p); }, conversion);
 }

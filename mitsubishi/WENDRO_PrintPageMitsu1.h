@@ -12,6 +12,7 @@
 
 #include "core/WENDRO_PrintPage.h"
 #include "mitsubishi/MitsuTables.h"
+#include "mitsubishi/VarnixClient.h"
 
 class WENDRO_PrintPageMitsu1 : public WENDRO_PrintPage {
  public:
@@ -55,10 +56,19 @@ class WENDRO_PrintPageMitsu1 : public WENDRO_PrintPage {
 
   // ---- print data ----
   // The page converted by the service: three big-endian 16-bit planes, each padded to 512 bytes;
-  // none when the page gives no raster or the service gives no data. Blocks for the round trip.
-  virtual std::optional<zelo::Data> YMCData();
+  // none when the page gives no raster or the service gives no data (conversion says why). Blocks
+  // for the round trip, within the client's bound.
+  virtual std::optional<zelo::Data> YMCData(VarnixClient::Conversion& conversion);
   // A CP-D90DW panorama converted by the service: one buffer a section, in order; none on failure.
-  virtual std::optional<std::vector<zelo::Data>> panoramaData();
+  virtual std::optional<std::vector<zelo::Data>> panoramaData(VarnixClient::Conversion& conversion);
+  std::optional<zelo::Data> YMCData() {
+    VarnixClient::Conversion c;
+    return YMCData(c);
+  }
+  std::optional<std::vector<zelo::Data>> panoramaData() {
+    VarnixClient::Conversion c;
+    return panoramaData(c);
+  }
 
   // ---- lists for the operator ----
   mitsu::IndexSet availableMulticutModes() const;

@@ -150,10 +150,12 @@ bool WENDRO_USBPrinterMitsu1::outputPage(const std::shared_ptr<WENDRO_PrintPage>
 
   Logger::setError("Printer ready. Sending data...");
   const zelo::Data header = outputHeaderForPage(page);
-  const std::optional<zelo::Data> data = page->YMCData();
-  if (!data || data->empty()) return run.fail(mitsu::kErrorNoPrintData, "Failed to convert the page into print data");
+  VarnixClient::Conversion conversion{[&run] { return run.stopped(); }};
+  const std::optional<zelo::Data> data = page->YMCData(conversion);
   // A page taken from this printer while it was converted is not printed here, so not reported so.
   if (run.stopped()) return run.stop();
+  if (!data || data->empty())
+    return run.fail(mitsu::kErrorNoPrintData, conversion.reason("Failed to convert the page into print data"));
 
   bool sent = true;
   if (!zelo::Settings::standard().boolForKey(kPrefActuallySendPrintCommand)) {

@@ -351,9 +351,14 @@ bool WENDRO_USBPrinterMitsu90::outputPageForPano(const std::shared_ptr<WENDRO_Pr
   auto seconds = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(); };
 
   setPrinterStatus("Processing Panorama Data \u2026");
-  const std::optional<std::vector<zelo::Data>> sections = page->panoramaData();
+  VarnixClient::Conversion conversion{[&run] { return run.stopped(); }};
+  const std::optional<std::vector<zelo::Data>> sections = page->panoramaData(conversion);
   const size_t S = sections ? sections->size() : 0;
   Logger::setDebug(Format("Received total panorama data (%lu sections) in %.2f secs", static_cast<unsigned long>(S), seconds()));
+  if (run.stopped()) {
+    updatePrinterStatusString();
+    return run.stop();
+  }
   // The section count sets the rows of every section: a short list would print another panorama.
   const size_t needed = page->multicut() == 6036 ? 3 : 2;
   if (S != needed) {
@@ -361,7 +366,7 @@ bool WENDRO_USBPrinterMitsu90::outputPageForPano(const std::shared_ptr<WENDRO_Pr
                             static_cast<unsigned long>(S), static_cast<unsigned long>(page->multicut()),
                             static_cast<unsigned long>(needed)));
     updatePrinterStatusString();
-    return run.fail(mitsu::kErrorNoPrintData, "Failed to convert the panorama into its sections");
+    return run.fail(mitsu::kErrorNoPrintData, conversion.reason("Failed to convert the panorama into its sections"));
   }
   zelo::Data block = panoramaPrintSetting(S);
   zelo::Data header = panoramaHeader();

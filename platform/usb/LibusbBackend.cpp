@@ -203,21 +203,19 @@ struct LibusbBackend::Impl : std::enable_shared_from_this<LibusbBackend::Impl> {
     for (auto& f : interests.handlersFor(handle)) (*f)(message, 0);
   }
 
-  static int LIBUSB_CALL hotplugCallback(libusb_context*, libusb_device* dev, libusb_hotplug_event event, void* user) {
-    auto* self = static_cast<Impl*>(user);
-    std::weak_ptr<Impl> weak = self->weak_from_this();
+  // On the discovery queue: the device's interfaces announced as arrived, or as gone.
+  void deliver(libusb_device* dev, bool arrived) {
     dispatch::QueuePtr q;
     {
-      std::lock_guard g(self->m);
-      q = self->queue;
+      std::lock_guard g(m);
+      q = queue;
     }
-    if (!q) return 0;
-    // No transfers here: this runs on the event thread, whose events the transfers need.
+    if (!q) return;
     libusb_ref_device(dev);
-    q->async([weak, dev, event] {
+    q->async([weak = weak_from_this(), dev, arrived] {
       if (auto s = weak.lock()) {
         if (s->running) {
-          if (event == LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED) {
+          if (arrived) {
             for (uint32_t h : s->scan(dev))
               if (s->added) s->added(h);
           } else {
@@ -230,6 +228,11 @@ struct LibusbBackend::Impl : std::enable_shared_from_this<LibusbBackend::Impl> {
       }
       libusb_unref_device(dev);
     });
+  }
+
+  static int LIBUSB_CALL hotplugCallback(libusb_context*, libusb_device* dev, libusb_hotplug_event event, void* user) {
+    // No transfers here: this runs on the event thread, whose events the transfers need.
+    static_cast<Impl*>(user)->deliver(dev, event == LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED);
     return 0;
   }
 };
@@ -240,7 +243,8 @@ namespace {
 
 class LibusbDevice final : public UsbDevice {
  public:
-  explicit LibusbDevice(std::shared_ptr<Connection> c) : c_(std::move(c)) {}
+  LibusbDevice(std::shared_ptr<Connection> c, std::weak_ptr<LibusbBackend::Impl> impl)
+      : c_(std::move(c)), impl_(std::move(impl)) {}
   IOReturn open() override {
     std::lock_guard g(c_->m);
     return c_->ensureOpen();
@@ -251,7 +255,15 @@ class LibusbDevice final : public UsbDevice {
     if (IOReturn r = c_->ensureOpen()) return r;
     int rc = libusb_reset_device(c_->h);
     // NOT_FOUND: the device came back as a new one, which is what was asked for.
-    return rc == LIBUSB_ERROR_NOT_FOUND ? kIOReturnSuccess : LibusbBackend::returnForLibusb(rc);
+    if (rc == LIBUSB_ERROR_NOT_FOUND) return kIOReturnSuccess;
+    // The kernel kept a device whose descriptors did not change, so no hot-plug event follows; its
+    // printer leaves the registry all the same, and would not come back until the device is replugged.
+    if (rc == LIBUSB_SUCCESS)
+      if (auto s = impl_.lock()) {
+        s->deliver(c_->dev, false);
+        s->deliver(c_->dev, true);
+      }
+    return LibusbBackend::returnForLibusb(rc);
   }
   IOReturn getSerialNumberStringIndex(uint8_t& index) override {
     libusb_device_descriptor dd{};
@@ -263,6 +275,7 @@ class LibusbDevice final : public UsbDevice {
 
  private:
   std::shared_ptr<Connection> c_;
+  std::weak_ptr<LibusbBackend::Impl> impl_;
 };
 
 class LibusbInterface final : public UsbInterface {
@@ -390,7 +403,7 @@ class LibusbInterface final : public UsbInterface {
 
   IOReturn getDevice(std::shared_ptr<UsbDevice>& device) override {
     if (!impl_->isPresent(info_.handle)) return kIOReturnNoDevice;
-    device = std::make_shared<LibusbDevice>(c_);
+    device = std::make_shared<LibusbDevice>(c_, impl_);
     return kIOReturnSuccess;
   }
 

@@ -12,12 +12,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "Pixavon/Pixavon.h"
 #include "Varnix/Varnix.h"
 #include "mitsubishi/VarnixClient.h"
 #include "platform/dispatch/Dispatch.h"
+#include "tests/support/WallClockWait.h"
 
 namespace fs = std::filesystem;
 using zelo::Data;
@@ -298,6 +300,81 @@ TEST_F(VarnixTest, FailuresGiveNoDataAndNeverHang) {
     EXPECT_FALSE(VarnixClient::panoramaData(page(raster(1852, 4232), 1852, 4232)));
   }
   EXPECT_TRUE(filesIn(folder).empty());
+}
+
+// The service processes this test process has, by their state letter (T: stopped, Z: not reaped).
+std::vector<char> servicesRunning() {
+  std::vector<char> states;
+  std::error_code ec;
+  for (auto e = fs::directory_iterator("/proc", ec); !ec && e != fs::directory_iterator(); e.increment(ec)) {
+    // Read with plain calls: the file of a process that ends meanwhile fails to read.
+    char buffer[512] = {};
+    int fd = ::open((e->path() / "stat").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    const ssize_t got = ::read(fd, buffer, sizeof buffer - 1);
+    ::close(fd);
+    const std::string stat(buffer, size_t(std::max<ssize_t>(got, 0)));
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos || stat.find("(zelo-fake-varn") == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    char state = 0;
+    long parent = 0;
+    rest >> state >> parent;
+    if (parent == ::getpid()) states.push_back(state);
+  }
+  return states;
+}
+
+// A service that stops answering, dies or is given up in mid-call: the call ends with its outcome
+// (the stopped one only when the bound on the process clock has passed), the service is ended and
+// reaped, and the unfinished file of its call is removed; a file of another call stays.
+TEST_F(VarnixTest, AServiceThatStopsOrDiesInMidCallIsEndedAndLeavesNothing) {
+  ScopedEnv fake("ZELO_VARNIX", ZELO_FAKE_VARNIX_EXECUTABLE);
+  auto clock = std::make_shared<dispatch::ManualClock>();
+  dispatch::setClock(clock);
+  std::ofstream(folder + "/.0B9A1C2D-0000-4000-8000-000000000000.raw.part") << "another call's";
+  using Outcome = VarnixClient::Outcome;
+  struct Case {
+    const char* mode;
+    bool panorama, giveUp;
+    Outcome outcome;
+  } cases[] = {
+      {"stop-part-way", false, false, Outcome::NoAnswer}, {"stop-part-way", true, false, Outcome::NoAnswer},
+      {"stop-part-way", false, true, Outcome::GivenUp},   {"die-part-way", false, false, Outcome::Ended},
+      {"die-part-way", true, false, Outcome::Ended},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.mode) + (c.panorama ? " panorama" : " page") + (c.giveUp ? " given up" : ""));
+    ScopedEnv mode("ZELO_FAKE_VARNIX", c.mode);
+    std::atomic<bool> givenUp{false}, done{false};
+    VarnixClient::Conversion conversion{[&] { return givenUp.load(); }};
+    bool gotData = true;
+    std::thread call([&] {
+      gotData = c.panorama ? bool(VarnixClient::panoramaData(page(raster(1852, 4232), 1852, 4232), conversion))
+                           : bool(VarnixClient::YMCData(page(raster(8, 6), 8, 6), conversion));
+      done = true;
+    });
+    // The call has reached the service, which left its unfinished file and stopped or died.
+    EXPECT_TRUE(waitUntil([&] { return filesIn(folder).size() == 2 || done; }, 60)) << filesIn(folder).size();
+    if (std::string(c.mode).starts_with("stop")) {
+      EXPECT_TRUE(waitUntil([] { return servicesRunning() == std::vector<char>{'T'}; }, 60))
+          << std::string(servicesRunning().begin(), servicesRunning().end());
+      dispatch::advanceAndSettle(*clock, c.giveUp ? 1.0 : VarnixClient::kAnswerSeconds - 1);
+      EXPECT_EQ(done.load(), false) << "ended before the bound";
+      givenUp = c.giveUp;
+      dispatch::advanceAndSettle(*clock, c.giveUp ? 0.5 : 2.0);
+    }
+    EXPECT_TRUE(waitUntil([&] { return done.load(); }, 60));
+    call.join();
+    EXPECT_FALSE(gotData);
+    EXPECT_EQ(int(conversion.outcome), int(c.outcome));
+    EXPECT_EQ(filesIn(folder), std::vector<std::string>{".0B9A1C2D-0000-4000-8000-000000000000.raw.part"});
+    EXPECT_TRUE(servicesRunning().empty());
+  }
+  const VarnixClient::Conversion noAnswer{{}, Outcome::NoAnswer}, ended{{}, Outcome::Ended};
+  EXPECT_EQ(noAnswer.reason("x"), "The conversion did not answer within 60 seconds");
+  EXPECT_EQ(ended.reason("x"), "The conversion ended without an answer");
+  dispatch::setClock(nullptr);
 }
 
 TEST_F(VarnixTest, ForgedRepliesAreRefusedAndNothingOutsideTheFolderIsDeleted) {

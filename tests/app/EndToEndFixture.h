@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -45,6 +47,35 @@ inline std::vector<std::string> entries(const fs::path& folder, const std::strin
 // Real time, bounded by a minute and a half unless the caller says otherwise.
 inline bool eventually(const std::function<bool()>& pred, double seconds = 90) { return waitUntil(pred, seconds); }
 
+extern char** environ;
+
+// Runs a program with its arguments as a list (extra environment on top of this one's); its standard
+// output and error go to `output`. Answers the exit status, -1 when it could not be started.
+inline int runProgram(std::vector<std::string> argv, const fs::path& output, std::map<std::string, std::string> extra = {}) {
+  std::vector<std::string> envText;
+  for (char** e = environ; *e; ++e) {
+    std::string kv = *e;
+    if (!extra.count(kv.substr(0, kv.find('=')))) envText.push_back(kv);
+  }
+  for (auto& [k, v] : extra) envText.push_back(k + "=" + v);
+  std::vector<char*> args, envp;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  for (auto& e : envText) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  pid_t pid = -1;
+  int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) return -1;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
 struct Process {
   pid_t pid = -1;
   int status = -1;
@@ -71,6 +102,7 @@ struct EndToEnd : ::testing::Test {
   fs::path home, halden, out, log, fakeBin;
   // The program started, and what its environment holds beyond the fixture's own (none: unset).
   std::string binary = ZELO_HALDEN_BINARY;
+  std::vector<std::string> launcher;  // a program that runs it (nsenter ...), found on the PATH
   std::map<std::string, std::optional<std::string>> env;
 
   void SetUp() override {
@@ -112,29 +144,36 @@ struct EndToEnd : ::testing::Test {
   std::string logText() const { return readFile(home / "stderr.txt"); }
   size_t sheets() const { return entries(out, ".png").size(); }
 
+  // In a child: the environment the program gets, with `env` over it.
+  void setChildEnvironment(const std::string& printers) {
+    setenv("HOME", home.c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
+    setenv("XDG_STATE_HOME", (home / "state").c_str(), 1);
+    setenv("XDG_RUNTIME_DIR", (home / "run").c_str(), 1);
+    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    setenv("ZELO_USB_EMULATE", printers.c_str(), 1);
+    setenv("ZELO_USB_EMULATE_OUT", out.c_str(), 1);
+    setenv("PATH", (fakeBin.string() + ":" + getenv("PATH")).c_str(), 1);
+    unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+    for (auto& [k, v] : env) v ? setenv(k.c_str(), v->c_str(), 1) : unsetenv(k.c_str());
+  }
+
   std::vector<pid_t> started;
   Process start(const std::string& printers, std::vector<std::string> args = {}) {
     Process p;
     p.pid = fork();
     if (p.pid == 0) {
-      setenv("HOME", home.c_str(), 1);
-      setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
-      setenv("XDG_STATE_HOME", (home / "state").c_str(), 1);
-      setenv("XDG_RUNTIME_DIR", (home / "run").c_str(), 1);
-      setenv("QT_QPA_PLATFORM", "offscreen", 1);
-      setenv("ZELO_USB_EMULATE", printers.c_str(), 1);
-      setenv("ZELO_USB_EMULATE_OUT", out.c_str(), 1);
-      setenv("PATH", (fakeBin.string() + ":" + getenv("PATH")).c_str(), 1);
-      unsetenv("DBUS_SESSION_BUS_ADDRESS");
-      unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
-      for (auto& [k, v] : env) v ? setenv(k.c_str(), v->c_str(), 1) : unsetenv(k.c_str());
+      setChildEnvironment(printers);
       std::string lg = (home / "stderr.txt").string();
       FILE* f = freopen(lg.c_str(), "a", stderr);
       (void)f;
-      std::vector<char*> argv{binary.data()};
+      std::vector<char*> argv;
+      for (auto& l : launcher) argv.push_back(l.data());
+      argv.push_back(binary.data());
       for (auto& a : args) argv.push_back(a.data());
       argv.push_back(nullptr);
-      execv(binary.c_str(), argv.data());
+      execvp(argv[0], argv.data());
       _exit(127);
     }
     started.push_back(p.pid);
@@ -149,10 +188,9 @@ struct EndToEnd : ::testing::Test {
 
   // A job written with the program's own page writer; returns its path.
   std::string sampleJob(const fs::path& folder, const std::string& name, std::vector<std::string> options = {}) {
-    std::string cmd = std::string(ZELO_SAMPLEJOB_BINARY) + " '" + folder.string() + "' " + name;
-    for (auto& o : options) cmd += " " + o;
-    cmd += " > /dev/null";
-    EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    std::vector<std::string> argv{ZELO_SAMPLEJOB_BINARY, folder.string(), name};
+    argv.insert(argv.end(), options.begin(), options.end());
+    EXPECT_EQ(runProgram(argv, home / "samplejob.txt"), 0) << name << ": " << readFile(home / "samplejob.txt");
     return (folder / (name + ".zeloprintjob")).string();
   }
 

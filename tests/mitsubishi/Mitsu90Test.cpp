@@ -19,7 +19,8 @@ namespace {
 // samples with a zero tail.
 class PanoramaPage : public WENDRO_PrintPageMitsu1 {
  public:
-  std::optional<std::vector<zelo::Data>> panoramaData() override {
+  using WENDRO_PrintPageMitsu1::panoramaData;
+  std::optional<std::vector<zelo::Data>> panoramaData(VarnixClient::Conversion&) override {
     ++conversions;
     const size_t S = sectionCount ? sectionCount : multicut() == 6036 ? 3 : 2;
     std::vector<zelo::Data> out;

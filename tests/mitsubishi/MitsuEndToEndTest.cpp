@@ -276,3 +276,80 @@ TEST_F(MitsuEndToEnd, BothPanoramaLengthsPrintInSectionsAsTheServiceConvertedThe
   }
   EXPECT_TRUE(fs::is_empty(varnix::temporaryFolder().value())) << "section files left behind";
 }
+
+// A conversion that does not answer holds its printer no longer than the bound on the service's
+// answer; one whose page is taken from the printer, or whose printer leaves, ends at once. Each page
+// fails with its reason, the service is ended and nothing it left stays in its folder; the printer
+// then prints the next page.
+TEST_F(MitsuEndToEnd, AConversionThatDoesNotAnswerFailsThePageAndFreesThePrinter) {
+  VarnixClient::setAnswerSeconds(0);  // the real bound: the stand-in service below converts nothing
+  const zelo::Url picture = photo("stuck.png", 120, 80);
+  struct Case {
+    const char* mode;
+    std::function<void(Attached&, WENDRO_PrintPageMitsu1&)> meanwhile;
+    const char* reason;
+    double atLeast, atMost;  // seconds of the clock from the service's stop to the page's failure
+  } cases[] = {
+      {"stop-part-way", {}, "The conversion did not answer within 60 seconds", 59, 62},
+      {"die-part-way", {}, "The conversion ended without an answer", 0, 2},
+      {"stop-part-way", [](Attached&, WENDRO_PrintPageMitsu1& p) { p.setPrinter(nullptr); },
+       "The page was withdrawn from the printer", 0, 1},
+      {"stop-part-way", [](Attached& a, WENDRO_PrintPageMitsu1&) { a.device->unplug(); },
+       "The printer was removed before the page was sent", 0, 1},
+  };
+  const std::string folder = varnix::temporaryFolder().value();
+  for (Case& c : cases) {
+    SCOPED_TRACE(std::string(c.mode) + " " + c.reason);
+    setenv("ZELO_VARNIX", ZELO_FAKE_VARNIX_EXECUTABLE, 1);
+    setenv("ZELO_FAKE_VARNIX", c.mode, 1);
+    auto a = attachModel("CP-D80DW");
+    ASSERT_TRUE(a.printer);
+    // A page of the picture on the printer, its results collected.
+    auto pageFor = [&](PageResults& results) {
+      auto p = WENDRO_PrintPageMitsu1::make();
+      a.printer->configurePrintPage(p);
+      p->setInputImages(std::vector<zelo::Url>{picture});
+      p->setPrinter(a.printer);
+      results.attach(*p);
+      return p;
+    };
+    PageResults results;
+    auto page = pageFor(results);
+    page->print();
+    // The service has its call and left an unfinished file (the dead one's may be gone already).
+    for (int i = 0; i < 4000 && fs::is_empty(folder) && results.all().empty(); ++i) {
+      advance(0.001);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_TRUE(!fs::is_empty(folder) || !results.all().empty());
+    const auto stopped = dispatch::clock().now();
+    if (c.meanwhile) c.meanwhile(a, *page);
+    for (int i = 0; i < 2000 && results.all().empty(); ++i) {
+      advance(0.05);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    const double took = std::chrono::duration<double>(dispatch::clock().now() - stopped).count();
+    auto all = results.all();  // the driver's report with its reason first, then the core's
+    ASSERT_FALSE(all.empty());
+    EXPECT_FALSE(all[0].printed);
+    ASSERT_TRUE(all[0].error);
+    EXPECT_EQ(all[0].error->localizedDescription, c.reason);
+    EXPECT_GE(took, c.atLeast);
+    EXPECT_LE(took, c.atMost);
+    for (int i = 0; i < 8; ++i) advance(0.25);
+    EXPECT_TRUE(fs::is_empty(folder)) << "left behind: " << fs::directory_iterator(folder)->path();
+    EXPECT_TRUE(a.mitsu().sheets().empty());
+    if (c.meanwhile) continue;
+
+    // The printer is free: the next page prints, converted by the real service.
+    setenv("ZELO_VARNIX", ZELO_VARNIX_EXECUTABLE, 1);
+    VarnixClient::setAnswerSeconds(1e6);
+    PageResults printed;
+    printAndWait(pageFor(printed), printed);
+    ASSERT_EQ(printed.all().size(), 1u);
+    EXPECT_TRUE(printed.all()[0].printed);
+    EXPECT_EQ(a.mitsu().sheets().size(), 1u);
+    VarnixClient::setAnswerSeconds(0);
+  }
+  unsetenv("ZELO_FAKE_VARNIX");
+}

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "emulators/mitsubishi/EmulatedMitsuPrinter.h"
+#include "mitsubishi/VarnixClient.h"
 #include "mitsubishi/WENDRO_PrintPageMitsu1.h"
 #include "mitsubishi/WENDRO_USBPrinterMitsu1.h"
 #include "mitsubishi/WENDRO_USBPrinterMitsu90.h"
@@ -24,6 +25,13 @@ struct MitsuFixture : PrinterFixture {
     WENDRO_USBPrinterMitsu1::registerClass();
     WENDRO_USBPrinterMitsu90::registerClass();
     zelo::Settings::standard().setValue(zelo::Value(true), "prefActuallySendPrintCommand");
+    // The tests move the manual clock on some fifty times faster than a real conversion runs: the
+    // bound on the service's answer would pass while it still converts. A test of the bound sets it.
+    VarnixClient::setAnswerSeconds(1e6);
+  }
+  void TearDown() override {
+    VarnixClient::setAnswerSeconds(0);
+    PrinterFixture::TearDown();
   }
 
   struct Attached {

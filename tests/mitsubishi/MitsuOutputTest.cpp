@@ -12,7 +12,8 @@ namespace {
 // A page whose print data is made here, as the service makes it: three padded 16-bit planes.
 class DataPage : public WENDRO_PrintPageMitsu1 {
  public:
-  std::optional<zelo::Data> YMCData() override {
+  using WENDRO_PrintPageMitsu1::YMCData;
+  std::optional<zelo::Data> YMCData(VarnixClient::Conversion&) override {
     ++conversions;
     if (noData) return std::nullopt;
     const size_t w = pixelsWide(), h = pixelsHigh(), P = (w * h * 2 + 511) / 512 * 512;

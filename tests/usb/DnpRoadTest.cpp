@@ -141,3 +141,16 @@ TEST_F(DnpRoad, AnUnplugInMidPageFailsThePageAndTheReplugComesBackAsANewPrinter)
   EXPECT_TRUE(output(a, again));
   EXPECT_EQ(a.dnp().sheets().size(), 1u);
 }
+
+TEST_F(DnpRoad, AReEnumeratedPrinterLeavesTheRegistryAndComesBackAsANewPrinter) {
+  auto a = serveReady("DS620", 31, "SN620R");
+  ASSERT_TRUE(a.printer);
+  auto s = served.back();
+  IOReturn r = kIOReturnError;
+  onIOQueue(a.printer, [&] { r = a.printer->reEnumerateUSBDevice(); });
+  EXPECT_EQ(r, kIOReturnSuccess);
+  EXPECT_TRUE(until([&] { return !inRegistry(a.printer); }));
+  auto back = printerServedAt(s);
+  ASSERT_TRUE(back) << "the printer did not come back";
+  EXPECT_NE(back, a.printer);
+}

@@ -47,7 +47,11 @@ struct LibusbBackendRoad : ::testing::Test {
     for (auto& d : served) d->unplug();
     backend->stop();
   }
+  // Under a product identifier no driver declares, so that printers the core's discovery makes in this
+  // process (other tests) leave these devices alone.
+  static constexpr uint16_t kNoDriversProduct = 0x7FF1;
   std::shared_ptr<usbtest::ServedDevice> plug(std::shared_ptr<usb::EmulatedDevice> d, usbtest::ServedOptions o = {}) {
+    o.idProduct = kNoDriversProduct;
     served.push_back(usbtest::Testbed::shared().plug(std::move(d), o));
     return served.back();
   }
@@ -111,7 +115,7 @@ TEST_F(LibusbBackendRoad, FindsPrintersPresentAndArrivingAndClaimsWithTheDriverD
   auto info = backend->infoForHandle(h1);
   ASSERT_TRUE(info);
   EXPECT_EQ(info->idVendor, first->identity().idVendor);
-  EXPECT_EQ(info->idProduct, first->identity().idProduct);
+  EXPECT_EQ(info->idProduct, kNoDriversProduct);
   EXPECT_EQ(info->productName, first->identity().product);
   EXPECT_EQ(info->interfaceNumber, 0);
   EXPECT_EQ(info->interfaceClass, usb::kPrinterInterfaceClass);
@@ -203,4 +207,32 @@ TEST_F(LibusbBackendRoad, APrinterArrivingDuringTheStartIsAnnouncedOnce) {
     b->stop();
     EXPECT_EQ(count->load(), 1);
   }
+}
+
+// The platform's re-enumeration always makes the device leave and come back; the kernel's reset
+// keeps a device whose descriptors are unchanged, and no hot-plug event says anything.
+TEST_F(LibusbBackendRoad, AReEnumeratedDeviceLeavesAndComesBackAsANewInterface) {
+  auto [s, h, itf] = startWithDS620();
+  ASSERT_TRUE(itf);
+  std::shared_ptr<usb::UsbDevice> device;
+  ASSERT_EQ(itf->getDevice(device), kIOReturnSuccess);
+  ASSERT_EQ(device->open(), kIOReturnSuccess);
+  EXPECT_EQ(device->reEnumerate(0), kIOReturnSuccess);
+  EXPECT_TRUE(removed(h));
+  uint32_t back = handleFor(s);
+  EXPECT_NE(back, 0u);
+  EXPECT_NE(back, h);
+  EXPECT_TRUE(s->present()) << "the device itself never left";
+}
+
+TEST_F(LibusbBackendRoad, AWriteTheDeviceStallsIsReportedAsAStall) {
+  auto [s, h, itf] = startWithDS620();
+  ASSERT_TRUE(itf);
+  auto dnp = std::dynamic_pointer_cast<emulators::EmulatedDnpPrinter>(s->device());
+  ASSERT_TRUE(dnp);
+  dnp->failWriteOnTransfer(1, kIOUSBPipeStalled);
+  zelo::Data status = frame(0);
+  EXPECT_EQ(itf->writePipeTO(1, status.data(), static_cast<uint32_t>(status.size()), 15000, 15000), kIOUSBPipeStalled);
+  dnp->failWriteOnTransfer(1, kIOReturnNotResponding);
+  EXPECT_EQ(itf->writePipeTO(1, status.data(), static_cast<uint32_t>(status.size()), 15000, 15000), kIOReturnDeviceError);
 }

@@ -50,9 +50,15 @@ class TwoRoads final : public usb::UsbBackend {
   std::shared_ptr<usb::LibusbBackend> real_;
 };
 
+inline bool& twoRoadsMade() {
+  static bool made = false;
+  return made;
+}
+
 // The process's backend: both roads, made once before discovery is armed.
 inline TwoRoads& twoRoads() {
   static auto* roads = [] {
+    twoRoadsMade() = true;
     auto r = std::make_shared<TwoRoads>(testBus(), std::make_shared<usb::LibusbBackend>());
     usb::setSharedBackend(r);
     return new std::shared_ptr<TwoRoads>(r);

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,8 @@ struct ServedOptions {
   std::string kernelDriver = "usblp";
   // A vendor-specific interface after the printer interface, as composite devices have.
   bool vendorInterface = false;
+  // Presented in place of the emulator's own product identifier (one no driver declares, say).
+  std::optional<uint16_t> idProduct;
   // The device descriptor's bDeviceClass (0: per interface).
   uint8_t deviceClass = 0;
 };

@@ -1,10 +1,15 @@
 // A stand-in conversion service for the client's tests, steered by $ZELO_FAKE_VARNIX:
 //   "die"            the process kills itself once a call has arrived, without a reply;
+//   "die-part-way"   the same, with an unfinished result file of its call left behind;
+//   "stop-part-way"  the process stops itself (SIGSTOP) there instead, and never answers;
 //   "reply:P1,P2..." every call is answered with these paths, as a forged service would.
 #include <signal.h>
 
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <sstream>
+#include <string>
 
 #include "Varnix/VarnixProtocol.h"
 
@@ -19,15 +24,28 @@ std::vector<std::string> forgedPaths() {
   return paths;
 }
 
+std::string callUUID;  // from --call, as the real service takes it
+
+// Ends the call without a reply as the mode says, the unfinished file of a conversion part-way left.
+void withoutReply() {
+  const std::string mode = std::getenv("ZELO_FAKE_VARNIX") ? std::getenv("ZELO_FAKE_VARNIX") : "";
+  if (mode.ends_with("-part-way")) {
+    auto folder = varnix::temporaryFolder();
+    if (folder && !callUUID.empty()) std::ofstream(*folder + "/." + callUUID + ".raw.part") << std::string(4096, 'p');
+  }
+  ::raise(mode.starts_with("stop") ? SIGSTOP : SIGKILL);
+  ::raise(SIGKILL);  // continued: still no answer
+}
+
 struct Fake final : VarnixProtocol {
   void cdp80OptionsReply(zelo::Data, const zelo::Value&, PathReply reply) override {
     auto paths = forgedPaths();
-    if (paths.empty()) ::raise(SIGKILL);
+    if (paths.empty()) withoutReply();
     reply(paths[0], std::nullopt);
   }
   void cdp90PanoramaOptionsReply(zelo::Data, const zelo::Value&, PathListReply reply) override {
     auto paths = forgedPaths();
-    if (paths.empty()) ::raise(SIGKILL);
+    if (paths.empty()) withoutReply();
     reply(paths, std::nullopt);
   }
 };
@@ -42,7 +60,9 @@ struct Delegate final : zelo::service::ServiceListenerDelegate {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  for (int i = 1; i + 1 < argc; ++i)
+    if (std::strcmp(argv[i], varnix::kCallArgument) == 0) callUUID = argv[i + 1];
   Delegate d;
   zelo::service::ServiceListener l;
   l.setDelegate(&d);
