@@ -235,6 +235,17 @@ void MitsuD90Printer::finishJob() {
   jobData_.clear();
   if (remaining_ != 0xFFFF && sheet->section == sheet->sections) remaining_ -= std::min<std::uint16_t>(remaining_, std::max<std::uint16_t>(sheet->copies, 1));
   printed(std::move(sheet));
+  if (sheetsUntilState_ != 0 && --sheetsUntilState_ == 0) {
+    error_ = stateError_;
+    sleeping_ = stateSleeping_;
+  }
+}
+
+void MitsuD90Printer::setStateAfterSheets(std::size_t n, std::uint8_t error, bool sleeping) {
+  std::lock_guard g(mutex_);
+  sheetsUntilState_ = n;
+  stateError_ = error;
+  stateSleeping_ = sleeping;
 }
 
 void MitsuD90Printer::setMechanicalStatus(std::uint16_t status) {

@@ -65,6 +65,9 @@ class MitsuD90Printer : public MitsuEngine<MitsuD90Sheet> {
   void setSleeping(bool on);
   void setMemoryFullFor(double seconds);
   void setFirmware(const std::string& entries24);  // the 24 bytes of the three entries
+  // Once n more sheets (a panorama section counts as one) have printed, the printer reports error
+  // (0: none) and goes to standby when asked: a roll running out, or sleep, between two sections.
+  void setStateAfterSheets(std::size_t n, std::uint8_t error, bool sleeping);
 
  private:
   std::size_t dataWanted() const override;
@@ -100,6 +103,9 @@ class MitsuD90Printer : public MitsuEngine<MitsuD90Sheet> {
   zelo::Data jobData_;
   std::uint16_t nextJob_ = 1, mecha_ = 0;
   bool sleeping_ = false;
+  std::size_t sheetsUntilState_ = 0;
+  std::uint8_t stateError_ = 0;
+  bool stateSleeping_ = false;
   dispatch::TimePoint memoryFullUntil_{};
   zelo::Data firmware_ = zelo::Data{'M', 'A', 'I', 'N', 0, 0, 1, 2, 'E', 'N', 'G', 0, 0, 0, 0x0A, 0x0B,
                                     0, 0, 0, 0, 0, 0, 0, 0};

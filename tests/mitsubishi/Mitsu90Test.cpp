@@ -105,6 +105,7 @@ TEST(Mitsu90Tables, ErrorTextsAndFirmware) {
 TEST_F(Mitsu90, TheItemListStatusFillsTheRecord) {
   auto a = attachD90([](emu::MitsuD90Printer& m) {
     m.setMedia(5, 350);
+    m.setRemainingPrints(123);
     m.setMechanicalStatus(0x5024);
   });
   ASSERT_TRUE(a.printer);
@@ -113,7 +114,8 @@ TEST_F(Mitsu90, TheItemListStatusFillsTheRecord) {
   EXPECT_TRUE(a.printer->isPrinting());
   EXPECT_EQ(a.printer->firmwareVersion(), "MAIN:0102-ENG:0A0B-:0000");
   EXPECT_EQ(a.printer->mediaName(), "6 x 9");
-  EXPECT_EQ(a.printer->mediaQuantity(), "350");
+  EXPECT_EQ(a.printer->mediaQuantity(), "123");
+  EXPECT_EQ(a.printer->mediaFull(), 350);
   EXPECT_EQ(a.printer->printerSerialNumber().rfind("D90SN", 0), 0u);  // the USB device's
   EXPECT_EQ(a.printer->compatibleModels(), (std::set<uint64_t>{57, WENDRO_PrinterModelAny}));
   EXPECT_EQ(a.printer->multicutModes(), (WENDRO_USBPrinter::IndexSet{1, 5, 128, 256, 512, 1024, 2048}));
@@ -122,6 +124,20 @@ TEST_F(Mitsu90, TheItemListStatusFillsTheRecord) {
   ASSERT_TRUE(run(a.printer, [&] { a.printer->inlineGetPrinterStatusCode(); }));
   advance(0.01);
   EXPECT_EQ(a.printer->printerStatus(), "Sleeping (standby mode)");
+  // A reply with other letters than G D 0 is no status reply.
+  a.mitsu().setError(3);
+  for (const char* letters : {"GD1", "GE0", "HD0"}) {
+    ASSERT_TRUE(run(a.printer, [&] {
+      a.device->setReplyFault(emulators::ReplyFault::NoAnswer, 1);
+      zelo::Data forged(192, 0);
+      forged[0] = 0xE4, forged[1] = letters[0], forged[2] = letters[1], forged[3] = letters[2], forged[40] = 3;
+      a.device->queueReply(forged);
+      a.printer->inlineGetPrinterStatusCode();
+    }));
+    EXPECT_EQ(a.printer->errorCode(), 0) << letters;
+  }
+  ASSERT_TRUE(run(a.printer, [&] { a.printer->inlineGetPrinterStatusCode(); }));
+  EXPECT_EQ(a.printer->errorCode(), 3);
 }
 
 TEST_F(Mitsu90, PrintSettingBytes) {
@@ -380,4 +396,37 @@ TEST_F(Mitsu90, TestModeSendsNoJobAndCountsThePagePrinted) {
   EXPECT_GE(std::count(names.begin(), names.end(), "GD0 status"), 3);
   EXPECT_TRUE(a.mitsu().sheets().empty());
   EXPECT_EQ(a.device->pendingReplyCount(), 0u);
+}
+
+// An error or a sleep that comes between two sections of a panorama is waited out, and the printer
+// woken, before the next section; the page's text names the error its own poll read.
+TEST_F(Mitsu90, BetweenSectionsAnErrorIsWaitedOutAndASleepWokenUp) {
+  struct Case {
+    const char* name;
+    uint8_t error;
+    bool sleeping;
+  } cases[] = {{"paper missing", 3, false}, {"standby", 0, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto a = attachD90();
+    ASSERT_TRUE(a.printer);
+    auto p = page<PanoramaPage>(a, 6036);
+    a.mitsu().setStateAfterSheets(1, c.error, c.sleeping);
+    if (c.error) dispatch::Queue::global()->asyncAfter(2.0, [&m = a.mitsu()] { m.setError(0); });
+    std::vector<std::string> statuses;
+    std::mutex m;
+    auto token = zelo::observe(*p, "status", [&](const zelo::Change& change) {
+      std::lock_guard g(m);
+      if (!change.isPrior) statuses.push_back(p->status().value_or(""));
+    });
+    PageResults results;
+    EXPECT_TRUE(output(a, p, results));
+    EXPECT_EQ(a.mitsu().sheets().size(), 3u);
+    EXPECT_TRUE(a.mitsu().protocolErrors().empty()) << a.mitsu().protocolErrors()[0];
+    const bool named = std::find(statuses.begin(), statuses.end(), "waiting to resolve printer status: Paper Missing") !=
+                       statuses.end();
+    EXPECT_EQ(named, c.error != 0);
+    auto names = a.mitsu().receivedMessages();
+    EXPECT_EQ(std::count(names.begin(), names.end(), "EWU"), c.sleeping ? 1 : 0);
+  }
 }
