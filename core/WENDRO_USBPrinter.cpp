@@ -11,6 +11,7 @@
 #include "platform/base/Format.h"
 #include "platform/settings/Settings.h"
 #include "support/Logger.h"
+#include "support/WENDRO_Extras_NSURL.h"
 #include "support/WENDRO_Dispatch.h"
 
 using zelo::Format;
@@ -375,7 +376,21 @@ std::optional<Value> WENDRO_USBPrinter::printerInfo() const {
   return *entry;
 }
 
+namespace {
+std::optional<zelo::Data> contentsOf(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  if (!f) return std::nullopt;
+  return zelo::Data(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+}  // namespace
+
 std::optional<zelo::Data> WENDRO_USBPrinter::dataICCProfile() const {
+  // The operator's choice first, while its file is there and holds something.
+  if (auto chosen = urlICCProfile()) {
+    auto url = zelo::Url::withString(*chosen);
+    if (url && url->isFileURL() && WENDRO_Extras_NSURL::conformsToUTType(*url, "public.data"))
+      if (auto data = contentsOf(url->path()); data && !data->empty()) return data;
+  }
   auto info = printerInfo();
   if (!info) return std::nullopt;
   const Value* profile = info->find(WENDRO_PrinterICCProfile);
@@ -387,14 +402,30 @@ std::optional<zelo::Data> WENDRO_USBPrinter::dataICCProfile() const {
   auto path = WENDRO_Resources::pathForResource(*name, "icc");
   if (!path) path = WENDRO_Resources::pathForResource(*name, "icm");
   if (!path) return std::nullopt;
-  std::ifstream f(*path, std::ios::binary);
-  if (!f) return std::nullopt;
-  return zelo::Data(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+  return contentsOf(*path);
+}
+
+std::string WENDRO_USBPrinter::keyURLICCProfile() const { return printerSerialNumber() + "-urlICCProfile"; }
+
+std::optional<std::string> WENDRO_USBPrinter::urlICCProfile() const {
+  {
+    std::lock_guard g(mutex_);
+    if (urlICCProfile_) return urlICCProfile_;
+  }
+  std::string kept = zelo::Settings::standard().stringForKey(keyURLICCProfile());
+  if (kept.empty()) return std::nullopt;
+  return kept;
 }
 
 void WENDRO_USBPrinter::setUrlICCProfile(std::optional<std::string> url) {
-  std::lock_guard g(mutex_);
-  urlICCProfile_ = std::move(url);
+  if (url && url->empty()) url.reset();
+  willChangeValueForKey("urlICCProfile");
+  {
+    std::lock_guard g(mutex_);
+    urlICCProfile_ = url;
+  }
+  zelo::Settings::standard().setValue(url ? Value(*url) : Value(), keyURLICCProfile());
+  didChangeValueForKey("urlICCProfile");
 }
 
 // ---------------------------------------------------------------------------------------------------

@@ -232,8 +232,11 @@ class WENDRO_USBPrinter : public zelo::Observable,
   void resetPageCount();
   std::optional<zelo::Value> printerInfo() const;
   std::optional<zelo::Data> dataICCProfile() const;
-  std::optional<std::string> urlICCProfile() const { return std::nullopt; }
+  // The profile the operator chose for this printer (a URL), kept in the settings under its serial
+  // number so that it holds across restarts; none: the profile of the printer information list.
+  std::optional<std::string> urlICCProfile() const;
   void setUrlICCProfile(std::optional<std::string> url);
+  std::string keyURLICCProfile() const;
 
   // =========================== page queue, dispatcher and scoring ===========================
   using PagePtr = std::shared_ptr<WENDRO_PrintPage>;
@@ -255,7 +258,8 @@ class WENDRO_USBPrinter : public zelo::Observable,
   // Drops every queued page that is not printing.
   void abandonQueuedPages();
   void abandonPage(const PagePtr& page);
-  // Lower is better; 256 or more: this printer cannot print the page. May set the page's reason.
+  // Lower is better; kCannotPrintScore or more: this printer cannot print the page. May set the page's reason.
+  static constexpr uint32_t kCannotPrintScore = 256;
   uint32_t printScoreForPage(const PagePtr& page);
   // The class name of the pages this printer prints.
   virtual std::string classForPrintPage() const;

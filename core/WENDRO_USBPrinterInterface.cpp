@@ -142,6 +142,8 @@ IOReturn WENDRO_USBPrinter::runOpenLoop() {
     }
     if (result == kIOReturnSuccess) {
       gate_.leave();  // the holder's release may not have been announced
+      // Linux sends no interest message on our own open: the interface's state is said here.
+      if (status() != "OK") setStatus("OK");
       auto self = shared_from_this();
       WENDRO_Dispatch::performSyncOnMainQueue([&] {
         self->willChangeValueForKey("waitingForInterface");

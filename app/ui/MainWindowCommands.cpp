@@ -320,6 +320,8 @@ void MainWindow::chooseTestPrint(Qt::KeyboardModifiers modifiers) {
     page->setInputImages(images);
     page->setMediaSize(51);  // "8x12"
     page->setMulticut(7);    // its single print "8 x 12"
+    // For whichever model can print it: the print panel offers those printers.
+    page->setPrinterModel(WENDRO_PrinterModelAny);
     PrintPanel::initWithPrintPage(page);
   });
 }

@@ -164,7 +164,10 @@ PreferencesWindow::PreferencesWindow(std::function<void(const std::string& path)
   connect(remove_, &QPushButton::clicked, this, [this] { removeLabelFromPrinterMap(); });
   connect(label_, &QLineEdit::textChanged, this, [this] { updateButtons(); });
   connect(serial_, &QLineEdit::textChanged, this, [this] { updateButtons(); });
-  connect(table_, &QTableWidget::currentCellChanged, this, [this](int row) { tableViewShouldSelectRow(row); });
+  // A row the operator selects fills the fields; the current row that focus alone brings does not.
+  connect(table_->selectionModel(), &QItemSelectionModel::selectionChanged, this, [this](const QItemSelection& selected) {
+    if (!selected.indexes().isEmpty()) tableViewShouldSelectRow(selected.indexes().front().row());
+  });
   connect(choose, &QPushButton::clicked, this, [this] { setHotFolder(); });
   connect(open, &QPushButton::clicked, this, [this] { revealHotFolder(currentModifiers()); });
   connect(reveal, &QPushButton::clicked, this, [this] { ibReveealLogFolder(currentModifiers()); });
@@ -291,7 +294,7 @@ void PreferencesWindow::addLabelToPrinterMap() {
   QTimer::singleShot(50, this, [self, label] {
     if (!self) return;
     int r = self->rowForLabel(label);
-    QSignalBlocker b(self->table_);
+    QSignalBlocker b(self->table_), c(self->table_->selectionModel());
     self->table_->clearSelection();
     if (r >= 0) self->table_->selectRow(r);
   });

@@ -8,10 +8,12 @@
 #include <QScreen>
 #include <QSequentialAnimationGroup>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <cassert>
 #include <set>
 
 #include "app/ui/Desktop.h"
+#include "app/ui/Models.h"
 #include "app/ui/PrinterWindow.h"
 #include "core/WENDRO_ColorProfiles.h"
 #include "core/WENDRO_USBPrinter.h"
@@ -65,11 +67,20 @@ PrintPanel::PrintPanel(WENDRO_PrintPagePtr page) : page_(std::move(page)) {
   preview_->setObjectName("imagePreview");
   preview_->setAlignment(Qt::AlignCenter);
   preview_->setMinimumSize(360, 260);
-  auto* heading = new QLabel(title());
-  heading->setObjectName("title");
-  QFont f = heading->font();
+  heading_ = new QLabel(title());
+  heading_->setObjectName("title");
+  QFont f = heading_->font();
   f.setBold(true);
-  heading->setFont(f);
+  heading_->setFont(f);
+  printers_ = new QComboBox;
+  printers_->setObjectName("printerPopUp");
+  problem_ = new QLabel;
+  problem_->setObjectName("printProblem");
+  problem_->setWordWrap(true);
+  QPalette warn = problem_->palette();
+  warn.setColor(QPalette::WindowText, Qt::darkRed);
+  problem_->setPalette(warn);
+  problem_->hide();
   menu_ = new QMenu(window_);
   menu_->setObjectName(WENDRO_ColorProfiles::kMenuIdentifier);
   profile_ = new QToolButton;
@@ -80,25 +91,37 @@ PrintPanel::PrintPanel(WENDRO_PrintPagePtr page) : page_(std::move(page)) {
   profile_->setText(icc ? QString::fromStdString(icc->lastPathComponent()) : QString("Printer's Color Profile"));
   auto* cancel = new QPushButton("Cancel");
   cancel->setObjectName("cancelPrint");
-  auto* print = new QPushButton("Print");
-  print->setObjectName("printPage");
-  print->setDefault(true);
+  print_ = new QPushButton("Print");
+  print_->setObjectName("printPage");
+  print_->setDefault(true);
   auto* row = new QHBoxLayout;
   row->addWidget(profile_);
   row->addStretch(1);
   row->addWidget(cancel);
-  row->addWidget(print);
+  row->addWidget(print_);
   auto* col = new QVBoxLayout(window_);
-  col->addWidget(heading);
+  col->addWidget(heading_);
+  col->addWidget(printers_);
   col->addWidget(preview_, 1);
+  col->addWidget(problem_);
   col->addLayout(row);
-  connect(print, &QPushButton::clicked, this, [this] { printPage(); });
+  connect(print_, &QPushButton::clicked, this, [this] { printPage(); });
   connect(cancel, &QPushButton::clicked, this, [this] { cancelPrint(); });
   connect(menu_, &QMenu::aboutToShow, this, [this] { menuNeedsUpdate(menu_); });
   QPointer<PrintPanel> self(this);
   previewToken_ = zelo::observe(*page_, "imagePreview", [self](const zelo::Change&) {
     QMetaObject::invokeMethod(qApp, [self] { if (self) self->refreshPreview(); }, Qt::QueuedConnection);
   });
+  choosesPrinter_ = !page_->printer();
+  printers_->setVisible(choosesPrinter_);
+  if (choosesPrinter_) {
+    connect(printers_, &QComboBox::activated, this, [this](int i) { choosePrinter(i); });
+    // Printers come and go, and their media and state change what they can print.
+    reoffer_ = new Reloader([this] { if (!done_) offerPrinters(); }, this);
+    Reloader* r = reoffer_;
+    registryToken_ = zelo::observe(WENDRO_USBPrinter::classObservable(), "printers", [r](const zelo::Change&) { r->request(); });
+    offerPrinters();
+  }
   window_->resize(460, 380);
 }
 
@@ -163,10 +186,81 @@ void PrintPanel::awakeFromNib() {
   run(seq);
 }
 
+bool PrintPanel::printerCanTakePage() const {
+  auto printer = page_->printer();
+  if (!printer || printer->isReleased()) return false;
+  auto all = WENDRO_USBPrinter::printers();
+  return std::find(all.begin(), all.end(), printer) != all.end();
+}
+
+void PrintPanel::offerPrinters() {
+  // The printers that can print the page, best first; the choice stays while its printer is offered.
+  auto current = page_->printer();
+  std::vector<std::pair<uint32_t, WENDRO_USBPrinterPtr>> able;
+  for (auto& p : WENDRO_USBPrinter::printers()) {
+    uint32_t score = p->printScoreForPage(page_);
+    if (score < WENDRO_USBPrinter::kCannotPrintScore) able.emplace_back(score, p);
+  }
+  std::stable_sort(able.begin(), able.end(), [](auto& a, auto& b) { return a.first < b.first; });
+  std::vector<WENDRO_USBPrinterPtr> able_;
+  for (auto& [score, p] : able) able_.push_back(p);
+  // A printer's record changes often (its status poll): the choice is rebuilt only when the offer changes.
+  if (able_ == offered_ && !offered_.empty() && printers_->count() == int(offered_.size())) return;
+  printerTokens_.clear();
+  for (auto& p : WENDRO_USBPrinter::printers()) {
+    Reloader* r = reoffer_;
+    printerTokens_.push_back(zelo::observe(*p, "", [r](const zelo::Change&) { r->request(); }));
+  }
+  offered_.clear();
+  QSignalBlocker b(printers_);
+  printers_->clear();
+  for (auto& [score, p] : able) {
+    offered_.push_back(p);
+    printers_->addItem(QString::fromStdString(p->description()));
+  }
+  if (offered_.empty()) {
+    page_->setPrinter(nullptr);
+    printers_->setEnabled(false);
+    printers_->addItem("No printer");
+    std::string why = page_->reason().value_or("");
+    problem_->setText(QString::fromStdString("No printer can print this page" + (why.empty() ? std::string() : ": " + why) + "."));
+    problem_->show();
+    print_->setEnabled(false);
+    return;
+  }
+  printers_->setEnabled(true);
+  problem_->hide();
+  print_->setEnabled(true);
+  auto it = std::find(offered_.begin(), offered_.end(), current);
+  choosePrinter(it == offered_.end() ? 0 : int(it - offered_.begin()));
+}
+
+void PrintPanel::choosePrinter(int index) {
+  if (index < 0 || index >= int(offered_.size())) return;
+  printers_->setCurrentIndex(index);
+  if (page_->printer() != offered_[size_t(index)]) page_->setPrinter(offered_[size_t(index)]);
+  heading_->setText(title());
+  window_->setWindowTitle(title());
+}
+
 void PrintPanel::printPage() {
   if (done_) return;
+  // Only a page its printer takes counts as printed; otherwise the panel stays and says why.
+  if (!printerCanTakePage()) {
+    if (choosesPrinter_) offerPrinters();
+    problem_->setText(page_->printer() ? "The printer is no longer there; choose another." : "No printer can print this page.");
+    problem_->show();
+    return;
+  }
+  page_->print();
+  auto printer = page_->printer();
+  auto queued = printer ? printer->queuePages() : std::vector<WENDRO_PrintPagePtr>{};
+  if (std::find(queued.begin(), queued.end(), page_) == queued.end() && (!printer || printer->currentPage() != page_)) {
+    problem_->setText("The printer did not take the page.");
+    problem_->show();
+    return;
+  }
   done_ = true;
-  page_->print();  // a page without a printer is not printed
   if (current_) current_->stop();
   auto* slide = new QPropertyAnimation(window_, canPlaceWindows() ? "pos" : "windowOpacity", this);
   slide->setDuration(550);

@@ -3,6 +3,7 @@
 // profile, and prints it or lets it go. It comes down from above the screen while fading in, slides
 // out below the screen when printed and fades out when cancelled. It lives while its window is open;
 // its creators keep no reference.
+#include <QComboBox>
 #include <QLabel>
 #include <QMenu>
 #include <QPointer>
@@ -13,6 +14,7 @@
 #include <functional>
 
 #include "core/WENDRO_PrintPage.h"
+#include "core/WENDRO_USBPrinter.h"
 
 namespace ui {
 
@@ -37,6 +39,13 @@ class PrintPanel : public QObject {
   void setCompletionBlock(std::function<void(bool)> b) { completion_ = std::move(b); }
   QString title() const;
   QMenu* profileMenu() const { return menu_; }
+  // A page made without a printer (the main menu's test print) is printed on the printer chosen here,
+  // among those that can print it; none: the panel says so and cannot print.
+  QComboBox* printerChooser() const { return printers_; }
+  QLabel* problemLabel() const { return problem_; }
+  QPushButton* printButton() const { return print_; }
+  std::vector<WENDRO_USBPrinterPtr> offeredPrinters() const { return offered_; }
+  void choosePrinter(int index);
   // The animation that runs now, or none.
   QAbstractAnimation* currentAnimation() const { return current_; }
 
@@ -52,6 +61,9 @@ class PrintPanel : public QObject {
   void awakeFromNib();
   void refreshPreview();
   void finish(bool printed);
+  void offerPrinters();
+  // Whether the page's printer is there to take it.
+  bool printerCanTakePage() const;
   void run(QAbstractAnimation* a);
 
   WENDRO_PrintPagePtr page_;
@@ -60,8 +72,16 @@ class PrintPanel : public QObject {
   QLabel* preview_ = nullptr;
   QToolButton* profile_ = nullptr;
   QMenu* menu_ = nullptr;
+  QComboBox* printers_ = nullptr;
+  QLabel* problem_ = nullptr;
+  QLabel* heading_ = nullptr;
+  QPushButton* print_ = nullptr;
+  std::vector<WENDRO_USBPrinterPtr> offered_;
+  bool choosesPrinter_ = false;
   QPointer<QAbstractAnimation> current_;
-  zelo::ObservationToken previewToken_;
+  zelo::ObservationToken previewToken_, registryToken_;
+  std::vector<zelo::ObservationToken> printerTokens_;
+  class Reloader* reoffer_ = nullptr;
   bool done_ = false;
 };
 

@@ -7,6 +7,7 @@
 #include <QPushButton>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <algorithm>
 
 #include "app/ui/Desktop.h"
 #include "app/ui/MainWindow.h"
@@ -21,18 +22,62 @@ using zelo::Format;
 
 namespace {
 QString q(const std::string& s) { return QString::fromStdString(s); }
-// The record entries the window shows besides the three derived texts.
-const std::vector<std::pair<const char*, const char*>> kRecordFields = {
-    {WENDRO_PrinterModel, "Model"},
-    {WENDRO_PrinterSerialNumber, "Serial number"},
-    {WENDRO_PrinterFirmwareVersion, "Firmware"},
-    {WENDRO_PrinterMediaName, "Media"},
-    {WENDRO_PrinterMediaQty, "Prints left"},
-    {WENDRO_PrinterCounterLifetime, "Lifetime counter"},
-    {WENDRO_PrinterCounterCurrentPage, "Pages printed"},
-    {WENDRO_PrinterSensorTemperatureHead, "Head temperature"},
+QString text(const zelo::Value& v) {
+  if (v.isNull()) return {};
+  const std::string* s = v.asString();
+  return s ? q(*s) : q(v.description());
+}
+// Entries of the record shown only when the printer's family keeps them, in this order.
+const std::vector<std::pair<const char*, const char*>> kFamilyFields = {
+    {WENDRO_PrinterMediaClass, "Media class"},
+    {WENDRO_PrinterCounterA, "Counter A"},
+    {WENDRO_PrinterCounterB, "Counter B"},
+    {WENDRO_PrinterCounterP, "Counter P"},
+    {WENDRO_PrinterCounterM, "Counter M"},
+    {WENDRO_PrinterCounterLifetimeMatte, "Lifetime matte counter"},
 };
+// "colorTableChecksum610HD" -> "Color table checksum 610 HD"
+QString colorTableTitle(const std::string& key) {
+  std::string rest = key.substr(std::string("colorTable").size());
+  std::string kind = rest.rfind("Version", 0) == 0 ? "version" : "checksum";
+  rest = rest.substr(kind.size());
+  std::string hd = rest.size() >= 2 && rest.compare(rest.size() - 2, 2, "HD") == 0 ? " HD" : "";
+  if (!hd.empty()) rest.resize(rest.size() - 2);
+  return q("Color table " + kind + (rest.empty() ? "" : " " + rest) + hd);
+}
+// A sensor's code, as the DNP printers report their readings: three capitals.
+bool isSensorCode(const std::string& key) {
+  return key.size() == 3 && std::all_of(key.begin(), key.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
+}
 }  // namespace
+
+std::vector<PrinterWindowController::Row> PrinterWindowController::rows() {
+  std::vector<Row> out;
+  out.push_back({"statusUSB", "USB status", statusUSB()});
+  out.push_back({"statusPrinter", "Printer status", statusPrinter()});
+  if (!printer_) return out;
+  auto record = printer_->deviceInfoDict();
+  auto entry = [&](const char* key) {
+    auto it = record.find(key);
+    return it == record.end() ? QString() : text(it->second);
+  };
+  out.push_back({WENDRO_PrinterModel, "Model", q(printer_->makeAndModel()).trimmed()});
+  out.push_back({WENDRO_PrinterSerialNumber, "Serial number", entry(WENDRO_PrinterSerialNumber)});
+  out.push_back({WENDRO_PrinterFirmwareVersion, "Firmware", entry(WENDRO_PrinterFirmwareVersion)});
+  out.push_back({WENDRO_PrinterMediaName, "Media", entry(WENDRO_PrinterMediaName)});
+  out.push_back({WENDRO_PrinterMediaType, "Media type", entry(WENDRO_PrinterMediaType)});
+  out.push_back({WENDRO_PrinterMediaQty, "Prints left", entry(WENDRO_PrinterMediaQty)});
+  out.push_back({WENDRO_PrinterCounterLifetime, "Lifetime counter", entry(WENDRO_PrinterCounterLifetime)});
+  out.push_back({WENDRO_PrinterCounterCurrentPage, "Pages printed", QString::number(printer_->currentPageCount())});
+  out.push_back({WENDRO_PrinterSensorTemperatureHead, "Head temperature", q(printer_->HDT().value_or(""))});
+  for (auto& [key, title] : kFamilyFields)
+    if (record.count(key)) out.push_back({key, title, entry(key)});
+  for (auto& [key, value] : record)
+    if (key.rfind("colorTable", 0) == 0) out.push_back({q(key), colorTableTitle(key), text(value)});
+  for (auto& [key, value] : record)
+    if (isSensorCode(key) && key != WENDRO_PrinterSensorTemperatureHead) out.push_back({q(key), q("Sensor " + key), text(value)});
+  return out;
+}
 
 std::map<std::string, QPointer<PrinterWindowController>>& PrinterWindowController::controllers() {
   static std::map<std::string, QPointer<PrinterWindowController>> registry;
@@ -51,6 +96,7 @@ PrinterWindowController* PrinterWindowController::windowControllerForPrinter(con
   if (!slot) {
     slot = new PrinterWindowController(main);
     slot->autosave_ = q(key);
+    slot->restoreFrame();
   }
   slot->setPrinter(printer);
   return slot;
@@ -59,17 +105,6 @@ PrinterWindowController* PrinterWindowController::windowControllerForPrinter(con
 PrinterWindowController::PrinterWindowController(MainWindow* main) : QDialog(main), main_(main) {
   setObjectName("printerWindow");
   form_ = new QFormLayout;
-  auto add = [this](const QString& name, const QString& title) {
-    auto* l = new QLabel;
-    l->setObjectName(name);
-    l->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    form_->addRow(title, l);
-    fields_[name] = l;
-  };
-  add("statusUSB", "USB status");
-  add("statusPrinter", "Printer status");
-  for (auto& [key, title] : kRecordFields) add(key, title);
-  add("addressPrinter", "Object");
 
   auto* reset = new QPushButton("Reset Printer\u2026");
   reset->setObjectName("resetPrinter");
@@ -145,14 +180,23 @@ QString PrinterWindowController::fieldText(const QString& name) const {
 }
 
 void PrinterWindowController::refresh() {
-  fields_["statusUSB"]->setText(statusUSB());
-  fields_["statusPrinter"]->setText(statusPrinter());
-  fields_["addressPrinter"]->setText(addressPrinter());
-  for (auto& [key, title] : kRecordFields) {
-    zelo::Value v = printer_ ? printer_->objectForKeyedSubscript(key) : zelo::Value();
-    const std::string* s = v.asString();
-    fields_[key]->setText(v.isNull() ? QString() : s ? q(*s) : q(v.description()));
+  std::vector<Row> next = rows();
+  std::vector<QString> ids;
+  for (auto& r : next) ids.push_back(r.id);
+  if (ids != rowIds_) {
+    // An entry came or went: the form is laid out again.
+    while (form_->rowCount() > 0) form_->removeRow(0);
+    fields_.clear();
+    for (auto& r : next) {
+      auto* l = new QLabel;
+      l->setObjectName(r.id);
+      l->setTextInteractionFlags(Qt::TextSelectableByMouse);
+      form_->addRow(r.title, l);
+      fields_[r.id] = l;
+    }
+    rowIds_ = ids;
   }
+  for (auto& r : next) fields_[r.id]->setText(r.text);
 }
 
 void PrinterWindowController::printerSetChanged() {
@@ -180,6 +224,26 @@ void PrinterWindowController::ibCloseWindow() {
   cleanup();
   if (isVisible()) done(QDialog::Accepted);
   else deleteLater();
+}
+
+// Each printer's window keeps its own place: its frame is kept under its autosave name.
+std::string PrinterWindowController::frameSettingsKey() const { return "windowFrame-" + autosave_.toStdString(); }
+
+void PrinterWindowController::saveFrame() {
+  QRect f = geometry();
+  zelo::Settings::standard().setValue(
+      zelo::Value(Format("%d %d %d %d", f.x(), f.y(), f.width(), f.height())), frameSettingsKey());
+}
+
+void PrinterWindowController::restoreFrame() {
+  int x, y, w, h;
+  std::string kept = zelo::Settings::standard().stringForKey(frameSettingsKey());
+  if (sscanf(kept.c_str(), "%d %d %d %d", &x, &y, &w, &h) == 4 && w > 0 && h > 0) setGeometry(x, y, w, h);
+}
+
+void PrinterWindowController::hideEvent(QHideEvent* e) {
+  saveFrame();
+  QDialog::hideEvent(e);
 }
 
 void PrinterWindowController::closeEvent(QCloseEvent* e) {
@@ -269,6 +333,7 @@ ColorSyncPreferenceWindowController* ColorSyncPreferenceWindowController::window
   auto* c = new ColorSyncPreferenceWindowController(parent);
   c->printer_ = printer;
   c->setWindowTitle(printer ? q(Format("Color Profile for %@", printer->description())) : QString("Color Profile"));
+  c->showChosenProfile();
   return c;
 }
 
@@ -281,7 +346,7 @@ ColorSyncPreferenceWindowController::ColorSyncPreferenceWindowController(QWidget
   button_->setText("Choose Color Profile");
   button_->setPopupMode(QToolButton::InstantPopup);
   button_->setMenu(menu_);
-  chosen_ = new QLabel("The printer's own profile");
+  chosen_ = new QLabel;
   chosen_->setObjectName("chosenProfile");
   auto* import = new QPushButton("Import Profile\u2026");
   import->setObjectName("setColorProfile");
@@ -309,11 +374,18 @@ void ColorSyncPreferenceWindowController::menuNeedsUpdate(QMenu* menu) {
   fillColorProfileMenu(menu, current, [this](QAction* a) { setColorProfileFromMenuItem(a); }, [this] { setColorProfile(); });
 }
 
+void ColorSyncPreferenceWindowController::showChosenProfile() {
+  std::optional<zelo::Url> url;
+  if (printer_)
+    if (auto u = printer_->urlICCProfile()) url = zelo::Url::withString(*u);
+  chosen_->setText(url ? q("Printing with: " + url->lastPathComponent()) : QString("Printing with the printer's own profile"));
+}
+
 void ColorSyncPreferenceWindowController::setColorProfileFromMenuItem(QAction* item) {
   if (!printer_ || !item) return;
   printer_->setUrlICCProfile(item->data().toString().toStdString());
   item->setChecked(true);
-  chosen_->setText(item->text());
+  showChosenProfile();
 }
 
 void ColorSyncPreferenceWindowController::setColorProfile() {
@@ -326,8 +398,11 @@ void ColorSyncPreferenceWindowController::setColorProfile() {
     if (result != 1 || chosen.isEmpty()) return;
     zelo::Url url = zelo::Url::fileURLWithPath(chosen.front().toStdString());
     Logger::setError(Format("setting color profile:%@", url.absoluteString()));
+    // The profile imported in this printer's window is the one it prints with from now on.
     WENDRO_ColorProfiles::duplicateColorProfileToUserLibrary(url, [self](const zelo::Url& copy, const std::optional<zelo::Error>&) {
-      if (self) self->chosen_->setText(QString::fromStdString("Imported: " + copy.lastPathComponent()));
+      if (!self || !self->printer_) return;
+      self->printer_->setUrlICCProfile(copy.absoluteString());
+      self->showChosenProfile();
     });
   });
 }

@@ -37,6 +37,13 @@ class PrinterWindowController : public QDialog {
   QString addressPrinter() const;
   // The shown value of a field by its name ("statusUSB", "printerSerialNumber", ...).
   QString fieldText(const QString& name) const;
+  // The rows the window shows: the two statuses, the identity, media and counts, and whatever
+  // counters, colour-table versions and sensor readings the printer's family keeps in its record.
+  struct Row {
+    QString id, title, text;
+  };
+  std::vector<Row> rows();
+  std::vector<QString> rowIds() const { return rowIds_; }
 
   void showAsSheet();
   void ibCloseWindow();
@@ -47,16 +54,21 @@ class PrinterWindowController : public QDialog {
 
  protected:
   void closeEvent(QCloseEvent* e) override;
+  void hideEvent(QHideEvent* e) override;
 
  private:
   PrinterWindowController(MainWindow* main);
   void refresh();
   void printerSetChanged();
+  std::string frameSettingsKey() const;
+  void saveFrame();
+  void restoreFrame();
   MainWindow* main_;
   WENDRO_USBPrinterPtr printer_;
   QString autosave_ = "happyHappyLuckyGoldStar";
   QFormLayout* form_;
   std::map<QString, QLabel*> fields_;
+  std::vector<QString> rowIds_;
   QPointer<ColorSyncPreferenceWindowController> colorsync_;
   zelo::ObservationToken printerToken_, registryToken_;
   bool closing_ = false;
@@ -73,9 +85,11 @@ class ColorSyncPreferenceWindowController : public QDialog {
   void setColorProfileFromMenuItem(QAction* item);
   void setColorProfile();
   void ibCloseButton();
+  QString chosenProfileText() const { return chosen_->text(); }
 
  private:
   explicit ColorSyncPreferenceWindowController(QWidget* parent);
+  void showChosenProfile();
   WENDRO_USBPrinterPtr printer_;
   QToolButton* button_;
   QMenu* menu_;

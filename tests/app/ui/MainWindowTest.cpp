@@ -375,6 +375,7 @@ TEST_F(MainWindowTest, TestPrintNeedsCtrlAndAltAndOpensThePrintPanel) {
   EXPECT_EQ(page->inputImages()->front().path(), png);
   EXPECT_EQ(page->mediaSize(), 51);
   EXPECT_EQ(page->multicut(), 7);
+  EXPECT_EQ(page->printerModel(), WENDRO_PrinterModelAny) << "for whichever printer can print it";
   EXPECT_EQ(open[0]->title(), "test.png");
   open[0]->cancelPrint();
   open[0]->currentAnimation()->setCurrentTime(open[0]->currentAnimation()->totalDuration());

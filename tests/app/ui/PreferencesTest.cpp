@@ -200,4 +200,22 @@ TEST_F(PreferencesTest, HotFolderRowsGoStraightToTheirSets) {
   pump();
 }
 
+TEST_F(PreferencesTest, TheLabelTableFillsTheFieldsOnlyWhenTheOperatorSelectsARow) {
+  map({{"Lab", "S1"}});
+  auto* p = openPrefs();
+  QTableView* t = p->tableViewLabelsAndPrinters();
+  // Taking the focus makes the first row current, selecting nothing: no field is filled.
+  p->activateWindow();
+  t->setFocus();
+  t->selectionModel()->setCurrentIndex(t->model()->index(0, 0), QItemSelectionModel::NoUpdate);
+  pump();
+  EXPECT_EQ(p->serialNumberField()->text(), "");
+  EXPECT_EQ(p->senderLabelField()->text(), "");
+  // The operator's click on the label row fills both.
+  t->selectRow(1);
+  pump();
+  EXPECT_EQ(p->senderLabelField()->text(), "Lab");
+  EXPECT_EQ(p->serialNumberField()->text(), "S1");
+}
+
 }  // namespace

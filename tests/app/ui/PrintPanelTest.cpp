@@ -5,6 +5,7 @@
 
 #include "app/ui/PrintPanel.h"
 #include "core/WENDRO_ColorProfiles.h"
+#include "dnp/WENDRO_PrintPageDNP.h"
 #include "tests/app/ui/UiFixture.h"
 
 using ui::PrintPanel;
@@ -62,10 +63,13 @@ TEST_F(PrintPanelTest, PrintHandsThePageToItsPrinterBeforeTheSlide) {
   finishAnimation(p);
   EXPECT_EQ(result, true);
 
-  // Without a printer or a completion block the panel still slides out and closes.
+  // A page no printer can take is not printed: the panel stays open until it is cancelled.
   PrintPanel* q = PrintPanel::initWithPrintPage(job("nowhere"));
   EXPECT_EQ(q->title(), "nowhere-1.jpg");
   q->printPage();
+  finishAnimation(q);
+  EXPECT_EQ(PrintPanel::livePanels(), std::vector<PrintPanel*>{q});
+  q->cancelPrint();
   finishAnimation(q);
   EXPECT_TRUE(PrintPanel::livePanels().empty());
 }
@@ -115,6 +119,68 @@ TEST_F(PrintPanelTest, AdjustWidthOnlyForPopUpButtons) {
   EXPECT_EQ(plain.minimumWidth(), before);
   p->cancelPrint();
   finishAnimation(p);
+}
+
+TEST_F(PrintPanelTest, APageWithoutAPrinterOffersThoseThatCanPrintItOrSaysNoneCan) {
+  attachDnp("DS1111");  // a 6x8 printer: no 8x12 print
+  auto page = WENDRO_PrintPage::make<WENDRO_PrintPage_DNP>();
+  page->setInputImages(job("poster")->inputImages());
+  page->setMediaSize(51);
+  page->setMulticut(7);
+  page->setPrinterModel(WENDRO_PrinterModelAny);
+  PrintPanel* p = PrintPanel::initWithPrintPage(page);
+  std::optional<bool> result;
+  p->setCompletionBlock([&](bool printed) { result = printed; });
+  pump();
+  EXPECT_TRUE(p->offeredPrinters().empty());
+  EXPECT_TRUE(p->problemLabel()->isVisible());
+  EXPECT_TRUE(p->problemLabel()->text().startsWith("No printer can print this page")) << p->problemLabel()->text().toStdString();
+  EXPECT_FALSE(p->printButton()->isEnabled());
+  p->printPage();  // pressed all the same: nothing is reported printed, the panel stays
+  finishAnimation(p);
+  EXPECT_FALSE(result);
+  ASSERT_EQ(PrintPanel::livePanels(), std::vector<PrintPanel*>{p});
+
+  // An 8x12 printer comes: it is offered and chosen, and Print hands the page to it.
+  auto d = emulators::EmulatedDnpPrinter::make("DS820", "DS8888");
+  d->dnp().setMedia(51);
+  devices["DS8888"] = d;
+  auto big = attach(d);
+  big->setSuspended(true);  // the page stays in its queue where the test sees it
+  // Offered once its record says what it holds.
+  for (int i = 0; i < 50 && p->offeredPrinters().empty(); ++i) {
+    dispatch::advanceAndSettle(*clock, 0.2);
+    pump(1);
+  }
+  ASSERT_EQ(p->offeredPrinters(), std::vector<WENDRO_USBPrinterPtr>{big});
+  EXPECT_EQ(page->printer(), big);
+  EXPECT_TRUE(p->printButton()->isEnabled());
+  EXPECT_FALSE(p->problemLabel()->isVisible());
+  EXPECT_EQ(p->title().toStdString(), big->description());
+  p->printPage();
+  EXPECT_EQ(big->queuePages(), std::vector<WENDRO_PrintPagePtr>{page});
+  finishAnimation(p);
+  EXPECT_EQ(result, true);
+}
+
+TEST_F(PrintPanelTest, APrinterThatWentAwayIsNotReportedAsPrinting) {
+  auto printer = attachDnp("DS1111");
+  auto page = job("orphan", printer);
+  PrintPanel* p = PrintPanel::initWithPrintPage(page);
+  std::optional<bool> result;
+  p->setCompletionBlock([&](bool printed) { result = printed; });
+  devices["DS1111"]->unplug();
+  ASSERT_TRUE(dispatch::runMainQueueUntil([&] {
+    pump(1);
+    return printer->isReleased();
+  }));
+  p->printPage();
+  finishAnimation(p);
+  EXPECT_FALSE(result);
+  EXPECT_TRUE(p->problemLabel()->isVisible());
+  p->cancelPrint();
+  finishAnimation(p);
+  EXPECT_EQ(result, false);
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 // The printer window and the colour-profile window offscreen with emulated printers.
 #include <lcms2.h>
 
+#include <QScreen>
+#include <fstream>
+
 #include "app/ui/PrinterWindow.h"
 #include "tests/app/ui/UiFixture.h"
 
@@ -30,11 +33,30 @@ struct PrinterWindowTest : UiFixture {
     cmsCloseProfile(p);
     return path;
   }
+  // An RGB profile of its own: sRGB primaries with a gamma that no shipped profile has.
+  static std::string ownProfile(const std::string& path, double gamma) {
+    cmsCIExyY white{0.3127, 0.3290, 1.0};
+    cmsCIExyYTRIPLE primaries{{0.64, 0.33, 1.0}, {0.30, 0.60, 1.0}, {0.15, 0.06, 1.0}};
+    cmsToneCurve* curve = cmsBuildGamma(nullptr, gamma);
+    cmsToneCurve* curves[3] = {curve, curve, curve};
+    cmsHPROFILE p = cmsCreateRGBProfile(&white, &primaries, curves);
+    cmsFreeToneCurve(curve);
+    return profile(path, p);
+  }
+  static zelo::Data bytes(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    return zelo::Data(std::istreambuf_iterator<char>(f), {});
+  }
+  QAction* menuItem(QMenu* m, const QString& title) {
+    for (QAction* a : m->actions())
+      if (a->text() == title) return a;
+    return nullptr;
+  }
 };
 
 TEST_F(PrinterWindowTest, OneWindowPerPrinterShowingItsRecord) {
   auto a = attachDnp("DS1111");
-  auto b = attachDnp("DS2222");
+  auto b = attachDnp("DS2222", "DS820");
   PrinterWindowController* ca = open(a);
   ASSERT_TRUE(ca);
   EXPECT_EQ(open(a), ca) << "a second opening finds the same window";
@@ -44,16 +66,54 @@ TEST_F(PrinterWindowTest, OneWindowPerPrinterShowingItsRecord) {
   EXPECT_NE(ca->frameAutosaveName(), cb->frameAutosaveName());
   EXPECT_EQ(ca->frameAutosaveName().toStdString(), a->keyUSBSerial());
   EXPECT_TRUE(ca->isVisible());
-  EXPECT_EQ(ca->fieldText(WENDRO_PrinterSerialNumber), "DS1111");
-  EXPECT_EQ(ca->fieldText("statusUSB").toStdString(), a->status());
-  EXPECT_EQ(ca->fieldText("statusPrinter").toStdString(), a->printerStatus().value_or(""));
-  EXPECT_EQ(ca->fieldText(WENDRO_PrinterMediaName).toStdString(), a->mediaName());
+
+  // What the operator reads, each from what the printer itself answered.
+  auto& dnp = devices["DS1111"]->dnp();
+  struct Field { const char* id; QString shown; };
+  for (const Field& f : std::vector<Field>{
+           {"statusUSB", "OK"},
+           {"statusPrinter", "Idle"},
+           {WENDRO_PrinterModel, "DNP DS620"},
+           {WENDRO_PrinterSerialNumber, "DS1111"},
+           {WENDRO_PrinterMediaName, QString::fromStdString(a->mediaName())},
+           {WENDRO_PrinterMediaQty, QString::number(dnp.remainingPrints())},
+           {WENDRO_PrinterCounterCurrentPage, "0"},
+       }) {
+    SCOPED_TRACE(f.id);
+    EXPECT_EQ(ca->fieldText(f.id), f.shown);
+  }
+  EXPECT_FALSE(ca->fieldText(WENDRO_PrinterMediaName).isEmpty());
+  EXPECT_EQ(cb->fieldText(WENDRO_PrinterModel), "DNP DS820");
+  // The family's own entries: counters, colour-table versions, sensor readings; no object address.
+  QStringList ids;
+  for (auto& id : ca->rowIds()) ids << id;
+  for (const char* id : {"counterA", "colorTableVersion", "MDT"}) EXPECT_TRUE(ids.contains(id)) << id << ": " << ids.join(",").toStdString();
+  EXPECT_FALSE(ids.contains("addressPrinter"));
+  // A row follows its printer: the USB column of the main window and the window read the new text.
+  a->setStatus("USB Busy");
+  pump();
+  EXPECT_EQ(ca->fieldText("statusUSB"), "USB Busy");
+  EXPECT_EQ(w->arrayControllerPrinters()->index(0, ui::PrinterTableModel::USB).data().toString(), "USB Busy");
 
   // Closing leaves the registry; the next opening makes a new window.
   ca->ibCloseWindow();
   pump();
   EXPECT_FALSE(PrinterWindowController::hasWindowControllerForPrinter(a));
   EXPECT_TRUE(open(a));
+}
+
+TEST_F(PrinterWindowTest, EachPrintersWindowComesBackWhereItWasLeft) {
+  auto a = attachDnp("DS1111");
+  PrinterWindowController* c = open(a);
+  ASSERT_TRUE(c);
+  // Sheets have no place of their own offscreen: the saved frame is what must come back.
+  QRect frame = c->geometry().adjusted(37, 23, 37 + 51, 23 + 19);
+  c->setGeometry(frame);
+  c->ibCloseWindow();
+  pump();
+  PrinterWindowController* again = open(a);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->geometry(), frame);
 }
 
 TEST_F(PrinterWindowTest, ClosesWhenThePrinterGoesOrReportsOffline) {
@@ -93,26 +153,73 @@ TEST_F(PrinterWindowTest, ResetClosesTheWindowBeforeAsking) {
   EXPECT_FALSE(a->isReleased());
 }
 
-TEST_F(PrinterWindowTest, ColourProfileWindowListsTheCatalogueAndImportsAProfile) {
+TEST_F(PrinterWindowTest, AProfileChosenForAPrinterIsWhatItsNextPagePrintsWithAndIsKept) {
   auto a = attachDnp("DS1111");
+  auto b = attachDnp("DS2222");
   std::string icc = (sharedData() / "icc").string();
-  profile(icc + "/Studio.icc", cmsCreate_sRGBProfile());
+  std::string studio = ownProfile(icc + "/Studio.icc", 1.7);
   PrinterWindowController* c = open(a);
   c->ibColorManagementButton();
   pump();
   auto* cs = c->fColorsyncWindowController();
   ASSERT_TRUE(cs);
   EXPECT_TRUE(cs->isVisible());
+  EXPECT_EQ(cs->chosenProfileText(), "Printing with the printer's own profile");
   QMenu* menu = cs->profileMenu();
   cs->menuNeedsUpdate(menu);
   QStringList titles;
-  for (QAction* a : menu->actions())
-    if (!a->isSeparator()) titles << a->text();
-  EXPECT_TRUE(titles.contains("Studio"));
+  for (QAction* x : menu->actions())
+    if (!x->isSeparator()) titles << x->text();
   EXPECT_EQ(titles.last(), "Other Color Profile\u2026");
+  ASSERT_TRUE(menuItem(menu, "Studio"));
+  EXPECT_FALSE(menuItem(menu, "Studio")->isChecked());
 
-  // Import: a profile chosen in Downloads is copied into the user's colour folder.
-  std::string chosen = profile((home / "Downloads" / "Import.icm").string(), cmsCreate_sRGBProfile());
+  auto pageFor = [&](const WENDRO_USBPrinterPtr& p) {
+    auto page = WENDRO_PrintPage::makeNamed(p->classForPrintPage());
+    p->configurePrintPage(page);
+    page->setPrinter(p);
+    return page;
+  };
+  auto before = pageFor(a)->outputColorSpace();
+  menuItem(menu, "Studio")->trigger();
+  EXPECT_EQ(cs->chosenProfileText(), "Printing with: Studio.icc");
+  // The next page of this printer converts into the chosen profile; the other printer's does not.
+  auto after = pageFor(a)->outputColorSpace();
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->iccData(), bytes(studio));
+  EXPECT_NE(before ? before->iccData() : zelo::Data{}, after->iccData());
+  auto other = pageFor(b)->outputColorSpace();
+  EXPECT_NE(other ? other->iccData() : zelo::Data{}, bytes(studio));
+  // The menu marks it, also the next time it opens.
+  cs->menuNeedsUpdate(menu);
+  EXPECT_TRUE(menuItem(menu, "Studio")->isChecked());
+
+  // Kept by serial number: the same printer plugged in again (a new object) prints with it.
+  devices["DS1111"]->unplug();
+  ASSERT_TRUE(dispatch::runMainQueueUntil([&] {
+    pump(1);
+    return a->isReleased();
+  }));
+  auto again = attachDnp("DS1111");
+  ASSERT_NE(again, a);
+  ASSERT_TRUE(again->urlICCProfile());
+  EXPECT_EQ(pageFor(again)->outputColorSpace()->iccData(), bytes(studio));
+
+  // A profile file that has gone: the printer falls back to its own profile rather than to nothing.
+  fs::remove(studio);
+  auto fallback = pageFor(again)->outputColorSpace();
+  EXPECT_EQ(fallback ? fallback->iccData() : zelo::Data{}, before ? before->iccData() : zelo::Data{});
+}
+
+TEST_F(PrinterWindowTest, AnImportedProfileBecomesThePrintersProfile) {
+  auto a = attachDnp("DS1111");
+  std::string icc = (sharedData() / "icc").string();
+  PrinterWindowController* c = open(a);
+  c->ibColorManagementButton();
+  pump();
+  auto* cs = c->fColorsyncWindowController();
+  ASSERT_TRUE(cs);
+  std::string chosen = ownProfile((home / "Downloads" / "Import.icm").string(), 2.1);
   panelAnswer = QStringList{QString::fromStdString(chosen)};
   cs->setColorProfile();
   pump();
@@ -121,6 +228,9 @@ TEST_F(PrinterWindowTest, ColourProfileWindowListsTheCatalogueAndImportsAProfile
   EXPECT_EQ(panels[0].message, "Select color profile");
   EXPECT_EQ(panels[0].directory, ui::downloadsFolder());
   EXPECT_TRUE(fs::exists(icc + "/Import.icm"));
+  ASSERT_TRUE(a->urlICCProfile());
+  EXPECT_EQ(zelo::Url::withString(*a->urlICCProfile())->path(), icc + "/Import.icm");
+  EXPECT_EQ(cs->chosenProfileText(), "Printing with: Import.icm");
 
   cs->ibCloseButton();
   pump();

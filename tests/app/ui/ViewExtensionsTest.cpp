@@ -41,11 +41,25 @@ TEST(ViewExtensions, WalkVisitsChildrenBeforeDescentsAndStops) {
   WENDRO_Extras_NSView::enumerateSubviewsOfKind<QLabel>(&alone, [&](QLabel*, bool&) { ADD_FAILURE(); });
 }
 
-TEST(ViewExtensions, ThumbnailIsTheSameForEveryURL) {
+TEST(ViewExtensions, ThumbnailIsTheDocumentsIconWhateverTheFileHolds) {
   testApp();
-  QIcon missing = WENDRO_Extras_NSURL::thumbnail(zelo::Url::fileURLWithPath("/nonexistent/file.jpg"));
-  QIcon other = WENDRO_Extras_NSURL::thumbnail(zelo::Url::fileURLWithPath("/etc/hostname"));
-  EXPECT_EQ(missing.cacheKey(), other.cacheKey());
+  // A picture the operator can see, not one drawn from the file: a real image, a missing file and a
+  // file that is no image all give it.
+  char tmpl[] = "/tmp/zelo-thumb-XXXXXX";
+  fs::path dir = mkdtemp(tmpl);
+  QImage red(40, 30, QImage::Format_RGB32);
+  red.fill(Qt::red);
+  ASSERT_TRUE(red.save(QString::fromStdString((dir / "red.png").string())));
+  QIcon image = WENDRO_Extras_NSURL::thumbnail(zelo::Url::fileURLWithPath((dir / "red.png").string()));
+  QIcon missing = WENDRO_Extras_NSURL::thumbnail(zelo::Url::fileURLWithPath((dir / "gone.jpg").string()));
+  QIcon text = WENDRO_Extras_NSURL::thumbnail(zelo::Url::fileURLWithPath("/etc/hostname"));
+  fs::remove_all(dir);
+  ASSERT_FALSE(image.isNull());
+  QImage shown = image.pixmap(32, 32).toImage();
+  ASSERT_FALSE(shown.isNull());
+  EXPECT_NE(shown.pixel(shown.width() / 2, shown.height() / 2), QColor(Qt::red).rgb());
+  EXPECT_EQ(image.cacheKey(), missing.cacheKey());
+  EXPECT_EQ(image.cacheKey(), text.cacheKey());
 }
 
 }  // namespace
