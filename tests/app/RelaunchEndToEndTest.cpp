@@ -2,6 +2,8 @@
 // own where it finds the marker of a system booted with systemd (nothing outside it changes). A copy
 // started by hand hands over to the unit; a SIGKILL is followed by a new start; `systemctl --user stop`
 // while a page prints lets the page end, and removes the unit. Skipped where no such manager can run (no root, no systemd).
+#include <sys/file.h>
+
 #include "EndToEndFixture.h"
 
 namespace {
@@ -14,6 +16,16 @@ void endIfStillRunning(pid_t pid) {
 }  // namespace
 
 TEST_F(EndToEnd, UnderTheUserServiceManagerAKilledProgramIsStartedAgain) {
+  // Every user manager of this machine runs the unit in the same control group (/app.slice/<unit>), so
+  // a stop in one run would end another run's program: runs of this test on one machine take turns.
+  struct Turn {
+    int fd = ::open("/tmp/zelo-halden-user-manager-test.lock", O_CREAT | O_RDWR | O_CLOEXEC, 0666);
+    ~Turn() {
+      if (fd >= 0) ::close(fd);
+    }
+  } turn;
+  ASSERT_GE(turn.fd, 0);
+  ASSERT_TRUE(eventually([&] { return ::flock(turn.fd, LOCK_EX | LOCK_NB) == 0; }, 240));
   // The manager's environment is the one the unit's copy gets: this fixture's, without the fake tools,
   // and no display.
   const std::string path = std::getenv("PATH");
