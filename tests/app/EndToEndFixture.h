@@ -190,7 +190,7 @@ struct EndToEnd : ::testing::Test {
   std::string sampleJob(const fs::path& folder, const std::string& name, std::vector<std::string> options = {}) {
     std::vector<std::string> argv{ZELO_SAMPLEJOB_BINARY, folder.string(), name};
     argv.insert(argv.end(), options.begin(), options.end());
-    EXPECT_EQ(runProgram(argv, "/dev/null"), 0) << "zelo-samplejob " << folder << " " << name;
+    EXPECT_EQ(runProgram(argv, home / "samplejob.txt"), 0) << name << ": " << readFile(home / "samplejob.txt");
     return (folder / (name + ".zeloprintjob")).string();
   }
 
