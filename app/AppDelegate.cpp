@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -90,7 +91,58 @@ void AppDelegate::launch(const LaunchOptions& options) {
     auto self = weak.lock();
     if (!self) return;
     if (!goOn) return self->desktop_->quit(0);
+    if (self->handOverToRelaunchUnit()) return;
     self->finishLaunch(self->options_);
+  });
+}
+
+bool AppDelegate::startedByServiceManager() {
+  // systemd names the process it started itself; a child of that process is not it.
+  const char* pid = std::getenv("SYSTEMD_EXEC_PID");
+  return pid && std::strtoll(pid, nullptr, 10) == static_cast<long long>(::getpid());
+}
+
+bool AppDelegate::handOverToRelaunchUnit() {
+  using namespace ZELO_LaunchAgent;
+  if (handOverTried_) return false;
+  handOverTried_ = true;
+  if (startedByServiceManager() || wantsRelaunchChoice()) return false;
+  if (zelo::Settings::standard().boolForKey(kLaunchWithoutRelaunch) || !userSystemdAvailable()) return false;
+  if (!loadLaunchAgentPlist()) return false;
+  const std::string name = agentName(kOwnBundleIdentifier);
+  Logger::setError(Format("Started by hand: the relaunch unit %@ runs the program, so that a crash is followed by a "
+                          "new start",
+                          name));
+  // The unit's copy shows its windows where this one would.
+  std::vector<std::string> display{"--user", "import-environment"};
+  for (const char* v : {"DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY"})
+    if (const char* value = std::getenv(v); value && *value) display.push_back(v);
+  if (display.size() > 2) runTool(display);
+  instanceLock_.reset();  // the unit's copy takes it
+  auto started = runTool({"--user", "start", name});
+  if (!started || started->exitStatus != 0) {
+    Logger::setError(Format("systemctl --user start %@ failed: this copy runs by itself", name));
+    launch(options_);
+    return true;
+  }
+  waitForUnitCopy(static_cast<int>(kUnitStartWait / 0.25));
+  return true;
+}
+
+void AppDelegate::waitForUnitCopy(int pollsLeft) {
+  ZELO_InstanceLock lock(kOwnBundleIdentifier);
+  if (auto pid = lock.runningHolder(); pid && *pid != ::getpid() &&
+      ZELO_InstanceLock::send(lock.socketPath(), request("open", options_.openPaths), 1000)) {
+    Logger::setError(Format("The relaunch unit runs the program (PID %d): this copy leaves", static_cast<int>(*pid)));
+    return desktop_->quit(0);
+  }
+  if (pollsLeft <= 0) {
+    Logger::setError(Format("The relaunch unit's copy did not start within %.0f s: this copy runs by itself", kUnitStartWait));
+    return launch(options_);
+  }
+  std::weak_ptr<AppDelegate> weak = weak_from_this();
+  dispatch::Queue::main()->asyncAfter(0.25, [weak, pollsLeft] {
+    if (auto self = weak.lock()) self->waitForUnitCopy(pollsLeft - 1);
   });
 }
 
@@ -371,7 +423,10 @@ void AppDelegate::showRelaunchAlert() {
       window(), [weak](const AlertContent&, int64_t response) {
         auto self = weak.lock();
         if (!self) return;
-        if (response == NSAlertFirstButtonReturn) return self->loadLaunchAgentPlist();
+        if (response == NSAlertFirstButtonReturn) {
+          self->loadLaunchAgentPlist();
+          return;
+        }
         self->unloadLaunchAgentPlist();
         self->desktop_->activate();
       });
@@ -380,18 +435,18 @@ void AppDelegate::showRelaunchAlert() {
 // ---------------------------------------------------------------------------------------------------
 // The relaunch unit
 
-void AppDelegate::loadLaunchAgentPlist() {
+bool AppDelegate::loadLaunchAgentPlist() {
   using namespace ZELO_LaunchAgent;
   if (zelo::Settings::standard().boolForKey(kLaunchWithoutRelaunch)) {
     Logger::setDebug(Format("%@-%@...NOT INSTALLING RELaunch agent !!!!!!!!!", "AppDelegate", "loadLaunchAgentPlist"));
-    return;
+    return false;
   }
   Logger::setDebug(Format("%@-%@...", "AppDelegate", "loadLaunchAgentPlist"));
   const std::string name = agentName(kOwnBundleIdentifier), path = agentPath(kOwnBundleIdentifier);
   Logger::setDebug(Format("launchagentName = %@", name));
   if (!userSystemdAvailable()) {
     Logger::setError("No user service manager (systemd --user): the relaunch unit is not installed");
-    return;
+    return false;
   }
   auto alert = [this](const std::string& text) {
     alertPanelWithOptions({{"messageText", Value("Error !!")}, {"informativeText", Value(text)},
@@ -403,7 +458,7 @@ void AppDelegate::loadLaunchAgentPlist() {
   if (ec) {
     Logger::setError(Format("Error with creating directory at %@ with error = %@", agentFolder(), ec.message()));
     Logger::setDebug("===============================================================");
-    return;
+    return false;
   }
   if (fs::exists(fs::symlink_status(path, ec))) {
     fs::remove(path, ec);
@@ -443,7 +498,7 @@ void AppDelegate::loadLaunchAgentPlist() {
     Logger::setError(Format("Error with copyItemAtPath: %@", why));
     alert(Format("Unable to Write to Path:\n%@.\n\n", why));
     Logger::setDebug("===============================================================");
-    return;
+    return false;
   }
   Logger::setDebug("first try to systemctl disable old service...");
   if (auto r = runTool({"--user", "disable", name}); r && !r->output.empty())
@@ -453,6 +508,7 @@ void AppDelegate::loadLaunchAgentPlist() {
   if (auto r = runTool({"--user", "enable", name}); r && !r->output.empty())
     Logger::setDebug(Format("systemctl enable returned %@", r->output));
   Logger::setDebug("===============================================================");
+  return true;
 }
 
 void AppDelegate::unloadLaunchAgentPlist() {

@@ -10,7 +10,9 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <set>
 #include <optional>
 #include <string>
 #include <vector>
@@ -105,7 +107,8 @@ class AppDelegate : public zelo::Observable,
   void applicationWillFinishLaunching();
   void configureDebugLog();
   void applicationDidFinishLaunching();
-  void loadLaunchAgentPlist();
+  // Writes and enables the relaunch unit; true when it is in place.
+  bool loadLaunchAgentPlist();
   void unloadLaunchAgentPlist();
   void showRelaunchAlert();
   bool hasJobsPrinting() const;
@@ -181,8 +184,28 @@ class AppDelegate : public zelo::Observable,
   static constexpr double kOldPrintedJobAge = 2 * 3600.0;
   void deliverNotification(const ZELO_Notification& notification);
   void userNotificationCenterDidActivateNotification(const ZELO_Notification& notification);
-  // The outcome of a page (its result block's work); public for the tests of its rules.
+  // The outcome of a page (its result block's work); public for the tests of its rules. The outcome is
+  // written to the journal before the files move, and the note goes once they are filed.
   void pageDidFinish(const PagePtr& page, bool printed, const std::optional<zelo::Error>& error);
+  // Moves the job's files into "Jobs Printed---NEW" or "Jobs Failed---NEW", to the trash those that
+  // cannot move; false, with the reason, when any of them is still where it was.
+  bool fileJobFiles(const std::vector<zelo::Url>& files, bool printed, std::string* why);
+
+  // ======================= the jobs that cannot go on =======================
+  // Job files that gave no page and jobs with an outcome that cannot be filed, each as a row with the
+  // job file, a status and its reason, and never a printer (main thread; announced under
+  // "pagesPrinting", with which the windows show them among the waiting jobs).
+  std::vector<PagePtr> jobProblems() const;
+  // The live pages followed by those rows: what the windows show.
+  std::vector<PagePtr> pagesShown() const;
+  // Files the jobs the journal holds that no printer is filing now (a filing that failed, a program
+  // that was killed); returns every file the journal names, none of which is to be printed. On the
+  // watcher's queue, from each rescan.
+  std::vector<std::string> recoverJournaledJobs();
+  // What a job is made of on disk (device, inode, size, modification time of the file, of a
+  // package's members, and of the files beside it that it names): a refused job is read again only
+  // once this changes.
+  static std::string jobIdentity(const zelo::Url& job, const std::vector<std::string>& namedFiles);
 
   // ======================= what the windows call =======================
   QWidget* window() const { return window_; }
@@ -199,8 +222,28 @@ class AppDelegate : public zelo::Observable,
  private:
   explicit AppDelegate(std::shared_ptr<ZELO_Desktop> desktop);
   void finishLaunch(const LaunchOptions& options);
+  // A copy started by hand, with the relaunch wanted and a user service manager, writes the unit, asks
+  // the service manager to start it and leaves once the unit's copy runs, handing it the files it was
+  // given; true when the launch went that way (or started again after the unit failed to start).
+  bool handOverToRelaunchUnit();
+  void waitForUnitCopy(int pollsLeft);
+  static bool startedByServiceManager();
+  static constexpr double kUnitStartWait = 10.0;
+  bool handOverTried_ = false;
   void schedulePrompt(double seconds);
   void installResultBlock(const PagePtr& page);
+  struct Refusal {
+    std::string identity;
+    std::vector<std::string> namedFiles;
+  };
+  bool isRefusedUnchanged(const zelo::Url& job);
+  // Taken before the job is read: a file that changes while it is read is read again.
+  static Refusal refusalIdentity(const zelo::Url& job);
+  void rememberRefusal(const zelo::Url& job, const Refusal& before, const std::string& reason);
+  void forgetRefusal(const zelo::Url& job);
+  void forgetRefusalsNotIn(const std::vector<std::string>& listed);
+  void showJobProblem(const zelo::Url& job, const std::string& status, const std::string& reason);
+  void clearJobProblem(const std::string& path);
   bool wantsRelaunchChoice() const;
 
   std::shared_ptr<ZELO_Desktop> desktop_;
@@ -208,6 +251,9 @@ class AppDelegate : public zelo::Observable,
   LaunchOptions options_;
   std::vector<PagePtr> pagesPrinting_;  // main thread
   std::vector<zelo::Url> printPageURLs_;  // atomicQ
+  std::map<std::string, Refusal> refused_;  // atomicQ: refused job files by path
+  std::set<std::string> journalInFlight_, journalNotified_;  // atomicQ: journal entries by id
+  std::vector<PagePtr> jobProblems_;  // main thread
   std::shared_ptr<WENDRO_FileEvent> watcher_;
   std::shared_ptr<dispatch::TimerSource> networkRescan_;
   std::function<bool(const std::string&)> networkProbe_;

@@ -399,6 +399,16 @@ void AppDelegate::rescanJobsFolder(const Url& jobsFolder) {
     }
   }
   if (whole && !vanished.empty()) removeMissing(vanished);
+  if (whole) {
+    std::vector<std::string> listed;
+    for (auto& c : candidates) listed.push_back(c.url.path());
+    forgetRefusalsNotIn(listed);
+  }
+  // A job whose page has had its outcome is filed, never printed again.
+  auto journaled = recoverJournaledJobs();
+  std::erase_if(candidates, [&](const Candidate& c) {
+    return std::find(journaled.begin(), journaled.end(), c.url.path()) != journaled.end();
+  });
   std::stable_sort(candidates.begin(), candidates.end(),
                    [](const Candidate& a, const Candidate& b) { return a.modified < b.modified; });
   for (auto& c : candidates) processPrintPage(c.url);

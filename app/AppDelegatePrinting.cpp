@@ -9,6 +9,7 @@
 
 #include "app/AppDelegate.h"
 #include "app/ZELO_Filing.h"
+#include "app/ZELO_PageJournal.h"
 #include "platform/base/Format.h"
 #include "platform/dispatch/Dispatch.h"
 #include "platform/settings/Settings.h"
@@ -40,6 +41,8 @@ bool olderThan(const WENDRO_PrintPagePtr& a, const WENDRO_PrintPagePtr& b) {
 // Taking a job file
 
 void AppDelegate::processPrintPage(const Url& url) {
+  // A refused job file is read again only once it, or a file it names, has changed.
+  if (isRefusedUnchanged(url)) return;
   bool known = false;
   syncOnAtomicQ([&] {
     known = std::find(printPageURLs_.begin(), printPageURLs_.end(), url) != printPageURLs_.end();
@@ -49,13 +52,17 @@ void AppDelegate::processPrintPage(const Url& url) {
   });
   if (known) return;
 
-  PagePtr page = printPageForURL(url);
+  const Refusal before = refusalIdentity(url);
+  std::string refusal;
+  PagePtr page = printPageForURL(url, &refusal);
   if (!page) {
     syncOnAtomicQ([&] { std::erase(printPageURLs_, url); });
     Logger::setError(Format("%s ERROR:the passed in URL (%@) was not a dictionary plist!",
                             "-[AppDelegate processPrintPage:]", url.description()));
+    rememberRefusal(url, before, refusal);
     return;
   }
+  forgetRefusal(url);
   std::weak_ptr<WENDRO_PrintPage> weakPage = page;
   page->setStatusBlock([weakPage](const std::string& status) {
     auto p = weakPage.lock();
@@ -171,6 +178,16 @@ std::vector<AppDelegate::PagePtr> AppDelegate::pagesPrinting() const { return pa
 
 void AppDelegate::pageDidFinish(const PagePtr& page, bool printed, const std::optional<zelo::Error>& error) {
   auto files = page->fileURLs().value_or(std::vector<Url>{});
+  // Written before anything else, as soon as the outcome is known: from here on a restart files the
+  // job instead of printing it again. The id counts as being filed here until the filing has ended.
+  std::vector<std::string> paths;
+  for (const Url& url : files) paths.push_back(url.path());
+  auto entry = ZELO_PageJournal::make(paths, printed);
+  syncOnAtomicQ([&] { journalInFlight_.insert(entry.id); });
+  std::string journalError;
+  const bool journaled = files.empty() || ZELO_PageJournal::write(entry, &journalError);
+  if (!journaled) Logger::setError(Format("Page(%@) not journaled: %@", page->description(), journalError));
+
   WENDRO_Dispatch::performSyncOnMainQueue([&] {
     auto it = std::find(pagesPrinting_.begin(), pagesPrinting_.end(), page);
     if (it != pagesPrinting_.end()) {
@@ -187,28 +204,48 @@ void AppDelegate::pageDidFinish(const PagePtr& page, bool printed, const std::op
     }
   });
 
+  std::string why;
+  if (fileJobFiles(files, printed, &why)) {
+    if (journaled && !files.empty()) ZELO_PageJournal::remove(entry);
+  } else if (journaled) {
+    // Left in the jobs folder with its outcome noted: shown, and filed again at the next rescan.
+    syncOnAtomicQ([&] { journalNotified_.insert(entry.id); });
+    showJobProblem(files.front(), "Not filed", why);
+    deliverNotification({Format("Job %@ cannot be filed", files.front().lastPathComponent()), Format("Error:%@", why)});
+  }
+  syncOnAtomicQ([&] { journalInFlight_.erase(entry.id); });
+  if (error) Logger::setError(Format("Page(%@) failed to print (%@)", page->description(), error->description()));
+}
+
+bool AppDelegate::fileJobFiles(const std::vector<Url>& files, bool printed, std::string* why) {
   auto destination = fileURLForKey(printed ? ZELO_defaultsKey_FolderJobsPrinted : ZELO_defaultsKey_FolderJobsFailed);
-  if (destination) {
-    std::vector<Url> setAside;
-    for (const Url& url : files) {
-      std::string why;
-      if (!ZELO_Filing::moveIntoFolder(url.path(), destination->path(), &why)) {
-        Logger::setError(Format("Error:%@", why));
-        setAside.push_back(url);
-      }
-    }
-    if (!setAside.empty()) {
-      std::string failures, paths;
-      for (const Url& url : setAside) {
-        std::string why;
-        paths += (paths.empty() ? "" : ", ") + url.path();
-        if (!desktop_->moveToTrash(url.path(), &why)) failures += (failures.empty() ? "" : "; ") + why;
-      }
-      if (!failures.empty()) Logger::setError(Format("ERROR moving files to trash %@\n %@", failures, paths));
-      else Logger::setError(Format("moved file(s) to trash %@", paths));
+  if (!destination) {
+    *why = "there is no Halden folder";
+    return files.empty();
+  }
+  std::vector<Url> setAside;
+  for (const Url& url : files) {
+    std::string moveError;
+    if (!ZELO_Filing::moveIntoFolder(url.path(), destination->path(), &moveError)) {
+      Logger::setError(Format("Error:%@", moveError));
+      setAside.push_back(url);
+      *why = moveError;
     }
   }
-  if (error) Logger::setError(Format("Page(%@) failed to print (%@)", page->description(), error->description()));
+  if (setAside.empty()) return true;
+  std::string failures, paths;
+  for (const Url& url : setAside) {
+    std::string trashError;
+    paths += (paths.empty() ? "" : ", ") + url.path();
+    if (!desktop_->moveToTrash(url.path(), &trashError)) failures += (failures.empty() ? "" : "; ") + trashError;
+  }
+  if (failures.empty()) {
+    Logger::setError(Format("moved file(s) to trash %@", paths));
+    return true;
+  }
+  Logger::setError(Format("ERROR moving files to trash %@\n %@", failures, paths));
+  *why += "; " + failures;
+  return false;
 }
 
 // ---------------------------------------------------------------------------------------------------

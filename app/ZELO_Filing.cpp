@@ -30,16 +30,17 @@ std::pair<std::string, std::string> split(const std::string& name) {
   return {name.substr(0, dot), name.substr(dot)};
 }
 
-std::string candidate(const std::string& name, int n) {
+}  // namespace
+
+std::string numberedName(const std::string& name, int n) {
   if (n < 2) return name;
   auto [stem, ext] = split(name);
   return stem + " " + std::to_string(n) + ext;
 }
-}  // namespace
 
 std::string freeNameInFolder(const std::string& folder, const std::string& name) {
   for (int n = 1;; ++n) {
-    std::string c = candidate(name, n);
+    std::string c = numberedName(name, n);
     if (!entryExists(fs::path(folder) / c)) return c;
   }
 }
@@ -61,31 +62,18 @@ std::optional<fs::path> renameIntoPlace(const fs::path& from, const fs::path& fo
                                         Naming naming) {
   const int last = naming == Naming::FreeName ? 10000 : 2;
   for (int n = 1; n < last; ++n) {
-    fs::path target = folder / candidate(name, n);
+    fs::path target = folder / numberedName(name, n);
     if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return target;
     if (errno != EEXIST && errno != ENOTEMPTY) return std::nullopt;
   }
   errno = EEXIST;
   return std::nullopt;
 }
-}  // namespace
 
-std::optional<std::string> moveIntoFolder(const std::string& item, const std::string& folder, std::string* error,
-                                          Naming naming, int* code) {
-  const std::string name = fs::path(item).filename().string();
-  if (naming == Naming::OwnName && entryExists(fs::path(folder) / name))
-    return nameTaken(item, fs::path(folder) / name, error, code);
-  if (auto target = renameIntoPlace(item, folder, name, naming)) return target->string();
-  const int e = errno;
-  if (e == EXDEV) return copyThenDelete(item, folder, error, naming, code);
-  if (e == EEXIST && naming == Naming::OwnName) return nameTaken(item, fs::path(folder) / name, error, code);
-  if (e == EEXIST) return fail(error, code, e, Format("Cannot move \"%@\" into \"%@\": no free name", item, folder));
-  return fail(error, code, e, Format("Cannot move \"%@\" to \"%@\": %s", item, (fs::path(folder) / name).string(), strerror(e)));
-}
-
-std::optional<std::string> copyThenDelete(const std::string& item, const std::string& folder, std::string* error,
-                                          Naming naming, int* code) {
-  const std::string name = fs::path(item).filename().string();
+// The cross-file-system road: copy inside a hidden partial folder of the destination, rename into
+// place once whole, remove the original.
+std::optional<std::string> copyUnder(const std::string& item, const std::string& folder, const std::string& name,
+                                     Naming naming, std::string* error, int* code) {
   // A clash is seen before anything is copied.
   if (naming == Naming::OwnName && entryExists(fs::path(folder) / name))
     return nameTaken(item, fs::path(folder) / name, error, code);
@@ -118,6 +106,34 @@ std::optional<std::string> copyThenDelete(const std::string& item, const std::st
   fs::remove_all(item, ec);
   if (ec && error) *error = Format("Copied \"%@\" but cannot remove it: %@", item, ec.message());
   return target->string();
+}
+
+std::optional<std::string> moveUnder(const std::string& item, const std::string& folder, const std::string& name,
+                                     Naming naming, std::string* error, int* code) {
+  if (naming == Naming::OwnName && entryExists(fs::path(folder) / name))
+    return nameTaken(item, fs::path(folder) / name, error, code);
+  if (auto target = renameIntoPlace(item, folder, name, naming)) return target->string();
+  const int e = errno;
+  if (e == EXDEV) return copyUnder(item, folder, name, naming, error, code);
+  if (e == EEXIST && naming == Naming::OwnName) return nameTaken(item, fs::path(folder) / name, error, code);
+  if (e == EEXIST) return fail(error, code, e, Format("Cannot move \"%@\" into \"%@\": no free name", item, folder));
+  return fail(error, code, e, Format("Cannot move \"%@\" to \"%@\": %s", item, (fs::path(folder) / name).string(), strerror(e)));
+}
+}  // namespace
+
+std::optional<std::string> moveIntoFolder(const std::string& item, const std::string& folder, std::string* error,
+                                          Naming naming, int* code) {
+  return moveUnder(item, folder, fs::path(item).filename().string(), naming, error, code);
+}
+
+std::optional<std::string> moveIntoFolderAs(const std::string& item, const std::string& folder, const std::string& name,
+                                            std::string* error, int* code) {
+  return moveUnder(item, folder, name, Naming::OwnName, error, code);
+}
+
+std::optional<std::string> copyThenDelete(const std::string& item, const std::string& folder, std::string* error,
+                                          Naming naming, int* code) {
+  return copyUnder(item, folder, fs::path(item).filename().string(), naming, error, code);
 }
 
 std::vector<std::string> removeEntriesFiledBefore(const std::string& folder, double cutoffUnix) {

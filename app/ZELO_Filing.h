@@ -9,6 +9,8 @@
 
 namespace ZELO_Filing {
 
+// name itself for n < 2, else "stem n.ext".
+std::string numberedName(const std::string& name, int n);
 // The first of name, "stem 2.ext", "stem 3.ext", ... that names nothing in folder.
 std::string freeNameInFolder(const std::string& folder, const std::string& name);
 enum class Naming {
@@ -19,6 +21,9 @@ enum class Naming {
 // nothing in folder has changed).
 std::optional<std::string> moveIntoFolder(const std::string& item, const std::string& folder, std::string* error,
                                           Naming naming = Naming::FreeName, int* code = nullptr);
+// The same under the given name, which must be free.
+std::optional<std::string> moveIntoFolderAs(const std::string& item, const std::string& folder, const std::string& name,
+                                            std::string* error, int* code = nullptr);
 // The cross-file-system road on its own: copy inside a hidden partial folder of the destination,
 // rename into place (never replacing) once whole, remove the original. Used by moveIntoFolder when a
 // rename cannot cross.

@@ -445,7 +445,9 @@ void ZELO_FolderSet::encodeWithCoder(KeyedArchiver& coder) const {
   coder.encodeObject(Object(Value(properties())).setMutable(true), kKeyProperties);
   coder.encodeObject(Object(name_), kKeyName);
   coder.encodeObject(Object(URL()), kKeyURL);
-  if (auto b = bookmark()) coder.encodeObject(Object(Value(std::move(*b))), kKeyBookmark);
+  // No bookmark is written as the platform writes a nil object: the key with a null reference.
+  auto b = bookmark();
+  coder.encodeObject(b ? Object(Value(std::move(*b))) : Object(), kKeyBookmark);
 }
 
 bool ZELO_FolderSet::initWithCoder(KeyedUnarchiver& coder) {

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <optional>
 #include <set>
+#include <utility>
 
 #include "core/WENDRO_USBPrinter.h"
 #include "platform/base/Format.h"
@@ -86,11 +87,9 @@ void refuseLink(const Url& image, const std::string& why) {
     services.notify(Format("Image %@ cannot be printed", image.lastPathComponent()), why, image.path());
 }
 
-bool isImageFile(const fs::directory_entry& entry) {
-  std::error_code ec;
-  if (!entry.is_regular_file(ec)) return false;
+bool isImageFile(const fs::directory_entry& entry, const std::string& utType) {
   auto type = WENDRO_Extras_NSURL::UTI(Url::fileURLWithPath(entry.path().string(), false));
-  return type && WENDRO_UTType::typeConformsTo(*type, WENDRO_Extras_NSURL::kUTTypeImage);
+  return type && WENDRO_UTType::typeConformsTo(*type, utType);
 }
 
 }  // namespace
@@ -142,6 +141,17 @@ Url ZELO_HotFolderPath::defaultHotFolderURL() {
 
 void ZELO_HotFolderPath::resetToDefault() { setURL(defaultHotFolderURL()); }
 
+// One watch: what its scans look at and keep. The pending files are touched on the main queue only.
+struct ZELO_HotFolderPath::Watch {
+  zelo::Url folder;
+  std::shared_ptr<Container> container;
+  std::string keyPath;
+  std::string utType;
+  ObjectInit objectInit;
+  Reload reload;
+  std::map<std::string, Seen> pending;  // files not yet complete
+};
+
 bool ZELO_HotFolderPath::isWatched() const {
   std::lock_guard g(watchMutex_);
   return fileEvent_ != nullptr;
@@ -152,46 +162,62 @@ std::shared_ptr<WENDRO_FileEvent> ZELO_HotFolderPath::fileEvent() const {
   return fileEvent_;
 }
 
+void ZELO_HotFolderPath::setFileEvent(std::shared_ptr<WENDRO_FileEvent> stream) {
+  std::shared_ptr<WENDRO_FileEvent> old;
+  {
+    std::lock_guard g(watchMutex_);
+    if (stream == fileEvent_) return;
+    if (!stream) watch_.reset();  // no stream, nothing to scan
+    old = std::exchange(fileEvent_, std::move(stream));
+  }
+  if (old) old->setRun(false);
+}
+
 void ZELO_HotFolderPath::setEnabled(bool enabled) {
   ZELO_FolderSet::setEnabled(enabled);
   if (enabled) {
     if (!isWatched()) configureJobsFolder();
     return;
   }
-  std::shared_ptr<WENDRO_FileEvent> stream;
-  {
-    std::lock_guard g(watchMutex_);
-    stream = std::move(fileEvent_);
-  }
-  if (stream) stream->setRun(false);
+  setFileEvent(nullptr);
   WENDRO_Dispatch::performSyncOnMainQueue([this] {
-    pending_.clear();
-    if (dictJobs_.empty()) return;
+    if (!dictJobs_ || dictJobs_->empty()) return;
     willChangeValueForKey("jobs");
-    dictJobs_.clear();
+    dictJobs_.reset();
     didChangeValueForKey("jobs");
   });
 }
 
 std::vector<WENDRO_PrintPagePtr> ZELO_HotFolderPath::jobs() const {
   std::vector<WENDRO_PrintPagePtr> out;
-  for (const auto& [path, page] : dictJobs_) out.push_back(page);
+  if (dictJobs_)
+    for (const auto& [path, object] : *dictJobs_)
+      if (auto page = std::dynamic_pointer_cast<WENDRO_PrintPage>(object)) out.push_back(page);
   return out;
 }
 
 void ZELO_HotFolderPath::configureJobsFolder() {
   if (!enabled()) {
-    std::lock_guard g(watchMutex_);
-    fileEvent_.reset();
+    setFileEvent(nullptr);
     return;
   }
-  const Url folder = urlForJobsPending();
-  if (folder.empty()) return;
-  WENDRO_Dispatch::performSyncOnMainQueue([this] {
-    willChangeValueForKey("jobs");
-    dictJobs_.clear();
-    pending_.clear();
-    didChangeValueForKey("jobs");
+  std::shared_ptr<Container> jobs;
+  WENDRO_Dispatch::performSyncOnMainQueue([&] {
+    if (!dictJobs_) dictJobs_ = std::make_shared<Container>();
+    jobs = dictJobs_;
+  });
+  configureFolder(urlForJobsPending(), jobs, "jobs", WENDRO_Extras_NSURL::kUTTypeImage,
+                  [](const Url& image) -> std::shared_ptr<zelo::Observable> { return printPageForImage(image); }, nullptr);
+}
+
+void ZELO_HotFolderPath::configureFolder(const Url& folder, const std::shared_ptr<Container>& container,
+                                         const std::string& keyPath, const std::string& utType, ObjectInit objectInit,
+                                         Reload reload) {
+  if (folder.empty() || keyPath.empty() || !objectInit || !container) return;
+  WENDRO_Dispatch::performSyncOnMainQueue([&] {
+    willChangeValueForKey(keyPath);
+    container->clear();
+    didChangeValueForKey(keyPath);
   });
   std::error_code ec;
   if (!fs::is_directory(folder.path(), ec)) {
@@ -201,65 +227,88 @@ void ZELO_HotFolderPath::configureJobsFolder() {
       return;
     }
   }
+  auto watch = std::make_shared<Watch>(Watch{folder, container, keyPath, utType, std::move(objectInit), std::move(reload), {}});
   auto stream = WENDRO_FileEvent::makeWithObservedPathsLatency({folder.path()}, kLatency);
   std::weak_ptr<ZELO_HotFolderPath> weak = std::static_pointer_cast<ZELO_HotFolderPath>(shared_from_this());
-  stream->setEventBlock([weak, folder](const std::vector<std::string>&, const WENDRO_FileEvent::Flags&) {
-    if (auto self = weak.lock()) self->requestScan(folder);
+  std::weak_ptr<Watch> weakWatch = watch;
+  stream->setEventBlock([weak, weakWatch](const std::vector<std::string>&, const WENDRO_FileEvent::Flags&) {
+    auto self = weak.lock();
+    auto w = weakWatch.lock();
+    if (self && w) self->requestScan(w);
   });
   {
     std::lock_guard g(watchMutex_);
-    if (fileEvent_) fileEvent_->setRun(false);
-    fileEvent_ = stream;
+    watch_ = watch;
   }
+  setFileEvent(stream);
   stream->setRun(true);
 }
 
-void ZELO_HotFolderPath::requestScan(const Url& folder) {
+void ZELO_HotFolderPath::requestScan(const std::shared_ptr<Watch>& watch) {
   std::weak_ptr<ZELO_HotFolderPath> weak = std::static_pointer_cast<ZELO_HotFolderPath>(shared_from_this());
-  WENDRO_Coalesce::runOnceForKeyBeforeAndAfter(URL().path(), dispatch::Queue::main(), kScanCollapse, [weak, folder] {
-    if (auto self = weak.lock()) self->scanFolder(folder);
+  std::weak_ptr<Watch> weakWatch = watch;
+  WENDRO_Coalesce::runOnceForKeyBeforeAndAfter(URL().path(), dispatch::Queue::main(), kScanCollapse, [weak, weakWatch] {
+    auto self = weak.lock();
+    auto w = weakWatch.lock();
+    if (self && w) self->scanFolder(w);
   });
 }
 
-void ZELO_HotFolderPath::scanFolder(const Url& folder) {
-  // A scan collapsed before the set was disabled finds no watch and leaves the folder alone.
-  if (!isWatched()) return;
-  std::map<std::string, WENDRO_PrintPagePtr> gone = dictJobs_, added;
+void ZELO_HotFolderPath::scanFolder(const std::shared_ptr<Watch>& w) {
+  // A scan collapsed before the watch ended (or was replaced) leaves the folder alone.
+  {
+    std::lock_guard g(watchMutex_);
+    if (watch_ != w || !fileEvent_) return;
+  }
+  Container& container = *w->container;
+  Container gone = container, added;
   std::set<std::string> listed;
   bool recheck = false;
   std::error_code ec;
-  fs::directory_iterator it(folder.path(), ec), end;
-  if (ec) Logger::setError(Format("%@:%@", folder.description(), ec.message()));
+  fs::directory_iterator it(w->folder.path(), ec), end;
   for (; !ec && it != end; it.increment(ec)) {
     const fs::directory_entry& entry = *it;
-    if (!isImageFile(entry)) continue;
+    const Url url = Url::fileURLWithPath(entry.path().string(), false);
+    std::error_code entryError;
+    const bool regular = entry.is_regular_file(entryError);
+    if (entryError) {
+      // An entry gone since the listing, or a link that leads nowhere, is no error of the listing.
+      if (entryError != std::errc::no_such_file_or_directory)
+        Logger::setError(Format("%@:%@", url.description(), entryError.message()));
+      continue;
+    }
+    if (!regular || !isImageFile(entry, w->utType)) continue;
     const std::string path = entry.path().string();
     listed.insert(path);
-    if (dictJobs_.count(path)) {
+    if (container.count(path)) {
       gone.erase(path);
       continue;
     }
-    if (!isComplete(path, pending_, &recheck)) continue;
-    const Url url = Url::fileURLWithPath(path, false);
+    if (!isComplete(path, w->pending, &recheck)) continue;
     Logger::setError(Format("scanning %@:%@", name(), url.description()));
-    if (auto page = printPageForImage(url)) {
-      added[path] = page;
-      pending_.erase(path);
+    if (auto object = w->objectInit(url)) {
+      added[path] = object;
+      w->pending.erase(path);
     }
   }
-  if (ec) Logger::setError(Format("%@:%@", folder.description(), ec.message()));
-  std::erase_if(pending_, [&](const auto& kv) { return !listed.count(kv.first); });
+  // The folder itself could not be listed (it was deleted, say), or the listing broke off.
+  if (ec) Logger::setError(Format("%@:%@", w->folder.description(), ec.message()));
+  std::erase_if(w->pending, [&](const auto& kv) { return !listed.count(kv.first); });
   if (!gone.empty() || !added.empty()) {
-    willChangeValueForKey("jobs");
-    for (auto& [path, page] : added) dictJobs_[path] = page;
-    for (auto& [path, page] : gone) dictJobs_.erase(path);
-    didChangeValueForKey("jobs");
+    willChangeValueForKey(w->keyPath);
+    for (auto& [path, object] : added) container[path] = object;
+    for (auto& [path, object] : gone) container.erase(path);
+    didChangeValueForKey(w->keyPath);
+    if (w->reload) w->reload(gone, added);
   }
   if (recheck) {
     std::weak_ptr<ZELO_HotFolderPath> weak = std::static_pointer_cast<ZELO_HotFolderPath>(shared_from_this());
-    WENDRO_Coalesce::runOnceForKeyAfterWaiting("recheck:" + folder.path(), dispatch::Queue::main(), kLatency,
-                                               [weak, folder] {
-                                                 if (auto self = weak.lock()) self->scanFolder(folder);
+    std::weak_ptr<Watch> weakWatch = w;
+    WENDRO_Coalesce::runOnceForKeyAfterWaiting("recheck:" + w->folder.path(), dispatch::Queue::main(), kLatency,
+                                               [weak, weakWatch] {
+                                                 auto self = weak.lock();
+                                                 auto watch = weakWatch.lock();
+                                                 if (self && watch) self->scanFolder(watch);
                                                });
   }
 }

@@ -7,6 +7,7 @@
 // Scans and the package writer run on the main queue; each watch delivers its events on its own
 // queue. An image is never taken twice while the watch lasts, never taken while it is still being
 // written, and never left behind without a package it can be printed from.
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -44,11 +45,31 @@ class ZELO_HotFolderPath : public ZELO_FolderSet {
   void resetToDefault();
   void setEnabled(bool enabled) override;
   zelo::Url urlForJobsPending() const { return URL(); }
+
+  // A watched folder's record: path of a file in it -> the object made for that file.
+  using Container = std::map<std::string, std::shared_ptr<zelo::Observable>>;
+  // Makes the object for a complete new file; nothing leaves the file to the next scan.
+  using ObjectInit = std::function<std::shared_ptr<zelo::Observable>(const zelo::Url& file)>;
+  // After a scan changed the record: the entries it dropped and those it added.
+  using Reload = std::function<void(const Container& gone, const Container& added)>;
+
   // The pages made for the images of the folder while the watch lasts; announced under "jobs".
   std::vector<WENDRO_PrintPagePtr> jobs() const;
+  // The jobs record (main queue); none before the first watch and after a disabling.
+  std::shared_ptr<Container> dictJobs() const { return dictJobs_; }
+  void setDictJobs(std::shared_ptr<Container> jobs) { dictJobs_ = std::move(jobs); }
   bool isWatched() const;
   std::shared_ptr<WENDRO_FileEvent> fileEvent() const;
+  // The set's event stream; one it held before is stopped.
+  void setFileEvent(std::shared_ptr<WENDRO_FileEvent> stream);
   void configureJobsFolder();
+  // The generic folder watcher. Empties the container (announced under keyPath), makes the folder
+  // when missing and watches it: every scan hands each complete new file of the type directly in the
+  // folder to objectInit and keeps what it gives under the file's path, and drops the entries of
+  // files that left. Each change of the container is announced under keyPath on the main queue, then
+  // told to reload when one is given. Does nothing without a folder, key path, maker or container.
+  void configureFolder(const zelo::Url& folder, const std::shared_ptr<Container>& container, const std::string& keyPath,
+                       const std::string& utType, ObjectInit objectInit, Reload reload);
 
   // The package writer: the image's job package, handed to the application; nothing when no printer
   // with loaded media is there (the image waits for the next event).
@@ -72,11 +93,12 @@ class ZELO_HotFolderPath : public ZELO_FolderSet {
 
  private:
   ZELO_HotFolderPath() = default;
-  void scanFolder(const zelo::Url& folder);
-  void requestScan(const zelo::Url& folder);
+  struct Watch;
+  void scanFolder(const std::shared_ptr<Watch>& watch);
+  void requestScan(const std::shared_ptr<Watch>& watch);
 
   mutable std::mutex watchMutex_;
-  std::map<std::string, WENDRO_PrintPagePtr> dictJobs_;  // main queue
-  std::map<std::string, Seen> pending_;                  // main queue: images not yet complete
+  std::shared_ptr<Container> dictJobs_;  // main queue
+  std::shared_ptr<Watch> watch_;         // what the current stream scans; under watchMutex_
   std::shared_ptr<WENDRO_FileEvent> fileEvent_;
 };

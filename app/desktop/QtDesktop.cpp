@@ -5,12 +5,12 @@
 #include <QDBusInterface>
 #include <QDBusReply>
 #include <QDesktopServices>
-#include <QFile>
 #include <QGuiApplication>
 #include <QUrl>
 #include <QWidget>
 #include <map>
 
+#include "app/ZELO_Trash.h"
 #include "platform/base/Format.h"
 #include "support/Logger.h"
 #include "support/WENDRO_Dispatch.h"
@@ -59,9 +59,7 @@ class QtDesktop final : public ZELO_Desktop {
   }
 
   bool moveToTrash(const std::string& path, std::string* error) override {
-    if (QFile::moveToTrash(QString::fromStdString(path))) return true;
-    if (error) *error = Format("\"%@\" cannot be moved to the trash", path);
-    return false;
+    return ZELO_Trash::moveToTrash(path, error).has_value();
   }
 
   void deliverNotification(const ZELO_Notification& n, std::function<void()> activated) override {

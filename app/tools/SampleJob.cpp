@@ -6,6 +6,7 @@
 //   zelo-samplejob FOLDER NAME [--mitsubishi] [--media CODE] [--multicut CODE] [--copies N] [--size WxH]
 //                  [--archive-only]
 //
+// NAME is any file name (spaces, quotes, "%"...); the page names its picture "NAME.png".
 // --archive-only writes "NAME.printpage" and "NAME.png" side by side instead of a package. The media
 // and layout codes are the family's: 30 and 2 (DNP), 15 and 512 (Mitsubishi) when not given.
 #include <cstdio>
@@ -29,6 +30,11 @@ int main(int argc, char** argv) {
   }
   fs::path folder = argv[1];
   std::string name = argv[2];
+  // Any name a file can hold; the job's files add their extensions to it.
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
+    std::fprintf(stderr, "%s: the job name must be a file name (no \"/\", not \".\" or \"..\")\n", argv[0]);
+    return 2;
+  }
   int media = -1, multicut = -1, copies = 1;
   unsigned width = 600, height = 400;
   bool archiveOnly = false, mitsubishi = false;
@@ -84,7 +90,7 @@ int main(int argc, char** argv) {
   page->setPrinterModel(WENDRO_PrinterModelAny);
   fs::path finalPicture = archiveOnly ? folder / pictureName : fs::path(pictureName);
   page->setInputImages(std::vector<zelo::Url>{archiveOnly ? zelo::Url::fileURLWithPath(fs::absolute(finalPicture).string())
-                                                          : *zelo::Url::withString(pictureName)});
+                                                          : *zelo::Url::withString(zelo::Url::percentEncodePath(pictureName))});
   auto data = page->archivedData();
   if (!data) {
     std::fprintf(stderr, "cannot archive the page\n");

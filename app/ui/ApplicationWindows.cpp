@@ -14,7 +14,7 @@ MainWindow* installMainWindow(const std::shared_ptr<AppDelegate>& delegate) {
   MainWindowServices s;
   s.pagesPrinting = [weak] {
     auto d = weak.lock();
-    return d ? d->pagesPrinting() : std::vector<WENDRO_PrintPagePtr>{};
+    return d ? d->pagesShown() : std::vector<WENDRO_PrintPagePtr>{};
   };
   s.pagesObservable = delegate.get();
   s.haldenFolderChanged = [weak](const std::string& path) {

@@ -7,7 +7,6 @@
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
 #include <QDesktopServices>
-#include <QFile>
 #include <QFileInfo>
 #include <QProcess>
 #include <QStandardPaths>
@@ -17,6 +16,7 @@
 #include <filesystem>
 
 #include "app/WENDRO_Panels.h"
+#include "app/ZELO_Trash.h"
 #include "platform/base/Format.h"
 #include "support/Logger.h"
 
@@ -65,23 +65,18 @@ int beepCount() { return beeps.load(); }
 std::map<std::string, std::string> moveToTrash(const std::vector<std::string>& paths) {
   std::map<std::string, std::string> moved;
   for (const auto& p : paths) {
-    QString inTrash;
-    if (QFile::moveToTrash(QString::fromStdString(p), &inTrash)) moved[p] = inTrash.toStdString();
+    std::string why;
+    if (auto inTrash = ZELO_Trash::moveToTrash(p, &why)) moved[p] = *inTrash;
+    else Logger::setError(why);
   }
   return moved;
 }
 
 bool restoreFromTrash(const std::string& trashedPath, const std::string& originalPath) {
-  namespace fs = std::filesystem;
-  std::error_code ec;
-  if (fs::exists(fs::symlink_status(originalPath, ec))) return false;  // never over a file that took its place
-  fs::rename(trashedPath, originalPath, ec);
-  if (ec) return false;
-  // The trash keeps "<trash>/files/<name>" and "<trash>/info/<name>.trashinfo".
-  fs::path item(trashedPath);
-  fs::path info = item.parent_path().parent_path() / "info" / (item.filename().string() + ".trashinfo");
-  fs::remove(info, ec);
-  return true;
+  std::string why;
+  if (ZELO_Trash::restoreFromTrash(trashedPath, originalPath, &why)) return true;
+  Logger::setError(why);
+  return false;
 }
 
 void revealInFileManager(const std::vector<std::string>& paths) { revealInFileManager(paths, QDBusConnection::sessionBus()); }

@@ -195,7 +195,9 @@ QVariant PageTableModel::data(const QModelIndex& index, int role) const {
   if (!p || (role != Qt::DisplayRole && role != Qt::ToolTipRole)) return {};
   switch (index.column()) {
     case Job: {
+      // A job that gave no page shows its job file.
       auto images = p->inputImages();
+      if (!images || images->empty()) images = p->fileURLs();
       return images && !images->empty() ? q(images->front().lastPathComponent()) : QString();
     }
     case Printer: {

@@ -95,6 +95,7 @@ struct AppFixture : DnpPageFixture {
     DnpPageFixture::SetUp();
     setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
     setenv("XDG_RUNTIME_DIR", (home / "run").c_str(), 1);
+    setenv("XDG_STATE_HOME", (home / "state").c_str(), 1);
     fs::create_directories(home / "run");
     halden = home / "Halden";
     fs::create_directories(halden);

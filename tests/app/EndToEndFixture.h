@@ -144,22 +144,27 @@ struct EndToEnd : ::testing::Test {
   std::string logText() const { return readFile(home / "stderr.txt"); }
   size_t sheets() const { return entries(out, ".png").size(); }
 
+  // In a child: the environment the program gets, with `env` over it.
+  void setChildEnvironment(const std::string& printers) {
+    setenv("HOME", home.c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
+    setenv("XDG_STATE_HOME", (home / "state").c_str(), 1);
+    setenv("XDG_RUNTIME_DIR", (home / "run").c_str(), 1);
+    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    setenv("ZELO_USB_EMULATE", printers.c_str(), 1);
+    setenv("ZELO_USB_EMULATE_OUT", out.c_str(), 1);
+    setenv("PATH", (fakeBin.string() + ":" + getenv("PATH")).c_str(), 1);
+    unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+    for (auto& [k, v] : env) v ? setenv(k.c_str(), v->c_str(), 1) : unsetenv(k.c_str());
+  }
+
   std::vector<pid_t> started;
   Process start(const std::string& printers, std::vector<std::string> args = {}) {
     Process p;
     p.pid = fork();
     if (p.pid == 0) {
-      setenv("HOME", home.c_str(), 1);
-      setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
-      setenv("XDG_STATE_HOME", (home / "state").c_str(), 1);
-      setenv("XDG_RUNTIME_DIR", (home / "run").c_str(), 1);
-      setenv("QT_QPA_PLATFORM", "offscreen", 1);
-      setenv("ZELO_USB_EMULATE", printers.c_str(), 1);
-      setenv("ZELO_USB_EMULATE_OUT", out.c_str(), 1);
-      setenv("PATH", (fakeBin.string() + ":" + getenv("PATH")).c_str(), 1);
-      unsetenv("DBUS_SESSION_BUS_ADDRESS");
-      unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
-      for (auto& [k, v] : env) v ? setenv(k.c_str(), v->c_str(), 1) : unsetenv(k.c_str());
+      setChildEnvironment(printers);
       std::string lg = (home / "stderr.txt").string();
       FILE* f = freopen(lg.c_str(), "a", stderr);
       (void)f;

@@ -98,11 +98,20 @@ TEST_F(EndToEnd, ASecondCopyHandsOverItsPackageAndQuits) {
 }
 
 TEST_F(EndToEnd, TheRelaunchUnitIsInstalledAtStartAndRemovedAtACleanQuit) {
-  fakeSystemctl("exit 0");
+  // A service manager that cannot start the unit: the copy started by hand runs by itself.
+  fakeSystemctl("[ \"$2\" = start ] && exit 1\nexit 0");
   Process p;
   startAndWait(p, "DS620");
   fs::path unit = home / "config/systemd/user/com.corvane.zelohalden64.service";
   ASSERT_TRUE(eventually([&] { return fs::exists(unit) && readFile(home / "systemctl.calls").find("enable") != std::string::npos; }));
+  EXPECT_NE(logText().find("systemctl --user start com.corvane.zelohalden64.service failed: this copy runs by itself"),
+            std::string::npos) << logText();
+  // The unit as systemd reads it.
+  fs::path said = home / "verify.txt";
+  EXPECT_EQ(runProgram({"systemd-analyze", "--user", "verify", unit.string()}, said,
+                       {{"XDG_RUNTIME_DIR", (home / "run").string()}}),
+            0)
+      << readFile(said);
   std::string text = readFile(unit);
   EXPECT_NE(text.find("ExecStart=\"" + std::string(ZELO_HALDEN_BINARY) + "\" -fromlaunchagent"), std::string::npos) << text;
   EXPECT_NE(text.find("Restart=on-failure"), std::string::npos);

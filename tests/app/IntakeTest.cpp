@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <linux/magic.h>
 
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <map>
 #include <set>
@@ -14,6 +16,8 @@
 
 using zelo::Url;
 using zelo::Value;
+
+extern char** environ;
 
 using Intake = AppFixture;
 
@@ -291,4 +295,34 @@ TEST_F(Intake, JobsFoldersOnNetworkFileSystemsAreAlsoRescannedEveryFiveSeconds) 
   app->jobsFolderWatcher()->setRun(false);
   advance(5.0);
   ASSERT_EQ(app->pagesPrinting().size(), 1u);
+}
+
+// The sample-job tool takes any job name a file name can hold, and the intake reads what it wrote.
+TEST_F(Intake, TheSampleJobToolTakesAnyNameAFileNameCanHold) {
+  auto run = [&](const std::vector<std::string>& args) {
+    std::vector<std::string> all{ZELO_SAMPLEJOB_BINARY};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t child = -1;
+    if (posix_spawn(&child, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+    int status = -1;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  };
+  fs::create_directories(jobs());
+  for (std::string name : {"with space", "a \"quoted\" name", "100% sure", "#1?&=", "ünïcödé", "-dash", ".hidden"}) {
+    SCOPED_TRACE(name);
+    ASSERT_EQ(run({jobs().string(), name, "--size", "60x40"}), 0);
+    const fs::path pkg = jobs() / (name + ".zeloprintjob");
+    auto page = app->printPageForURL(Url::fileURLWithPath(pkg.string(), true));
+    ASSERT_TRUE(page);
+    ASSERT_EQ(page->inputImages()->size(), 1u);
+    EXPECT_EQ(page->inputImages()->front().path(), (pkg / "Contents" / (name + ".png")).string());
+
+    ASSERT_EQ(run({jobs().string(), name + " loose", "--archive-only", "--size", "60x40"}), 0);
+    EXPECT_TRUE(app->printPageForURL(Url::fileURLWithPath((jobs() / (name + " loose.printpage")).string())));
+  }
+  for (std::string name : {"", ".", "..", "a/b"}) EXPECT_EQ(run({jobs().string(), name}), 2) << name;
 }

@@ -51,3 +51,55 @@ TEST_F(Rescan, AnEntryThatCannotBeLookedAtIsLoggedAndTheListingGoesOn) {
   ASSERT_EQ(app->pagesPrinting().size(), 1u);
   EXPECT_EQ(app->pagesPrinting()[0]->fileURLs()->front().path(), pkg.string());
 }
+
+TEST_F(Rescan, ARefusedJobFileIsReadAndLoggedOnceUntilItChangesAndShowsWithItsReason) {
+  fs::create_directories(jobs());
+  std::ofstream(jobs() / "garbage.printpage") << "not an archive";
+  // Truncated: the first half of a whole record.
+  auto good = WENDRO_PrintPage_DNP::make();
+  good->setInputImages(std::vector<Url>{*Url::withString("late.png")});
+  auto data = *good->archivedData();
+  std::ofstream(jobs() / "truncated.printpage", std::ios::binary).write(reinterpret_cast<const char*>(data.data()), data.size() / 2);
+  std::ofstream(home / "secret.png") << "x";
+  auto outside = WENDRO_PrintPage_DNP::make();
+  outside->setInputImages(std::vector<Url>{Url::fileURLWithPath((home / "secret.png").string())});
+  auto outsideData = *outside->archivedData();
+  std::ofstream(jobs() / "outside.printpage", std::ios::binary).write(reinterpret_cast<const char*>(outsideData.data()), outsideData.size());
+  // Its image comes after it.
+  std::ofstream(jobs() / "late.plist") << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+                                         "<key>inputImages</key><array><string>late.png</string></array></dict></plist>\n";
+
+  std::string log = logOf([&] {
+    for (int i = 0; i < 10; ++i) rescan();
+  });
+  for (const char* name : {"garbage.printpage", "truncated.printpage", "outside.printpage", "late.plist"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(count(log, std::string("Adding job file:") + name + "\n"), 1u);
+    EXPECT_EQ(count(log, std::string(name) + ") was not a dictionary plist!"), 1u);
+  }
+  EXPECT_EQ(count(log, "refusing job "), 3u);  // the old-format job's reason is the reader's own line
+  EXPECT_EQ(count(log, "no Image available at"), 1u);
+  EXPECT_TRUE(app->pagesPrinting().empty());
+  std::map<std::string, std::string> shown;
+  for (auto& row : app->jobProblems()) {
+    EXPECT_EQ(row->printer(), nullptr);
+    EXPECT_EQ(row->status(), "Refused");
+    shown[row->fileURLs()->front().lastPathComponent()] = row->reason().value_or("");
+  }
+  ASSERT_EQ(shown.size(), 4u);
+  EXPECT_THAT(shown["outside.printpage"], ::testing::HasSubstr("is no file of the jobs folder"));
+  EXPECT_FALSE(shown["garbage.printpage"].empty());
+  // The windows show them among the waiting jobs.
+  EXPECT_EQ(app->pagesShown().size(), 4u);
+
+  // Mended, each is read again at the next rescan: the image arrives, the record is written whole.
+  auto picture = photo("late.png", 100, 100);
+  fs::rename(picture.path(), jobs() / "late.png");
+  std::ofstream(jobs() / "truncated.printpage", std::ios::binary).write(reinterpret_cast<const char*>(data.data()), data.size());
+  fs::remove(jobs() / "outside.printpage");
+  log = logOf([&] { rescan(); });
+  EXPECT_EQ(count(log, "Adding job file:"), 2u) << log;
+  EXPECT_EQ(app->pagesPrinting().size(), 2u);
+  ASSERT_EQ(app->jobProblems().size(), 1u);
+  EXPECT_EQ(app->jobProblems()[0]->fileURLs()->front().lastPathComponent(), "garbage.printpage");
+}

@@ -224,3 +224,15 @@ TEST_F(LibusbBackendRoad, AReEnumeratedDeviceLeavesAndComesBackAsANewInterface) 
   EXPECT_NE(back, h);
   EXPECT_TRUE(s->present()) << "the device itself never left";
 }
+
+TEST_F(LibusbBackendRoad, AWriteTheDeviceStallsIsReportedAsAStall) {
+  auto [s, h, itf] = startWithDS620();
+  ASSERT_TRUE(itf);
+  auto dnp = std::dynamic_pointer_cast<emulators::EmulatedDnpPrinter>(s->device());
+  ASSERT_TRUE(dnp);
+  dnp->failWriteOnTransfer(1, kIOUSBPipeStalled);
+  zelo::Data status = frame(0);
+  EXPECT_EQ(itf->writePipeTO(1, status.data(), static_cast<uint32_t>(status.size()), 15000, 15000), kIOUSBPipeStalled);
+  dnp->failWriteOnTransfer(1, kIOReturnNotResponding);
+  EXPECT_EQ(itf->writePipeTO(1, status.data(), static_cast<uint32_t>(status.size()), 15000, 15000), kIOReturnDeviceError);
+}

@@ -119,7 +119,10 @@ struct Iface {
 // One appearance of the device on the bus: its node, its clients' URBs. An unplugged node keeps
 // answering (ENODEV) the clients that still have it open.
 struct ServedDevice::State {
-  std::mutex m;
+  // One lock for every appearance of the device: they share its kernel state and its counts.
+  explicit State(std::shared_ptr<std::mutex> lock) : lock_(std::move(lock)), m(*lock_) {}
+  std::shared_ptr<std::mutex> lock_;
+  std::mutex& m;
   std::shared_ptr<usb::EmulatedDevice> device;
   std::shared_ptr<usb::EmulatedBackend> privateBus;  // keeps the emulator attached while it is plugged in
   std::shared_ptr<Stats> stats;
@@ -572,6 +575,7 @@ std::shared_ptr<ServedDevice> Testbed::plug(std::shared_ptr<usb::EmulatedDevice>
 // ---------------------------------------------------------------------------------------------------
 
 struct ServedDeviceShared {
+  std::shared_ptr<std::mutex> lock = std::make_shared<std::mutex>();
   std::shared_ptr<Stats> stats = std::make_shared<Stats>();
   std::map<uint8_t, Iface> ifaces;
   std::shared_ptr<usb::EmulatedBackend> bus = std::make_shared<usb::EmulatedBackend>();
@@ -593,7 +597,7 @@ void ServedDevice::plugIn() {
   if (state_ && state_->present) return;
   if (!device_->isAttached()) shared_->bus->attach(device_);
 
-  auto s = std::make_shared<State>();
+  auto s = std::make_shared<State>(shared_->lock);
   s->device = device_;
   s->privateBus = shared_->bus;
   s->stats = shared_->stats;
@@ -703,12 +707,21 @@ void ServedDevice::holdInterface(uint8_t ifno, bool held) {
   std::lock_guard g(state_->m);      \
   return expr;
 
-int ServedDevice::claimCount(uint8_t ifno) const { ZELO_STAT(shared_->stats->claims[ifno]) }
-int ServedDevice::claimAttempts(uint8_t ifno) const { ZELO_STAT(shared_->stats->attempts[ifno]) }
-int ServedDevice::detachCount(uint8_t ifno) const { ZELO_STAT(shared_->stats->detaches[ifno]) }
+namespace {
+// Looked up without adding: the ioctl handler of an earlier appearance may walk the same maps.
+template <class Map>
+typename Map::mapped_type valueAt(const Map& m, uint8_t key) {
+  auto it = m.find(key);
+  return it == m.end() ? typename Map::mapped_type{} : it->second;
+}
+}  // namespace
+
+int ServedDevice::claimCount(uint8_t ifno) const { ZELO_STAT(valueAt(shared_->stats->claims, ifno)) }
+int ServedDevice::claimAttempts(uint8_t ifno) const { ZELO_STAT(valueAt(shared_->stats->attempts, ifno)) }
+int ServedDevice::detachCount(uint8_t ifno) const { ZELO_STAT(valueAt(shared_->stats->detaches, ifno)) }
 int ServedDevice::openCount() const { ZELO_STAT(shared_->stats->opens) }
-bool ServedDevice::claimed(uint8_t ifno) const { ZELO_STAT(shared_->ifaces[ifno].holder != nullptr) }
-std::string ServedDevice::kernelDriver(uint8_t ifno) const { ZELO_STAT(shared_->ifaces[ifno].driver) }
+bool ServedDevice::claimed(uint8_t ifno) const { ZELO_STAT(valueAt(shared_->ifaces, ifno).holder != nullptr) }
+std::string ServedDevice::kernelDriver(uint8_t ifno) const { ZELO_STAT(valueAt(shared_->ifaces, ifno).driver) }
 uint64_t ServedDevice::bulkOutBytes() const { ZELO_STAT(shared_->stats->outBytes) }
 std::vector<std::string> ServedDevice::unknownRequests() const { ZELO_STAT(shared_->stats->unknown) }
 #undef ZELO_STAT

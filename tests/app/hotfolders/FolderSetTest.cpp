@@ -7,31 +7,24 @@
 #include "app/ZELO_FolderSet.h"
 #include "platform/dispatch/Dispatch.h"
 #include "platform/settings/Settings.h"
+#include "tests/app/hotfolders/FolderSetsFixture.h"
 
 namespace fs = std::filesystem;
 using zelo::Url;
 
 namespace {
 
-struct FolderSetTest : ::testing::Test {
-  std::shared_ptr<dispatch::ManualClock> clock = std::make_shared<dispatch::ManualClock>();
-  fs::path home;
+struct FolderSetTest : FolderSetsFixture {
   ZELO_FolderSetKind& kind = ZELO_FolderSet::kind();
 
   void SetUp() override {
-    char tmpl[] = "/tmp/zelo-folderset-XXXXXX";
-    home = mkdtemp(tmpl);
-    setenv("HOME", home.c_str(), 1);
-    zelo::Settings::standard().pointAt((home / "config").string());
-    dispatch::setClock(clock);
+    FolderSetsFixture::SetUp();
     kind.setFolderSets({});
     dispatch::settle();
   }
   void TearDown() override {
     kind.setFolderSets({});
-    dispatch::advanceAndSettle(*clock, 1.0);
-    dispatch::setClock(nullptr);
-    fs::remove_all(home);
+    FolderSetsFixture::TearDown();
   }
   ZELO_FolderSetPtr set(const std::string& name, const std::string& sub = "f") {
     fs::create_directories(home / sub);
@@ -42,7 +35,7 @@ struct FolderSetTest : ::testing::Test {
     for (const char* n : names) out.push_back(set(n));
     return out;
   }
-  zelo::Value stored() { return zelo::Settings::standard().valueForKey("ZELO_FolderSet"); }
+  zelo::Value stored() { return FolderSetsFixture::stored("ZELO_FolderSet"); }
   static std::vector<std::string> names(const std::vector<ZELO_FolderSetPtr>& s) {
     std::vector<std::string> out;
     for (auto& x : s) out.push_back(x->name());

@@ -9,6 +9,7 @@
 #include "app/ZELO_HotFolderPath.h"
 #include "platform/dispatch/Dispatch.h"
 #include "platform/settings/Settings.h"
+#include "tests/app/hotfolders/FolderSetsFixture.h"
 
 namespace fs = std::filesystem;
 using zelo::Url;
@@ -16,24 +17,7 @@ using zelo::Value;
 
 namespace {
 
-struct HaldenPathTest : ::testing::Test {
-  std::shared_ptr<dispatch::ManualClock> clock = std::make_shared<dispatch::ManualClock>();
-  fs::path home;
-
-  void SetUp() override {
-    char tmpl[] = "/tmp/zelo-haldenpath-XXXXXX";
-    home = mkdtemp(tmpl);
-    setenv("HOME", home.c_str(), 1);
-    zelo::Settings::standard().pointAt((home / "config").string());
-    dispatch::setClock(clock);
-  }
-  void TearDown() override {
-    dispatch::advanceAndSettle(*clock, 1.0);
-    dispatch::setClock(nullptr);
-    fs::remove_all(home);
-  }
-  static Value stored(const char* key) { return zelo::Settings::standard().valueForKey(key); }
-};
+using HaldenPathTest = FolderSetsFixture;
 
 // Each test runs in a process of its own (ctest), so the kind's registry is made in this test.
 TEST_F(HaldenPathTest, TheDefaultSetIsHaldenOnTheSettingsHaldenFolderAndIsNotSaved) {

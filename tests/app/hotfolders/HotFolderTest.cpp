@@ -9,6 +9,7 @@
 #include "support/WENDRO_FileEvent.h"
 #include "tests/dnp/DnpPageFixture.h"
 #include "tests/support/FolderNames.h"
+#include "tests/support/LoggedBy.h"
 
 using zelo::Url;
 
@@ -227,6 +228,99 @@ TEST_F(HotFolderTest, ALinkedImageIsCopiedIntoItsPackageAndAnyOtherLinkIsRefused
   EXPECT_EQ(notified.size(), 1u);
   EXPECT_TRUE(fs::is_symlink(hot / "secret.png"));
   EXPECT_EQ(contents(home / "elsewhere" / "notes.txt"), "private");
+}
+
+}  // namespace
+
+namespace {
+
+// An empty file is an image that has not begun to arrive: it waits, however long it stays so, and is
+// taken once its bytes are there.
+TEST_F(HotFolderTest, AnEmptyImageWaitsForItsBytes) {
+  ready("DS620", 30);
+  set->setEnabled(true);
+  std::ofstream(hot / "late.png").close();
+  pass(6);
+  EXPECT_TRUE(opened.empty());
+  EXPECT_EQ(folderNames(hot), std::vector<std::string>{"late.png"});
+
+  std::string bytes = contents(photo("late-bytes.png", 40, 30).path());
+  std::ofstream(hot / "late.png", std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  pass(5);
+  ASSERT_EQ(opened.size(), 1u);
+  EXPECT_EQ(contents(hot / "late.zeloprintjob" / "Contents" / "late.png"), bytes);
+}
+
+TEST_F(HotFolderTest, AFolderThatCannotBeListedIsLoggedOncePerScan) {
+  ready("DS620", 30);
+  set->setEnabled(true);
+  pass(5);
+  fs::remove_all(hot);
+  pass(5);  // the deletion's own scans
+  auto stream = set->fileEvent();
+  ASSERT_TRUE(stream);
+  const std::string line = Url::fileURLWithPath(hot.string(), true).description() + ":";
+  // One event, one scan: the burst's first scan runs at once, its trailing one 3 s later.
+  std::string logged = loggedBy([&] {
+    stream->eventQueue()->sync([&] { stream->handleFileEventpaths({hot.string()}, std::nullopt); });
+    dispatch::settle();
+  });
+  size_t count = 0;
+  for (size_t at = logged.find(line); at != std::string::npos; at = logged.find(line, at + 1)) ++count;
+  EXPECT_EQ(count, 1u) << logged;
+}
+
+// The watcher itself, for files of any type: its container, its announcements and its reload block.
+TEST_F(HotFolderTest, TheGenericWatcherKeepsAnObjectPerFileAndReportsEachChange) {
+  auto texts = std::make_shared<ZELO_HotFolderPath::Container>();
+  (*texts)["stale"] = std::make_shared<zelo::Observable>();
+  std::vector<std::string> reloads;  // "-name" for each entry gone, "+name" for each added
+  auto keys = [](const ZELO_HotFolderPath::Container& c) {
+    std::vector<std::string> out;
+    for (auto& [k, v] : c) out.push_back(fs::path(k).filename().string());
+    return out;
+  };
+  bool refuse = true;
+  int announced = 0;
+  auto token = zelo::observe(*set, "texts", [&](const zelo::Change& c) { announced += !c.isPrior; });
+  const fs::path folder = home / "texts";
+  set->configureFolder(Url::fileURLWithPath(folder.string(), true), texts, "texts", "public.plain-text",
+                       [&](const Url&) { return refuse ? nullptr : std::make_shared<zelo::Observable>(); },
+                       [&](const auto& gone, const auto& added) {
+                         for (auto& k : keys(gone)) reloads.push_back("-" + k);
+                         for (auto& k : keys(added)) reloads.push_back("+" + k);
+                       });
+  EXPECT_TRUE(fs::is_directory(folder)) << "the missing folder is made";
+  EXPECT_TRUE(texts->empty()) << "the container starts empty";
+  EXPECT_EQ(announced, 1);
+
+  std::ofstream(folder / "a.txt") << "a";
+  std::ofstream(folder / "b.png") << "not of the type";
+  pass(5);
+  EXPECT_TRUE(texts->empty()) << "a file the maker refused is not recorded";
+  EXPECT_TRUE(reloads.empty());
+
+  refuse = false;
+  std::ofstream(folder / "c.txt") << "c";
+  pass(5);
+  EXPECT_EQ(keys(*texts), (std::vector<std::string>{"a.txt", "c.txt"})) << "the refused file is tried again";
+  EXPECT_EQ(reloads, (std::vector<std::string>{"+a.txt", "+c.txt"}));
+  const int afterAdding = announced;
+
+  fs::remove(folder / "a.txt");
+  pass(5);
+  EXPECT_EQ(keys(*texts), std::vector<std::string>{"c.txt"});
+  EXPECT_EQ(reloads, (std::vector<std::string>{"+a.txt", "+c.txt", "-a.txt"}));
+  EXPECT_EQ(announced, afterAdding + 1);
+
+  // Without a maker, a key path or a container nothing is watched.
+  auto stream = set->fileEvent();
+  set->configureFolder(Url::fileURLWithPath((home / "none").string(), true), texts, "texts", "public.plain-text",
+                       nullptr, nullptr);
+  set->configureFolder(Url::fileURLWithPath((home / "none").string(), true), nullptr, "texts", "public.plain-text",
+                       [](const Url&) { return nullptr; }, nullptr);
+  EXPECT_FALSE(fs::exists(home / "none"));
+  EXPECT_EQ(set->fileEvent(), stream);
 }
 
 }  // namespace

@@ -1,0 +1,168 @@
+#include "app/ZELO_PageJournal.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+
+#include "platform/base/Date.h"
+#include "platform/base/Format.h"
+#include "platform/plist/Value.h"
+#include "support/Logger.h"
+
+namespace fs = std::filesystem;
+using zelo::Format;
+using zelo::Value;
+
+namespace ZELO_PageJournal {
+
+namespace {
+constexpr const char* kExtension = ".journal";
+
+bool fileIdentity(const std::string& path, uint64_t* device, uint64_t* inode, int64_t* born) {
+  struct statx st;
+  if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_INO | STATX_BTIME | STATX_CTIME, &st) != 0)
+    return false;
+  *device = (static_cast<uint64_t>(st.stx_dev_major) << 32) | st.stx_dev_minor;
+  *inode = st.stx_ino;
+  const auto& t = (st.stx_mask & STATX_BTIME) ? st.stx_btime : st.stx_ctime;
+  *born = t.tv_sec * 1000000000LL + t.tv_nsec;
+  return true;
+}
+
+bool writeWhole(int fd, const zelo::Data& data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+void syncFolder(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+std::optional<Entry> readEntry(const fs::path& path) {
+  zelo::Error error;
+  auto v = zelo::readPlistFile(path.string(), &error);
+  if (!v || !v->isDict()) return std::nullopt;
+  Entry e;
+  e.id = path.filename().string();
+  auto printed = v->find("printed");
+  if (!printed || !printed->isBool()) return std::nullopt;
+  e.printed = *printed->asBool();
+  const Value::Array* files = v->array("files");
+  if (!files) return std::nullopt;
+  for (const Value& f : *files) {
+    auto p = f.string("path");
+    auto device = f.find("device"), inode = f.find("inode"), born = f.find("born");
+    if (!p || !device || !inode || !born || !device->asUInt() || !inode->asUInt() || !born->asInt()) return std::nullopt;
+    e.files.push_back({*p, *device->asUInt(), *inode->asUInt(), *born->asInt()});
+  }
+  return e;
+}
+}  // namespace
+
+std::vector<std::string> Entry::presentFiles() const {
+  std::vector<std::string> out;
+  for (const File& f : files) {
+    uint64_t device = 0, inode = 0;
+    int64_t born = 0;
+    if (fileIdentity(f.path, &device, &inode, &born) && device == f.device && inode == f.inode && born == f.born)
+      out.push_back(f.path);
+  }
+  return out;
+}
+
+std::optional<std::string> folder() {
+  std::string state;
+  if (const char* s = std::getenv("XDG_STATE_HOME"); s && *s == '/') state = s;
+  else if (const char* h = std::getenv("HOME"); h && *h) state = std::string(h) + "/.local/state";
+  else return std::nullopt;
+  return state + "/zelo-halden/journal";
+}
+
+Entry make(const std::vector<std::string>& files, bool printed) {
+  static std::atomic<uint64_t> counter{0};
+  Entry e;
+  // Unique within the process by the counter, across processes by the process and the time.
+  e.id = Format("%lld-%d-%llu%s", static_cast<long long>(zelo::Date::now().unixTime() * 1000), ::getpid(),
+                static_cast<unsigned long long>(++counter), kExtension);
+  e.printed = printed;
+  for (const auto& path : files) {
+    File f{path};
+    fileIdentity(path, &f.device, &f.inode, &f.born);
+    e.files.push_back(f);
+  }
+  return e;
+}
+
+bool write(const Entry& entry, std::string* error) {
+  auto dir = folder();
+  if (!dir) {
+    if (error) *error = "there is no home folder for the journal";
+    return false;
+  }
+  std::error_code ec;
+  fs::create_directories(*dir, ec);
+  Value::Array files;
+  for (const File& f : entry.files)
+    files.push_back(Value(Value::Dict{{"path", Value(f.path)}, {"device", Value(f.device)}, {"inode", Value(f.inode)},
+                                      {"born", Value(static_cast<long long>(f.born))}}));
+  Value record(Value::Dict{{"printed", Value(entry.printed)}, {"files", Value(files)},
+                           {"recorded", Value(zelo::Date::now())}});
+  auto data = zelo::writePlist(record, zelo::PlistFormat::XML);
+  const std::string target = *dir + "/" + entry.id, partial = *dir + "/." + entry.id + ".partial";
+  int fd = data ? ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600) : -1;
+  bool ok = fd >= 0 && writeWhole(fd, *data) && ::fsync(fd) == 0;
+  int e = errno;
+  if (fd >= 0) ::close(fd);
+  if (ok && ::rename(partial.c_str(), target.c_str()) != 0) {
+    ok = false;
+    e = errno;
+  }
+  if (!ok) {
+    ::unlink(partial.c_str());
+    if (error) *error = Format("cannot write %@: %s", target, strerror(e));
+    return false;
+  }
+  syncFolder(*dir);
+  return true;
+}
+
+bool remove(const Entry& entry, std::string* error) {
+  auto dir = folder();
+  if (!dir) return true;
+  if (::unlink((*dir + "/" + entry.id).c_str()) == 0 || errno == ENOENT) return true;
+  if (error) *error = Format("cannot remove %@/%@: %s", *dir, entry.id, strerror(errno));
+  return false;
+}
+
+std::vector<Entry> entries() {
+  std::vector<Entry> out;
+  auto dir = folder();
+  if (!dir) return out;
+  std::error_code ec;
+  for (fs::directory_iterator it(*dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.empty() || name[0] == '.' || it->path().extension() != kExtension) continue;
+    if (auto e = readEntry(it->path())) out.push_back(*e);
+    else Logger::setError(Format("unreadable journal entry %@ left where it is", it->path().string()));
+  }
+  std::sort(out.begin(), out.end(), [](const Entry& a, const Entry& b) { return a.id < b.id; });
+  return out;
+}
+
+}  // namespace ZELO_PageJournal

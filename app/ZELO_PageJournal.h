@@ -1,0 +1,44 @@
+#pragma once
+// The pages whose outcome is known and whose job is not filed yet. A page the printer has taken must
+// never print again: its outcome is written down here before its files are moved, and the note goes
+// only once they are filed, so that a job left in the jobs folder by a failed filing or by a killed
+// program is filed, not printed, at the next rescan or start.
+//
+// One small property list per page in the program's state folder ($XDG_STATE_HOME/zelo-halden/
+// journal), written whole under a temporary name, flushed to the disk and renamed into place. Entries of
+// different printers are different files, so the printers' queues never share one.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace ZELO_PageJournal {
+
+struct File {
+  std::string path;
+  // The file recorded, not another one given its name later (inodes are used again): its device,
+  // inode and birth time (the time of its last status change where the file system keeps no birth).
+  uint64_t device = 0, inode = 0;
+  int64_t born = 0;  // nanoseconds
+};
+
+struct Entry {
+  std::string id;  // the entry's own file name
+  bool printed = false;
+  std::vector<File> files;  // the job's files in the order they are filed
+  // Those of the files that are still where they were, as they were recorded.
+  std::vector<std::string> presentFiles() const;
+};
+
+// "$XDG_STATE_HOME/zelo-halden/journal" (~/.local/state/...); none without a home folder.
+std::optional<std::string> folder();
+// An entry for the job's files with a fresh id, not yet written.
+Entry make(const std::vector<std::string>& files, bool printed);
+// Writes the entry whole and durably; false with the reason.
+bool write(const Entry& entry, std::string* error);
+// Removes the entry; an entry already gone is no error.
+bool remove(const Entry& entry, std::string* error = nullptr);
+// Every readable entry, oldest first; an unreadable one is logged and left where it is.
+std::vector<Entry> entries();
+
+}  // namespace ZELO_PageJournal

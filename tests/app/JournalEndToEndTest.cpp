@@ -1,0 +1,90 @@
+// A page whose outcome is known prints once, through the real program: a job it cannot file stays and is
+// not printed again after a restart, nor after a kill right after the printer took the page.
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include "EndToEndFixture.h"
+
+namespace {
+// Sets or clears the immutable flag (the owner cannot rename it either): a package that neither the
+// filing nor the trash can move. False where the file system has no such flag.
+bool setImmutable(const fs::path& p, bool on) {
+  int fd = ::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+  ok = ok && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  ::close(fd);
+  return ok;
+}
+struct Unmovable {
+  fs::path path;
+  bool ok;
+  explicit Unmovable(fs::path p) : path(std::move(p)), ok(setImmutable(path, true)) {}
+  void release() {
+    if (ok) setImmutable(path, false);
+    ok = false;
+  }
+  ~Unmovable() { release(); }
+};
+size_t journalEntries(const fs::path& home) { return entries(home / "state/zelo-halden/journal", ".journal").size(); }
+}  // namespace
+
+TEST_F(EndToEnd, APrintedJobThatCannotBeFiledIsNotPrintedAgainAfterARestart) {
+  fs::create_directories(jobs());
+  Unmovable stuck(sampleJob(jobs(), "stuck"));
+  if (!stuck.ok) GTEST_SKIP() << "no immutable flag on this file system";
+  Process p;
+  startAndWait(p, "DS620");
+  ASSERT_TRUE(eventually([&] { return logText().find("Job stuck.zeloprintjob cannot be filed") != std::string::npos; }))
+      << logText();
+  EXPECT_EQ(sheets(), 1u);
+  p.signal(SIGTERM);
+  ASSERT_EQ(p.wait(), 0);
+
+  Process q;
+  startAndWait(q, "DS620");
+  // The first rescan meets it in the journal: filed again (and failing), never printed again.
+  ASSERT_TRUE(eventually([&] { return logText().find("Job stuck.zeloprintjob printed before it was filed") != std::string::npos; }))
+      << logText();
+  EXPECT_EQ(sheets(), 1u);
+  EXPECT_EQ(entries(jobs()), std::vector<std::string>{"stuck.zeloprintjob"});
+  // Movable again, it is filed at the next change of the folder.
+  stuck.release();
+  std::ofstream(jobs() / "nudge.txt") << "x";
+  ASSERT_TRUE(eventually([&] { return entries(printed()) == std::vector<std::string>{"stuck.zeloprintjob"}; }))
+      << logText();
+  EXPECT_EQ(journalEntries(home), 0u);
+  EXPECT_EQ(sheets(), 1u);
+  q.signal(SIGTERM);
+  EXPECT_EQ(q.wait(), 0);
+}
+
+TEST_F(EndToEnd, KilledRightAfterThePrinterTookThePageAndStartedAgainItPrintsOnce) {
+  fs::create_directories(jobs());
+  // Held in place, so that the kill lands between the journal line and the end of the filing.
+  Unmovable held(sampleJob(jobs(), "killed"));
+  if (!held.ok) GTEST_SKIP() << "no immutable flag on this file system";
+  Process p;
+  startAndWait(p, "DS620");
+  ASSERT_TRUE(eventually([&] { return journalEntries(home) == 1; })) << logText();
+  p.signal(SIGKILL);
+  EXPECT_EQ(p.wait(), 128 + SIGKILL);
+  EXPECT_EQ(sheets(), 1u);
+  held.release();
+
+  Process q;
+  startAndWait(q, "DS620");
+  ASSERT_TRUE(eventually([&] { return entries(printed()) == std::vector<std::string>{"killed.zeloprintjob"}; }))
+      << logText();
+  EXPECT_TRUE(eventually([&] {
+    return logText().find("Notification: Job killed.zeloprintjob printed already") != std::string::npos;
+  })) << logText();
+  EXPECT_EQ(journalEntries(home), 0u);
+  EXPECT_EQ(sheets(), 1u);
+  q.signal(SIGTERM);
+  EXPECT_EQ(q.wait(), 0);
+}

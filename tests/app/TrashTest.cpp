@@ -1,0 +1,130 @@
+// The home's freedesktop trash: made when missing, found from $XDG_DATA_HOME or the home, reached
+// from any file system, never replacing what it holds, and emptied back by a restore.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+#include "app/ZELO_Trash.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+std::string read(const fs::path& p) {
+  std::ifstream in(p);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+std::set<std::string> names(const fs::path& folder) {
+  std::set<std::string> out;
+  std::error_code ec;
+  for (auto& e : fs::directory_iterator(folder, ec)) out.insert(e.path().filename().string());
+  return out;
+}
+
+struct Trash : ::testing::Test {
+  fs::path home;
+  std::string savedHome, savedData;
+  bool hadData = false;
+  void SetUp() override {
+    char tmpl[] = "/tmp/zelo-trash-XXXXXX";
+    home = mkdtemp(tmpl);
+    savedHome = getenv("HOME") ? getenv("HOME") : "";
+    hadData = getenv("XDG_DATA_HOME") != nullptr;
+    if (hadData) savedData = getenv("XDG_DATA_HOME");
+    setenv("HOME", home.c_str(), 1);
+    unsetenv("XDG_DATA_HOME");
+  }
+  void TearDown() override {
+    setenv("HOME", savedHome.c_str(), 1);
+    if (hadData) setenv("XDG_DATA_HOME", savedData.c_str(), 1);
+    else unsetenv("XDG_DATA_HOME");
+    fs::remove_all(home);
+  }
+  fs::path job(const fs::path& folder, const std::string& name, const std::string& text) {
+    fs::create_directories(folder);
+    std::ofstream(folder / name) << text;
+    return folder / name;
+  }
+};
+}  // namespace
+
+TEST_F(Trash, AJobGoesToTheHomesTrashMadeWhenMissingAndNeverBesideTheHaldenFolder) {
+  struct Case {
+    const char* name;
+    std::function<void()> env;
+    fs::path trash;
+  };
+  const Case cases[] = {
+      {"no ~/.local/share", [] {}, home / ".local/share/Trash"},
+      {"$XDG_DATA_HOME", [&] { setenv("XDG_DATA_HOME", (home / "data").c_str(), 1); }, home / "data/Trash"},
+      {"a relative $XDG_DATA_HOME is ignored", [&] { setenv("XDG_DATA_HOME", "data", 1); }, home / ".local/share/Trash"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(home);
+    fs::create_directories(home);
+    c.env();
+    const fs::path halden = home / "Halden";
+    auto item = job(halden / "Jobs Printed---NEW", "job.plist", "job");
+    std::string why;
+    auto placed = ZELO_Trash::moveToTrash(item.string(), &why);
+    ASSERT_TRUE(placed) << why;
+    EXPECT_EQ(*placed, (c.trash / "files/job.plist").string());
+    EXPECT_EQ(read(*placed), "job");
+    EXPECT_FALSE(fs::exists(item));
+    const std::string info = read(c.trash / "info/job.plist.trashinfo");
+    EXPECT_EQ(info.rfind("[Trash Info]\nPath=" + (halden.string() + "/Jobs%20Printed---NEW/job.plist") + "\nDeletionDate=", 0), 0u)
+        << info;
+    EXPECT_EQ(fs::status(c.trash).permissions() & fs::perms::all, fs::perms::owner_all);
+    EXPECT_EQ(names(halden), std::set<std::string>{"Jobs Printed---NEW"});
+    EXPECT_TRUE(names(halden / "Jobs Printed---NEW").empty());
+    unsetenv("XDG_DATA_HOME");
+  }
+}
+
+TEST_F(Trash, NamesInTheTrashAreNeverReplacedAndARestoreNeverReplacesEither) {
+  auto first = job(home / "a", "photo.zeloprintjob", "first");
+  auto second = job(home / "b", "photo.zeloprintjob", "second");
+  auto one = ZELO_Trash::moveToTrash(first.string());
+  auto two = ZELO_Trash::moveToTrash(second.string());
+  ASSERT_TRUE(one && two);
+  const fs::path files = home / ".local/share/Trash/files";
+  EXPECT_EQ(names(files), (std::set<std::string>{"photo.zeloprintjob", "photo 2.zeloprintjob"}));
+  EXPECT_EQ(read(files / "photo.zeloprintjob"), "first");
+  EXPECT_EQ(read(files / "photo 2.zeloprintjob"), "second");
+  EXPECT_EQ(names(home / ".local/share/Trash/info"),
+            (std::set<std::string>{"photo.zeloprintjob.trashinfo", "photo 2.zeloprintjob.trashinfo"}));
+
+  job(home / "b", "photo.zeloprintjob", "took its place");
+  EXPECT_FALSE(ZELO_Trash::restoreFromTrash(*two, second.string()));
+  EXPECT_EQ(read(second), "took its place");
+  EXPECT_EQ(read(*two), "second");
+  EXPECT_TRUE(ZELO_Trash::restoreFromTrash(*one, first.string()));
+  EXPECT_EQ(read(first), "first");
+  EXPECT_EQ(names(home / ".local/share/Trash/info"), std::set<std::string>{"photo 2.zeloprintjob.trashinfo"});
+
+  std::string why;
+  EXPECT_FALSE(ZELO_Trash::moveToTrash((home / "gone.plist").string(), &why));
+  EXPECT_NE(why.find("gone.plist"), std::string::npos);
+}
+
+TEST_F(Trash, AJobOnAnotherFileSystemGoesToTheHomesTrashAndComesBack) {
+  struct stat shm {}, tmp {};
+  if (::stat("/dev/shm", &shm) != 0 || ::stat(home.c_str(), &tmp) != 0 || shm.st_dev == tmp.st_dev)
+    GTEST_SKIP() << "no second file system here";
+  char tmpl[] = "/dev/shm/zelo-trash-XXXXXX";
+  const fs::path other = mkdtemp(tmpl);
+  auto item = job(other / "Halden", "job.plist", "far");
+  auto placed = ZELO_Trash::moveToTrash(item.string());
+  ASSERT_TRUE(placed);
+  EXPECT_EQ(*placed, (home / ".local/share/Trash/files/job.plist").string());
+  EXPECT_EQ(read(*placed), "far");
+  EXPECT_EQ(names(other), std::set<std::string>{"Halden"}) << "no trash beside the job";
+  EXPECT_TRUE(names(other / "Halden").empty());
+  EXPECT_TRUE(ZELO_Trash::restoreFromTrash(*placed, item.string()));
+  EXPECT_EQ(read(item), "far");
+  fs::remove_all(other);
+}
