@@ -210,7 +210,7 @@ void AppDelegate::pageDidFinish(const PagePtr& page, bool printed, const std::op
   } else if (journaled) {
     // Left in the jobs folder with its outcome noted: shown, and filed again at the next rescan.
     syncOnAtomicQ([&] { journalNotified_.insert(entry.id); });
-    showJobProblem(files.front(), "Not filed", why);
+    showJobProblem(files, "Not filed", why);
     deliverNotification({Format("Job %@ cannot be filed", files.front().lastPathComponent()), Format("Error:%@", why)});
   }
   syncOnAtomicQ([&] { journalInFlight_.erase(entry.id); });
@@ -234,10 +234,15 @@ bool AppDelegate::fileJobFiles(const std::vector<Url>& files, bool printed, std:
   }
   if (setAside.empty()) return true;
   std::string failures, paths;
+  bool left = false;
   for (const Url& url : setAside) {
     std::string trashError;
     paths += (paths.empty() ? "" : ", ") + url.path();
-    if (!desktop_->moveToTrash(url.path(), &trashError)) failures += (failures.empty() ? "" : "; ") + trashError;
+    if (desktop_->moveToTrash(url.path(), &trashError)) continue;
+    failures += (failures.empty() ? "" : "; ") + trashError;
+    // A file gone meanwhile (the operator took it) leaves nothing to file.
+    struct stat st;
+    if (::lstat(url.path().c_str(), &st) == 0 || errno != ENOENT) left = true;
   }
   if (failures.empty()) {
     Logger::setError(Format("moved file(s) to trash %@", paths));
@@ -245,7 +250,7 @@ bool AppDelegate::fileJobFiles(const std::vector<Url>& files, bool printed, std:
   }
   Logger::setError(Format("ERROR moving files to trash %@\n %@", failures, paths));
   *why += "; " + failures;
-  return false;
+  return !left;
 }
 
 // ---------------------------------------------------------------------------------------------------

@@ -188,10 +188,9 @@ struct EndToEnd : ::testing::Test {
 
   // A job written with the program's own page writer; returns its path.
   std::string sampleJob(const fs::path& folder, const std::string& name, std::vector<std::string> options = {}) {
-    std::string cmd = std::string(ZELO_SAMPLEJOB_BINARY) + " '" + folder.string() + "' " + name;
-    for (auto& o : options) cmd += " " + o;
-    cmd += " > /dev/null";
-    EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    std::vector<std::string> argv{ZELO_SAMPLEJOB_BINARY, folder.string(), name};
+    argv.insert(argv.end(), options.begin(), options.end());
+    EXPECT_EQ(runProgram(argv, home / "samplejob.txt"), 0) << name << ": " << readFile(home / "samplejob.txt");
     return (folder / (name + ".zeloprintjob")).string();
   }
 

@@ -1,5 +1,7 @@
 // Jobs of every kind through the real program: printed once, filed, never lost.
 #include "EndToEndFixture.h"
+#include "tests/support/FolderNames.h"
+#include "tests/support/OtherFileSystem.h"
 
 TEST_F(EndToEnd, EveryKindOfJobFilePrintsOnceAndIsFiled) {
   Process p;
@@ -173,4 +175,33 @@ TEST_F(EndToEnd, CPD90DWPagesAndBothPanoramaLengthsPrintSectionBySectionAndAreFi
     EXPECT_NE(order.find(expected), std::string::npos) << expected << "in\n" << order;
   p.signal(SIGTERM);
   EXPECT_EQ(p.wait(), 0);
+}
+
+// Handed a package from another file system under the name of a job that waits, the program leaves
+// both as they were; a package of a free name from there arrives whole and prints.
+TEST_F(EndToEnd, APackageFromAnotherFileSystemNeverTouchesTheWaitingJobOfItsName) {
+  OtherFileSystemFolder shm(home);
+  if (shm.path.empty()) GTEST_SKIP() << "no second file system here";
+  const fs::path& other = shm.path;
+  Process first;
+  startAndWait(first, "DS620");
+  sampleJob(jobs(), "twin", {"--media", "51", "--multicut", "7"});  // 8x12: it waits for a DS820
+  ASSERT_TRUE(eventually([&] { return logText().find("Adding job file:twin.zeloprintjob") != std::string::npos; }));
+  const auto waiting = folderTree(jobs() / "twin.zeloprintjob");
+  const std::string twin = sampleJob(other, "twin");
+  const auto handed = folderTree(twin);
+  Process second = start("DS620", {twin});
+  EXPECT_EQ(second.wait(), 0);
+  ASSERT_TRUE(eventually([&] { return logText().find("Code=17") != std::string::npos; })) << logText();
+  EXPECT_EQ(folderTree(jobs() / "twin.zeloprintjob"), waiting);
+  EXPECT_EQ(folderTree(twin), handed);
+
+  const std::string fresh = sampleJob(other, "fresh");
+  Process third = start("DS620", {fresh});
+  EXPECT_EQ(third.wait(), 0);
+  ASSERT_TRUE(eventually([&] { return entries(printed()) == std::vector<std::string>{"fresh.zeloprintjob"}; }))
+      << logText();
+  EXPECT_FALSE(fs::exists(fresh));
+  EXPECT_EQ(sheets(), 1u);
+  EXPECT_EQ(entries(jobs()), std::vector<std::string>{"twin.zeloprintjob"});
 }

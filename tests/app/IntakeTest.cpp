@@ -11,6 +11,8 @@
 #include <set>
 
 #include "AppFixture.h"
+#include "tests/support/FolderNames.h"
+#include "tests/support/OtherFileSystem.h"
 #include "support/MyBookmarkDataKit.h"
 #include "support/WENDRO_FileEvent.h"
 
@@ -207,31 +209,9 @@ TEST_F(Intake, OpenRequestsMoveOnlyPackagesIntoTheJobsFolder) {
 // A package from another file system is copied: the waiting package of the same name is never
 // touched, and a copy that fails leaves nothing in the jobs folder and the package where it was.
 TEST_F(Intake, APackageFromAnotherFileSystemNeverTouchesTheWaitingOne) {
-  struct stat shm {}, tmp {};
-  if (::stat("/dev/shm", &shm) != 0 || ::stat(home.c_str(), &tmp) != 0 || shm.st_dev == tmp.st_dev)
-    GTEST_SKIP() << "no second file system here";
-  char tmpl[] = "/dev/shm/zelo-intake-XXXXXX";
-  const fs::path other = mkdtemp(tmpl);
-  struct Cleanup {
-    fs::path p;
-    ~Cleanup() {
-      std::error_code ec;
-      fs::remove_all(p, ec);
-    }
-  } cleanup{other};
-  auto tree = [](const fs::path& root) {
-    std::map<std::string, std::string> files;
-    for (auto& e : fs::recursive_directory_iterator(root)) {
-      std::string& entry = files[fs::relative(e.path(), root).string()];
-      if (!e.is_regular_file()) {
-        entry = e.is_directory() ? "<folder>" : "<other>";
-        continue;
-      }
-      std::ifstream in(e.path(), std::ios::binary);
-      entry.assign(std::istreambuf_iterator<char>(in), {});
-    }
-    return files;
-  };
+  OtherFileSystemFolder shm(home);
+  if (shm.path.empty()) GTEST_SKIP() << "no second file system here";
+  const fs::path& other = shm.path;
   // Made here, then carried over: the fixture's photos lie on this file system.
   auto packageThere = [&](const std::string& name, int32_t multicut) {
     auto made = package(home, name, 30, multicut);
@@ -241,12 +221,12 @@ TEST_F(Intake, APackageFromAnotherFileSystemNeverTouchesTheWaitingOne) {
   };
   fs::create_directories(jobs());
   const auto waiting = package(jobs(), "twin", 30, 2);
-  const auto before = tree(waiting);
+  const auto before = folderTree(waiting);
   auto twin = packageThere("twin", 7);
-  const auto twinBefore = tree(twin);
+  const auto twinBefore = folderTree(twin);
   EXPECT_FALSE(app->applicationOpenFileURL(Url::fileURLWithPath(twin.string(), true)));
-  EXPECT_EQ(tree(waiting), before);
-  EXPECT_EQ(tree(twin), twinBefore);
+  EXPECT_EQ(folderTree(waiting), before);
+  EXPECT_EQ(folderTree(twin), twinBefore);
   auto listing = [&] {
     std::set<std::string> names;
     for (auto& e : fs::directory_iterator(jobs())) names.insert(e.path().filename().string());
@@ -257,17 +237,17 @@ TEST_F(Intake, APackageFromAnotherFileSystemNeverTouchesTheWaitingOne) {
   // A copy that cannot be finished (a pipe in the package) leaves no trace in the jobs folder.
   auto broken = packageThere("broken", 2);
   ASSERT_EQ(::mkfifo((broken / "Contents/pipe").c_str(), 0600), 0);
-  const auto brokenBefore = tree(broken);
+  const auto brokenBefore = folderTree(broken);
   EXPECT_FALSE(app->applicationOpenFileURL(Url::fileURLWithPath(broken.string(), true)));
-  EXPECT_EQ(tree(broken), brokenBefore);
+  EXPECT_EQ(folderTree(broken), brokenBefore);
   EXPECT_EQ(listing(), std::set<std::string>{"twin.zeloprintjob"});
 
   // A free name: copied whole, and gone from where it was.
   auto fresh = packageThere("fresh", 2);
-  const auto freshBefore = tree(fresh);
+  const auto freshBefore = folderTree(fresh);
   EXPECT_TRUE(app->applicationOpenFileURL(Url::fileURLWithPath(fresh.string(), true)));
   EXPECT_FALSE(fs::exists(fresh));
-  EXPECT_EQ(tree(jobs() / "fresh.zeloprintjob"), freshBefore);
+  EXPECT_EQ(folderTree(jobs() / "fresh.zeloprintjob"), freshBefore);
   EXPECT_EQ(listing(), (std::set<std::string>{"twin.zeloprintjob", "fresh.zeloprintjob"}));
 }
 

@@ -9,6 +9,7 @@
 #include <set>
 
 #include "app/ZELO_Trash.h"
+#include "tests/support/OtherFileSystem.h"
 
 namespace fs = std::filesystem;
 
@@ -112,11 +113,9 @@ TEST_F(Trash, NamesInTheTrashAreNeverReplacedAndARestoreNeverReplacesEither) {
 }
 
 TEST_F(Trash, AJobOnAnotherFileSystemGoesToTheHomesTrashAndComesBack) {
-  struct stat shm {}, tmp {};
-  if (::stat("/dev/shm", &shm) != 0 || ::stat(home.c_str(), &tmp) != 0 || shm.st_dev == tmp.st_dev)
-    GTEST_SKIP() << "no second file system here";
-  char tmpl[] = "/dev/shm/zelo-trash-XXXXXX";
-  const fs::path other = mkdtemp(tmpl);
+  OtherFileSystemFolder shm(home);
+  if (shm.path.empty()) GTEST_SKIP() << "no second file system here";
+  const fs::path& other = shm.path;
   auto item = job(other / "Halden", "job.plist", "far");
   auto placed = ZELO_Trash::moveToTrash(item.string());
   ASSERT_TRUE(placed);
@@ -126,5 +125,4 @@ TEST_F(Trash, AJobOnAnotherFileSystemGoesToTheHomesTrashAndComesBack) {
   EXPECT_TRUE(names(other / "Halden").empty());
   EXPECT_TRUE(ZELO_Trash::restoreFromTrash(*placed, item.string()));
   EXPECT_EQ(read(item), "far");
-  fs::remove_all(other);
 }
