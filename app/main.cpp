@@ -1,4 +1,5 @@
 // zelo-halden: the print server. Qt's event loop runs the main queue; the controller does the rest.
+#include <malloc.h>
 #include <unistd.h>
 
 #include <QApplication>
@@ -49,6 +50,10 @@ std::optional<std::string> choosePlatform() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Pages pass through buffers of megabytes on many threads. glibc raises its mmap threshold to the
+  // largest block freed, after which such buffers come from the threads' arenas, which keep them when
+  // freed: the process grew by hundreds of megabytes. A fixed threshold hands each one back.
+  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
   const std::optional<std::string> headlessWhy = choosePlatform();
   QApplication app(argc, argv);
   // Programs this one starts (the file manager, the mail composer) choose their own platform.

@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "ProgramHome.h"
+
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
@@ -44,34 +46,15 @@ struct Result {
 };
 
 Result run(int jobs) {
-  char t[] = "/tmp/zelo-bench-jobs-XXXXXX";
-  fs::path home = mkdtemp(t);
-  fs::path halden = home / "Halden", sheets = home / "sheets", staging = home / "staging";
-  for (auto& d : {halden, sheets, staging, home / "config/zelo-halden", home / "state", home / "run"})
-    fs::create_directories(d);
-  fs::permissions(home / "run", fs::perms::owner_all);
-  std::ofstream(home / "config/zelo-halden/settings.plist")
-      << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict><key>prefUrlZeloHaldenFolder</key>"
-         "<string>" << halden.string() << "</string><key>launchWithoutRelaunch</key><true/></dict></plist>\n";
+  const bench::ProgramHome where("zelo-bench-jobs");
+  const fs::path home = where.home, halden = where.halden, sheets = where.sheets, staging = home / "staging";
+  fs::create_directories(staging);
   for (int i = 0; i < jobs; ++i) {
     std::string cmd = std::string(ZELO_SAMPLEJOB_BINARY) + " '" + staging.string() + "' job" + std::to_string(i) +
                       " --size 300x200 > /dev/null";
     if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "cannot write job %d\n", i);
   }
-  pid_t pid = fork();
-  if (pid == 0) {
-    setenv("HOME", home.c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
-    setenv("XDG_STATE_HOME", (home / "state").c_str(), 1);
-    setenv("XDG_RUNTIME_DIR", (home / "run").c_str(), 1);
-    setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    setenv("ZELO_USB_EMULATE", "DS620,DS620,DS620,DS620", 1);
-    setenv("ZELO_USB_EMULATE_OUT", sheets.c_str(), 1);
-    FILE* f = freopen((home / "stderr.txt").c_str(), "w", stderr);
-    (void)f;
-    execl(ZELO_HALDEN_BINARY, ZELO_HALDEN_BINARY, nullptr);
-    _exit(127);
-  }
+  const pid_t pid = where.start(ZELO_HALDEN_BINARY, "DS620,DS620,DS620,DS620");
   fs::path jobsFolder = halden / "Jobs To Be Printed---NEW";
   while (!fs::is_directory(jobsFolder)) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   std::this_thread::sleep_for(std::chrono::seconds(2));  // the printers found and polled once

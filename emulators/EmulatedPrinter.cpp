@@ -168,10 +168,10 @@ std::vector<std::shared_ptr<EmulatedPrinter>> attachModels(usb::EmulatedBackend&
     size_t b = name.find_first_not_of(" \t"), e = name.find_last_not_of(" \t");
     name = b == std::string::npos ? std::string() : name.substr(b, e - b + 1);
     at = comma + 1;
-    std::string options;
-    if (size_t colon = name.find(':'); colon != std::string::npos) {
-      options = name.substr(colon + 1);
-      name = name.substr(0, colon);
+    std::vector<std::string> options;
+    for (size_t colon = name.rfind(':'); colon != std::string::npos; colon = name.rfind(':')) {
+      options.insert(options.begin(), name.substr(colon + 1));
+      name.resize(colon);
     }
     if (name.empty()) continue;
     auto p = makeModel(name);
@@ -179,8 +179,13 @@ std::vector<std::shared_ptr<EmulatedPrinter>> attachModels(usb::EmulatedBackend&
       usb::log(zelo::Format("no emulated printer of the model \"%s\"; skipped", name.c_str()));
       continue;
     }
-    if (options.rfind("unplug-at=", 0) == 0) p->unplugOnCommand(options.substr(10));
-    else if (!options.empty()) usb::log(zelo::Format("unknown option \"%s\" of an emulated printer; ignored", options.c_str()));
+    for (const std::string& option : options) {
+      const size_t eq = option.find('=');
+      const std::string key = option.substr(0, eq), value = eq == std::string::npos ? std::string() : option.substr(eq + 1);
+      if (key == "unplug-at") p->unplugOnCommand(value);
+      else if (!p->setOption(key, value))
+        usb::log(zelo::Format("unknown option \"%s\" of an emulated printer; ignored", option.c_str()));
+    }
     backend.attach(p);
     out.push_back(p);
   }

@@ -38,6 +38,9 @@ class EmulatedPrinter : public usb::EmulatedDevice {
   std::uint64_t commandCount() const;
   // What this printer and its protocol engine keep of their past (HistoryLimits::forTests() at first).
   virtual void setHistoryLimits(const emu::HistoryLimits& limits);
+  // A model's own option of ZELO_USB_EMULATE, as name and value ("prints", "5000"); false when the
+  // model has no such option or the value is none of its values.
+  virtual bool setOption(const std::string& name, const std::string& value) { return false; }
   // Bytes received that do not make a whole command yet.
   size_t pendingInputBytes() const;
 
@@ -81,8 +84,9 @@ std::shared_ptr<EmulatedPrinter> makeModel(const std::string& model);
 std::vector<std::string> registeredModels();
 
 // Attaches one emulated printer for each model of a comma-separated list; unknown names are logged
-// and skipped. A model may carry options after a colon: "DS620:unplug-at=IMAGE MPLANE" leaves the
-// bus when that command arrives (a printer unplugged in mid-page).
+// and skipped. A model may carry options, each after a colon: "DS620:unplug-at=IMAGE MPLANE" leaves the
+// bus when that command arrives (a printer unplugged in mid-page); the others are the model's own
+// (setOption). Unknown options are logged and ignored.
 std::vector<std::shared_ptr<EmulatedPrinter>> attachModels(usb::EmulatedBackend& backend, const std::string& list);
 
 // With ZELO_USB_EMULATE set, makes an emulated backend holding its printers the process's USB

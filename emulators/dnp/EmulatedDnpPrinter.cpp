@@ -1,6 +1,7 @@
 #include "emulators/dnp/EmulatedDnpPrinter.h"
 
 #include <cstdint>
+#include <cstdlib>
 
 namespace emulators {
 
@@ -64,6 +65,21 @@ void registerDnpModels() {
 void EmulatedDnpPrinter::setHistoryLimits(const emu::HistoryLimits& limits) {
   EmulatedPrinter::setHistoryLimits(limits);
   dnp_->setHistoryLimits(limits);
+}
+
+bool EmulatedDnpPrinter::setOption(const std::string& name, const std::string& value) {
+  char* end = nullptr;
+  const double number = std::strtod(value.c_str(), &end);
+  if (value.empty() || *end != '\0' || !(number >= 0)) return false;
+  if (name == "prints" && number <= 99999 && number == static_cast<double>(static_cast<int64_t>(number))) {
+    dnp_->setRemainingPrints(static_cast<int64_t>(number));
+    return true;
+  }
+  if (name == "seconds-per-print" && number <= 3600) {
+    dnp_->setSecondsPerPrint(number);
+    return true;
+  }
+  return false;
 }
 
 }  // namespace emulators

@@ -25,6 +25,8 @@ class EmulatedDnpPrinter : public EmulatedPrinter {
   void setReplySplit(std::optional<size_t> at);
 
   void setHistoryLimits(const emu::HistoryLimits& limits) override;
+  // "prints=N": the roll holds N prints (at most 99999); "seconds-per-print=S": how long a print takes.
+  bool setOption(const std::string& name, const std::string& value) override;
 
  protected:
   std::string commandName(const zelo::Data& command) const override;

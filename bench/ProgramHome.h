@@ -1,0 +1,53 @@
+#pragma once
+// The whole-program benchmarks' print server: a temporary home with its XDG folders and a Halden
+// folder set in the settings, and zelo-halden started in it offscreen on emulated printers, its
+// standard error in "stderr.txt" and its sheets in "sheets".
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace bench {
+
+struct ProgramHome {
+  std::filesystem::path home, halden, sheets;
+
+  // extraSettings: more keys and values of the settings property list, as XML.
+  explicit ProgramHome(const char* prefix, const std::string& extraSettings = {}) {
+    std::string t = std::string("/tmp/") + prefix + "-XXXXXX";
+    home = mkdtemp(t.data());
+    halden = home / "Halden";
+    sheets = home / "sheets";
+    for (auto& d : {halden, sheets, home / "config/zelo-halden", home / "state", home / "run"})
+      std::filesystem::create_directories(d);
+    std::filesystem::permissions(home / "run", std::filesystem::perms::owner_all);
+    std::ofstream(home / "config/zelo-halden/settings.plist")
+        << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict><key>prefUrlZeloHaldenFolder</key>"
+           "<string>" << halden.string() << "</string><key>launchWithoutRelaunch</key><true/>" << extraSettings
+        << "</dict></plist>\n";
+  }
+
+  // Forks and runs program with the printers of ZELO_USB_EMULATE; the child's process id.
+  pid_t start(const std::string& program, const std::string& printers) const {
+    pid_t pid = fork();
+    if (pid != 0) return pid;
+    setenv("HOME", home.c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
+    setenv("XDG_STATE_HOME", (home / "state").c_str(), 1);
+    setenv("XDG_RUNTIME_DIR", (home / "run").c_str(), 1);
+    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    setenv("ZELO_USB_EMULATE", printers.c_str(), 1);
+    setenv("ZELO_USB_EMULATE_OUT", sheets.c_str(), 1);
+    unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+    FILE* f = freopen((home / "stderr.txt").c_str(), "w", stderr);
+    (void)f;
+    execl(program.c_str(), program.c_str(), nullptr);
+    _exit(127);
+  }
+};
+
+}  // namespace bench
