@@ -109,16 +109,17 @@ AppDelegate::PrinterPtr AppDelegate::bestPrinterForPage(const PagePtr& page) {
   const bool equalize = zelo::Settings::standard().boolForKey(kWantsPrintersToEqualize);
   PrinterPtr best;
   uint32_t bestScore = kCannotPrint;
-  // Of the printers that cannot print the page, the one that came nearest: it gives the reason.
+  // Of the printers that cannot print the page, the one that came nearest gives the reason: one of the
+  // page's family before another, one whose media fits before one whose media does not, then by score.
   PrinterPtr nearest;
-  std::tuple<uint32_t, bool, bool> nearestRank{UINT32_MAX, true, true};
+  std::tuple<bool, bool, uint32_t> nearestRank{true, true, UINT32_MAX};
   auto printers = WENDRO_USBPrinter::printers();
   for (auto& printer : printers) {
     uint32_t score = choiceScore(printer, page);
     if (score >= kCannotPrint) {
       const bool otherClass = page->archiveClassName() != printer->classForPrintPage();
       const bool otherMedia = otherClass || printer->mediaMatchPrintScoreForPage(page) >= int32_t(kCannotPrint);
-      std::tuple<uint32_t, bool, bool> rank{score, otherClass, otherMedia};
+      std::tuple<bool, bool, uint32_t> rank{otherClass, otherMedia, score};
       if (rank < nearestRank) {
         nearest = printer;
         nearestRank = rank;
