@@ -177,6 +177,19 @@ void AppDelegate::initialize() {
   });
 }
 
+namespace {
+// A running program's name as the system lists it: its executable's, else the one its process gives.
+std::optional<std::string> runningApplicationName(int64_t pid) {
+  std::error_code ec;
+  fs::path exe = fs::read_symlink(Format("/proc/%lld/exe", static_cast<long long>(pid)), ec);
+  if (!ec && !exe.filename().empty()) return exe.filename().string();
+  std::ifstream comm(Format("/proc/%lld/comm", static_cast<long long>(pid)));
+  std::string name;
+  if (std::getline(comm, name) && !name.empty()) return name;
+  return std::nullopt;
+}
+}  // namespace
+
 void AppDelegate::checkForDuplicateRunningInstances(std::function<void(bool goOn)> settled) {
   Logger::setDebug(Format("%s", "+[AppDelegate checkForDuplicateRunningInstances]"));
   const int64_t ownPid = ::getpid();
@@ -212,7 +225,7 @@ void AppDelegate::checkForDuplicateRunningInstances(std::function<void(bool goOn
     auto pid = lock->runningHolder();
     if (!pid) continue;
     Logger::setError(Format("An older version (%@, PID %d) is running", sibling, static_cast<int>(*pid)));
-    std::string name = sibling;
+    std::string name = runningApplicationName(*pid).value_or(sibling);
     alertPanelWithOptions(
         {{"messageText", Value("!!! An OLDER Version of the Halden is Running !!!")},
          {"informativeText", Value("Quit the Older Version or This Newer Version??")},
@@ -302,7 +315,7 @@ void AppDelegate::awakeFromNib() {
                           window(), nullptr);
   }
   auto& b = WENDRO_NSBundle::mainBundle();
-  std::string version = Format("%@ (build %@ xc-%@ sdk-%@)", b.shortVersion, b.shortVersion, b.toolchain, b.sdkName);
+  std::string version = Format("%@ (build %@ xc-%@ sdk-%@)", b.shortVersion, b.bundleVersion, b.toolchain, b.sdkName);
   Logger::setDebug(Format("display string is %@", version));
   auto& settings = zelo::Settings::standard();
   settings.setValue(Value(version), kPrefDisplayVersionString);

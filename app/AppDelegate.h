@@ -242,7 +242,7 @@ class AppDelegate : public zelo::Observable,
   void rememberRefusal(const zelo::Url& job, const Refusal& before, const std::string& reason);
   void forgetRefusal(const zelo::Url& job);
   void forgetRefusalsNotIn(const std::vector<std::string>& listed);
-  void showJobProblem(const zelo::Url& job, const std::string& status, const std::string& reason);
+  void showJobProblem(const std::vector<zelo::Url>& files, const std::string& status, const std::string& reason);
   void clearJobProblem(const std::string& path);
   bool wantsRelaunchChoice() const;
 

@@ -109,16 +109,17 @@ AppDelegate::PrinterPtr AppDelegate::bestPrinterForPage(const PagePtr& page) {
   const bool equalize = zelo::Settings::standard().boolForKey(kWantsPrintersToEqualize);
   PrinterPtr best;
   uint32_t bestScore = kCannotPrint;
-  // Of the printers that cannot print the page, the one that came nearest: it gives the reason.
+  // Of the printers that cannot print the page, the one that came nearest gives the reason: one of the
+  // page's family before another, one whose media fits before one whose media does not, then by score.
   PrinterPtr nearest;
-  std::tuple<uint32_t, bool, bool> nearestRank{UINT32_MAX, true, true};
+  std::tuple<bool, bool, uint32_t> nearestRank{true, true, UINT32_MAX};
   auto printers = WENDRO_USBPrinter::printers();
   for (auto& printer : printers) {
     uint32_t score = choiceScore(printer, page);
     if (score >= kCannotPrint) {
       const bool otherClass = page->archiveClassName() != printer->classForPrintPage();
       const bool otherMedia = otherClass || printer->mediaMatchPrintScoreForPage(page) >= int32_t(kCannotPrint);
-      std::tuple<uint32_t, bool, bool> rank{score, otherClass, otherMedia};
+      std::tuple<bool, bool, uint32_t> rank{otherClass, otherMedia, score};
       if (rank < nearestRank) {
         nearest = printer;
         nearestRank = rank;
@@ -209,7 +210,7 @@ void AppDelegate::pageDidFinish(const PagePtr& page, bool printed, const std::op
   } else if (journaled) {
     // Left in the jobs folder with its outcome noted: shown, and filed again at the next rescan.
     syncOnAtomicQ([&] { journalNotified_.insert(entry.id); });
-    showJobProblem(files.front(), "Not filed", why);
+    showJobProblem(files, "Not filed", why);
     deliverNotification({Format("Job %@ cannot be filed", files.front().lastPathComponent()), Format("Error:%@", why)});
   }
   syncOnAtomicQ([&] { journalInFlight_.erase(entry.id); });
@@ -233,10 +234,15 @@ bool AppDelegate::fileJobFiles(const std::vector<Url>& files, bool printed, std:
   }
   if (setAside.empty()) return true;
   std::string failures, paths;
+  bool left = false;
   for (const Url& url : setAside) {
     std::string trashError;
     paths += (paths.empty() ? "" : ", ") + url.path();
-    if (!desktop_->moveToTrash(url.path(), &trashError)) failures += (failures.empty() ? "" : "; ") + trashError;
+    if (desktop_->moveToTrash(url.path(), &trashError)) continue;
+    failures += (failures.empty() ? "" : "; ") + trashError;
+    // A file gone meanwhile (the operator took it) leaves nothing to file.
+    struct stat st;
+    if (::lstat(url.path().c_str(), &st) == 0 || errno != ENOENT) left = true;
   }
   if (failures.empty()) {
     Logger::setError(Format("moved file(s) to trash %@", paths));
@@ -244,7 +250,7 @@ bool AppDelegate::fileJobFiles(const std::vector<Url>& files, bool printed, std:
   }
   Logger::setError(Format("ERROR moving files to trash %@\n %@", failures, paths));
   *why += "; " + failures;
-  return false;
+  return !left;
 }
 
 // ---------------------------------------------------------------------------------------------------

@@ -110,7 +110,7 @@ AppDelegate::Refusal AppDelegate::refusalIdentity(const Url& job) {
 
 void AppDelegate::rememberRefusal(const Url& job, const Refusal& before, const std::string& reason) {
   syncOnAtomicQ([&] { refused_[job.path()] = before; });
-  showJobProblem(job, "Refused", reason);
+  showJobProblem({job}, "Refused", reason);
 }
 
 void AppDelegate::forgetRefusal(const Url& job) {
@@ -170,7 +170,7 @@ std::vector<std::string> AppDelegate::recoverJournaledJobs() {
                                     entry.printed ? ZELO_string_JobsPrinted : ZELO_string_JobsFailed)});
       continue;
     }
-    showJobProblem(files.front(), "Not filed", why);
+    showJobProblem(files, "Not filed", why);
     if (first) deliverNotification({Format("Job %@ cannot be filed", name), Format("Error:%@", why)});
   }
   return handled;
@@ -187,16 +187,18 @@ std::vector<AppDelegate::PagePtr> AppDelegate::pagesShown() const {
   return pages;
 }
 
-void AppDelegate::showJobProblem(const Url& job, const std::string& status, const std::string& reason) {
+void AppDelegate::showJobProblem(const std::vector<Url>& files, const std::string& status, const std::string& reason) {
+  if (files.empty()) return;
   WENDRO_Dispatch::performSyncOnMainQueue([&] {
-    auto it = std::find_if(jobProblems_.begin(), jobProblems_.end(), rowOf(job.path()));
+    auto it = std::find_if(jobProblems_.begin(), jobProblems_.end(), rowOf(files.front().path()));
     PagePtr row = it != jobProblems_.end() ? *it : nullptr;
     if (row && row->status() == status && row->reason() == reason) return;
     willChangeValueForKey("pagesPrinting");
     if (!row) {
       // Only a row to show: it is never given to a printer.
       row = WENDRO_PrintPage::make();
-      row->setFileURLs(std::vector<Url>{job});
+      // All of the job's files, which the window's commands (trash, reveal) act on.
+      row->setFileURLs(files);
       jobProblems_.push_back(row);
     }
     row->setStatus(status);

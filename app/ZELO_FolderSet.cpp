@@ -399,7 +399,7 @@ void ZELO_FolderSet::reveal() {
   }
 }
 
-void ZELO_FolderSet::choose() {
+void ZELO_FolderSet::choose(QWidget* senderWindow) {
   Value::Dict options{{"message", Value(Format("Choose a Folder for '%@'", name_))},
                       {"canChooseFiles", Value(false)},
                       {"canChooseDirectories", Value(true)},
@@ -408,16 +408,18 @@ void ZELO_FolderSet::choose() {
                       {"allowedFileTypes", Value(Value::Array{Value(WENDRO_Extras_NSURL::kUTTypeFolder)})}};
   if (!url_.empty()) options["directoryURL"] = Value(url_.path());
   auto& services = ZELO_FolderSetServices::shared();
+  std::weak_ptr<ZELO_FolderSet> weak = weak_from_this();
+  auto chosen = [weak](int64_t response, const std::vector<std::string>& paths) {
+    auto self = weak.lock();
+    if (!self || response != 1 || paths.empty()) return;
+    self->setURL(Url::fileURLWithPath(paths.front(), true));
+  };
+  if (senderWindow && services.openPanelOnWindow) return services.openPanelOnWindow(options, senderWindow, chosen);
   if (!services.openPanel) {
     Logger::setError(Format("No open panel to choose a folder for %@", description()));
     return;
   }
-  std::weak_ptr<ZELO_FolderSet> weak = weak_from_this();
-  services.openPanel(options, [weak](int64_t response, const std::vector<std::string>& paths) {
-    auto self = weak.lock();
-    if (!self || response != 1 || paths.empty()) return;
-    self->setURL(Url::fileURLWithPath(paths.front(), true));
-  });
+  services.openPanel(options, chosen);
 }
 
 bool ZELO_FolderSet::isEqual(const ZELO_FolderSet& other) const {

@@ -27,11 +27,17 @@ using ZELO_FolderSetPtr = std::shared_ptr<ZELO_FolderSet>;
 
 // What the sets ask of the application; each member may be empty (then the request is logged and
 // answered as cancelled or refused).
+class QWidget;
+
 struct ZELO_FolderSetServices {
   // An open panel from an options dictionary; the reply gets the response (1 OK) and the chosen paths.
   std::function<void(const zelo::Value::Dict& options,
                      std::function<void(int64_t response, const std::vector<std::string>& paths)> reply)>
       openPanel;
+  // The same, hung on the given window (the one that asked) when there is one.
+  std::function<void(const zelo::Value::Dict& options, QWidget* window,
+                     std::function<void(int64_t response, const std::vector<std::string>& paths)> reply)>
+      openPanelOnWindow;
   // Shows the item selected in the file viewer.
   std::function<void(const std::string& path)> reveal;
   std::function<void()> beep;
@@ -135,7 +141,8 @@ class ZELO_FolderSet : public zelo::archive::Codable,
   // Shows the folder in the file viewer, or beeps when it is not an existing folder.
   void reveal();
   // The open panel for a new folder; OK sets it through setURL.
-  void choose();
+  // The panel hangs on the sender's window, when a window asks.
+  void choose(QWidget* senderWindow = nullptr);
   std::optional<zelo::Data> bookmarkData() const;
   void resolveBookmark() const;
 

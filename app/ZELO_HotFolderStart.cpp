@@ -22,6 +22,10 @@ void ZELO_startHotFolders(const std::shared_ptr<AppDelegate>& app) {
     auto self = weak.lock();
     WENDRO_NSObjectOpenSave::openPanelWithOptions(options, self ? self->window() : nullptr, std::move(reply));
   };
+  services.openPanelOnWindow = [](const zelo::Value::Dict& options, QWidget* window,
+                                  WENDRO_NSObjectOpenSave::OpenPanelReply reply) {
+    WENDRO_NSObjectOpenSave::openPanelWithOptions(options, window, std::move(reply));
+  };
   services.notify = [weak](const std::string& title, const std::string& text, const std::string& path) {
     auto self = weak.lock();
     if (!self) return;

@@ -66,7 +66,8 @@ bool WENDRO_USBPrinterMitsu1::waitUntilReady(const PageRun& run) {
 bool WENDRO_USBPrinterMitsu1::waitOutErrorAndSleep(const PageRun& run, const char* wakeText) {
   for (bool first = true; errorCode() != 0; first = false) {
     if (first) {
-      const std::string status = printerStatus().value_or("");
+      // The state the poll just read: the record's text follows only 5 ms later on the main queue.
+      const std::string status = statusString();
       WENDRO_Dispatch::performSyncOnMainQueue(
           [&] { run.page->setStatus(Format("waiting to resolve printer status: %@", status)); });
       Logger::setDebug(Format("%@: waiting to resolve status %@", debugDescription(), status));

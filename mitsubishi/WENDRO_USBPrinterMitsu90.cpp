@@ -1,5 +1,7 @@
 // The CP-D90DW driver's status and page output. Its guards: the copies byte carries no more than 255,
-// so a page asking more prints 255 and says so; a job-number request written twice is answered twice,
+// so a page asking more goes as further jobs of the rest, and a count below one prints once; a
+// panorama, which the printer cannot copy, is sent once per copy; a job-number request written twice
+// is answered twice,
 // so both answers are read and the next reply read is the one the next message asked for; a panorama
 // whose sections do not make its length is not begun, and a section that cannot go out ends the
 // panorama and fails its page (the later sections would print a picture with a gap).
@@ -39,6 +41,9 @@ bool startsWith(const std::optional<zelo::Data>& r, size_t length, const char* l
          (*r)[3] == letters[2];
 }
 bool isPanorama(uint64_t multicut) { return multicut == 4232 || multicut == 6036; }
+// A count below one prints once.
+int64_t copiesOf(const WENDRO_PrintPage& page) { return std::max<int64_t>(page.copies(), 1); }
+constexpr int64_t kMaxCopiesAJob = 255;
 
 }  // namespace
 
@@ -172,14 +177,8 @@ zelo::Data WENDRO_USBPrinterMitsu90::preprintCommandForPage(const std::shared_pt
   b[5] = 0x33;
   put16(b, 6, page->pixelsWide());
   put16(b, 8, page->pixelsHigh());
-  int64_t copies = page->copies();
-  if (copies > 255) {
-    // One byte carries the count: more would wrap (300 would print 44).
-    Logger::setError(Format("%@: page asks %ld copies; the printer takes at most 255 a job, so 255 are printed",
-                            debugDescription(), static_cast<long>(copies)));
-    copies = 255;
-  }
-  b[13] = static_cast<uint8_t>(std::max<int64_t>(copies, 0));
+  // One byte carries the count (300 would wrap to 44): the rest go in further jobs (outputPage).
+  b[13] = static_cast<uint8_t>(std::min<int64_t>(copiesOf(*page), kMaxCopiesAJob));
   if (page->multicut() == 5 || page->multicut() == 1) {
     b[15] = 0x01;
     put16(b, 16, page->multicut() == 5 ? 613 : 1214);
@@ -294,13 +293,19 @@ bool WENDRO_USBPrinterMitsu90::outputPage(const std::shared_ptr<WENDRO_PrintPage
   if (!waitOutErrorAndSleep(run)) return run.stop();
   inlineGetPrinterStatusCode();
   zelo::Data block = preprintCommandForPage(page);
-  switch (waitForMemory(run, block, Format("%@[%@]", className(), debugDescription()))) {
-    case 0: break;
-    case 1: return run.stop();
-    case 2: return run.fail(mitsu::kErrorMemoryCheck, "The printer refused the page");
-    default: return run.fail(mitsu::kErrorMemoryCheck, "The printer gave no answer to the memory check");
-  }
-  page->setJobID(getJobID());
+  // The memory wait and the job number, before each job of the page.
+  const std::string who = Format("%@[%@]", className(), debugDescription());
+  auto nextJob = [&]() -> std::optional<bool> {
+    switch (waitForMemory(run, block, who)) {
+      case 0: break;
+      case 1: return run.stop();
+      case 2: return run.fail(mitsu::kErrorMemoryCheck, "The printer refused the page");
+      default: return run.fail(mitsu::kErrorMemoryCheck, "The printer gave no answer to the memory check");
+    }
+    page->setJobID(getJobID());
+    return std::nullopt;
+  };
+  if (auto refused = nextJob()) return *refused;
 
   setPrinterStatus("Processing Print Data \u2026");
   WENDRO_RasterProperties props;
@@ -314,17 +319,35 @@ bool WENDRO_USBPrinterMitsu90::outputPage(const std::shared_ptr<WENDRO_PrintPage
     updatePrinterStatusString();
     return true;
   }
-  setPrinterStatus("Receiving Data\u2026");
+  const int64_t copies = copiesOf(*page);
+  if (copies > kMaxCopiesAJob)
+    Logger::setError(Format("%@: page asks %ld copies; the printer takes at most %ld a job, so they go as %ld jobs",
+                            debugDescription(), static_cast<long>(copies), static_cast<long>(kMaxCopiesAJob),
+                            static_cast<long>((copies + kMaxCopiesAJob - 1) / kMaxCopiesAJob)));
   const char* reason = nullptr;
-  if (!data || data->empty()) {
-    reason = "Failed to render the page";
-  } else if (!sendPrintSetting(block)) {
-    reason = "Failed to send the print setting to the printer";
-  } else {
-    Logger::setError("Printer ready. get output header...");
-    const zelo::Data header = outputHeaderForPage(page);
-    Logger::setError(Format("%@-%@......headerdata = \n\n%@", debugDescription(), "outputPage:", HexRepresentation::hexDump(header)));
-    if (!sendJob(header, *data, kOperation)) reason = "Failed to send the page to the printer";
+  for (int64_t left = copies; left > 0 && !reason; left -= kMaxCopiesAJob) {
+    if (left != copies) {
+      if (auto refused = nextJob()) {
+        updatePrinterStatusString();
+        return *refused;
+      }
+    }
+    block[13] = static_cast<uint8_t>(std::min(left, kMaxCopiesAJob));
+    setPrinterStatus("Receiving Data\u2026");
+    if (!data || data->empty()) {
+      reason = "Failed to render the page";
+    } else if (!sendPrintSetting(block)) {
+      reason = "Failed to send the print setting to the printer";
+    } else {
+      Logger::setError("Printer ready. get output header...");
+      const zelo::Data header = outputHeaderForPage(page);
+      Logger::setError(Format("%@-%@......headerdata = \n\n%@", debugDescription(), "outputPage:", HexRepresentation::hexDump(header)));
+      if (!sendJob(header, *data, kOperation)) reason = "Failed to send the page to the printer";
+    }
+    if (!reason && run.stopped()) {
+      updatePrinterStatusString();
+      return run.stop();
+    }
   }
   updatePrinterStatusString();
   if (reason) return run.fail(mitsu::kErrorNotSent, reason);
@@ -371,13 +394,18 @@ bool WENDRO_USBPrinterMitsu90::outputPageForPano(const std::shared_ptr<WENDRO_Pr
   zelo::Data block = panoramaPrintSetting(S);
   zelo::Data header = panoramaHeader();
 
+  // The printer makes no copies of a panorama: each copy is the sections sent again.
+  const int64_t copies = copiesOf(*page);
   std::string failure;
-  for (size_t n = 1; n <= S && failure.empty(); ++n) {
-    if (!outputPanoSection(run, (*sections)[n - 1], n, S, block, header, actuallySend))
-      failure = run.stopped() ? std::string()
-                              : Format("Failed to send panorama section %d of %lu", static_cast<int>(n),
-                                       static_cast<unsigned long>(S));
-    if (run.stopped()) break;
+  for (int64_t copy = 1; copy <= copies && failure.empty() && !run.stopped(); ++copy) {
+    if (copies > 1) Logger::setError(Format("%s: copy %ld of %ld", kOperation, static_cast<long>(copy), static_cast<long>(copies)));
+    for (size_t n = 1; n <= S && failure.empty(); ++n) {
+      if (!outputPanoSection(run, (*sections)[n - 1], n, S, block, header, actuallySend))
+        failure = run.stopped() ? std::string()
+                                : Format("Failed to send panorama section %d of %lu", static_cast<int>(n),
+                                         static_cast<unsigned long>(S));
+      if (run.stopped()) break;
+    }
   }
   Logger::setDebug(Format("Completed panorama print start->finish (%lu sections) in %.2f secs", static_cast<unsigned long>(S), seconds()));
   updatePrinterStatusString();

@@ -449,6 +449,11 @@ BundleInfo& mainBundle() {
 #else
     i.shortVersion = "0.1";
 #endif
+#ifdef ZELO_BUILD
+    i.bundleVersion = ZELO_BUILD;
+#else
+    i.bundleVersion = "unknown";
+#endif
     i.toolchain = std::string("gcc-") + __VERSION__;
     i.sdkName = std::string("glibc-") + gnu_get_libc_version();
     return i;

@@ -107,6 +107,7 @@ struct BundleInfo {
   std::string shortVersion;  // "CFBundleShortVersionString"
   std::string toolchain;     // "DTXcode": the compiler that built the program
   std::string sdkName;       // "DTSDKName": the C library it was built against
+  std::string bundleVersion;  // "CFBundleVersion": the build, the source's commit when it was configured
 };
 // The running program's; its name is the executable's until the application sets its own.
 BundleInfo& mainBundle();

@@ -33,6 +33,13 @@ void show(QDialog* d, QWidget* window) {
   d->show();
 }
 
+// A window already shows a sheet when a window-modal dialog of its own is open on it.
+bool showsSheet(QWidget* window) {
+  for (QDialog* d : window->window()->findChildren<QDialog*>(Qt::FindDirectChildrenOnly))
+    if (d->isVisible() && d->windowModality() == Qt::WindowModal) return true;
+  return false;
+}
+
 class QtPanelPresenter final : public Presenter {
  public:
   void showAlert(const AlertContent& alert, QWidget* window, AlertReply reply) override {
@@ -50,6 +57,7 @@ class QtPanelPresenter final : public Presenter {
   }
 
   void showOpenPanel(const OpenPanelContent& p, QWidget* window, OpenPanelReply reply) override {
+    if (window && showsSheet(window)) window = nullptr;
     auto* d = new QFileDialog(window);
     d->setAttribute(Qt::WA_DeleteOnClose, false);
     d->setWindowModality(window ? Qt::WindowModal : Qt::ApplicationModal);

@@ -334,7 +334,7 @@ void PreferencesWindow::performDoubleClick(int row, int column) {
   // Only the folder's cell chooses; elsewhere in the row a double click does nothing here.
   auto sets = ZELO_HotFolderPath::folderSets();
   if (column != 2 || row < 0 || row >= int(sets.size())) return;
-  sets[size_t(row)]->choose();
+  sets[size_t(row)]->choose(hotFolders_->window());
 }
 
 // ---------------------------------------------------------------- Halden folder

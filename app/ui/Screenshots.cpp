@@ -122,12 +122,15 @@ void takeScreenshots(MainWindow* w, const QString& folder, std::function<void()>
         }
       },
   };
-  // Start once printers and jobs are shown, or after ten seconds whatever the panes hold.
+  // Start once printers are shown and a job prints, or after thirty seconds whatever the panes hold.
   auto* poll = new QTimer(w);
   poll->setInterval(200);
   QObject::connect(poll, &QTimer::timeout, poll, [r, poll] {
-    bool ready = r->w && r->w->arrayControllerPrinters()->rowCount() > 0 && r->w->pageModel()->rowCount() > 0;
-    if (!ready && ++r->waited <= 50) return;
+    bool printing = false;
+    if (r->w)
+      for (auto& page : r->w->controllerPagesPrinting()->arrangedPages()) printing |= page->status() == "Printing";
+    bool ready = r->w && r->w->arrayControllerPrinters()->rowCount() > 0 && printing;
+    if (!ready && ++r->waited <= 150) return;
     poll->stop();
     poll->deleteLater();
     QTimer::singleShot(1000, [r] { step(r); });  // the panes settle at their heights

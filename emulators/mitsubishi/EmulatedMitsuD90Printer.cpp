@@ -12,7 +12,7 @@ EmulatedMitsuD90Printer::EmulatedMitsuD90Printer(std::unique_ptr<emu::MitsuD90Pr
       printer_(std::move(printer)) {}
 
 void EmulatedMitsuD90Printer::didReceiveCommand(const Command& command) {
-  printer_->receive(command.bytes);
+  printer_->receive(command.bytes, /*wholeTransfer=*/true);
   while (auto r = printer_->takeReply()) reply(std::move(*r));
 }
 

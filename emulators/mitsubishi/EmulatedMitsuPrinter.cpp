@@ -26,7 +26,7 @@ std::shared_ptr<EmulatedMitsuPrinter> EmulatedMitsuPrinter::make(const std::stri
 }
 
 void EmulatedMitsuPrinter::didReceiveCommand(const Command& command) {
-  printer_->receive(command.bytes);
+  printer_->receive(command.bytes, /*wholeTransfer=*/true);
   while (auto r = printer_->takeReply()) reply(std::move(*r));
 }
 

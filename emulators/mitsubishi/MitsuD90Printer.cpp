@@ -95,10 +95,20 @@ std::size_t MitsuD90Printer::message(const std::uint8_t* p, std::size_t availabl
     if (letters == "GD3") {
       reply(zelo::Data{0xE4, 'G', 'D', '3', std::uint8_t(full ? 1 : 0), std::uint8_t(fits ? 0 : 1)});
     } else {
-      if (!fits) protocolError(Format("print setting for %u x %u", unsigned(be16(&block[6])), unsigned(be16(&block[8]))));
-      else setting_ = std::move(block);
+      std::optional<std::string> why =
+          fits ? settingRefusal(block)
+               : Format("print setting for %u x %u", unsigned(be16(&block[6])), unsigned(be16(&block[8])));
+      if (why) {
+        protocolError(*why);
+      } else {
+        if (!isSection(block)) panorama_.reset();
+        else if (block[61] == 1) panorama_ = Panorama{block[60], 2};
+        else panorama_->next = std::uint8_t(block[61] + 1);
+        if (panorama_ && block[61] == block[60]) panorama_.reset();
+        setting_ = std::move(block);
+      }
       reply(zelo::Data{0xE4, 'G', 'D', '0', std::uint8_t(nextJob_ >> 8), std::uint8_t(nextJob_)});
-      if (fits) ++nextJob_;
+      if (!why) ++nextJob_;
     }
     return kBlock;
   } else if (letters == "EWU") {
@@ -143,6 +153,34 @@ bool MitsuD90Printer::canPrint(const zelo::Data& b) const {
   return false;
 }
 
+std::optional<std::string> MitsuD90Printer::settingRefusal(const zelo::Data& b) const {
+  if (b[4] != 0 || b[5] != 0x33) return Format("print setting with bytes 4 and 5 %02X %02X", unsigned(b[4]), unsigned(b[5]));
+  if (setting_) return "a second print setting before the job of the first";
+  if (!isSection(b)) {
+    if (b[13] == 0) return "print setting for no copies";
+    if ((b[48] != 0 && b[48] != 2) || (b[49] != 0 && b[49] != 2))
+      return Format("print setting with overcoat %u and quality %u", unsigned(b[48]), unsigned(b[49]));
+    return std::nullopt;
+  }
+  if (b[13] != 0 || b[49] != 2 || b[58] != 1 || b[71] != 0x0C || b[73] != 6)
+    return Format("panorama section with copies %u, bytes 49 %u, 58 %u, 71 %u, 73 %u", unsigned(b[13]), unsigned(b[49]),
+                  unsigned(b[58]), unsigned(b[71]), unsigned(b[73]));
+  const unsigned S = b[60], n = b[61];
+  if (n != 1 && !(panorama_ && panorama_->sections == S && panorama_->next == n))
+    return panorama_ ? Format("panorama section %u of %u where section %u of %u was due", n, S, unsigned(panorama_->next),
+                              unsigned(panorama_->sections))
+                     : Format("panorama section %u of %u without the sections before it", n, S);
+  return std::nullopt;
+}
+
+std::optional<std::string> MitsuD90Printer::headerRefusal(const std::uint8_t* h) const {
+  if (sleeping_) return "job sent while the printer sleeps";
+  if (h[5] != 0x09) return Format("job header byte 5 is %u", unsigned(h[5]));
+  for (std::size_t i = 4; i < kBlock; ++i)
+    if (i != 5 && (i < 10 || i > 13) && h[i] != 0) return Format("job header byte %zu is %u", i, unsigned(h[i]));
+  return std::nullopt;
+}
+
 void MitsuD90Printer::startJob(const std::uint8_t* header) {
   Job job;
   job.header.assign(header, header + kBlock);
@@ -163,6 +201,9 @@ void MitsuD90Printer::startJob(const std::uint8_t* header) {
   }
   if (dispatch::clock().now() < memoryFullUntil_) {
     protocolError("job sent while the memory is full");
+    job.refused = true;
+  } else if (auto why = headerRefusal(header)) {
+    protocolError(*why);
     job.refused = true;
   }
   jobData_.clear();
@@ -194,6 +235,17 @@ void MitsuD90Printer::finishJob() {
   jobData_.clear();
   if (remaining_ != 0xFFFF && sheet->section == sheet->sections) remaining_ -= std::min<std::uint16_t>(remaining_, std::max<std::uint16_t>(sheet->copies, 1));
   printed(std::move(sheet));
+  if (sheetsUntilState_ != 0 && --sheetsUntilState_ == 0) {
+    error_ = stateError_;
+    sleeping_ = stateSleeping_;
+  }
+}
+
+void MitsuD90Printer::setStateAfterSheets(std::size_t n, std::uint8_t error, bool sleeping) {
+  std::lock_guard g(mutex_);
+  sheetsUntilState_ = n;
+  stateError_ = error;
+  stateSleeping_ = sleeping;
 }
 
 void MitsuD90Printer::setMechanicalStatus(std::uint16_t status) {

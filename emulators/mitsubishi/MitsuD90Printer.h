@@ -15,8 +15,14 @@
 // - ESC Z T 1, a 512-byte header (width at 10, height at 12), then the data: w x h x 3 bytes of 8-bit
 //   RGB for a page; for a panorama section three 16-bit samples a pixel (cyan, magenta, yellow, each
 //   big-endian) followed by zeros up to 3 x ((w x h x 2 + 511) / 512 x 512) bytes.
-// A job without a print setting before it, or whose size differs from its setting, is read away and
-// not printed (a protocol error).
+// Refused, a protocol error, the job read away and not printed: a job without a print setting before
+// it or whose size differs from its setting; a job sent while the printer sleeps; a print setting
+// whose byte 4 is not 0 or byte 5 not 0x33, a second one before the job of the first, one for no
+// copies, an overcoat or quality byte other than 0 or 2; a panorama section whose fixed bytes are
+// not its own (copies 0, 2 at 49, 1 at 58, 0x0C at 71, 6 at 73) or that does not follow the section
+// before it of the same panorama (section 1 begins one); a header whose byte 5 is not 9 or whose free
+// bytes are not zero. A status query that comes while a job's data is still short refuses the job
+// (error 7) and is answered.
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -59,10 +65,23 @@ class MitsuD90Printer : public MitsuEngine<MitsuD90Sheet> {
   void setSleeping(bool on);
   void setMemoryFullFor(double seconds);
   void setFirmware(const std::string& entries24);  // the 24 bytes of the three entries
+  // Once n more sheets (a panorama section counts as one) have printed, the printer reports error
+  // (0: none) and goes to standby when asked: a roll running out, or sleep, between two sections.
+  void setStateAfterSheets(std::size_t n, std::uint8_t error, bool sleeping);
 
  private:
   std::size_t dataWanted() const override;
   void takeData(const std::uint8_t* bytes, std::size_t size) override;
+  bool isStatusQuery(const std::uint8_t* b, std::size_t n) const override {
+    return n == 17 && b[0] == 0x1B && b[1] == 'G' && b[2] == 'D' && b[3] == '0' && b[6] == 0x0A;
+  }
+  void dropJob() override {
+    job_.reset();
+    jobData_.clear();
+  }
+  // Why the printer refuses this print setting or job header, or none.
+  std::optional<std::string> settingRefusal(const zelo::Data& block) const;
+  std::optional<std::string> headerRefusal(const std::uint8_t* header) const;
   std::size_t message(const std::uint8_t* p, std::size_t available) override;
   zelo::Data statusReply() const;
   bool canPrint(const zelo::Data& block) const;
@@ -76,10 +95,17 @@ class MitsuD90Printer : public MitsuEngine<MitsuD90Sheet> {
     bool refused = false;
   };
   std::optional<zelo::Data> setting_;  // the print setting for the next job
+  struct Panorama {
+    std::uint8_t sections, next;
+  };
+  std::optional<Panorama> panorama_;  // the panorama whose sections are coming
   std::optional<Job> job_;
   zelo::Data jobData_;
   std::uint16_t nextJob_ = 1, mecha_ = 0;
   bool sleeping_ = false;
+  std::size_t sheetsUntilState_ = 0;
+  std::uint8_t stateError_ = 0;
+  bool stateSleeping_ = false;
   dispatch::TimePoint memoryFullUntil_{};
   zelo::Data firmware_ = zelo::Data{'M', 'A', 'I', 'N', 0, 0, 1, 2, 'E', 'N', 'G', 0, 0, 0, 0x0A, 0x0B,
                                     0, 0, 0, 0, 0, 0, 0, 0};

@@ -35,11 +35,19 @@ class MitsuEngine {
   }
 
   // ---- the pipes
-  void receive(const std::uint8_t* bytes, std::size_t size) {
+  // wholeTransfer: the bytes are one whole bulk-OUT transfer of the host. A transfer that is exactly a
+  // status query while a job's data is still coming means the data was cut short (planes of the wrong
+  // length): the job is refused (error 7) and the query answered, not eaten as the rest of the data.
+  void receive(const std::uint8_t* bytes, std::size_t size, bool wholeTransfer = false) {
     std::vector<std::pair<std::shared_ptr<const Sheet>, unsigned>> printed;
     {
       std::lock_guard g(mutex_);
       beforeInput();
+      if (wholeTransfer && dataWanted() != 0 && isStatusQuery(bytes, size)) {
+        protocolError(zelo::Format("job data ends %zu bytes short of what its header announced", dataWanted()));
+        error_ = kImageDataMismatch;
+        dropJob();
+      }
       in_.insert(in_.end(), bytes, bytes + size);
       parse();
       printed.swap(printed_);
@@ -48,7 +56,7 @@ class MitsuEngine {
     for (const auto& [sheet, n] : printed)
       writeSheetFiles(model_, serialNumber(), n, sheet->width, sheet->height, sheet->rgb(), sheet->settingsText());
   }
-  void receive(const zelo::Data& bytes) { receive(bytes.data(), bytes.size()); }
+  void receive(const zelo::Data& bytes, bool wholeTransfer = false) { receive(bytes.data(), bytes.size(), wholeTransfer); }
   // The replies in order, each one transfer.
   std::optional<zelo::Data> takeReply() {
     std::lock_guard g(mutex_);
@@ -120,6 +128,7 @@ class MitsuEngine {
 
  protected:
   static constexpr std::uint8_t kPaperEnd = 8;
+  static constexpr std::uint8_t kImageDataMismatch = 7;
 
   MitsuEngine(std::string model, std::string serial) : model_(std::move(model)), serial_(std::move(serial)) {}
 
@@ -161,6 +170,10 @@ class MitsuEngine {
   virtual std::size_t dataWanted() const = 0;
   // The next bytes of the open job's data.
   virtual void takeData(const std::uint8_t* bytes, std::size_t size) = 0;
+  // Forgets the open job and its data (it was refused part-way).
+  virtual void dropJob() = 0;
+  // Whether the bytes are exactly the model's status query.
+  virtual bool isStatusQuery(const std::uint8_t* bytes, std::size_t size) const = 0;
   // The message at p (at least 4 bytes): its length once it has come whole, else 0.
   virtual std::size_t message(const std::uint8_t* p, std::size_t available) = 0;
   // A message the model does not know: a protocol error, and its bytes skipped up to the next ESC.

@@ -39,7 +39,23 @@ constexpr PrintSize kSizes[] = {
     {15, 1864, 1228, true}, {15, 1864, 2730, true}, {15, 1864, 1820, true}, {15, 1864, 2422, true},
 };
 
-constexpr std::uint8_t kLayouts[] = {0, 1, 5, 16, 32, 64, 128};
+// The layout byte of each print size: the multicut code's low eight bits (256, 512, 1024 and 2048
+// give 0).
+struct SizeLayout {
+  std::uint32_t width, height;
+  std::uint8_t layouts[2];
+  std::size_t count;
+};
+constexpr SizeLayout kSizeLayouts[] = {
+    {1864, 2730, {1}, 1},  {1864, 1228, {5, 128}, 2}, {1864, 1076, {16}, 1}, {1568, 1524, {32}, 1},
+    {1568, 2128, {64}, 1}, {1864, 1820, {0}, 1},      {1864, 2422, {0}, 1},  {1864, 2568, {0}, 1},
+    {1864, 2729, {0}, 1},
+};
+// The header's bytes that carry something: the letters, the job number, the size, quality, the fixed
+// 1, overcoat and layout. The rest are zero.
+bool headerByteInUse(std::size_t i) {
+  return i < 6 || (i >= 16 && i < 20) || i == 22 || i == 32 || i == 41 || i == 48;
+}
 
 std::uint16_t be16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
 std::size_t planeSize(std::uint32_t w, std::uint32_t h) { return (std::size_t{w} * h * 2 + 511) / 512 * 512; }
@@ -164,6 +180,9 @@ bool MitsuPrinter::canPrint(std::uint32_t width, std::uint32_t height) const {
 void MitsuPrinter::memoryCheck(const std::uint8_t* m) {
   const std::uint32_t w = be16(m + 4), h = be16(m + 6);
   if (m[8] != 0 && m[8] != 2) protocolError(Format("memory check with overcoat %u", static_cast<unsigned>(m[8])));
+  if (m[9] != 0) protocolError(Format("memory check ending in %u", static_cast<unsigned>(m[9])));
+  // A malformed check asked about no size: the job after it is refused.
+  checked_ = m[9] == 0 ? std::make_pair(w, h) : std::make_pair(0u, 0u);
   const bool full = dispatch::clock().now() < memoryFullUntil_;
   reply(zelo::Data{0xE4, 'V', '3', static_cast<std::uint8_t>(full ? 1 : 0),
                    static_cast<std::uint8_t>(canPrint(w, h) ? 0 : 1), 0});
@@ -182,15 +201,34 @@ void MitsuPrinter::startJob(const std::uint8_t* header) {
   } else if (dispatch::clock().now() < memoryFullUntil_) {
     protocolError("job sent while the memory is full");
     job.refused = true;
+  } else if (auto why = refusal(header, job.width, job.height)) {
+    protocolError(*why);
+    job.refused = true;
   }
-  const std::uint8_t layout = header[48];
-  if (std::find(std::begin(kLayouts), std::end(kLayouts), layout) == std::end(kLayouts))
-    protocolError(Format("job with layout %u", static_cast<unsigned>(layout)));
-  if (header[32] != 1) protocolError(Format("job with mecha byte %u", static_cast<unsigned>(header[32])));
+  checked_.reset();
   jobData_.clear();
   if (job.dataSize == 0) job.refused = true;
   job_ = std::move(job);
   if (job_->dataSize == 0) job_.reset();
+}
+
+std::optional<std::string> MitsuPrinter::refusal(const std::uint8_t* h, std::uint32_t w, std::uint32_t rows) const {
+  if (sleeping_) return "job sent while the printer sleeps";
+  if (checked_ && *checked_ != std::make_pair(w, rows))
+    return Format("job %u x %u after a memory check for %u x %u", w, rows, checked_->first, checked_->second);
+  const unsigned quality = h[22], overcoat = h[41], layout = h[48];
+  if (overcoat != 0 && overcoat != 2) return Format("job with overcoat %u", overcoat);
+  if (overcoat == 0 ? quality != 0 : quality != 3 && quality != 4)
+    return Format("job with quality %u under overcoat %u", quality, overcoat);
+  if (h[32] != 1) return Format("job with mecha byte %u", static_cast<unsigned>(h[32]));
+  const SizeLayout* size = nullptr;
+  for (const auto& s : kSizeLayouts)
+    if (s.width == w && s.height == rows) size = &s;
+  if (size && std::find(size->layouts, size->layouts + size->count, layout) == size->layouts + size->count)
+    return Format("job %u x %u with layout %u", w, rows, layout);
+  for (std::size_t i = 0; i < kHeaderLength; ++i)
+    if (!headerByteInUse(i) && h[i] != 0) return Format("job header byte %zu is %u", i, static_cast<unsigned>(h[i]));
+  return std::nullopt;
 }
 
 void MitsuPrinter::finishJob() {

@@ -13,10 +13,15 @@
 // - ESC Z T 1: the 512-byte job header (job number at 4, width at 16, height at 18, quality at 22,
 //   1 at 32, overcoat at 41, layout at 48), then the print data: three planes (yellow, magenta,
 //   cyan) of width x height big-endian 16-bit values, each padded with zeros to a multiple of 512.
-// A job the printer cannot take (a size it refuses, a job sent while its memory is full) is read
-// away and not printed; it shows as "ImageData/Media MisMatch" (7) for a size. Printing a sheet
-// with no prints left is "Paper End" (8). Anything else is a protocol error, and the bytes up to
-// the next 0x1B are skipped.
+// A job the printer cannot take is read away and not printed, a protocol error: a size it refuses
+// ("ImageData/Media MisMatch", 7), a job sent while its memory is full or while it sleeps and was
+// never woken, a size other than its memory check asked about (or after a check that did not end in
+// a zero byte), an overcoat other than 0 or 2, a quality other than 0 under no overcoat or 3 or 4
+// under the matte one, a layout byte that is not the size's (1 for 1864 x 2730; 5 or 128 for 1228
+// rows; 16, 32, 64 for the 5-inch sizes; 0 for the rest), anything but zeros in the bytes the header
+// leaves free. A status query that comes while the planes are still short refuses the job (7) and
+// is answered. Printing a sheet with no prints left is "Paper End" (8). Anything else is a protocol
+// error, and the bytes up to the next 0x1B are skipped.
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -92,6 +97,15 @@ class MitsuPrinter : public MitsuEngine<MitsuSheet> {
   };
   std::size_t dataWanted() const override;
   void takeData(const std::uint8_t* bytes, std::size_t size) override;
+  bool isStatusQuery(const std::uint8_t* b, std::size_t n) const override {
+    return n == 4 && b[0] == 0x1B && b[1] == 'V' && b[2] == '2' && b[3] == '1';
+  }
+  void dropJob() override {
+    job_.reset();
+    jobData_.clear();
+  }
+  // Why the printer refuses the job of this header, or none.
+  std::optional<std::string> refusal(const std::uint8_t* header, std::uint32_t width, std::uint32_t height) const;
   std::size_t message(const std::uint8_t* p, std::size_t available) override;
   void beforeInput() override { advance(); }
   zelo::Data statusReply();
@@ -105,6 +119,7 @@ class MitsuPrinter : public MitsuEngine<MitsuSheet> {
   const MitsuModelInfo& info_;
   std::optional<Job> job_;  // header taken, data being received
   zelo::Data jobData_;
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> checked_;  // the size the last memory check asked about
 
   bool sleeping_ = false, waking_ = false;
   double wakeUpSeconds_ = 0;

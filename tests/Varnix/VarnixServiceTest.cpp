@@ -269,6 +269,29 @@ TEST_F(VarnixTest, APanoramaComesBackAsItsSectionsInOrder) {
   EXPECT_TRUE(filesIn(folder).empty());
 }
 
+// A page's result file is "UUID.raw"; a panorama's sections share one UUID, numbered from 0; the UUID
+// is the call's own (the one a client gave the service for its first call, then fresh ones).
+TEST_F(VarnixTest, ResultFilesAreNamedByTheCallsUUID) {
+  const std::string given = "0B9A1C2D-0000-4000-8000-0000000000AB";
+  varnix::setFirstUUID(given);
+  Varnix service(folder);
+  std::vector<std::string> paths;
+  service.cdp80OptionsReply(raster(8, 6), sizes(8, 6), [&](auto p, auto) { paths.push_back(p.value_or("")); });
+  service.cdp90PanoramaOptionsReply(raster(1852, 4232), sizes(1852, 4232), [&](auto p, auto) {
+    for (const auto& path : p.value_or(std::vector<std::string>{})) paths.push_back(path);
+  });
+  ASSERT_EQ(paths.size(), 3u);
+  EXPECT_EQ(paths[0], folder + "/" + given + ".raw");
+  const std::string uuid = fs::path(paths[1]).stem().stem().string();
+  EXPECT_TRUE(varnix::isCanonicalUUID(uuid)) << uuid;
+  EXPECT_NE(uuid, given);
+  EXPECT_EQ(paths[1], folder + "/" + uuid + ".0.raw");
+  EXPECT_EQ(paths[2], folder + "/" + uuid + ".1.raw");
+  for (const auto& p : paths) EXPECT_TRUE(fs::exists(p)) << p;
+  EXPECT_EQ(varnix::removeCallFiles(folder, uuid), 2);
+  EXPECT_EQ(filesIn(folder), std::vector<std::string>{given + ".raw"});
+}
+
 TEST_F(VarnixTest, TwoConnectionsConvertSideBySide) {
   const int w = 96, h = 64;
   Data a = raster(w, h, 11), b = raster(w, h, 12);

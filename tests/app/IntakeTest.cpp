@@ -74,7 +74,7 @@ TEST_F(Intake, StartUpValidationRepairsFromTheBookmark) {
     c.setup();
     EXPECT_EQ(app->validateHaldenFolderAtStartup(), c.answer);
     EXPECT_EQ(s.stringForKey("prefUrlZeloHaldenFolder"), c.path);
-    if (c.answer) EXPECT_TRUE(s.boolForKey("prefUrlZeloHaldenFolderAliasDataIsValid"));
+    if (c.answer) { EXPECT_TRUE(s.boolForKey("prefUrlZeloHaldenFolderAliasDataIsValid")); }
   }
 }
 

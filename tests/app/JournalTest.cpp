@@ -101,3 +101,15 @@ TEST_F(Journal, AtTheNextStartARecordedJobIsFiledByItsOutcomeAndNeverPrinted) {
   settle();
   EXPECT_EQ(desktop->notifications.size(), 2u);
 }
+
+TEST_F(Journal, AJobWhoseFilesWereTakenAwayWhileItPrintedLeavesNothingBehind) {
+  auto page = app->printPageForURL(Url::fileURLWithPath(package(jobs(), "taken").string(), true));
+  ASSERT_TRUE(page);
+  fs::remove_all(jobs() / "taken.zeloprintjob");  // the operator moved it to the trash meanwhile
+  desktop->trashWorks = false;
+  app->pageDidFinish(page, true, std::nullopt);
+  settle();
+  EXPECT_TRUE(desktop->notifications.empty());
+  EXPECT_TRUE(app->jobProblems().empty());
+  EXPECT_EQ(journalEntries(), 0u);
+}

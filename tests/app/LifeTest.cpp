@@ -10,6 +10,7 @@
 #include "core/WENDRO_Resources.h"
 #include "support/WENDRO_SystemSleep.h"
 #include "platform/base/Format.h"
+#include "support/WENDRO_SystemInfo.h"
 #include "tests/support/LoggedBy.h"
 
 using zelo::Value;
@@ -260,7 +261,8 @@ TEST_F(Life, ASiblingEditionIsQuitOrThisCopyIs) {
   settle();
   ASSERT_EQ(presenter->alerts.size(), 1u);
   EXPECT_EQ(presenter->alerts[0].messageText, "!!! An OLDER Version of the Halden is Running !!!");
-  EXPECT_EQ(presenter->alerts[0].buttons.front().first, "Quit \"com.corvane.ZeloHaldenLumisk\"");
+  // The other copy by its name (here this test program holds the sibling's lock).
+  EXPECT_EQ(presenter->alerts[0].buttons.front().first, "Quit \"test_app\"");
   EXPECT_EQ(goOn, false);
 
   // "Quit ...": this copy goes on only once the other has gone.
@@ -351,4 +353,10 @@ TEST_F(Life, ResourcesThatCannotBeFoundOrReadAreLoudAndNeverMeanTheTestMode) {
   EXPECT_NE(zelo::Settings::standard().stringForKey("prefMainWindowTitleString").find("RESOURCES MISSING: "),
             std::string::npos);
   unsetenv("ZELO_RESOURCES_DIR");
+  // The version text: the short version, then the build (not the short version again).
+  auto& b = WENDRO_NSBundle::mainBundle();
+  EXPECT_NE(b.bundleVersion, b.shortVersion);
+  EXPECT_FALSE(b.bundleVersion.empty());
+  EXPECT_EQ(zelo::Settings::standard().stringForKey("prefDisplayVersionString"),
+            zelo::Format("%@ (build %@ xc-%@ sdk-%@)", b.shortVersion, b.bundleVersion, b.toolchain, b.sdkName));
 }

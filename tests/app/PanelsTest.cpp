@@ -3,6 +3,7 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QFileDialog>
 #include <QMessageBox>
 #include <QPushButton>
 
@@ -91,4 +92,40 @@ TEST(QtAlert, OnAWindowItIsASheetOfThatWindow) {
   ASSERT_EQ(box->buttons().size(), 2);
   EXPECT_EQ(box->defaultButton()->text(), "QUIT");
   EXPECT_EQ(box->defaultButton()->property("zeloTag").toLongLong(), -1000);
+}
+
+TEST(QtOpenPanel, ASheetOfItsWindowUnlessThatWindowAlreadyShowsOne) {
+  testApplication();
+  auto presenter = zelo_qt::makePanelPresenter();
+  QWidget window;
+  window.show();
+  auto panelNow = [] {
+    for (QWidget* w : QApplication::topLevelWidgets())
+      if (auto* d = qobject_cast<QFileDialog*>(w); d && d->isVisible()) return d;
+    for (QWidget* w : QApplication::allWidgets())
+      if (auto* d = qobject_cast<QFileDialog*>(w); d && d->isVisible()) return d;
+    return static_cast<QFileDialog*>(nullptr);
+  };
+  OpenPanelContent content;
+  std::optional<int64_t> answer;
+  auto reply = [&](int64_t r, const std::vector<std::string>&) { answer = r; };
+
+  presenter->showOpenPanel(content, &window, reply);
+  QFileDialog* sheet = panelNow();
+  ASSERT_TRUE(sheet);
+  EXPECT_EQ(sheet->parentWidget(), &window);
+  EXPECT_EQ(sheet->windowModality(), Qt::WindowModal);
+
+  // With that sheet still open, the next panel runs on its own, application-modal.
+  presenter->showOpenPanel(content, &window, reply);
+  QFileDialog* modal = nullptr;
+  for (QWidget* w : QApplication::topLevelWidgets())
+    if (auto* d = qobject_cast<QFileDialog*>(w); d && d->isVisible() && d != sheet) modal = d;
+  ASSERT_TRUE(modal);
+  EXPECT_EQ(modal->parentWidget(), nullptr);
+  EXPECT_EQ(modal->windowModality(), Qt::ApplicationModal);
+  modal->reject();
+  sheet->reject();
+  QCoreApplication::processEvents();
+  EXPECT_EQ(answer, NSModalResponseCancel);
 }

@@ -90,7 +90,7 @@ TEST_F(ColorProfilesTest, MenuOrdersByModelThenNameAndMarksTheCurrentProfile) {
   for (auto& i : *items) {
     if (i.url && i.url->path().rfind(home.path.string(), 0) != 0) continue;  // the system's own
     shown.push_back(i.kind == Kind::Separator ? "-" : i.title + (i.checked ? "*" : ""));
-    if (i.kind == Kind::Profile) EXPECT_EQ(i.tag, 2);
+    if (i.kind == Kind::Profile) { EXPECT_EQ(i.tag, 2); }
   }
   // Separators between models; the system's profiles, when any, are RGB or monochrome too.
   shown.erase(std::unique(shown.begin(), shown.end()), shown.end());

@@ -110,7 +110,7 @@ TEST_F(DnpOutput, CopiesAreCheckedAgainstThePrintsLeft) {
     log.attach(*p);
     EXPECT_EQ(output(a, p), c.printed);
     EXPECT_EQ(payloadOf(a.dnp(), "QTY"), c.qty);
-    if (c.lostCount) EXPECT_EQ(log.all().size(), 0u);
+    if (c.lostCount) { EXPECT_EQ(log.all().size(), 0u); }
     if (!c.printed) {
       ASSERT_EQ(log.all().size(), 1u);
       EXPECT_EQ(log.all()[0].error->code, -9);

@@ -2,6 +2,8 @@
 // the status layout, the memory check, a job becoming a sheet, and what they refuse.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "emulators/EmulatedPrinter.h"
 #include "emulators/mitsubishi/EmulatedMitsuPrinter.h"
 #include "emulators/mitsubishi/MitsuD90Printer.h"
@@ -181,4 +183,148 @@ TEST(MitsuD90Printer, PanoramaSectionsMustHaveTheirRows) {
     p.receive(section(c.n, c.S, c.rows));
     EXPECT_EQ(p.takeReply(), (zelo::Data{0xE4, 'G', 'D', '3', 0, c.refused})) << int(c.n) << "/" << int(c.S);
   }
+}
+
+// What the printers refuse, each written from the printers' description: a job the printer would not
+// print is read away, kept as a protocol error and prints no sheet; the printer answers the next
+// message at once. The first case of each table is the valid job itself.
+TEST(MitsuPrinter, RefusesWhatThePrinterWouldRefuse) {
+  const uint16_t w = 1864, h = 1228;
+  struct Case {
+    const char* name;
+    std::function<void(emu::MitsuPrinter&, zelo::Data& check, zelo::Data& header)> change;
+  } cases[] = {
+      {"valid", [](emu::MitsuPrinter&, zelo::Data&, zelo::Data&) {}},
+      {"quality 4 with glossy", [](emu::MitsuPrinter&, zelo::Data& m, zelo::Data& j) { j[41] = 0, m[8] = 0; }},
+      {"quality 7", [](emu::MitsuPrinter&, zelo::Data&, zelo::Data& j) { j[22] = 7; }},
+      {"overcoat 1", [](emu::MitsuPrinter&, zelo::Data&, zelo::Data& j) { j[41] = 1; }},
+      {"overcoat 0xFF", [](emu::MitsuPrinter&, zelo::Data&, zelo::Data& j) { j[41] = 0xFF; }},
+      {"layout of two 6 x 4 on a 6 x 4", [](emu::MitsuPrinter&, zelo::Data&, zelo::Data& j) { j[48] = 1; }},
+      {"layout 0 on a 6 x 4", [](emu::MitsuPrinter&, zelo::Data&, zelo::Data& j) { j[48] = 0; }},
+      {"junk in a free header byte", [](emu::MitsuPrinter&, zelo::Data&, zelo::Data& j) { j[200] = 1; }},
+      {"job to a sleeping printer", [](emu::MitsuPrinter& p, zelo::Data&, zelo::Data&) { p.setSleeping(true); }},
+      {"size other than the memory check's", [](emu::MitsuPrinter&, zelo::Data& m, zelo::Data&) { m[7] = 0xCD; }},
+      {"memory check byte 9", [](emu::MitsuPrinter&, zelo::Data& m, zelo::Data&) { m[9] = 1; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    emu::MitsuPrinter p(emu::MitsuModel::CPD80DW);
+    zelo::Data check = memoryCheck(w, h, 2), header = job(w, h, 0x80, 0);
+    c.change(p, check, header);
+    p.receive(check, true);
+    (void)p.takeReply();
+    p.receive(header, true);
+    p.receive(zelo::Data(planes(w, h), 0), true);
+    const bool valid = std::string(c.name) == "valid";
+    EXPECT_EQ(p.sheets().size(), valid ? 1u : 0u);
+    EXPECT_EQ(p.protocolErrors().empty(), valid) << (valid ? p.protocolErrors()[0] : "");
+    p.receive(zelo::Data{0x1B, 'V', '2', '1'}, true);
+    EXPECT_TRUE(p.takeReply()) << "the status query after the job is answered";
+  }
+}
+
+TEST(MitsuPrinter, PlanesOfTheWrongLengthAreRefusedAtOnce) {
+  const uint32_t w = 1864, h = 1228;
+  for (size_t bytes : {3 * ((size_t{w} * h * 2 + 255) / 256 * 256), size_t{w} * h * 3}) {
+    SCOPED_TRACE(bytes);
+    ASSERT_LT(bytes, planes(w, h));
+    emu::MitsuPrinter p(emu::MitsuModel::CPD80DW);
+    p.receive(job(w, h, 0x80, 0), true);
+    p.receive(zelo::Data(bytes, 0), true);
+    p.receive(zelo::Data{0x1B, 'V', '2', '1'}, true);
+    EXPECT_EQ(p.protocolErrors().size(), 1u);
+    auto r = p.takeReply();
+    ASSERT_TRUE(r) << "the status query was eaten as print data";
+    EXPECT_EQ((*r)[131], 7);
+    EXPECT_TRUE(p.sheets().empty());
+  }
+}
+
+namespace {
+// A panorama section's print setting (S P 0) as the description gives it.
+zelo::Data sectionSetting(uint8_t n, uint8_t S) {
+  const uint16_t last = S == 3 ? 2380 : 2404, rows = n < S ? 2428 : last;
+  zelo::Data b = block("SP0", 1852, rows);
+  b[13] = 0, b[10] = 0xFF, b[49] = 2, b[58] = 1, b[60] = S, b[61] = n, b[62] = 0x09, b[63] = 0x7C;
+  b[64] = uint8_t(last >> 8), b[65] = uint8_t(last), b[68] = 0x02, b[69] = 0x58, b[71] = 0x0C, b[73] = 0x06;
+  return b;
+}
+// Sends a print setting, the header and the data its size needs; true when it printed a sheet.
+bool sendJob(emu::MitsuD90Printer& p, const zelo::Data& setting, zelo::Data header = {}) {
+  const uint16_t w = uint16_t(setting[6] << 8 | setting[7]), h = uint16_t(setting[8] << 8 | setting[9]);
+  const size_t before = p.sheets().size();
+  p.receive(setting, true);
+  (void)p.takeReply();
+  if (header.empty()) header = d90Header(w, h);
+  p.receive(header, true);
+  const size_t bytes = setting[10] == 0xFF ? planes(w, h) : size_t{w} * h * 3;
+  p.receive(zelo::Data(bytes, 0), true);
+  return p.sheets().size() > before;
+}
+}  // namespace
+
+TEST(MitsuD90Printer, RefusesWhatThePrinterWouldRefuse) {
+  const zelo::Data page = block("SP0", 1852, 1226);
+  struct Case {
+    const char* name;
+    std::function<bool(emu::MitsuD90Printer&)> send;  // whether the last job printed
+  } cases[] = {
+      {"block byte 5", [&](emu::MitsuD90Printer& p) { auto b = page; b[5] = 0; return sendJob(p, b); }},
+      {"block byte 4", [&](emu::MitsuD90Printer& p) { auto b = page; b[4] = 1; return sendJob(p, b); }},
+      {"header byte 5", [&](emu::MitsuD90Printer& p) { auto h = d90Header(1852, 1226); h[5] = 0; return sendJob(p, page, h); }},
+      {"junk in a free header byte",
+       [&](emu::MitsuD90Printer& p) { auto h = d90Header(1852, 1226); h[300] = 7; return sendJob(p, page, h); }},
+      {"copies 0", [&](emu::MitsuD90Printer& p) { auto b = page; b[13] = 0; return sendJob(p, b); }},
+      {"overcoat 1", [&](emu::MitsuD90Printer& p) { auto b = page; b[48] = 1; return sendJob(p, b); }},
+      {"a job to a sleeping printer", [&](emu::MitsuD90Printer& p) { p.setSleeping(true); return sendJob(p, page); }},
+      {"a second print setting replacing the first",
+       [&](emu::MitsuD90Printer& p) {
+         auto first = page;
+         first[13] = 1;
+         p.receive(first, true);
+         (void)p.takeReply();
+         sendJob(p, page);
+         return p.sheets().size() == 1 && p.sheets()[0]->copies != 1;  // the second's copies
+       }},
+      {"sections out of order", [](emu::MitsuD90Printer& p) { sendJob(p, sectionSetting(1, 3)); return sendJob(p, sectionSetting(3, 3)); }},
+      {"a lone last section", [](emu::MitsuD90Printer& p) { return sendJob(p, sectionSetting(2, 2)); }},
+      {"sections of two panoramas",
+       [](emu::MitsuD90Printer& p) { sendJob(p, sectionSetting(1, 2)); return sendJob(p, sectionSetting(2, 3)); }},
+      {"a section repeated",
+       [](emu::MitsuD90Printer& p) {
+         sendJob(p, sectionSetting(1, 3));
+         sendJob(p, sectionSetting(2, 3));
+         return sendJob(p, sectionSetting(2, 3));
+       }},
+      {"a section with copies", [](emu::MitsuD90Printer& p) { auto b = sectionSetting(1, 2); b[13] = 1; return sendJob(p, b); }},
+  };
+  {
+    // The valid ones: a page, both panoramas whole, and a panorama begun again after one broken off.
+    emu::MitsuD90Printer p;
+    EXPECT_TRUE(sendJob(p, page));
+    for (uint8_t S : {2, 3})
+      for (uint8_t n = 1; n <= S; ++n) EXPECT_TRUE(sendJob(p, sectionSetting(n, S))) << int(n) << " of " << int(S);
+    EXPECT_TRUE(sendJob(p, sectionSetting(1, 3)));
+    EXPECT_TRUE(sendJob(p, sectionSetting(1, 2)));
+    EXPECT_TRUE(sendJob(p, sectionSetting(2, 2)));
+    EXPECT_TRUE(p.protocolErrors().empty()) << p.protocolErrors()[0];
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    emu::MitsuD90Printer p;
+    EXPECT_FALSE(c.send(p));
+    EXPECT_FALSE(p.protocolErrors().empty());
+    p.receive(zelo::Data{0x1B, 'G', 'D', '0', 0, 0, 0x01, 0x28}, true);
+    EXPECT_TRUE(p.takeReply()) << "the next message is answered";
+  }
+  // Data of the wrong length: refused at once, the next message answered.
+  emu::MitsuD90Printer p;
+  p.receive(page, true);
+  (void)p.takeReply();
+  p.receive(d90Header(1852, 1226), true);
+  p.receive(zelo::Data(1852 * 1226 * 3 - 6, 0), true);
+  p.receive(zelo::Data{0x1B, 'G', 'D', '0', 0, 0, 0x0A, 0x1E, 0x0C, 0x0E, 0x13, 0x0D, 0x17, 0x1F, 0x16, 0x2A, 0x29}, true);
+  auto status = p.takeReply();
+  ASSERT_TRUE(status) << "the status query was eaten as print data";
+  EXPECT_EQ((*status)[40], 7);
 }

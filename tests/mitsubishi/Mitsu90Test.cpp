@@ -9,7 +9,7 @@
 #include "platform/dispatch/Dispatch.h"
 #include "support/Logger.h"
 #include "support/WENDRO_ClassExtensions.h"
-#include "tests/support/LoggedBy.h"
+#include "tests/support/Photo.h"
 
 using zelo::Value;
 
@@ -67,13 +67,7 @@ struct Mitsu90 : MitsuFixture {
     p->setPrinter(a.printer);
     return p;
   }
-  zelo::Url photo(const std::string& name) {
-    const std::string path = (home / name).string();
-    zelo::Data rgb(60 * 40 * 3);
-    for (size_t i = 0; i < rgb.size(); ++i) rgb[i] = static_cast<uint8_t>(i * 5);
-    EXPECT_TRUE(emu::writeRgbPng(path, 60, 40, rgb));
-    return zelo::Url::fileURLWithPath(path);
-  }
+  zelo::Url photo(const std::string& name) { return writePhoto(home, name, 60, 40); }
   bool output(const D90& a, const std::shared_ptr<WENDRO_PrintPage>& p, PageResults& results,
               std::function<void()> before = nullptr) {
     results.attach(*p);
@@ -106,6 +100,7 @@ TEST(Mitsu90Tables, ErrorTextsAndFirmware) {
 TEST_F(Mitsu90, TheItemListStatusFillsTheRecord) {
   auto a = attachD90([](emu::MitsuD90Printer& m) {
     m.setMedia(5, 350);
+    m.setRemainingPrints(123);
     m.setMechanicalStatus(0x5024);
   });
   ASSERT_TRUE(a.printer);
@@ -114,7 +109,8 @@ TEST_F(Mitsu90, TheItemListStatusFillsTheRecord) {
   EXPECT_TRUE(a.printer->isPrinting());
   EXPECT_EQ(a.printer->firmwareVersion(), "MAIN:0102-ENG:0A0B-:0000");
   EXPECT_EQ(a.printer->mediaName(), "6 x 9");
-  EXPECT_EQ(a.printer->mediaQuantity(), "350");
+  EXPECT_EQ(a.printer->mediaQuantity(), "123");
+  EXPECT_EQ(a.printer->mediaFull(), 350);
   EXPECT_EQ(a.printer->printerSerialNumber().rfind("D90SN", 0), 0u);  // the USB device's
   EXPECT_EQ(a.printer->compatibleModels(), (std::set<uint64_t>{57, WENDRO_PrinterModelAny}));
   EXPECT_EQ(a.printer->multicutModes(), (WENDRO_USBPrinter::IndexSet{1, 5, 128, 256, 512, 1024, 2048}));
@@ -123,6 +119,20 @@ TEST_F(Mitsu90, TheItemListStatusFillsTheRecord) {
   ASSERT_TRUE(run(a.printer, [&] { a.printer->inlineGetPrinterStatusCode(); }));
   advance(0.01);
   EXPECT_EQ(a.printer->printerStatus(), "Sleeping (standby mode)");
+  // A reply with other letters than G D 0 is no status reply.
+  a.mitsu().setError(3);
+  for (const char* letters : {"GD1", "GE0", "HD0"}) {
+    ASSERT_TRUE(run(a.printer, [&] {
+      a.device->setReplyFault(emulators::ReplyFault::NoAnswer, 1);
+      zelo::Data forged(192, 0);
+      forged[0] = 0xE4, forged[1] = letters[0], forged[2] = letters[1], forged[3] = letters[2], forged[40] = 3;
+      a.device->queueReply(forged);
+      a.printer->inlineGetPrinterStatusCode();
+    }));
+    EXPECT_EQ(a.printer->errorCode(), 0) << letters;
+  }
+  ASSERT_TRUE(run(a.printer, [&] { a.printer->inlineGetPrinterStatusCode(); }));
+  EXPECT_EQ(a.printer->errorCode(), 3);
 }
 
 TEST_F(Mitsu90, PrintSettingBytes) {
@@ -139,7 +149,8 @@ TEST_F(Mitsu90, PrintSettingBytes) {
       {1, 1, 0, 0, 1852, 2488, 1, 1, 0x04, 0xBE, 0, 0, 0},
       {512, 2, 2, 0, 1852, 2428, 2, 0, 0, 0, 0, 2, 0},
       {64, 255, 0, 4, 1550, 2128, 255, 0, 0, 0, 0, 0, 2},
-      {128, 300, 1, 4, 1852, 1226, 255, 0, 0, 0, 0, 0, 2},  // more copies than the byte carries: 255, never 44
+      {128, 300, 1, 4, 1852, 1226, 255, 0, 0, 0, 0, 0, 2},  // the first job of 300 copies: 255, never 44
+      {128, 0, 0, 0, 1852, 1226, 1, 0, 0, 0, 0, 0, 0},      // below one: once
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.multicut);
@@ -147,8 +158,7 @@ TEST_F(Mitsu90, PrintSettingBytes) {
     p->setCopies(c.copies);
     p->setOvercoat(c.overcoat);
     p->setQuality(c.quality);
-    zelo::Data b;
-    const std::string log = loggedBy([&] { b = a.printer->preprintCommandForPage(p); });
+    const zelo::Data b = a.printer->preprintCommandForPage(p);
     zelo::Data expected(512, 0);
     expected[0] = 0x1B, expected[1] = 'G', expected[2] = 'D', expected[3] = '3', expected[5] = 0x33;
     expected[6] = uint8_t(c.width >> 8), expected[7] = uint8_t(c.width);
@@ -156,7 +166,6 @@ TEST_F(Mitsu90, PrintSettingBytes) {
     expected[13] = c.b13, expected[15] = c.b15, expected[16] = c.b16, expected[17] = c.b17, expected[18] = c.b18;
     expected[48] = c.b48, expected[49] = c.b49;
     EXPECT_EQ(b, expected);
-    EXPECT_EQ(log.find("asks 300 copies") != std::string::npos, c.copies > 255) << log;
   }
 }
 
@@ -202,31 +211,46 @@ TEST_F(Mitsu90, MemoryCheckAnswersAndJobNumbersStayInStep) {
   EXPECT_EQ(a.device->pendingReplyCount(), 0u);
 }
 
+// The copies go in the print setting; more than its byte carries go as further jobs of the rest,
+// each with its memory check and job number; a count below one prints once.
 TEST_F(Mitsu90, APagePrintsAsRGBWithItsCopiesInThePrintSetting) {
-  auto a = attachD90([](emu::MitsuD90Printer& m) { m.setMedia(15); });
-  ASSERT_TRUE(a.printer);
-  auto p = page(a, 128, "d90.png");
-  p->setCopies(3);
-  p->setOvercoat(2);
-  PageResults results;
-  EXPECT_TRUE(output(a, p, results));
-  EXPECT_TRUE(results.all().empty());
-  EXPECT_TRUE(a.mitsu().protocolErrors().empty()) << a.mitsu().protocolErrors()[0];
-  std::vector<std::shared_ptr<const emu::MitsuD90Sheet>> keep;
-  auto s = sheets(a, keep);
-  ASSERT_EQ(s.size(), 1u);
-  EXPECT_EQ(s[0]->width, 1852u);
-  EXPECT_EQ(s[0]->height, 1226u);
-  EXPECT_EQ(s[0]->copies, 3);
-  EXPECT_EQ(s[0]->overcoat, 2);
-  EXPECT_EQ(s[0]->jobID, p->jobID());
-  WENDRO_RasterProperties props;
-  Value raster = p->rgb_8_chunky(&props);
-  ASSERT_TRUE(raster.asData());
-  EXPECT_TRUE(s[0]->data == *raster.asData());
-  EXPECT_EQ(a.mitsu().receivedMessages(),
-            (std::vector<std::string>{"GD0 status", "GD0 status", "GD3", "GD0 job", "GD0 job", "SP0", "ZT", "data"}));
-  EXPECT_EQ(a.device->pendingReplyCount(), 0u) << "a reply left unread";
+  const std::vector<std::string> job = {"GD3", "GD0 job", "GD0 job", "SP0", "ZT", "data"};
+  struct Case {
+    int64_t copies;
+    std::vector<uint8_t> jobs;  // the copies of each job
+  } cases[] = {{3, {3}}, {0, {1}}, {255, {255}}, {300, {255, 45}}, {511, {255, 255, 1}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.copies);
+    auto a = attachD90([](emu::MitsuD90Printer& m) { m.setMedia(15, 1000); });
+    ASSERT_TRUE(a.printer);
+    auto p = page(a, 128, "d90.png");
+    p->setCopies(c.copies);
+    p->setOvercoat(2);
+    PageResults results;
+    EXPECT_TRUE(output(a, p, results));
+    EXPECT_TRUE(results.all().empty());
+    EXPECT_TRUE(a.mitsu().protocolErrors().empty()) << a.mitsu().protocolErrors()[0];
+    std::vector<std::shared_ptr<const emu::MitsuD90Sheet>> keep;
+    auto s = sheets(a, keep);
+    ASSERT_EQ(s.size(), c.jobs.size());
+    WENDRO_RasterProperties props;
+    Value raster = p->rgb_8_chunky(&props);
+    ASSERT_TRUE(raster.asData());
+    std::vector<std::string> expected = {"GD0 status", "GD0 status"};
+    for (size_t i = 0; i < s.size(); ++i) {
+      EXPECT_EQ(s[i]->width, 1852u);
+      EXPECT_EQ(s[i]->height, 1226u);
+      EXPECT_EQ(s[i]->copies, c.jobs[i]);
+      EXPECT_EQ(s[i]->overcoat, 2);
+      EXPECT_EQ(s[i]->jobID, i + 1);
+      EXPECT_TRUE(s[i]->data == *raster.asData());
+      expected.insert(expected.end(), job.begin(), job.end());
+    }
+    EXPECT_EQ(p->jobID(), c.jobs.size());
+    EXPECT_EQ(a.mitsu().receivedMessages(), expected);
+    EXPECT_EQ(a.mitsu().remainingPrints(), 1000 - std::max<int64_t>(c.copies, 1));
+    EXPECT_EQ(a.device->pendingReplyCount(), 0u) << "a reply left unread";
+  }
 }
 
 TEST_F(Mitsu90, APageWaitsOutAnErrorASleepAndAFullMemoryAndThenPrints) {
@@ -288,7 +312,7 @@ TEST_F(Mitsu90, PanoramasGoInSectionsEachAJobOfItsOwn) {
     auto a = attachD90();
     ASSERT_TRUE(a.printer);
     auto p = page<PanoramaPage>(a, c.multicut);
-    p->setCopies(3);  // the printer makes copies; a panorama goes once
+    p->setCopies(2);  // the printer copies no panorama: its sections go once per copy
     p->setOvercoat(2);
     PageResults results;
     EXPECT_TRUE(output(a, p, results));
@@ -297,19 +321,21 @@ TEST_F(Mitsu90, PanoramasGoInSectionsEachAJobOfItsOwn) {
     EXPECT_EQ(a.device->pendingReplyCount(), 0u) << "a reply left unread";
     std::vector<std::shared_ptr<const emu::MitsuD90Sheet>> keep;
     auto s = sheets(a, keep);
-    ASSERT_EQ(s.size(), c.rows.size());
-    auto expected = p->panoramaData();
     const auto S = uint8_t(c.rows.size());
-    for (uint8_t i = 0; i < S; ++i) {
-      EXPECT_EQ(s[i]->setting, panoramaSetting(S, i + 1, c.rows[i], c.rows.back())) << "section " << i + 1;
-      EXPECT_EQ(s[i]->header, panoramaHeader(c.rows[i])) << "section " << i + 1;
-      EXPECT_TRUE(s[i]->data == (*expected)[i]) << "section " << i + 1;
-      EXPECT_EQ(s[i]->jobID, i + 1) << "each section is a job of its own";
+    ASSERT_EQ(s.size(), 2u * S);
+    auto expected = p->panoramaData();
+    EXPECT_EQ(p->conversions, 2) << "converted once for both copies (and once here)";
+    for (uint8_t j = 0; j < 2 * S; ++j) {
+      const uint8_t i = j % S;
+      EXPECT_EQ(s[j]->setting, panoramaSetting(S, i + 1, c.rows[i], c.rows.back())) << "sheet " << j + 1;
+      EXPECT_EQ(s[j]->header, panoramaHeader(c.rows[i])) << "sheet " << j + 1;
+      EXPECT_TRUE(s[j]->data == (*expected)[i]) << "sheet " << j + 1;
+      EXPECT_EQ(s[j]->jobID, j + 1) << "each section is a job of its own";
     }
-    EXPECT_EQ(p->jobID(), S) << "the page keeps the last section's number";
+    EXPECT_EQ(p->jobID(), 2 * S) << "the page keeps the last section's number";
     auto names = a.mitsu().receivedMessages();
-    EXPECT_EQ(std::count(names.begin(), names.end(), "GD3"), S);
-    EXPECT_EQ(std::count(names.begin(), names.end(), "GD0 job"), 2 * S);
+    EXPECT_EQ(std::count(names.begin(), names.end(), "GD3"), 2 * S);
+    EXPECT_EQ(std::count(names.begin(), names.end(), "GD0 job"), 4 * S);
   }
 }
 
@@ -365,4 +391,37 @@ TEST_F(Mitsu90, TestModeSendsNoJobAndCountsThePagePrinted) {
   EXPECT_GE(std::count(names.begin(), names.end(), "GD0 status"), 3);
   EXPECT_TRUE(a.mitsu().sheets().empty());
   EXPECT_EQ(a.device->pendingReplyCount(), 0u);
+}
+
+// An error or a sleep that comes between two sections of a panorama is waited out, and the printer
+// woken, before the next section; the page's text names the error its own poll read.
+TEST_F(Mitsu90, BetweenSectionsAnErrorIsWaitedOutAndASleepWokenUp) {
+  struct Case {
+    const char* name;
+    uint8_t error;
+    bool sleeping;
+  } cases[] = {{"paper missing", 3, false}, {"standby", 0, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto a = attachD90();
+    ASSERT_TRUE(a.printer);
+    auto p = page<PanoramaPage>(a, 6036);
+    a.mitsu().setStateAfterSheets(1, c.error, c.sleeping);
+    if (c.error) dispatch::Queue::global()->asyncAfter(2.0, [&m = a.mitsu()] { m.setError(0); });
+    std::vector<std::string> statuses;
+    std::mutex m;
+    auto token = zelo::observe(*p, "status", [&](const zelo::Change& change) {
+      std::lock_guard g(m);
+      if (!change.isPrior) statuses.push_back(p->status().value_or(""));
+    });
+    PageResults results;
+    EXPECT_TRUE(output(a, p, results));
+    EXPECT_EQ(a.mitsu().sheets().size(), 3u);
+    EXPECT_TRUE(a.mitsu().protocolErrors().empty()) << a.mitsu().protocolErrors()[0];
+    const bool named = std::find(statuses.begin(), statuses.end(), "waiting to resolve printer status: Paper Missing") !=
+                       statuses.end();
+    EXPECT_EQ(named, c.error != 0);
+    auto names = a.mitsu().receivedMessages();
+    EXPECT_EQ(std::count(names.begin(), names.end(), "EWU"), c.sleeping ? 1 : 0);
+  }
 }

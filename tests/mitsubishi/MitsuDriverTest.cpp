@@ -93,11 +93,14 @@ TEST(MitsuModel, NamesCodesAndCapabilitiesByProduct) {
 using MitsuPoll = MitsuFixture;
 
 TEST_F(MitsuPoll, ThePollFillsTheRecordAndTheModelsLayoutsFollowTheMedia) {
-  auto d80 = attachModel("CP-D80DW", "SN0000000080", [](emu::MitsuPrinter& m) { m.setMedia(5, 300); });
+  auto d80 = attachModel("CP-D80DW", "SN0000000080", [](emu::MitsuPrinter& m) {
+    m.setMedia(5, 300);
+    m.setRemainingPrints(123);
+  });
   ASSERT_TRUE(d80.printer);
   EXPECT_EQ(d80.printer->objectForKeyedSubscript(WENDRO_PrinterSerialNumber), Value("SN0000000080"));
   EXPECT_EQ(d80.printer->mediaName(), "6 x 9");
-  EXPECT_EQ(d80.printer->mediaQuantity(), "300");
+  EXPECT_EQ(d80.printer->mediaQuantity(), "123");
   EXPECT_EQ(d80.printer->mediaFull(), 300);
   EXPECT_EQ(d80.printer->printerStatus(), "Idle");
   EXPECT_EQ(d80.printer->multicutModes(), (WENDRO_USBPrinter::IndexSet{5, 128, 1, 256, 512}));

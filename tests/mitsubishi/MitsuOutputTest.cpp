@@ -147,9 +147,9 @@ TEST_F(MitsuOutput, TestModeIsPolledAndCheckedButSendsNoJob) {
 TEST_F(MitsuOutput, ThePageWaitsForAnErrorToClearAndForMemory) {
   auto a = attachModel("CP-D80DW");
   ASSERT_TRUE(a.printer);
+  // Not polled before: the record still says "Idle"; the page's text is what its own poll read.
   a.mitsu().setError(3);
-  poll(a);
-  ASSERT_EQ(a.printer->printerStatus(), "Paper Missing");
+  ASSERT_EQ(a.printer->printerStatus(), "Idle");
   auto p = page(a, 128);
   PageResults results;
   std::vector<std::optional<std::string>> statuses;

@@ -5,7 +5,12 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+extern char** environ;
 
 #include "platform/image/ImageMetadata.h"
 
@@ -24,13 +29,19 @@ std::string vipsHeader(const Data& d, const char* ext) {
   static int calls = 0;
   std::string path = testing::TempDir() + "/vips-check-" + std::to_string(getpid()) + "-" + std::to_string(++calls) + "." + ext;
   std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(d.data()), static_cast<long>(d.size()));
-  std::string cmd = "vipsheader -a '" + path + "' 2>&1";
-  std::string out;
-  if (FILE* p = popen(cmd.c_str(), "r")) {
-    char buf[512];
-    while (fgets(buf, sizeof buf, p)) out += buf;
-    pclose(p);
-  }
+  const std::string outPath = path + ".txt";
+  std::string tool = "vipsheader", all = "-a";
+  char* argv[] = {tool.data(), all.data(), path.data(), nullptr};
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, argv[0], &fa, nullptr, argv, environ) == 0) waitpid(pid, nullptr, 0);
+  posix_spawn_file_actions_destroy(&fa);
+  std::ifstream in(outPath);
+  std::string out((std::istreambuf_iterator<char>(in)), {});
+  std::remove(outPath.c_str());
   std::remove(path.c_str());
   return out;
 }
@@ -334,7 +345,7 @@ TEST(ImageMetadataTest, MisplacedOldValuesAreNotOverwritten) {
     auto back = imageProperties(*out, &err);
     ASSERT_TRUE(back) << c.what << ": " << err;
     EXPECT_EQ(back->integer(kCGImagePropertyPixelWidth), c.width) << c.what;
-    if (c.change.orientation) EXPECT_EQ(back->integer(kCGImagePropertyOrientation), *c.change.orientation) << c.what;
+    if (c.change.orientation) { EXPECT_EQ(back->integer(kCGImagePropertyOrientation), *c.change.orientation) << c.what; }
     if (c.change.dateTime) {
       std::string text = exifTextFromDate(*c.change.dateTime);
       const Value* tiff = back->find(kCGImagePropertyTIFFDictionary);

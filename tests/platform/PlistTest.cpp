@@ -173,7 +173,7 @@ TEST(Plist, XmlIntegersAreDecimal) {
   for (const auto& c : cases) {
     auto v = xmlValue(std::string("<integer>") + c.text + "</integer>");
     ASSERT_EQ(v.has_value(), c.value.has_value()) << c.text;
-    if (v) EXPECT_EQ(v->asInt(), c.value) << c.text;
+    if (v) { EXPECT_EQ(v->asInt(), c.value) << c.text; }
   }
 }
 

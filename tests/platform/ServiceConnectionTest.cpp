@@ -159,7 +159,7 @@ TEST(ServiceMessage, ReaderRefusesBrokenFrames) {
     SCOPED_TRACE(c.name);
     int sv[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-    if (!c.bytes.empty()) ASSERT_EQ(::write(sv[1], c.bytes.data(), c.bytes.size()), ssize_t(c.bytes.size()));
+    if (!c.bytes.empty()) { ASSERT_EQ(::write(sv[1], c.bytes.data(), c.bytes.size()), ssize_t(c.bytes.size())); }
     ::close(sv[1]);
     Message m;
     EXPECT_EQ(readMessage(sv[0], m), c.expected);

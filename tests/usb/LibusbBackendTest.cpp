@@ -88,7 +88,7 @@ struct LibusbBackendRoad : ::testing::Test {
   std::shared_ptr<usb::UsbInterface> opened(uint32_t h) {
     std::shared_ptr<usb::UsbInterface> itf;
     EXPECT_EQ(backend->createInterface(h, itf), kIOReturnSuccess);
-    if (itf) EXPECT_EQ(itf->open(true), kIOReturnSuccess);
+    if (itf) { EXPECT_EQ(itf->open(true), kIOReturnSuccess); }
     return itf;
   }
   // A DS620 on the bus before the backend starts, its interface opened.

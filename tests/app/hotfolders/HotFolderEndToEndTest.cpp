@@ -186,6 +186,30 @@ TEST_F(HotFolderEndToEndTest, ImagesInAnEnabledHotFolderPrintAndTheSetsHoldAcros
   EXPECT_EQ(storedSets(), (std::vector<std::string>{"Drop A on " + hotA.string(), "Drop B off " + hotB.string()}));
 }
 
+// A link to an image prints as that image and leaves the image where it was; a link to anything
+// else is refused once in the log and stays.
+TEST_F(HotFolderEndToEndTest, ALinkedImagePrintsAndAnyOtherLinkIsRefusedOnce) {
+  writeSettings(true);
+  start();
+  waitForAPrinterWithMedia();
+  const fs::path elsewhere = home / "elsewhere";
+  fs::create_directories(elsewhere);
+  dropPhoto(elsewhere, "target.png", 50);
+  std::ofstream(elsewhere / "notes.txt") << "private\n";
+  fs::create_symlink(elsewhere / "notes.txt", hotA / "secret.png");
+  fs::create_symlink(elsewhere / "target.png", hotA / "linked.png");
+  ASSERT_TRUE(eventually([&] { return printed("linked.zeloprintjob") && sheets() == 2; })) << "sheets " << sheets();
+  EXPECT_FALSE(fs::is_symlink(jobsPrinted() / "linked.zeloprintjob" / "Contents" / "linked.png"));
+  EXPECT_TRUE(fs::exists(elsewhere / "target.png"));
+  EXPECT_EQ(stop(), 0);
+  EXPECT_TRUE(fs::is_symlink(hotA / "secret.png"));
+  std::ifstream in(home / "state" / "Zelo" / "zelo-halden.log");
+  const std::string log((std::istreambuf_iterator<char>(in)), {});
+  size_t refusals = 0;
+  for (size_t at = 0; (at = log.find("secret.png is not printed", at)) != std::string::npos; ++at) ++refusals;
+  EXPECT_EQ(refusals, 1u) << log;
+}
+
 TEST_F(HotFolderEndToEndTest, AtTheFirstStartTheDefaultSetIsMadeOnItsFolderAndNotWatched) {
   writeSettings(false);
   start();

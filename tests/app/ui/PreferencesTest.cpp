@@ -174,7 +174,12 @@ TEST_F(PreferencesTest, HotFolderRowsGoStraightToTheirSets) {
   auto set = ZELO_HotFolderPath::makeWithNameURL("Hot Folder 1", zelo::Url::fileURLWithPath((home / "Hot").string(), true));
   ZELO_HotFolderPath::kind().setFolderSets({set});
   int asked = 0;
-  ZELO_FolderSetServices::shared().openPanel = [&](const zelo::Value::Dict&, auto) { ++asked; };
+  QWidget* hungOn = nullptr;
+  ZELO_FolderSetServices::shared().openPanel = [&](const zelo::Value::Dict&, auto) { ADD_FAILURE() << "not on the sender's window"; };
+  ZELO_FolderSetServices::shared().openPanelOnWindow = [&](const zelo::Value::Dict&, QWidget* window, auto) {
+    ++asked;
+    hungOn = window;
+  };
   auto* p = openPrefs();
   pump();
   auto sets = ZELO_HotFolderPath::folderSets();
@@ -194,6 +199,7 @@ TEST_F(PreferencesTest, HotFolderRowsGoStraightToTheirSets) {
   p->performDoubleClick(0, 2);
   pump();
   EXPECT_EQ(asked, 1);
+  EXPECT_EQ(hungOn, p) << "the panel hangs on the window that asked, not on the main window";
   set->setEnabled(false);
   ZELO_HotFolderPath::kind().setFolderSets({});
   ZELO_FolderSetServices::shared() = {};

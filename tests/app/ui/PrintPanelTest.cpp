@@ -90,7 +90,7 @@ TEST_F(PrintPanelTest, ProfilesFromTheMenuAndFromTheChooser) {
   EXPECT_EQ(page->colorManagement(), 2);
   p->menuNeedsUpdate(p->profileMenu());
   for (QAction* a : p->profileMenu()->actions())
-    if (a->text() == "Studio") EXPECT_TRUE(a->isChecked());
+    if (a->text() == "Studio") { EXPECT_TRUE(a->isChecked()); }
 
   // A CMYK file through the chooser changes nothing; an RGB one is copied and set, colour management kept.
   page->setColorManagement(1);
