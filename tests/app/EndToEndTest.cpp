@@ -205,3 +205,33 @@ TEST_F(EndToEnd, APackageFromAnotherFileSystemNeverTouchesTheWaitingJobOfItsName
   EXPECT_EQ(sheets(), 1u);
   EXPECT_EQ(entries(jobs()), std::vector<std::string>{"twin.zeloprintjob"});
 }
+
+// All three Mitsubishi models at once, each with the 6 x 8 roll: every job goes to a printer that can
+// print it or waits for one. The 6 x 20 panoramas go to the CP-D90DW alone, a 6 x 8 to any, a 5 x 7
+// (no 5-inch media loaded anywhere) to none; nothing fails.
+TEST_F(EndToEnd, MitsubishiJobsGoOnlyToAModelThatCanPrintThem) {
+  Process p;
+  startAndWait(p, "CP-D70DW,CP-D80DW,CP-D90DW");
+  for (const char* name : {"twenty-1", "twenty-2"})
+    sampleJob(jobs(), name, {"--mitsubishi", "--multicut", "6036", "--size", "150x500"});
+  sampleJob(jobs(), "eight", {"--mitsubishi", "--multicut", "512", "--size", "150x200"});
+  sampleJob(jobs(), "five-by-seven", {"--mitsubishi", "--media", "4", "--multicut", "64"});
+  ASSERT_TRUE(eventually([&] { return entries(printed()).size() == 3; }, 280)) << logText();
+  EXPECT_TRUE(entries(failed()).empty()) << logText();
+  EXPECT_EQ(entries(jobs()), std::vector<std::string>{"five-by-seven.zeloprintjob"}) << "the 5 x 7 waits";
+  EXPECT_EQ(logText().find("protocol error"), std::string::npos) << logText();
+  size_t sections = 0, others = 0;
+  for (const std::string& name : entries(out, ".txt")) {
+    const std::string settings = readFile(out / name);
+    if (settings.find("of 3\n") != std::string::npos) {
+      ++sections;
+      EXPECT_EQ(name.rfind("CP-D90DW-", 0), 0u) << name << " is a panorama section printed elsewhere";
+    } else {
+      ++others;
+    }
+  }
+  EXPECT_EQ(sections, 6u);
+  EXPECT_EQ(others, 1u);
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.wait(), 0);
+}

@@ -20,13 +20,25 @@ bool setImmutable(const fs::path& p, bool on) {
   ::close(fd);
   return ok;
 }
+// A package that neither the filing nor the trash can move: immutable where the file system and the
+// user's rights allow it, else in a jobs folder without write permission (which binds all but root).
 struct Unmovable {
   fs::path path;
-  bool ok;
-  explicit Unmovable(fs::path p) : path(std::move(p)), ok(setImmutable(path, true)) {}
+  bool immutable = false, readOnlyFolder = false, ok = false;
+  explicit Unmovable(fs::path p) : path(std::move(p)) {
+    immutable = setImmutable(path, true);
+    if (!immutable && ::geteuid() != 0) {
+      std::error_code ec;
+      fs::permissions(path.parent_path(), fs::perms::owner_read | fs::perms::owner_exec, ec);
+      readOnlyFolder = !ec;
+    }
+    ok = immutable || readOnlyFolder;
+  }
   void release() {
-    if (ok) setImmutable(path, false);
-    ok = false;
+    if (immutable) setImmutable(path, false);
+    std::error_code ec;
+    if (readOnlyFolder) fs::permissions(path.parent_path(), fs::perms::owner_all, ec);
+    immutable = readOnlyFolder = ok = false;
   }
   ~Unmovable() { release(); }
 };
@@ -36,7 +48,7 @@ size_t journalEntries(const fs::path& home) { return entries(home / "state/zelo-
 TEST_F(EndToEnd, APrintedJobThatCannotBeFiledIsNotPrintedAgainAfterARestart) {
   fs::create_directories(jobs());
   Unmovable stuck(sampleJob(jobs(), "stuck"));
-  if (!stuck.ok) GTEST_SKIP() << "no immutable flag on this file system";
+  if (!stuck.ok) GTEST_SKIP() << "no way to hold a package in place here";
   Process p;
   startAndWait(p, "DS620");
   ASSERT_TRUE(eventually([&] { return logText().find("Job stuck.zeloprintjob cannot be filed") != std::string::npos; }))
@@ -67,7 +79,7 @@ TEST_F(EndToEnd, KilledRightAfterThePrinterTookThePageAndStartedAgainItPrintsOnc
   fs::create_directories(jobs());
   // Held in place, so that the kill lands between the journal line and the end of the filing.
   Unmovable held(sampleJob(jobs(), "killed"));
-  if (!held.ok) GTEST_SKIP() << "no immutable flag on this file system";
+  if (!held.ok) GTEST_SKIP() << "no way to hold a package in place here";
   Process p;
   startAndWait(p, "DS620");
   ASSERT_TRUE(eventually([&] { return journalEntries(home) == 1; })) << logText();

@@ -1,7 +1,9 @@
 // The relaunch unit under a real user service manager: systemd --user, run in a mount namespace of its
 // own where it finds the marker of a system booted with systemd (nothing outside it changes). A copy
 // started by hand hands over to the unit; a SIGKILL is followed by a new start; `systemctl --user stop`
-// ends it in order and removes the unit. Skipped where no such manager can run (no root, no systemd).
+// while a page prints lets the page end, and removes the unit. Skipped where no such manager can run (no root, no systemd).
+#include <sys/file.h>
+
 #include "EndToEndFixture.h"
 
 namespace {
@@ -14,6 +16,16 @@ void endIfStillRunning(pid_t pid) {
 }  // namespace
 
 TEST_F(EndToEnd, UnderTheUserServiceManagerAKilledProgramIsStartedAgain) {
+  // Every user manager of this machine runs the unit in the same control group (/app.slice/<unit>), so
+  // a stop in one run would end another run's program: runs of this test on one machine take turns.
+  struct Turn {
+    int fd = ::open("/tmp/zelo-halden-user-manager-test.lock", O_CREAT | O_RDWR | O_CLOEXEC, 0666);
+    ~Turn() {
+      if (fd >= 0) ::close(fd);
+    }
+  } turn;
+  ASSERT_GE(turn.fd, 0);
+  ASSERT_TRUE(eventually([&] { return ::flock(turn.fd, LOCK_EX | LOCK_NB) == 0; }, 240));
   // The manager's environment is the one the unit's copy gets: this fixture's, without the fake tools,
   // and no display.
   const std::string path = std::getenv("PATH");
@@ -83,12 +95,22 @@ TEST_F(EndToEnd, UnderTheUserServiceManagerAKilledProgramIsStartedAgain) {
   ASSERT_EQ(kill(static_cast<pid_t>(first), SIGKILL), 0);
   ASSERT_TRUE(eventually([&] { long p = mainPid(); return p > 0 && p != first && watching(2); }, 60))
       << readFile(logFile) << readFile(said);
+  auto begun = [&](size_t pages) {
+    std::string t = readFile(logFile);
+    size_t n = 0;
+    for (size_t at = t.find(": begin page "); at != std::string::npos; at = t.find(": begin page ", at + 1)) ++n;
+    return n >= pages;
+  };
   sampleJob(jobs(), "after");
-  ASSERT_TRUE(eventually([&] { return entries(printed()).size() == 2; })) << readFile(logFile);
-  EXPECT_EQ(sheets(), 2u);
+  ASSERT_TRUE(eventually([&] { return begun(2); })) << readFile(logFile);
 
-  // Stopped in order: the unit is disabled and removed, and nothing starts it again.
+  // Stopped while that page prints: the page ends and is filed, or its job waits; none fails or is lost.
   EXPECT_EQ(systemctl({"stop", unit}), 0) << readFile(said);
+  EXPECT_TRUE(entries(failed()).empty());
+  EXPECT_EQ(entries(printed()).size() + entries(jobs()).size(), 2u);
+  EXPECT_EQ(sheets(), entries(printed()).size());
+  EXPECT_NE(readFile(logFile).find("Quit while a page prints, with nobody to answer"), std::string::npos);
+  // An orderly end: the unit is disabled and removed, and nothing starts it again.
   EXPECT_FALSE(fs::exists(home / "config/systemd/user" / unit));
   EXPECT_EQ(mainPid(), 0);
 }

@@ -13,6 +13,7 @@
 #include "emulators/PngFile.h"
 #include "platform/settings/Settings.h"
 #include "tests/support/PageResults.h"
+#include "tests/support/Photo.h"
 
 struct DnpPageFixture : DnpDriverFixture {
   fs::path photos;
@@ -24,20 +25,8 @@ struct DnpPageFixture : DnpDriverFixture {
     zelo::Settings::standard().setValue(zelo::Value(true), "prefActuallySendPrintCommand");
   }
 
-  // A w x h photograph whose every pixel differs from its neighbours.
   zelo::Url photo(const std::string& name, uint32_t w, uint32_t h, uint8_t seed = 0) {
-    zelo::Data rgb(size_t{w} * h * 3);
-    for (uint32_t y = 0; y < h; ++y)
-      for (uint32_t x = 0; x < w; ++x) {
-        uint8_t* p = rgb.data() + (size_t{y} * w + x) * 3;
-        p[0] = static_cast<uint8_t>(x * 7 + seed);
-        p[1] = static_cast<uint8_t>(y * 5 + x);
-        p[2] = static_cast<uint8_t>(255 - y * 3 - seed);
-      }
-    const std::string path = (photos / name).string();
-    std::string error;
-    EXPECT_TRUE(emu::writeRgbPng(path, w, h, rgb, &error)) << error;
-    return zelo::Url::fileURLWithPath(path);
+    return writePhoto(photos, name, w, h, seed);
   }
 
   std::shared_ptr<WENDRO_PrintPage_DNP> page(const Attached& a, int32_t multicut, std::vector<zelo::Url> images) {

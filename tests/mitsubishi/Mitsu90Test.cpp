@@ -9,6 +9,7 @@
 #include "platform/dispatch/Dispatch.h"
 #include "support/Logger.h"
 #include "support/WENDRO_ClassExtensions.h"
+#include "tests/support/Photo.h"
 
 using zelo::Value;
 
@@ -66,13 +67,7 @@ struct Mitsu90 : MitsuFixture {
     p->setPrinter(a.printer);
     return p;
   }
-  zelo::Url photo(const std::string& name) {
-    const std::string path = (home / name).string();
-    zelo::Data rgb(60 * 40 * 3);
-    for (size_t i = 0; i < rgb.size(); ++i) rgb[i] = static_cast<uint8_t>(i * 5);
-    EXPECT_TRUE(emu::writeRgbPng(path, 60, 40, rgb));
-    return zelo::Url::fileURLWithPath(path);
-  }
+  zelo::Url photo(const std::string& name) { return writePhoto(home, name, 60, 40); }
   bool output(const D90& a, const std::shared_ptr<WENDRO_PrintPage>& p, PageResults& results,
               std::function<void()> before = nullptr) {
     results.attach(*p);

@@ -15,6 +15,7 @@
 #include "emulators/PngFile.h"
 #include "emulators/mitsubishi/EmulatedMitsuD90Printer.h"
 #include "mitsubishi/WENDRO_USBPrinterMitsu90.h"
+#include "tests/support/Photo.h"
 
 using zelo::Value;
 
@@ -37,13 +38,7 @@ struct MitsuEndToEnd : MitsuFixture {
     MitsuFixture::TearDown();
   }
 
-  zelo::Url photo(const std::string& name, uint32_t w, uint32_t h) {
-    zelo::Data rgb(size_t{w} * h * 3);
-    for (size_t i = 0; i < rgb.size(); ++i) rgb[i] = static_cast<uint8_t>(i * 7 + i / 3 / w);
-    const std::string path = (jobs / name).string();
-    EXPECT_TRUE(emu::writeRgbPng(path, w, h, rgb));
-    return zelo::Url::fileURLWithPath(path);
-  }
+  zelo::Url photo(const std::string& name, uint32_t w, uint32_t h) { return writePhoto(jobs, name, w, h); }
 
   // Gives the page to its printer and lets the clock run until its result arrives; the service
   // converts in real time meanwhile.
