@@ -23,8 +23,10 @@
 #include "support/Logger.h"
 
 #if defined(__SANITIZE_ADDRESS__)
-// Qt's font set-up keeps a fontconfig allocation for the life of the process.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig\n"; }
+#include <sanitizer/lsan_interface.h>
+// Qt's font set-up keeps a fontconfig allocation for the life of the process, and libdbus its read
+// buffer on Qt's bus thread, which runs until the process ends.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig\nleak:libdbus-1\n"; }
 #endif
 
 namespace {
@@ -93,5 +95,9 @@ int main(int argc, char** argv) {
   std::fflush(nullptr);
   // The log capture copies what reached the standard error stream on a thread of its own.
   usleep(200 * 1000);
+#if defined(__SANITIZE_ADDRESS__)
+  // _exit skips the leak checker's run at exit; a leak ends the process with the checker's status.
+  __lsan_do_leak_check();
+#endif
   _exit(status);
 }
