@@ -179,9 +179,11 @@ void WENDRO_USBPrinter::printingStep(const PagePtr& page, int32_t stateBefore, I
 }
 
 void WENDRO_USBPrinter::finishPage(const PagePtr& page) {
-  setCurrentPage(nullptr);
+  // Together on the main queue, where the dispatcher reads them: a run between the two would take the
+  // ended page, still at the head, for the current one again, and start nothing after it.
   WENDRO_Dispatch::performSyncOnMainQueue([&] {
     removeFromQueue(page);
+    setCurrentPage(nullptr);
     page->setPrinter(nullptr);
   });
   didObserveChangeToQueuePages(std::nullopt);

@@ -3,7 +3,9 @@
 #include <gmock/gmock.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
+#include <thread>
 
 #include "core/WENDRO_ApplicationServices.h"
 #include "core/WENDRO_PrintPage.h"
@@ -312,6 +314,39 @@ TEST_F(PageQueue, SuspensionDropsWaitingPagesAndResumingStartsOrOffers) {
   printer->setSuspended(true);
   printer->setSuspended(false);
   EXPECT_EQ(offered, 1);
+}
+
+// A dispatcher run that waits for the main queue while the printing page ends reads the queue after
+// the page is no longer current but may still be queued: the ended page must not become current
+// again, or the printer starts nothing more.
+TEST_F(PageQueue, ARunWaitingAsThePageEndsStillStartsTheNext) {
+  std::vector<Report> reports;
+  printer->holds = true;
+  printer->results = {false};  // a failed page: nothing else waits for the main queue on its way out
+  auto a = page(1, &reports), b = page(1, &reports);
+  a->print();
+  b->print();
+  settle();
+  ASSERT_EQ(printer->callCount(), 1u);
+  auto main = dispatch::Queue::main();
+  auto mainHolds = [&](size_t n) {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (main->pending() < n && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
+    return main->pending() == n;
+  };
+  // The main queue is not run: the dispatcher's second run waits for it, then the page's end behind it.
+  clock->advance(dispatch::secondsToDuration(0.5));
+  ASSERT_TRUE(mainHolds(1));
+  printer->holds = false;
+  printer->gate.signal();
+  ASSERT_TRUE(mainHolds(2));
+  run();
+  run();
+  ASSERT_EQ(printer->callCount(), 2u);
+  EXPECT_EQ(printer->calls[1], b);
+  EXPECT_EQ(reports.size(), 2u);
+  EXPECT_TRUE(printer->queuePages().empty());
+  EXPECT_EQ(printer->currentPage(), nullptr);
 }
 
 TEST_F(PageQueue, AbandoningOnePageStartsTheNext) {
