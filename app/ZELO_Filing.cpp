@@ -56,6 +56,42 @@ std::nullopt_t nameTaken(const std::string& item, const fs::path& target, std::s
   return fail(error, code, EEXIST, Format("Cannot move \"%@\" to \"%@\": %s", item, target.string(), strerror(EEXIST)));
 }
 
+}  // namespace
+
+int renameWithoutFlags(const char* from, const char* to) {
+  struct stat st;
+  if (::lstat(from, &st) != 0) return -1;
+  if (!S_ISDIR(st.st_mode)) {
+    // link() refuses a taken name, so the new name never replaces anything and never shows a half file.
+    if (::link(from, to) != 0) return -1;
+    if (::unlink(from) != 0) {
+      const int e = errno;
+      ::unlink(to);
+      errno = e;
+      return -1;
+    }
+    return 0;
+  }
+  // A folder claims its new name with an empty folder of its own, which a rename may replace.
+  if (::mkdir(to, 0700) != 0) return -1;
+  if (::rename(from, to) != 0) {
+    const int e = errno;
+    ::rmdir(to);  // only while it is still the empty claim
+    errno = e;
+    return -1;
+  }
+  return 0;
+}
+
+int renameNoReplace(const char* from, const char* to) {
+  if (::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;
+  // NFS, 9P and many FUSE file systems take no rename flags; Halden folders often lie on them.
+  if (errno == EINVAL || errno == ENOSYS || errno == ENOTSUP) return renameWithoutFlags(from, to);
+  return -1;
+}
+
+namespace {
+
 // Renames from into folder under name (or, with free names, the first free candidate), never
 // replacing. errno is left as the last rename left it.
 std::optional<fs::path> renameIntoPlace(const fs::path& from, const fs::path& folder, const std::string& name,
@@ -63,7 +99,7 @@ std::optional<fs::path> renameIntoPlace(const fs::path& from, const fs::path& fo
   const int last = naming == Naming::FreeName ? 10000 : 2;
   for (int n = 1; n < last; ++n) {
     fs::path target = folder / numberedName(name, n);
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return target;
+    if (renameNoReplace(from.c_str(), target.c_str()) == 0) return target;
     if (errno != EEXIST && errno != ENOTEMPTY) return std::nullopt;
   }
   errno = EEXIST;

@@ -29,6 +29,10 @@ std::optional<std::string> moveIntoFolderAs(const std::string& item, const std::
 // rename cannot cross.
 std::optional<std::string> copyThenDelete(const std::string& item, const std::string& folder, std::string* error,
                                           Naming naming = Naming::FreeName, int* code = nullptr);
+// rename(2) that never replaces an entry: 0, or -1 with errno (EEXIST when to is taken). Where the file
+// system takes no rename flags, renameWithoutFlags keeps the same promise by other means.
+int renameNoReplace(const char* from, const char* to);
+int renameWithoutFlags(const char* from, const char* to);
 // Removes the entries directly inside folder whose filing (their status-change time, which the move
 // into the folder sets) is before the cut-off (Unix seconds); returns their paths.
 std::vector<std::string> removeEntriesFiledBefore(const std::string& folder, double cutoffUnix);

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 
@@ -122,4 +123,43 @@ TEST(Filing, TheSweepCountsFromTheFilingNotFromTheJobsOwnDates) {
   auto removed = ZELO_Filing::removeEntriesFiledBefore(d.path.string(), now + 60);
   EXPECT_EQ(removed.size(), 2u);
   EXPECT_TRUE(fs::is_empty(d.path));
+}
+
+// NFS, 9P and many FUSE file systems refuse rename flags: the road taken there must keep the same
+// promise, for plain files and for packages.
+TEST(Filing, WithoutRenameFlagsAMoveStillNeverReplaces) {
+  TempDir d;
+  fs::create_directories(d.path / "pkg.zeloprintjob/Contents");
+  touch(d.path / "pkg.zeloprintjob/Contents/a.jpg", "image");
+  touch(d.path / "job.plist", "job");
+  fs::create_directories(d.path / "to/taken.zeloprintjob");
+  touch(d.path / "to/taken.zeloprintjob/keep", "waiting");
+  touch(d.path / "to/taken.plist", "waiting");
+  struct Case {
+    const char* from;
+    const char* to;
+    bool moves;
+  } cases[] = {
+      {"job.plist", "to/taken.plist", false},
+      {"pkg.zeloprintjob", "to/taken.zeloprintjob", false},
+      {"job.plist", "to/job.plist", true},
+      {"pkg.zeloprintjob", "to/pkg.zeloprintjob", true},
+  };
+  for (const Case& c : cases) {
+    const fs::path from = d.path / c.from, to = d.path / c.to;
+    const int rc = ZELO_Filing::renameWithoutFlags(from.c_str(), to.c_str());
+    const int e = errno;
+    EXPECT_EQ(rc == 0, c.moves) << c.from << " -> " << c.to;
+    if (!c.moves) {
+      EXPECT_EQ(e, EEXIST) << c.from;
+      EXPECT_TRUE(fs::exists(from)) << c.from;
+    }
+  }
+  EXPECT_EQ(read(d.path / "to/taken.plist"), "waiting");
+  EXPECT_EQ(read(d.path / "to/taken.zeloprintjob/keep"), "waiting");
+  EXPECT_FALSE(fs::exists(d.path / "to/taken.zeloprintjob/Contents"));
+  EXPECT_EQ(read(d.path / "to/job.plist"), "job");
+  EXPECT_EQ(read(d.path / "to/pkg.zeloprintjob/Contents/a.jpg"), "image");
+  EXPECT_FALSE(fs::exists(d.path / "job.plist"));
+  EXPECT_FALSE(fs::exists(d.path / "pkg.zeloprintjob"));
 }
