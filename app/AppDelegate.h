@@ -189,7 +189,8 @@ class AppDelegate : public zelo::Observable,
   void pageDidFinish(const PagePtr& page, bool printed, const std::optional<zelo::Error>& error);
   // Moves the job's files into "Jobs Printed---NEW" or "Jobs Failed---NEW", to the trash those that
   // cannot move; false, with the reason, when any of them is still where it was.
-  bool fileJobFiles(const std::vector<zelo::Url>& files, bool printed, std::string* why);
+  // trashed: set when a file could only be put into the trash.
+  bool fileJobFiles(const std::vector<zelo::Url>& files, bool printed, std::string* why, bool* trashed = nullptr);
 
   // ======================= the jobs that cannot go on =======================
   // Job files that gave no page and jobs with an outcome that cannot be filed, each as a row with the

@@ -217,7 +217,7 @@ void AppDelegate::pageDidFinish(const PagePtr& page, bool printed, const std::op
   if (error) Logger::setError(Format("Page(%@) failed to print (%@)", page->description(), error->description()));
 }
 
-bool AppDelegate::fileJobFiles(const std::vector<Url>& files, bool printed, std::string* why) {
+bool AppDelegate::fileJobFiles(const std::vector<Url>& files, bool printed, std::string* why, bool* trashed) {
   auto destination = fileURLForKey(printed ? ZELO_defaultsKey_FolderJobsPrinted : ZELO_defaultsKey_FolderJobsFailed);
   if (!destination) {
     *why = "there is no Halden folder";
@@ -238,7 +238,10 @@ bool AppDelegate::fileJobFiles(const std::vector<Url>& files, bool printed, std:
   for (const Url& url : setAside) {
     std::string trashError;
     paths += (paths.empty() ? "" : ", ") + url.path();
-    if (desktop_->moveToTrash(url.path(), &trashError)) continue;
+    if (desktop_->moveToTrash(url.path(), &trashError)) {
+      if (trashed) *trashed = true;
+      continue;
+    }
     failures += (failures.empty() ? "" : "; ") + trashError;
     // A file gone meanwhile (the operator took it) leaves nothing to file.
     struct stat st;

@@ -158,16 +158,19 @@ std::vector<std::string> AppDelegate::recoverJournaledJobs() {
     Logger::setError(Format("Job %@ %@ before it was filed: filing it instead of printing it again", name,
                             entry.printed ? "printed" : "failed to print"));
     std::string why;
-    const bool filed = fileJobFiles(files, entry.printed, &why);
+    bool trashed = false;
+    const bool filed = fileJobFiles(files, entry.printed, &why, &trashed);
     bool first = false;
     syncOnAtomicQ([&] { first = journalNotified_.insert(entry.id).second; });
     if (filed) {
       ZELO_PageJournal::remove(entry);
       for (const auto& f : entry.files) clearJobProblem(f.path);
+      // Where it went, truly: a job the folder refused lies in the trash.
       if (first)
         deliverNotification({Format(entry.printed ? "Job %@ printed already" : "Job %@ failed to print", name),
-                             Format("Filed into \"%@\" without printing it again",
-                                    entry.printed ? ZELO_string_JobsPrinted : ZELO_string_JobsFailed)});
+                             trashed ? Format("Moved to the trash without printing it again: %@", why)
+                                     : Format("Filed into \"%@\" without printing it again",
+                                              entry.printed ? ZELO_string_JobsPrinted : ZELO_string_JobsFailed)});
       continue;
     }
     showJobProblem(files, "Not filed", why);

@@ -56,11 +56,17 @@ TEST_F(EndToEnd, APrintedJobThatCannotBeFiledIsNotPrintedAgainAfterARestart) {
   EXPECT_EQ(sheets(), 1u);
   p.signal(SIGTERM);
   ASSERT_EQ(p.wait(), 0);
+  // The second run's log by itself: the first one's lines would answer the waits below.
+  fs::rename(home / "stderr.txt", home / "stderr-first.txt");
 
   Process q;
   startAndWait(q, "DS620");
   // The first rescan meets it in the journal: filed again (and failing), never printed again.
   ASSERT_TRUE(eventually([&] { return logText().find("Job stuck.zeloprintjob printed before it was filed") != std::string::npos; }))
+      << logText();
+  // That line comes before the filing; made movable before the filing (and its fall-back, the trash)
+  // has failed, the package would land in the trash.
+  ASSERT_TRUE(eventually([&] { return logText().find("Job stuck.zeloprintjob cannot be filed") != std::string::npos; }))
       << logText();
   EXPECT_EQ(sheets(), 1u);
   EXPECT_EQ(entries(jobs()), std::vector<std::string>{"stuck.zeloprintjob"});
@@ -69,7 +75,8 @@ TEST_F(EndToEnd, APrintedJobThatCannotBeFiledIsNotPrintedAgainAfterARestart) {
   std::ofstream(jobs() / "nudge.txt") << "x";
   ASSERT_TRUE(eventually([&] { return entries(printed()) == std::vector<std::string>{"stuck.zeloprintjob"}; }))
       << logText();
-  EXPECT_EQ(journalEntries(home), 0u);
+  // Its journal line goes once the filing has ended.
+  EXPECT_TRUE(eventually([&] { return journalEntries(home) == 0; })) << logText();
   EXPECT_EQ(sheets(), 1u);
   q.signal(SIGTERM);
   EXPECT_EQ(q.wait(), 0);

@@ -113,3 +113,23 @@ TEST_F(Journal, AJobWhoseFilesWereTakenAwayWhileItPrintedLeavesNothingBehind) {
   EXPECT_TRUE(app->jobProblems().empty());
   EXPECT_EQ(journalEntries(), 0u);
 }
+
+// A recorded job that its folder refuses goes to the trash: the notice says so, not that it was filed.
+TEST_F(Journal, ARecordedJobPutIntoTheTrashIsNotAnnouncedAsFiled) {
+  auto a = ready("DS620", 30, "SNA");
+  auto pkg = package(jobs(), "refused");
+  std::string why;
+  ASSERT_TRUE(ZELO_PageJournal::write(ZELO_PageJournal::make({pkg.string()}, true), &why)) << why;
+  fs::remove_all(printed());
+  std::ofstream(printed()) << "not a folder";
+  restart();
+  rescan();
+  settle();
+  EXPECT_FALSE(fs::exists(pkg));
+  ASSERT_EQ(desktop->notifications.size(), 1u);
+  EXPECT_EQ(desktop->notifications[0].title, "Job refused.zeloprintjob printed already");
+  EXPECT_EQ(desktop->notifications[0].informativeText.rfind("Moved to the trash without printing it again: ", 0), 0u)
+      << desktop->notifications[0].informativeText;
+  EXPECT_EQ(journalEntries(), 0u);
+  EXPECT_EQ(a.printer->currentPageCount(), 0);
+}

@@ -1,5 +1,6 @@
 // The libusb backend by itself against served printers: discovery, claim, bulk transfers, time-outs.
 #include <gtest/gtest.h>
+#include <libusb.h>
 
 #include <atomic>
 #include <chrono>
@@ -193,6 +194,12 @@ TEST_F(LibusbBackendRoad, AnUnplugEndsAWaitingReadAndRemovesTheInterface) {
 // A printer that arrives while the backend starts is seen by its first scan and by hot-plug alike;
 // it must still be announced once, or two printer objects fight over one interface.
 TEST_F(LibusbBackendRoad, APrinterArrivingDuringTheStartIsAnnouncedOnce) {
+  // A libusb context kept through every round, so that the process binds its udev monitor once: a
+  // round's own start binds none while its printer is plugged. umockdev's uevent sender aborts when a
+  // monitor socket is bound anew (replacing a stale one of the same fd number) while it sends.
+  libusb_context* kept = nullptr;
+  ASSERT_EQ(libusb_init(&kept), 0);
+  std::unique_ptr<libusb_context, decltype(&libusb_exit)> keep(kept, &libusb_exit);
   for (int round = 0; round < 12; ++round) {
     SCOPED_TRACE(round);
     auto b = std::make_shared<usb::LibusbBackend>();
