@@ -49,7 +49,7 @@ std::string deletionDate() {
 
 std::string homeTrashFolder() {
   const char* data = std::getenv("XDG_DATA_HOME");
-  // The base directory specification ignores a relative path.
+  // A relative XDG_DATA_HOME counts as unset, as the XDG base directory rules have it.
   if (data && data[0] == '/') return (fs::path(data) / "Trash").string();
   const char* home = std::getenv("HOME");
   return (fs::path(home ? home : "") / ".local/share/Trash").string();
@@ -70,7 +70,7 @@ std::optional<std::string> moveToTrash(const std::string& item, std::string* err
   const std::string name = path.filename().string();
   for (int n = 1; n < 10000; ++n) {
     const std::string candidate = ZELO_Filing::numberedName(name, n);
-    // The info file, made exclusively, reserves the name, as the specification of the trash asks.
+    // The info file, made exclusively, reserves the name, as the freedesktop trash rules ask.
     const fs::path infoFile = trash / "info" / (candidate + ".trashinfo");
     int fd = ::open(infoFile.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) {
