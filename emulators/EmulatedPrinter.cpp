@@ -43,6 +43,11 @@ size_t EmulatedPrinter::pendingInputBytes() const {
   return input_.size();
 }
 
+size_t EmulatedPrinter::heldBytes() const {
+  std::lock_guard g(logMutex_);
+  return input_.capacity();
+}
+
 void EmulatedPrinter::setReplyFault(ReplyFault fault, uint64_t count) {
   std::lock_guard g(logMutex_);
   fault_ = fault;
@@ -67,6 +72,7 @@ void EmulatedPrinter::didReceiveBulkOut(const zelo::Data& bytes) {
       at += n;
     }
     input_.erase(input_.begin(), input_.begin() + at);
+    if (input_.empty()) emu::release(input_);
   }
   for (auto& c : whole) {
     bool leave = false;

@@ -43,6 +43,9 @@ class EmulatedPrinter : public usb::EmulatedDevice {
   virtual bool setOption(const std::string& name, const std::string& value) { return false; }
   // Bytes received that do not make a whole command yet.
   size_t pendingInputBytes() const;
+  // The room this printer's buffers hold for data on its way (its histories aside): between jobs,
+  // next to nothing.
+  virtual size_t heldBytes() const;
 
   // Leaves the bus as soon as a whole command of that family name has arrived (once).
   void unplugOnCommand(std::string name);

@@ -26,6 +26,10 @@ struct HistoryLimits {
   static constexpr HistoryLimits forRuns() { return {64, std::size_t{1} << 20, 0, 0}; }
 };
 
+// Empties a buffer that held a job's data and gives its room back: a printer keeps nothing of a job
+// it has taken, and clearing alone would keep the room of the largest job for good.
+inline void release(zelo::Data& buffer) { zelo::Data().swap(buffer); }
+
 // The bytes an entry holds, for the budget.
 inline std::size_t historyBytes(const std::string& s) { return s.size(); }
 inline std::size_t historyBytes(const zelo::Data& d) { return d.size(); }

@@ -252,7 +252,7 @@ void DnpPrinter::receive(const std::uint8_t* bytes, std::size_t size) {
     in_.insert(in_.end(), bytes, bytes + size);
     parse(done);
     if (inPos_ == in_.size()) {
-      in_.clear();
+      release(in_);
       inPos_ = 0;
     } else if (inPos_ > (std::size_t{1} << 20) && inPos_ > in_.size() / 2) {
       in_.erase(in_.begin(), in_.begin() + static_cast<std::ptrdiff_t>(inPos_));
@@ -605,6 +605,14 @@ std::uint64_t DnpPrinter::sheetCount() const {
   return sheets_.total();
 }
 
+std::size_t DnpPrinter::heldBytes() const {
+  std::lock_guard lk(mutex_);
+  std::size_t n = in_.capacity();
+  for (const auto& p : planes_)
+    if (p) n += p->ink.capacity();
+  return n;
+}
+
 void DnpPrinter::setHistoryLimits(const HistoryLimits& limits) {
   std::lock_guard lk(mutex_);
   log_.setLimits(limits.commands, limits.commandBytes);
@@ -779,7 +787,7 @@ int DnpPrinter::freeBuffers() {
 
 void DnpPrinter::powerCycle() {
   std::lock_guard lk(mutex_);
-  in_.clear();
+  release(in_);
   inPos_ = skip_ = replyPos_ = 0;
   resyncing_ = false;
   replies_.clear();

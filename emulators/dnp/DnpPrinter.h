@@ -140,6 +140,8 @@ class DnpPrinter {
   std::vector<std::shared_ptr<const DnpSheet>> sheets() const;
   std::uint64_t sheetCount() const;
   void setHistoryLimits(const HistoryLimits& limits);
+  // The room the input and the planes of the page being sent hold, the histories aside.
+  std::size_t heldBytes() const;
   // Started sheets not yet printed to the end.
   std::size_t sheetsWaiting();
 

@@ -25,6 +25,7 @@ class EmulatedDnpPrinter : public EmulatedPrinter {
   void setReplySplit(std::optional<size_t> at);
 
   void setHistoryLimits(const emu::HistoryLimits& limits) override;
+  size_t heldBytes() const override { return EmulatedPrinter::heldBytes() + dnp_->heldBytes(); }
   // "prints=N": the roll holds N prints (at most 99999); "seconds-per-print=S": how long a print takes.
   bool setOption(const std::string& name, const std::string& value) override;
 

@@ -15,6 +15,7 @@ class EmulatedMitsuD90Printer : public EmulatedPrinter {
   emu::MitsuD90Printer& mitsu() const { return *printer_; }
 
   void setHistoryLimits(const emu::HistoryLimits& limits) override;
+  size_t heldBytes() const override { return EmulatedPrinter::heldBytes() + printer_->heldBytes(); }
 
  protected:
   void didReceiveCommand(const Command& command) override;

@@ -17,6 +17,7 @@ class EmulatedMitsuPrinter : public EmulatedPrinter {
   emu::MitsuPrinter& mitsu() const { return *printer_; }
 
   void setHistoryLimits(const emu::HistoryLimits& limits) override;
+  size_t heldBytes() const override { return EmulatedPrinter::heldBytes() + printer_->heldBytes(); }
 
  protected:
   void didReceiveCommand(const Command& command) override;

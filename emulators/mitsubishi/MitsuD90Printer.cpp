@@ -206,7 +206,7 @@ void MitsuD90Printer::startJob(const std::uint8_t* header) {
     protocolError(*why);
     job.refused = true;
   }
-  jobData_.clear();
+  release(jobData_);
   job_ = std::move(job);
   if (job_->dataSize == 0) job_.reset();
 }
@@ -232,7 +232,7 @@ void MitsuD90Printer::finishJob() {
   sheet->setting = std::move(job.setting);
   sheet->header = std::move(job.header);
   sheet->data = std::move(jobData_);
-  jobData_.clear();
+  release(jobData_);
   if (remaining_ != 0xFFFF && sheet->section == sheet->sections) remaining_ -= std::min<std::uint16_t>(remaining_, std::max<std::uint16_t>(sheet->copies, 1));
   printed(std::move(sheet));
   if (sheetsUntilState_ != 0 && --sheetsUntilState_ == 0) {

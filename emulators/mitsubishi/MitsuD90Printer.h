@@ -77,8 +77,9 @@ class MitsuD90Printer : public MitsuEngine<MitsuD90Sheet> {
   }
   void dropJob() override {
     job_.reset();
-    jobData_.clear();
+    release(jobData_);
   }
+  std::size_t jobHeldBytes() const override { return jobData_.capacity(); }
   // Why the printer refuses this print setting or job header, or none.
   std::optional<std::string> settingRefusal(const zelo::Data& block) const;
   std::optional<std::string> headerRefusal(const std::uint8_t* header) const;

@@ -91,6 +91,11 @@ class MitsuEngine {
     std::lock_guard g(mutex_);
     return sheets_.total();
   }
+  // The room the buffers hold for data on its way, the histories aside.
+  std::size_t heldBytes() const {
+    std::lock_guard g(mutex_);
+    return in_.capacity() + jobHeldBytes();
+  }
   void setHistoryLimits(const HistoryLimits& limits) {
     std::lock_guard g(mutex_);
     log_.setLimits(limits.commands, limits.commandBytes);
@@ -165,7 +170,10 @@ class MitsuEngine {
     }
     in_.erase(in_.begin(), in_.begin() + std::ptrdiff_t(inPos_));
     inPos_ = 0;
+    if (in_.empty()) release(in_);
   }
+  // The room the model's job buffers hold, with the lock held.
+  virtual std::size_t jobHeldBytes() const = 0;
   // Bytes the open job still needs; 0 when none is open.
   virtual std::size_t dataWanted() const = 0;
   // The next bytes of the open job's data.

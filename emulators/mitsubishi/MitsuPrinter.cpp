@@ -206,7 +206,7 @@ void MitsuPrinter::startJob(const std::uint8_t* header) {
     job.refused = true;
   }
   checked_.reset();
-  jobData_.clear();
+  release(jobData_);
   if (job.dataSize == 0) job.refused = true;
   job_ = std::move(job);
   if (job_->dataSize == 0) job_.reset();
@@ -255,7 +255,7 @@ void MitsuPrinter::finishJob() {
       protocolError(Format("plane %d has data in its padding", k));
   }
   sheet->data = std::move(jobData_);
-  jobData_.clear();
+  release(jobData_);
   if (remaining_ != 0xFFFF) --remaining_;
   printingUntil_ = dispatch::clock().now() + dispatch::secondsToDuration(secondsPerPrint_);
   printed(std::move(sheet));

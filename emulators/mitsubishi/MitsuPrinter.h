@@ -102,8 +102,9 @@ class MitsuPrinter : public MitsuEngine<MitsuSheet> {
   }
   void dropJob() override {
     job_.reset();
-    jobData_.clear();
+    release(jobData_);
   }
+  std::size_t jobHeldBytes() const override { return jobData_.capacity(); }
   // Why the printer refuses the job of this header, or none.
   std::optional<std::string> refusal(const std::uint8_t* header, std::uint32_t width, std::uint32_t height) const;
   std::size_t message(const std::uint8_t* p, std::size_t available) override;

@@ -83,6 +83,8 @@ TEST_F(SheetFolder, ADnpPrinterKeepsItsLastSheetAndCommandsAndStillWritesEverySh
   EXPECT_EQ(commands[0].name, "START");
   EXPECT_EQ(pngFiles(folder),
             (std::vector<std::string>{"DS620-H1-0001.png", "DS620-H1-0002.png", "DS620-H1-0003.png"}));
+  // A printer keeps nothing of the jobs it took, nor the room they needed.
+  EXPECT_LT(p.heldBytes(), 64u << 10);
 }
 
 TEST_F(SheetFolder, AMitsubishiPrinterKeepsNoSheetWhenToldAndStillWritesEachOne) {
@@ -98,6 +100,7 @@ TEST_F(SheetFolder, AMitsubishiPrinterKeepsNoSheetWhenToldAndStillWritesEachOne)
   EXPECT_TRUE(p.sheets().empty());
   EXPECT_EQ(p.sheetCount(), 2u);
   EXPECT_EQ(p.receivedMessages(), (std::vector<std::string>{"ZT", "data", "ZT", "data"}));
+  EXPECT_LT(p.heldBytes(), 64u << 10);
   EXPECT_EQ(pngFiles(folder), (std::vector<std::string>{"CP-D80DW-M00000000001-0001.png", "CP-D80DW-M00000000001-0002.png"}));
 }
 
@@ -123,5 +126,13 @@ TEST(History, PrintersFromTheEnvironmentKeepOnlyTheLastCommands) {
     ASSERT_EQ(itf->writePipeTO(1, status.data(), static_cast<std::uint32_t>(status.size()), 100, 100), kIOReturnSuccess);
   EXPECT_EQ(printer->commandLog().size(), limit);
   EXPECT_EQ(printer->commandCount(), 2 * limit);
+  // A page of planes of megabytes, each in one transfer: once printed, no buffer keeps their room.
+  std::vector<zelo::Data> page{frame(23, "00000001"), frame(24, "00000002")};
+  for (int code : {26, 27, 28}) page.push_back(frame(code, plane(1920, 1240, 300, nullptr)));
+  page.push_back(frame(32));
+  for (const auto& c : page)
+    ASSERT_EQ(itf->writePipeTO(1, c.data(), static_cast<std::uint32_t>(c.size()), 100, 100), kIOReturnSuccess);
+  EXPECT_EQ(printer->commandCount(), 2 * limit + page.size());
+  EXPECT_LT(printer->heldBytes(), 64u << 10);
   usb::setSharedBackend(nullptr);
 }

@@ -308,6 +308,8 @@ TEST(MitsuD90Printer, RefusesWhatThePrinterWouldRefuse) {
     EXPECT_TRUE(sendJob(p, sectionSetting(1, 2)));
     EXPECT_TRUE(sendJob(p, sectionSetting(2, 2)));
     EXPECT_TRUE(p.protocolErrors().empty()) << p.protocolErrors()[0];
+    // Printed, a job leaves nothing of its data behind.
+    EXPECT_LT(p.heldBytes(), 64u << 10);
   }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -327,4 +329,5 @@ TEST(MitsuD90Printer, RefusesWhatThePrinterWouldRefuse) {
   auto status = p.takeReply();
   ASSERT_TRUE(status) << "the status query was eaten as print data";
   EXPECT_EQ((*status)[40], 7);
+  EXPECT_LT(p.heldBytes(), 64u << 10) << "a refused job's data is let go";
 }
