@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace bench {
 
@@ -30,8 +32,10 @@ struct ProgramHome {
         << "</dict></plist>\n";
   }
 
-  // Forks and runs program with the printers of ZELO_USB_EMULATE; the child's process id.
-  pid_t start(const std::string& program, const std::string& printers) const {
+  // Forks and runs program with the printers of ZELO_USB_EMULATE, and env added to its environment;
+  // the child's process id.
+  pid_t start(const std::string& program, const std::string& printers,
+              const std::vector<std::pair<std::string, std::string>>& env = {}) const {
     pid_t pid = fork();
     if (pid != 0) return pid;
     setenv("HOME", home.c_str(), 1);
@@ -43,6 +47,7 @@ struct ProgramHome {
     setenv("ZELO_USB_EMULATE_OUT", sheets.c_str(), 1);
     unsetenv("DBUS_SESSION_BUS_ADDRESS");
     unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+    for (auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
     FILE* f = freopen((home / "stderr.txt").c_str(), "w", stderr);
     (void)f;
     execl(program.c_str(), program.c_str(), nullptr);

@@ -4,9 +4,15 @@
 // jobs a minute from the first drop to the last job filed, and checks that every job was printed once
 // (one sheet each) or filed as refused, and that nothing was left in the jobs folder.
 //
-//   bench_soak [JOBS] [--every N] [--in-flight N] [--keep] [--program PATH]
+// Memory is compared at like moments, since a sample at a mark may fall while a CP-D90DW panorama's
+// buffers are live or between pages: it is also read every 50 ms, and for each stretch of 50 jobs the
+// least (the floor: what stays between pages) and the most (the peak) are kept; once the first 100
+// jobs are filed, feeding stops until the program is idle and it is sampled at rest, as it is at the end.
 //
-// --program runs another build of zelo-halden (a sanitizer build, for its leak report at the end).
+//   bench_soak [JOBS] [--every N] [--in-flight N] [--keep] [--program PATH] [--env NAME=VALUE]...
+//
+// --program runs another build of zelo-halden (a sanitizer build, for its leak report at the end);
+// --env adds to its environment. The last line, "figures: ...", is for bench_malloc.
 //
 // The kinds, in a cycle of 20: DNP packages 6x4 (most), DS820 8x12 packages, page archives beside
 // their pictures, old-format job files, CP-D80DW and CP-D90DW pages; one job in 100 arrives empty and
@@ -14,20 +20,24 @@
 // is refused. The emulated DNP printers print a sheet in half a second from rolls that last.
 //
 // It fails (status 1) when a job is lost, printed twice or filed wrongly, or when after the first 100
-// jobs (or a tenth of the run, if that is less) memory grows by 10 MiB or more, or threads or open
+// jobs (or a tenth of the run, if that is less) memory grows by 10 MiB or more (at rest, or in the
+// floor or the peak of a later stretch against the first stretch after them), or threads or open
 // files grow. Under a sanitizer build, the program's leak report is printed at the end.
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -75,14 +85,17 @@ struct Sample {
   size_t openFiles;
 };
 
-Sample sample(pid_t pid, size_t filed) {
-  Sample s{filed, -1, -1, 0};
+// A field of /proc/PID/status in its unit (kB for the sizes), -1 when absent.
+long statusField(pid_t pid, const std::string& field) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) s.residentKiB = std::atol(line.c_str() + 6);
-    if (line.rfind("Threads:", 0) == 0) s.threads = std::atol(line.c_str() + 8);
-  }
+  while (std::getline(in, line))
+    if (line.rfind(field + ":", 0) == 0) return std::atol(line.c_str() + field.size() + 1);
+  return -1;
+}
+
+Sample sample(pid_t pid, size_t filed) {
+  Sample s{filed, statusField(pid, "VmRSS"), statusField(pid, "Threads"), 0};
   std::error_code ec;
   for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec); !ec && it != fs::directory_iterator();
        it.increment(ec))
@@ -103,21 +116,70 @@ struct Job {
   bool filedAsPrinted = false;
 };
 
+// Resident memory read every 50 ms while the jobs go through: the least and the most of each stretch
+// of `every` jobs, indexed by the jobs filed when it was read. Not read while the program rests.
+class Watch {
+ public:
+  struct Stretch {
+    long leastKiB = -1, mostKiB = -1;
+  };
+  Watch(pid_t pid, size_t every) : pid_(pid), every_(every), thread_([this] { run(); }) {}
+  ~Watch() {
+    stop_ = true;
+    thread_.join();
+  }
+  std::atomic<size_t> filed{0};
+  std::atomic<bool> resting{false};
+  std::vector<Stretch> stretches() {
+    std::lock_guard<std::mutex> l(m_);
+    return stretches_;
+  }
+
+ private:
+  void run() {
+    while (!stop_) {
+      if (!resting) {
+        const size_t at = filed / every_;
+        const long kib = statusField(pid_, "VmRSS");
+        std::lock_guard<std::mutex> l(m_);
+        if (kib > 0) {
+          if (stretches_.size() <= at) stretches_.resize(at + 1);
+          Stretch& s = stretches_[at];
+          s.leastKiB = s.leastKiB < 0 ? kib : std::min(s.leastKiB, kib);
+          s.mostKiB = std::max(s.mostKiB, kib);
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  const pid_t pid_;
+  const size_t every_;
+  std::mutex m_;
+  std::vector<Stretch> stretches_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
   size_t jobs = 1000, every = 50, inFlight = 6;
   bool keep = false;
   std::string program = ZELO_HALDEN_BINARY;
+  std::vector<std::pair<std::string, std::string>> env;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--every" && i + 1 < argc) every = std::strtoul(argv[++i], nullptr, 10);
     else if (a == "--in-flight" && i + 1 < argc) inFlight = std::strtoul(argv[++i], nullptr, 10);
     else if (a == "--keep") keep = true;
     else if (a == "--program" && i + 1 < argc) program = argv[++i];
+    else if (a == "--env" && i + 1 < argc && std::strchr(argv[i + 1], '=')) {
+      const std::string e = argv[++i];
+      env.emplace_back(e.substr(0, e.find('=')), e.substr(e.find('=') + 1));
+    }
     else if (std::isdigit(static_cast<unsigned char>(a[0]))) jobs = std::strtoul(a.c_str(), nullptr, 10);
     else {
-      std::fprintf(stderr, "usage: %s [JOBS] [--every N] [--in-flight N] [--keep] [--program PATH]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [JOBS] [--every N] [--in-flight N] [--keep] [--program PATH] [--env NAME=VALUE]...\n", argv[0]);
       return 2;
     }
   }
@@ -197,7 +259,7 @@ int main(int argc, char** argv) {
   const std::string printers =
       "DS620:prints=99999:seconds-per-print=0.5,DS620:prints=99999:seconds-per-print=0.5,"
       "DS820:prints=99999:seconds-per-print=0.5,CP-D80DW,CP-D90DW";
-  const pid_t pid = where.start(program, printers);
+  const pid_t pid = where.start(program, printers, env);
   const fs::path jobsFolder = halden / "Jobs To Be Printed---NEW", printed = halden / "Jobs Printed---NEW",
                  failed = halden / "Jobs Failed---NEW";
   // Started when it watches the folder and the printers have been found.
@@ -206,7 +268,12 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   std::this_thread::sleep_for(std::chrono::seconds(2));
 
+  // The run after its first hundred jobs (a tenth of a short run).
+  const size_t settled = std::min<size_t>(100, std::max<size_t>(jobs / 10, 1));
   std::vector<Sample> samples{sample(pid, 0)};
+  std::optional<Sample> restAtSettled;
+  Clock::duration rested{};
+  Watch watch(pid, every);
   const auto start = Clock::now();
   // A run stops when no job has been filed for two minutes: a job that hangs is reported, not waited out.
   auto lastFiled = start;
@@ -215,8 +282,20 @@ int main(int argc, char** argv) {
   std::vector<size_t> toMend;       // dropped empty, members still in staging
   bool exited = false;
   while (filed < jobs && Clock::now() < lastFiled + std::chrono::minutes(2)) {
+    // Once the first jobs are filed, the program is let go idle and sampled at rest.
+    const bool draining = filed >= settled && !restAtSettled && filed < jobs;
+    if (draining && pending.empty()) {
+      const auto from = Clock::now();
+      watch.resting = true;
+      std::this_thread::sleep_for(std::chrono::seconds(3));
+      restAtSettled = sample(pid, filed);
+      watch.resting = false;
+      rested = Clock::now() - from;
+      lastFiled = Clock::now();
+      continue;
+    }
     // Keep the jobs folder fed.
-    while (next < jobs && pending.size() < inFlight) {
+    while (!draining && next < jobs && pending.size() < inFlight) {
       Job& j = all[next];
       if (j.mended) {
         fs::create_directories(jobsFolder / j.filedAs / "Contents");
@@ -232,7 +311,7 @@ int main(int argc, char** argv) {
     // A mended job gets its record and picture once three more jobs went in after it (or none can).
     for (auto it = toMend.begin(); it != toMend.end();) {
       Job& j = all[*it];
-      if (next >= *it + 3 || next == jobs || pending.size() >= inFlight) {
+      if (next >= *it + 3 || next == jobs || pending.size() >= inFlight || draining) {
         fs::rename(staging / j.filedAs / "Contents" / (j.name + ".png"), jobsFolder / j.filedAs / "Contents" / (j.name + ".png"));
         fs::rename(staging / j.filedAs / "printpage.printpage", jobsFolder / j.filedAs / "printpage.printpage");
         it = toMend.erase(it);
@@ -246,7 +325,7 @@ int main(int argc, char** argv) {
       if (inPrinted || inFailed) {
         j.filed = lastFiled = Clock::now();
         j.filedAsPrinted = inPrinted;
-        ++filed;
+        watch.filed = ++filed;
         if (filed % every == 0) samples.push_back(sample(pid, filed));
         it = pending.erase(it);
       } else {
@@ -260,14 +339,20 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   const auto end = Clock::now();
+  watch.resting = true;
+  const std::vector<Watch::Stretch> stretches = watch.stretches();
   // Filing moves the files first; the rescan that follows lets the job go. Idle, it settles.
   std::this_thread::sleep_for(std::chrono::seconds(3));
   Sample idle = exited ? Sample{filed, -1, -1, 0} : sample(pid, filed);
+  const long peakKiB = exited ? -1 : statusField(pid, "VmHWM");
   int status = 0;
+  rusage usage{};
   if (!exited) {
     kill(pid, SIGTERM);
-    waitpid(pid, &status, 0);
+    wait4(pid, &status, 0, &usage);
   }
+  auto secs = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
+  const double cpu = secs(usage.ru_utime) + secs(usage.ru_stime);
 
   // ---- the figures
   auto series = [&](const char* title, auto value) {
@@ -283,8 +368,28 @@ int main(int argc, char** argv) {
   });
   series("threads", [](const Sample& s) { return std::to_string(s.threads); });
   series("open files", [](const Sample& s) { return std::to_string(s.openFiles); });
+  // The stretch that ends at the last job holds only that moment.
+  const size_t stretchCount = std::min(stretches.size(), (jobs + every - 1) / every);
+  auto stretchSeries = [&](const char* title, auto value) {
+    std::printf("%-22s", title);
+    for (size_t k = 0; k < stretchCount; ++k) std::printf(" %s", value(k).c_str());
+    std::printf("\n");
+  };
+  auto mib = [](long kib) {
+    char b[32];
+    std::snprintf(b, sizeof b, "%.1f", kib / 1024.0);
+    return std::string(b);
+  };
+  stretchSeries("stretch from job", [&](size_t k) { return std::to_string(k * every); });
+  stretchSeries("least resident MiB", [&](size_t k) { return mib(stretches[k].leastKiB); });
+  stretchSeries("most resident MiB", [&](size_t k) { return mib(stretches[k].mostKiB); });
+  if (restAtSettled)
+    std::printf("at rest after %zu jobs: %.1f MiB, %ld threads, %zu open files; at rest at the end: %.1f MiB, %ld "
+                "threads, %zu open files\n",
+                restAtSettled->filed, restAtSettled->residentKiB / 1024.0, restAtSettled->threads,
+                restAtSettled->openFiles, idle.residentKiB / 1024.0, idle.threads, idle.openFiles);
 
-  const double seconds = std::chrono::duration<double>(end - start).count();
+  const double seconds = std::chrono::duration<double>(end - start - rested).count();
   std::vector<double> latencies;
   size_t printedOnce = 0, refused = 0, wrong = 0, lost = 0;
   for (auto& j : all) {
@@ -305,18 +410,33 @@ int main(int argc, char** argv) {
   }
   std::sort(latencies.begin(), latencies.end());
   const size_t sheetCount = count(sheets, ".png"), left = count(jobsFolder);
-  std::printf("%zu jobs in %.1f s: %.1f jobs a minute from the first drop to the last filed; drop to filed: median "
-              "%.2f s, slowest %.2f s\n",
-              filed, seconds, filed * 60.0 / seconds, latencies.empty() ? 0.0 : latencies[latencies.size() / 2],
-              latencies.empty() ? 0.0 : latencies.back());
+  std::printf("%zu jobs in %.1f s: %.1f jobs a minute from the first drop to the last filed (less %.1f s at rest); "
+              "drop to filed: median %.2f s, slowest %.2f s\n",
+              filed, seconds, filed * 60.0 / seconds, std::chrono::duration<double>(rested).count(),
+              latencies.empty() ? 0.0 : latencies[latencies.size() / 2], latencies.empty() ? 0.0 : latencies.back());
+  std::printf("the program: %.1f s of processor time (user and system), peak resident memory %.1f MiB\n", cpu,
+              peakKiB / 1024.0);
   std::printf("printed %zu, refused %zu, filed wrongly %zu, not filed %zu; sheets %zu; left in the jobs folder %zu; "
               "exit status %d\n",
               printedOnce, refused, wrong, lost, sheetCount, left,
               exited ? -1 : (WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status)));
 
-  bool ok = !exited && lost == 0 && wrong == 0 && sheetCount == printedOnce && left == 0;
-  // The run after its first hundred jobs (a tenth of a short run).
-  const size_t settled = std::min<size_t>(100, std::max<size_t>(jobs / 10, 1));
+  const bool jobsOk = !exited && lost == 0 && wrong == 0 && sheetCount == printedOnce && left == 0;
+  bool ok = jobsOk;
+  long restGrowthKiB = 0, floorGrowthKiB = 0, peakGrowthKiB = 0;
+  if (restAtSettled && !exited) restGrowthKiB = idle.residentKiB - restAtSettled->residentKiB;
+  // Like with like: each later stretch's floor and peak against those of the first stretch after the
+  // settled jobs.
+  const size_t firstStretch = (settled + every - 1) / every;
+  if (firstStretch + 1 < stretchCount) {
+    for (size_t k = firstStretch + 1; k < stretchCount; ++k) {
+      floorGrowthKiB = std::max(floorGrowthKiB, stretches[k].leastKiB - stretches[firstStretch].leastKiB);
+      peakGrowthKiB = std::max(peakGrowthKiB, stretches[k].mostKiB - stretches[firstStretch].mostKiB);
+    }
+    std::printf("growth after %zu jobs: at rest %.1f MiB, in the floor %.1f MiB, in the peak %.1f MiB\n",
+                firstStretch * every, restGrowthKiB / 1024.0, floorGrowthKiB / 1024.0, peakGrowthKiB / 1024.0);
+    ok = ok && restGrowthKiB < 10 * 1024 && floorGrowthKiB < 10 * 1024 && peakGrowthKiB < 10 * 1024;
+  }
   auto base = std::find_if(samples.begin(), samples.end(), [&](const Sample& s) { return s.filed >= settled; });
   if (base != samples.end() && base + 1 != samples.end()) {
     long maxKiB = 0, maxThreads = 0;
@@ -332,12 +452,11 @@ int main(int argc, char** argv) {
       maxBefore = std::max(maxBefore, it->threads);
       maxFilesBefore = std::max(maxFilesBefore, it->openFiles);
     }
-    const double growth = (maxKiB - base->residentKiB) / 1024.0;
-    std::printf("after %zu jobs: %.1f MiB; most after that %.1f MiB (growth %.1f MiB); threads at most %ld before, "
-                "%ld after; open files at most %zu before, %zu after\n",
-                base->filed, base->residentKiB / 1024.0, maxKiB / 1024.0, growth, maxBefore, maxThreads,
-                maxFilesBefore, maxFiles);
-    ok = ok && growth < 10 && maxThreads <= maxBefore && maxFiles <= maxFilesBefore;
+    std::printf("sampled every %zu jobs: after %zu jobs %.1f MiB, most after that %.1f MiB (not a like moment); "
+                "threads at most %ld before, %ld after; open files at most %zu before, %zu after\n",
+                every, base->filed, base->residentKiB / 1024.0, maxKiB / 1024.0, maxBefore, maxThreads, maxFilesBefore,
+                maxFiles);
+    ok = ok && maxThreads <= maxBefore && maxFiles <= maxFilesBefore;
   }
   const std::string log = readFile(home / "stderr.txt");
   if (size_t at = log.find("ERROR: LeakSanitizer"); at != std::string::npos) {
@@ -345,6 +464,10 @@ int main(int argc, char** argv) {
     ok = false;
   }
   std::printf("every job printed once or filed as refused, nothing left, nothing growing: %s\n", ok ? "yes" : "NO");
+  std::printf("figures: filed=%zu seconds=%.2f cpu=%.2f peak_kib=%ld rest_settled_kib=%ld rest_end_kib=%ld "
+              "floor_growth_kib=%ld peak_growth_kib=%ld jobs_ok=%d ok=%d\n",
+              filed, seconds, cpu, peakKiB, restAtSettled ? restAtSettled->residentKiB : -1L, idle.residentKiB,
+              floorGrowthKiB, peakGrowthKiB, jobsOk ? 1 : 0, ok ? 1 : 0);
   if (keep || !ok) std::printf("left for inspection: %s\n", home.c_str());
   else fs::remove_all(home);
   return ok ? 0 : 1;
