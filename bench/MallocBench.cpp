@@ -1,12 +1,12 @@
 // bench_malloc: what the program's fixed mmap threshold (256 KiB, set at its start) costs and saves.
 // The same soak run of the real zelo-halden (bench_soak: the same jobs, printers and pacing) is run
 // with the threshold as the program sets it (A) and with the program's mallopt call made to do
-// nothing, leaving glibc's rising threshold (B); both preload the same shim, which only B's
-// environment tells to ignore the call. Runs are interleaved (A B A B ...); it reports each run and
+// nothing, leaving glibc's rising threshold (B), or setting B_THRESHOLD bytes instead; both preload
+// the same shim, which only B's environment tells what to do. Runs are interleaved (A B A B ...); it reports each run and
 // the medians of the per-pair ratios B/A of the program's processor time, the run's length, its peak
 // resident memory and its resident memory at rest at the end, and the machine's load before and after.
 //
-//   bench_malloc [PAIRS] [JOBS]     (5 pairs of 100 jobs by default)
+//   bench_malloc [PAIRS] [JOBS] [B_THRESHOLD]     (5 pairs of 100 jobs, glibc's own, by default)
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -40,12 +40,12 @@ double median(std::vector<double> v) {
 }
 
 // Runs bench_soak and returns the fields of its "figures:" line.
-std::optional<std::map<std::string, double>> soak(size_t jobs, bool ignore) {
+std::optional<std::map<std::string, double>> soak(size_t jobs, const std::string& how) {
   char out[] = "/tmp/zelo-bench-malloc-XXXXXX";
   const int fd = mkstemp(out);
   if (fd < 0) return std::nullopt;
   std::vector<std::string> args{BENCH_SOAK_BINARY, std::to_string(jobs), "--env", std::string("LD_PRELOAD=") + MALLOPT_SHIM,
-                                "--env", std::string("ZELO_BENCH_MALLOPT=") + (ignore ? "ignore" : "pass")};
+                                "--env", "ZELO_BENCH_MALLOPT=" + how};
   const pid_t pid = fork();
   if (pid == 0) {
     dup2(fd, 1);
@@ -76,10 +76,12 @@ std::optional<std::map<std::string, double>> soak(size_t jobs, bool ignore) {
 int main(int argc, char** argv) {
   const int pairs = argc > 1 ? std::atoi(argv[1]) : 5;
   const size_t jobs = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 100;
-  if (pairs < 1 || jobs < 20) {
-    std::fprintf(stderr, "usage: %s [PAIRS] [JOBS >= 20]\n", argv[0]);
+  const long bThreshold = argc > 3 ? std::atol(argv[3]) : 0;
+  if (pairs < 1 || jobs < 20 || bThreshold < 0) {
+    std::fprintf(stderr, "usage: %s [PAIRS] [JOBS >= 20] [B_THRESHOLD]\n", argv[0]);
     return 2;
   }
+  const std::string bName = bThreshold ? "fixed at " + std::to_string(bThreshold / 1024) + " KiB (B)" : "glibc's own (B)";
   std::printf("machine load at the start: %s on %u cores\n", loadAverage().c_str(), std::thread::hardware_concurrency());
   std::printf("%-4s %-28s %8s %8s %10s %10s %5s\n", "run", "mmap threshold", "cpu s", "run s", "peak MiB", "rest MiB",
               "jobs");
@@ -88,14 +90,14 @@ int main(int argc, char** argv) {
   for (int i = 0; i < pairs; ++i) {
     std::optional<std::map<std::string, double>> r[2];
     for (int b = 0; b < 2; ++b) {
-      r[b] = soak(jobs, b == 1);
+      r[b] = soak(jobs, b == 0 ? "pass" : bThreshold ? std::to_string(bThreshold) : "ignore");
       if (!r[b]) {
-        std::printf("%-4d %-28s the run gave no figures\n", i + 1, b ? "glibc's own (B)" : "fixed at 256 KiB (A)");
+        std::printf("%-4d %-28s the run gave no figures\n", i + 1, b ? bName.c_str() : "fixed at 256 KiB (A)");
         allJobs = false;
         continue;
       }
       auto& f = *r[b];
-      std::printf("%-4d %-28s %8.1f %8.1f %10.1f %10.1f %5s\n", i + 1, b ? "glibc's own (B)" : "fixed at 256 KiB (A)",
+      std::printf("%-4d %-28s %8.1f %8.1f %10.1f %10.1f %5s\n", i + 1, b ? bName.c_str() : "fixed at 256 KiB (A)",
                   f["cpu"], f["seconds"], f["peak_kib"] / 1024, f["rest_end_kib"] / 1024, f["jobs_ok"] ? "ok" : "LOST");
       std::fflush(stdout);
       allJobs = allJobs && f["jobs_ok"] != 0;

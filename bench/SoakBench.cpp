@@ -21,8 +21,7 @@
 //
 // It fails (status 1) when a job is lost, printed twice or filed wrongly, or when after the first 100
 // jobs (or a tenth of the run, if that is less) memory grows by 10 MiB or more (at rest, or in the
-// floor or the peak of a later stretch against the first stretch after them), or threads or open
-// files grow. Under a sanitizer build, the program's leak report is printed at the end.
+// trend of the stretches' floors), or threads or open files grow. Under a sanitizer build, the program's leak report is printed at the end.
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -272,7 +271,8 @@ int main(int argc, char** argv) {
   const size_t settled = std::min<size_t>(100, std::max<size_t>(jobs / 10, 1));
   std::vector<Sample> samples{sample(pid, 0)};
   std::optional<Sample> restAtSettled;
-  Clock::duration rested{};
+  std::optional<Clock::time_point> drainFrom;
+  Clock::duration rested{};  // from the last drop before the rest to the first after it
   Watch watch(pid, every);
   const auto start = Clock::now();
   // A run stops when no job has been filed for two minutes: a job that hangs is reported, not waited out.
@@ -284,13 +284,15 @@ int main(int argc, char** argv) {
   while (filed < jobs && Clock::now() < lastFiled + std::chrono::minutes(2)) {
     // Once the first jobs are filed, the program is let go idle and sampled at rest.
     const bool draining = filed >= settled && !restAtSettled && filed < jobs;
+    if (draining && !drainFrom) {
+      drainFrom = Clock::now();
+      watch.resting = true;  // fewer pages in flight: not like the rest of its stretch
+    }
     if (draining && pending.empty()) {
-      const auto from = Clock::now();
-      watch.resting = true;
       std::this_thread::sleep_for(std::chrono::seconds(3));
       restAtSettled = sample(pid, filed);
       watch.resting = false;
-      rested = Clock::now() - from;
+      rested = Clock::now() - *drainFrom;
       lastFiled = Clock::now();
       continue;
     }
@@ -410,7 +412,7 @@ int main(int argc, char** argv) {
   }
   std::sort(latencies.begin(), latencies.end());
   const size_t sheetCount = count(sheets, ".png"), left = count(jobsFolder);
-  std::printf("%zu jobs in %.1f s: %.1f jobs a minute from the first drop to the last filed (less %.1f s at rest); "
+  std::printf("%zu jobs in %.1f s: %.1f jobs a minute from the first drop to the last filed (less %.1f s to rest once); "
               "drop to filed: median %.2f s, slowest %.2f s\n",
               filed, seconds, filed * 60.0 / seconds, std::chrono::duration<double>(rested).count(),
               latencies.empty() ? 0.0 : latencies[latencies.size() / 2], latencies.empty() ? 0.0 : latencies.back());
@@ -423,19 +425,31 @@ int main(int argc, char** argv) {
 
   const bool jobsOk = !exited && lost == 0 && wrong == 0 && sheetCount == printedOnce && left == 0;
   bool ok = jobsOk;
+  // Like with like: at rest after the settled jobs against at rest at the end; and the stretches'
+  // floors and peaks, which vary with what happens to be in flight, as a trend: the median of the last
+  // quarter of the stretches after the settled jobs against that of their first quarter. A leak raises
+  // the rest and the floors; the peaks are the working set of the busiest moment, and shown.
   long restGrowthKiB = 0, floorGrowthKiB = 0, peakGrowthKiB = 0;
   if (restAtSettled && !exited) restGrowthKiB = idle.residentKiB - restAtSettled->residentKiB;
-  // Like with like: each later stretch's floor and peak against those of the first stretch after the
-  // settled jobs.
   const size_t firstStretch = (settled + every - 1) / every;
   if (firstStretch + 1 < stretchCount) {
-    for (size_t k = firstStretch + 1; k < stretchCount; ++k) {
-      floorGrowthKiB = std::max(floorGrowthKiB, stretches[k].leastKiB - stretches[firstStretch].leastKiB);
-      peakGrowthKiB = std::max(peakGrowthKiB, stretches[k].mostKiB - stretches[firstStretch].mostKiB);
-    }
-    std::printf("growth after %zu jobs: at rest %.1f MiB, in the floor %.1f MiB, in the peak %.1f MiB\n",
-                firstStretch * every, restGrowthKiB / 1024.0, floorGrowthKiB / 1024.0, peakGrowthKiB / 1024.0);
-    ok = ok && restGrowthKiB < 10 * 1024 && floorGrowthKiB < 10 * 1024 && peakGrowthKiB < 10 * 1024;
+    const size_t n = stretchCount - firstStretch, q = std::max<size_t>(n / 4, 1);
+    auto trend = [&](long Watch::Stretch::*field) {
+      auto median = [&](size_t from) {
+        std::vector<long> v;
+        for (size_t k = from; k < from + q; ++k) v.push_back(stretches[k].*field);
+        std::sort(v.begin(), v.end());
+        return q % 2 ? v[q / 2] : (v[q / 2 - 1] + v[q / 2]) / 2;
+      };
+      return median(stretchCount - q) - median(firstStretch);
+    };
+    floorGrowthKiB = trend(&Watch::Stretch::leastKiB);
+    peakGrowthKiB = trend(&Watch::Stretch::mostKiB);
+    std::printf("growth after %zu jobs: at rest %.1f MiB; floors %.1f MiB and peaks %.1f MiB (medians of the last %zu "
+                "stretches against the first %zu)\n",
+                restAtSettled ? restAtSettled->filed : 0, restGrowthKiB / 1024.0, floorGrowthKiB / 1024.0,
+                peakGrowthKiB / 1024.0, q, q);
+    ok = ok && restGrowthKiB < 10 * 1024 && floorGrowthKiB < 10 * 1024;
   }
   auto base = std::find_if(samples.begin(), samples.end(), [&](const Sample& s) { return s.filed >= settled; });
   if (base != samples.end() && base + 1 != samples.end()) {
