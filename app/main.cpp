@@ -54,8 +54,9 @@ std::optional<std::string> choosePlatform() {
 int main(int argc, char** argv) {
   // Pages pass through buffers of megabytes on many threads. glibc raises its mmap threshold to the
   // largest block freed, after which such buffers come from the threads' arenas, which keep them when
-  // freed: the process grew by hundreds of megabytes. A fixed threshold hands each one back.
-  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+  // freed: the process grew by hundreds of megabytes. A fixed threshold hands each one back; at 4 MiB
+  // the smaller buffers are reused, for less processor time and the same memory (bench_malloc).
+  mallopt(M_MMAP_THRESHOLD, 4 * 1024 * 1024);
   const std::optional<std::string> headlessWhy = choosePlatform();
   QApplication app(argc, argv);
   // Programs this one starts (the file manager, the mail composer) choose their own platform.

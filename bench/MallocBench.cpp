@@ -1,4 +1,4 @@
-// bench_malloc: what the program's fixed mmap threshold (256 KiB, set at its start) costs and saves.
+// bench_malloc: what the program's fixed mmap threshold (set at its start) costs and saves.
 // The same soak run of the real zelo-halden (bench_soak: the same jobs, printers and pacing) is run
 // with the threshold as the program sets it (A) and with the program's mallopt call made to do
 // nothing, leaving glibc's rising threshold (B), or setting B_THRESHOLD bytes instead; both preload
@@ -92,12 +92,12 @@ int main(int argc, char** argv) {
     for (int b = 0; b < 2; ++b) {
       r[b] = soak(jobs, b == 0 ? "pass" : bThreshold ? std::to_string(bThreshold) : "ignore");
       if (!r[b]) {
-        std::printf("%-4d %-28s the run gave no figures\n", i + 1, b ? bName.c_str() : "fixed at 256 KiB (A)");
+        std::printf("%-4d %-28s the run gave no figures\n", i + 1, b ? bName.c_str() : "the program's (A)");
         allJobs = false;
         continue;
       }
       auto& f = *r[b];
-      std::printf("%-4d %-28s %8.1f %8.1f %10.1f %10.1f %5s\n", i + 1, b ? bName.c_str() : "fixed at 256 KiB (A)",
+      std::printf("%-4d %-28s %8.1f %8.1f %10.1f %10.1f %5s\n", i + 1, b ? bName.c_str() : "the program's (A)",
                   f["cpu"], f["seconds"], f["peak_kib"] / 1024, f["rest_end_kib"] / 1024, f["jobs_ok"] ? "ok" : "LOST");
       std::fflush(stdout);
       allJobs = allJobs && f["jobs_ok"] != 0;
