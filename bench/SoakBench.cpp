@@ -445,11 +445,15 @@ int main(int argc, char** argv) {
     };
     floorGrowthKiB = trend(&Watch::Stretch::leastKiB);
     peakGrowthKiB = trend(&Watch::Stretch::mostKiB);
-    std::printf("growth after %zu jobs: at rest %.1f MiB; floors %.1f MiB and peaks %.1f MiB (medians of the last %zu "
-                "stretches against the first %zu)\n",
-                restAtSettled ? restAtSettled->filed : 0, restGrowthKiB / 1024.0, floorGrowthKiB / 1024.0,
-                peakGrowthKiB / 1024.0, q, q);
-    ok = ok && restGrowthKiB < 10 * 1024 && floorGrowthKiB < 10 * 1024;
+    std::printf("growth after %zu jobs: floors %.1f MiB and peaks %.1f MiB (medians of the last %zu stretches "
+                "against the first %zu)\n",
+                firstStretch * every, floorGrowthKiB / 1024.0, peakGrowthKiB / 1024.0, q, q);
+    ok = ok && floorGrowthKiB < 10 * 1024;
+  }
+  // A run too short for stretches after its settled jobs still has its two rests.
+  if (restAtSettled && !exited) {
+    std::printf("growth at rest after %zu jobs: %.1f MiB\n", restAtSettled->filed, restGrowthKiB / 1024.0);
+    ok = ok && restGrowthKiB < 10 * 1024;
   }
   auto base = std::find_if(samples.begin(), samples.end(), [&](const Sample& s) { return s.filed >= settled; });
   if (base != samples.end() && base + 1 != samples.end()) {
