@@ -23,21 +23,7 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-size_t count(const fs::path& folder, const std::string& ext) {
-  size_t n = 0;
-  std::error_code ec;
-  for (auto& e : fs::directory_iterator(folder, ec))
-    if (e.path().filename().string()[0] != '.' && (ext.empty() || e.path().extension() == ext)) ++n;
-  return n;
-}
-
-long peakKiB(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
-  return -1;
-}
+using bench::count;
 
 struct Result {
   double jobsPerMinute;
@@ -67,7 +53,7 @@ Result run(int jobs) {
   while (count(printed, "") + count(failed, "") < static_cast<size_t>(jobs) && Clock::now() < limit)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  Result r{jobs * 60.0 / seconds, peakKiB(pid), count(sheets, ".png"), count(printed, "")};
+  Result r{jobs * 60.0 / seconds, bench::statusField(pid, "VmHWM"), count(sheets, ".png"), count(printed, "")};
   kill(pid, SIGTERM);
   int status = 0;
   waitpid(pid, &status, 0);

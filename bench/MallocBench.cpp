@@ -23,21 +23,12 @@
 #include <thread>
 #include <vector>
 
+#include "Figures.h"
+
 namespace {
 
-std::string loadAverage() {
-  std::ifstream f("/proc/loadavg");
-  std::string a, b, c;
-  f >> a >> b >> c;
-  return a + " " + b + " " + c;
-}
-
-double median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  const size_t n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
+using bench::loadAverage;
+using bench::median;
 
 // Runs bench_soak and returns the fields of its "figures:" line.
 std::optional<std::map<std::string, double>> soak(size_t jobs, const std::string& how) {

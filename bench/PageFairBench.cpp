@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/Figures.h"
 #include "bench/ImageBenchSupport.h"
 
 extern char** environ;
@@ -95,20 +96,8 @@ std::optional<Run> measured(const std::vector<std::string>& args) {
   return r;
 }
 
-// The machine's load (the 1-minute average), which the ratios are fair under but the times are not.
-std::string loadAverage() {
-  std::ifstream f("/proc/loadavg");
-  std::string one;
-  f >> one;
-  return one.empty() ? "unknown" : one;
-}
-
-double median(std::vector<double> v) {
-  if (v.empty()) return NAN;
-  std::sort(v.begin(), v.end());
-  size_t n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
+using bench::loadAverage;
+using bench::median;
 
 struct Input {
   std::string name, path;

@@ -12,7 +12,27 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/ProgramEnvironment.h"
+
 namespace bench {
+
+// The entries of a folder, hidden ones aside, with that extension (any, when empty).
+inline size_t count(const std::filesystem::path& folder, const std::string& ext = "") {
+  size_t n = 0;
+  std::error_code ec;
+  for (auto& e : std::filesystem::directory_iterator(folder, ec))
+    if (e.path().filename().string()[0] != '.' && (ext.empty() || e.path().extension() == ext)) ++n;
+  return n;
+}
+
+// A field of /proc/PID/status in its unit (kB for the sizes), -1 when absent.
+inline long statusField(pid_t pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind(field + ":", 0) == 0) return std::atol(line.c_str() + field.size() + 1);
+  return -1;
+}
 
 struct ProgramHome {
   std::filesystem::path home, halden, sheets;
@@ -38,15 +58,7 @@ struct ProgramHome {
               const std::vector<std::pair<std::string, std::string>>& env = {}) const {
     pid_t pid = fork();
     if (pid != 0) return pid;
-    setenv("HOME", home.c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
-    setenv("XDG_STATE_HOME", (home / "state").c_str(), 1);
-    setenv("XDG_RUNTIME_DIR", (home / "run").c_str(), 1);
-    setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    setenv("ZELO_USB_EMULATE", printers.c_str(), 1);
-    setenv("ZELO_USB_EMULATE_OUT", sheets.c_str(), 1);
-    unsetenv("DBUS_SESSION_BUS_ADDRESS");
-    unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+    zelotest::setEmulatedProgramEnvironment(home, printers, sheets);
     for (auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
     FILE* f = freopen((home / "stderr.txt").c_str(), "w", stderr);
     (void)f;

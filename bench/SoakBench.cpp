@@ -69,14 +69,6 @@ std::string readFile(const fs::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-size_t count(const fs::path& folder, const std::string& ext = "") {
-  size_t n = 0;
-  std::error_code ec;
-  for (auto& e : fs::directory_iterator(folder, ec))
-    if (e.path().filename().string()[0] != '.' && (ext.empty() || e.path().extension() == ext)) ++n;
-  return n;
-}
-
 struct Sample {
   size_t filed;
   long residentKiB;
@@ -84,14 +76,8 @@ struct Sample {
   size_t openFiles;
 };
 
-// A field of /proc/PID/status in its unit (kB for the sizes), -1 when absent.
-long statusField(pid_t pid, const std::string& field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind(field + ":", 0) == 0) return std::atol(line.c_str() + field.size() + 1);
-  return -1;
-}
+using bench::count;
+using bench::statusField;
 
 Sample sample(pid_t pid, size_t filed) {
   Sample s{filed, statusField(pid, "VmRSS"), statusField(pid, "Threads"), 0};

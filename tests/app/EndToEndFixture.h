@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/ProgramEnvironment.h"
 #include "tests/support/WallClockWait.h"
 
 namespace fs = std::filesystem;
@@ -146,16 +147,8 @@ struct EndToEnd : ::testing::Test {
 
   // In a child: the environment the program gets, with `env` over it.
   void setChildEnvironment(const std::string& printers) {
-    setenv("HOME", home.c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
-    setenv("XDG_STATE_HOME", (home / "state").c_str(), 1);
-    setenv("XDG_RUNTIME_DIR", (home / "run").c_str(), 1);
-    setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    setenv("ZELO_USB_EMULATE", printers.c_str(), 1);
-    setenv("ZELO_USB_EMULATE_OUT", out.c_str(), 1);
+    zelotest::setEmulatedProgramEnvironment(home, printers, out);
     setenv("PATH", (fakeBin.string() + ":" + getenv("PATH")).c_str(), 1);
-    unsetenv("DBUS_SESSION_BUS_ADDRESS");
-    unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
     for (auto& [k, v] : env) v ? setenv(k.c_str(), v->c_str(), 1) : unsetenv(k.c_str());
   }
 
