@@ -44,6 +44,8 @@ class ManualClock final : public Clock {
                  WaitRecord* rec = nullptr) override;
   void advance(Duration d);
   void advanceTo(TimePoint t);
+  // Sets the wall time without moving now(): for a test that compares it with a file's real times.
+  void setWallNow(std::chrono::system_clock::time_point wall);
 
  private:
   struct Waiter {

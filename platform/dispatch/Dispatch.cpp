@@ -91,6 +91,10 @@ void ManualClock::waitUntil(std::unique_lock<std::mutex>& lk, std::condition_var
     lk.lock();
   }
 }
+void ManualClock::setWallNow(std::chrono::system_clock::time_point wall) {
+  std::lock_guard g(mutex_);
+  wall_ = wall;
+}
 void ManualClock::advance(Duration d) {
   TimePoint t;
   {

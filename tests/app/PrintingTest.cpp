@@ -132,17 +132,23 @@ TEST_F(Printing, FilingNeverLosesAJob) {
   EXPECT_EQ(desktop->notifications.back().informativeText, "Error:(null)");
 }
 
+// A job is filed at the file system's real time (its status-change time), so the manual clock's wall
+// time starts at the real now here; the sweep takes what was filed more than two hours ago.
 TEST_F(Printing, PrintedJobsAreSweptUnlessAllAreKept) {
+  clock->setWallNow(std::chrono::system_clock::now());
   auto page = pageFor("swept");
   app->pageDidFinish(page, true, std::nullopt);
   ASSERT_EQ(folderNames(printed()).size(), 1u);
-  clock->advance(std::chrono::hours(3));
+  clock->advance(std::chrono::hours(1) + std::chrono::minutes(59));
+  app->removeOldPrintJobsNow();
+  EXPECT_EQ(folderNames(printed()).size(), 1u) << "1 h 59 min after filing it is kept";
+  clock->advance(std::chrono::minutes(2));
   zelo::Settings::standard().setValue(Value(true), "prefKeepAllPrintedJobs");
   app->removeOldPrintJobsNow();
-  EXPECT_EQ(folderNames(printed()).size(), 1u);
+  EXPECT_EQ(folderNames(printed()).size(), 1u) << "kept while all printed jobs are kept";
   zelo::Settings::standard().setValue(Value(false), "prefKeepAllPrintedJobs");
   app->removeOldPrintJobsNow();
-  EXPECT_TRUE(folderNames(printed()).empty());
+  EXPECT_TRUE(folderNames(printed()).empty()) << "2 h 1 min after filing it is swept";
 }
 
 // Handed over on the main queue (an open request does that), a job file is still recorded before
