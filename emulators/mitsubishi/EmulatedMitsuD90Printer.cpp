@@ -21,4 +21,8 @@ void EmulatedMitsuD90Printer::setHistoryLimits(const emu::HistoryLimits& limits)
   printer_->setHistoryLimits(limits);
 }
 
+bool EmulatedMitsuD90Printer::setOption(const std::string& name, const std::string& value) {
+  return mitsuSetOption(*printer_, name, value);
+}
+
 }  // namespace emulators

@@ -15,6 +15,8 @@ class EmulatedMitsuD90Printer : public EmulatedPrinter {
   emu::MitsuD90Printer& mitsu() const { return *printer_; }
 
   void setHistoryLimits(const emu::HistoryLimits& limits) override;
+  // "prints=N" loads a roll of N prints; "roll-from-sheets" keeps what earlier sheets used of it.
+  bool setOption(const std::string& name, const std::string& value) override;
   size_t heldBytes() const override { return EmulatedPrinter::heldBytes() + printer_->heldBytes(); }
 
  protected:

@@ -41,4 +41,8 @@ void EmulatedMitsuPrinter::setHistoryLimits(const emu::HistoryLimits& limits) {
   printer_->setHistoryLimits(limits);
 }
 
+bool EmulatedMitsuPrinter::setOption(const std::string& name, const std::string& value) {
+  return mitsuSetOption(*printer_, name, value);
+}
+
 }  // namespace emulators

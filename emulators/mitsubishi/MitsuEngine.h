@@ -117,6 +117,12 @@ class MitsuEngine {
     remaining_ = prints;
     if (error_ == kPaperEnd && prints != 0) error_ = 0;
   }
+  // A printer outlives the program: what the sheets it wrote out earlier used of the roll stays used.
+  void keepRollFromSheets() {
+    const std::int64_t used = printsOfSheetsWritten(model_, serialNumber());
+    std::lock_guard g(mutex_);
+    if (remaining_ != 0xFFFF) remaining_ = static_cast<std::uint16_t>(std::max<std::int64_t>(0, remaining_ - used));
+  }
   std::uint16_t remainingPrints() const {
     std::lock_guard g(mutex_);
     return remaining_;
@@ -228,5 +234,20 @@ class MitsuEngine {
   std::uint8_t media_ = 15, error_ = 0;
   std::uint16_t fullRoll_ = 400, remaining_ = 400;
 };
+
+// The emulation options both Mitsubishi models take: "prints=N" (a roll of N prints, at most 9999) and
+// "roll-from-sheets". False for any other.
+template <class Engine>
+bool mitsuSetOption(Engine& engine, const std::string& name, const std::string& value) {
+  if (name == "roll-from-sheets" && value.empty()) {
+    engine.keepRollFromSheets();
+    return true;
+  }
+  if (name != "prints" || value.empty() || value.size() > 4 ||
+      !std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return false;
+  engine.setRemainingPrints(static_cast<std::uint16_t>(std::stoi(value)));
+  return true;
+}
 
 }  // namespace emu
