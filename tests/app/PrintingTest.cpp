@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "AppFixture.h"
+#include "tests/support/LoggedBy.h"
 
 using zelo::Url;
 using zelo::Value;
@@ -162,4 +163,28 @@ TEST_F(Printing, AJobFileHandedTwiceOnTheMainQueueIsTakenOnce) {
   size_t recorded = 0;
   AppDelegate::syncOnAtomicQ([&] { recorded = size_t(std::count(app->printPageURLs().begin(), app->printPageURLs().end(), url)); });
   EXPECT_EQ(recorded, 1u);
+}
+
+// A printer that refuses every claim would keep its last status ("Idle") and, never having printed,
+// win every tie: the page would come back to it while the other idles.
+TEST_F(Printing, APrinterThatCannotOpenGivesItsPageToAnotherAndTakesNoMore) {
+  auto a = ready("DS620", 31, "SNA");
+  auto b = ready("DS620", 31, "SNB");  // the last in the registry wins the tie
+  zelo::Settings::standard().setValue(Value(false), "prefActuallySendPrintCommand");
+  b.device->failClaims(kIOReturnNotResponding);
+  std::string log = loggedBy([&] {
+    package(jobs(), "first");
+    rescan();
+    for (int i = 0; i < 200 && folderNames(printed()).empty(); ++i) advance(0.25);
+    package(jobs(), "second");
+    rescan();
+    for (int i = 0; i < 200 && folderNames(printed()).size() < 2; ++i) advance(0.25);
+  });
+  EXPECT_EQ(folderNames(printed()), (std::vector<std::string>{"first.zeloprintjob", "second.zeloprintjob"}));
+  EXPECT_EQ(a.printer->currentPageCount(), 2);
+  EXPECT_EQ(b.printer->currentPageCount(), 0);
+  EXPECT_EQ(b.printer->printerStatus(), "Cannot open the printer (kIOReturnNotResponding)");
+  size_t rounds = 0;
+  for (size_t at = 0; (at = log.find("the printer did not open", at)) != std::string::npos; ++at) ++rounds;
+  EXPECT_LE(rounds, 1u) << log;
 }
