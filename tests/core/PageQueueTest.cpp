@@ -48,6 +48,11 @@ class FakeDriver : public WENDRO_USBPrinter {
     }
     if (++active > 1) overlapped = true;
     if (holds) gate.wait();
+    // As a driver does just before the printer is told to print.
+    if (startsWithCount && !pageWillStart(page, *startsWithCount, hardwareCopies ? page->copies() : 1)) {
+      --active;
+      return false;
+    }
     bool ok = n < results.size() ? results[n] : true;
     if (!ok && reportsFailureItself)
       if (auto r = page->resultBlock()) r(false, zelo::Error("FakeDriver", -6, "Failed to generate Printable Image"));
@@ -65,6 +70,7 @@ class FakeDriver : public WENDRO_USBPrinter {
   std::atomic<int> active{0};
   std::atomic<int32_t> media{0};
   std::vector<bool> results;  // per call; true beyond the list
+  std::optional<std::optional<int64_t>> startsWithCount;  // set: each output calls pageWillStart with it
   dispatch::Semaphore gate;
   std::mutex m;
   std::vector<PagePtr> calls;
@@ -180,8 +186,10 @@ TEST_F(PageQueue, CopiesWithAndWithoutHardwareCopies) {
     int64_t copiesAfter;
     int64_t counter;
   } cases[] = {
-      {false, 3, {true, false, true}, 3, true, 1, 2},  // a failed pass does not end the loop
-      {false, 3, {true, true, false}, 3, false, 1, 0},  // the last pass decides
+      // The page prints only when every pass did; a failed pass ends it; the sheets made count.
+      {false, 3, {true, false, true}, 2, false, 2, 1},
+      {false, 3, {true, true, false}, 3, false, 1, 2},
+      {false, 3, {true, true, true}, 3, true, 0, 3},
       {true, 3, {true}, 1, true, 3, 3},                 // the printer makes the copies
       {false, 0, {true}, 1, true, 0, 1},                // no count still prints once
       {false, -4, {true}, 1, true, -4, 1},
@@ -209,6 +217,80 @@ TEST_F(PageQueue, CopiesWithAndWithoutHardwareCopies) {
     EXPECT_TRUE(printer->queuePages().empty());
     EXPECT_EQ(p->printer(), nullptr);
   }
+}
+
+namespace {
+// The application's side of a start: records each one, or refuses it.
+struct StartRecorder : WENDRO_ApplicationDelegate {
+  void printerConfigurationUpdated(const std::shared_ptr<WENDRO_USBPrinter>&) override { ++offers; }
+  bool pageWillStart(const WENDRO_PageStart& start, std::string* refusal) override {
+    starts.push_back(start);
+    if (refuse) *refusal = "the disk is full";
+    return !refuse;
+  }
+  std::vector<WENDRO_PageStart> starts;
+  bool refuse = false;
+  int offers = 0;
+};
+}  // namespace
+
+TEST_F(PageQueue, EachStartIsToldWithTheCountAndTheCopiesMadeBeforeIt) {
+  auto recorder = std::make_shared<StartRecorder>();
+  WENDRO_setApplicationDelegate(recorder);
+  printer->startsWithCount = std::optional<int64_t>(40);
+  printer->setObjectForKeyedSubscript(Value("Idle"), WENDRO_PrinterStatus);  // seen idle: nothing pending
+  printer->setObjectForKeyedSubscript(Value("40"), WENDRO_PrinterMediaQty);
+  EXPECT_EQ(printer->printsLeftWhenIdle(), 40);
+  std::vector<Report> reports;
+  page(3, &reports)->print();
+  run();
+  ASSERT_EQ(recorder->starts.size(), 3u);
+  for (int64_t i = 0; i < 3; ++i) {
+    const WENDRO_PageStart& s = recorder->starts[static_cast<size_t>(i)];
+    EXPECT_EQ(s.printerSerialNumber, printer->printerSerialNumber());
+    EXPECT_EQ(s.printsLeft, 40);
+    EXPECT_EQ(s.printsPending, i);  // the printer was not seen idle between the passes
+    EXPECT_EQ(s.copies, 1);
+    EXPECT_EQ(s.copiesMade, i);
+    EXPECT_EQ(s.copiesAsked, 3);
+  }
+  EXPECT_EQ(printer->printsLeftWhenIdle(), std::nullopt);  // a sheet of ours may be in the printer
+  printer->setObjectForKeyedSubscript(Value("37"), WENDRO_PrinterMediaQty);
+  EXPECT_EQ(printer->printsLeftWhenIdle(), std::nullopt);  // not counted as idle until it says so
+  printer->setObjectForKeyedSubscript(Value("Idle"), WENDRO_PrinterStatus);
+  printer->setObjectForKeyedSubscript(Value("37"), WENDRO_PrinterMediaQty);  // the same answer again
+  EXPECT_EQ(printer->printsLeftWhenIdle(), 37);
+  EXPECT_EQ(printer->printsPending(), 0);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_TRUE(reports[0].printed);
+  WENDRO_setApplicationDelegate(nullptr);
+}
+
+TEST_F(PageQueue, AStartThatCannotBeRecordedLeavesThePageWaitingWithoutAnOutcome) {
+  auto recorder = std::make_shared<StartRecorder>();
+  recorder->refuse = true;
+  WENDRO_setApplicationDelegate(recorder);
+  printer->startsWithCount = std::optional<int64_t>(std::nullopt);
+  printer->reportsFailureItself = true;  // as a driver reports the failed start
+  std::vector<Report> reports;
+  auto p = page(2, &reports);
+  p->setResultBlock([&reports, p = std::weak_ptr<WENDRO_PrintPage>(p)](bool printed, const std::optional<zelo::Error>& e) {
+    // What the application does: a refused start is no outcome.
+    if (auto page = p.lock(); page && page->startRefusal()) return;
+    reports.push_back({printed, e});
+  });
+  p->print();
+  run();
+  EXPECT_EQ(printer->callCount(), 1u);  // no second pass after a refused start
+  EXPECT_TRUE(reports.empty());
+  EXPECT_EQ(p->startRefusal(), "the disk is full");
+  EXPECT_FALSE(p->isPrinting());
+  EXPECT_EQ(p->status(), "Waiting: the disk is full");
+  EXPECT_EQ(p->printer(), nullptr);
+  EXPECT_TRUE(printer->queuePages().empty());
+  EXPECT_EQ(printer->currentPageCount(), 0);
+  EXPECT_EQ(recorder->offers, 0);  // offered again by the application once it can record, not at once
+  WENDRO_setApplicationDelegate(nullptr);
 }
 
 TEST_F(PageQueue, ADriversOwnFailureReportIsFollowedByTheCores) {
