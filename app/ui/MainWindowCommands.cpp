@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QHeaderView>
 #include <QMenuBar>
+#include <QShortcutEvent>
 #include <QTimer>
 #include <QUndoCommand>
 #include <filesystem>
@@ -85,6 +86,27 @@ QAction* addItem(QMenu* m, const char* name, const QString& title) {
   return a;
 }
 
+// An item fired by its key had that key's modifiers held, whatever the application saw last (a key
+// may reach the shortcut before the application has taken note of its modifiers).
+class KeyedAction : public QAction {
+ public:
+  using QAction::QAction;
+  Qt::KeyboardModifiers modifiers() const { return firing_ | currentModifiers(); }
+
+ protected:
+  bool event(QEvent* e) override {
+    if (e->type() != QEvent::Shortcut) return QAction::event(e);
+    const QKeySequence& key = static_cast<QShortcutEvent*>(e)->key();
+    firing_ = key.isEmpty() ? Qt::KeyboardModifiers{} : key[key.count() - 1].keyboardModifiers();
+    bool taken = QAction::event(e);
+    firing_ = {};
+    return taken;
+  }
+
+ private:
+  Qt::KeyboardModifiers firing_;
+};
+
 }  // namespace
 
 PreferencesWindow* MainWindow::fPrefWindowController() const { return prefs_.data(); }
@@ -95,25 +117,30 @@ void MainWindow::carry(QAction* a, Carried c) { a->setData(QVariant::fromValue(s
 // ---------------------------------------------------------------- menus
 
 void MainWindow::buildMenus() {
+  // Each item is asked whether it may act as its menu shows and again as it fires: its key fires it
+  // whatever the menu showed last, so outside a shown menu it stays enabled for its key.
+  auto serve = [this](QAction* a, std::function<void()> act) {
+    connect(a, &QAction::triggered, this, [this, a, act] {
+      if (validateMenuItem(a)) act();
+    });
+  };
   QMenu* file = menuBar()->addMenu("File");
   QAction* prefs = addItem(file, "ibOpenPrefPanel", "Preferences\u2026");
   prefs->setShortcut(QKeySequence::Preferences);
-  connect(prefs, &QAction::triggered, this, [this] { ibOpenPrefPanel(); });
+  serve(prefs, [this] { ibOpenPrefPanel(); });
   deleteAction_ = addItem(file, "deleteSelectedPages", "Move Selected Page to Trash");
   deleteAction_->setShortcut(QKeySequence::Delete);
-  connect(deleteAction_, &QAction::triggered, this, [this] {
-    if (validateMenuItem(deleteAction_)) deleteSelectedPages();
-  });
-  // The hidden test print: only with Ctrl and Alt held as it is chosen.
-  QAction* test = addItem(file, "chooseTestPrint", "Test Print\u2026");
+  serve(deleteAction_, [this] { deleteSelectedPages(); });
+  // The hidden test print: in no menu, on the window for its key, and only with Ctrl and Alt held.
+  auto* test = new KeyedAction("Test Print\u2026", this);
+  test->setObjectName("chooseTestPrint");
   test->setShortcut(QKeySequence("Ctrl+Alt+T"));
-  test->setVisible(false);
   addAction(test);
-  connect(test, &QAction::triggered, this, [this] { chooseTestPrint(currentModifiers()); });
+  serve(test, [this, test] { chooseTestPrint(test->modifiers()); });
   file->addSeparator();
   QAction* quit = addItem(file, "terminate", "Quit");
   quit->setShortcut(QKeySequence::Quit);
-  connect(quit, &QAction::triggered, qApp, &QApplication::quit);
+  serve(quit, [] { QApplication::quit(); });
 
   QMenu* edit = menuBar()->addMenu("Edit");
   QAction* u = undo_->createUndoAction(this, "Undo");
@@ -126,15 +153,21 @@ void MainWindow::buildMenus() {
   QMenu* view = menuBar()->addMenu("View");
   QAction* pv = addItem(view, "toggleQuickLookPreviewPanel", "Preview");
   pv->setShortcut(QKeySequence("Space"));
-  connect(pv, &QAction::triggered, this, [this] { toggleQuickLookPreviewPanel(); });
+  serve(pv, [this] { toggleQuickLookPreviewPanel(); });
   QAction* sus = addItem(view, "togglePrintersSuspended", "Suspend or Resume All Printers");
-  connect(sus, &QAction::triggered, this, [this] { togglePrintersSuspended(); });
+  serve(sus, [this] { togglePrintersSuspended(); });
 
-  for (QMenu* m : {file, edit, view})
+  // The undo stack's own items keep the state it gives them.
+  for (QMenu* m : {file, edit, view}) {
     connect(m, &QMenu::aboutToShow, this, [this, m] {
       for (QAction* a : m->actions())
         if (!a->objectName().isEmpty()) a->setEnabled(validateMenuItem(a));
     });
+    connect(m, &QMenu::aboutToHide, this, [m] {
+      for (QAction* a : m->actions())
+        if (!a->objectName().isEmpty()) a->setEnabled(true);
+    });
+  }
 }
 
 void MainWindow::buildContextMenus() {
