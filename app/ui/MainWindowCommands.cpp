@@ -4,7 +4,6 @@
 #include <QApplication>
 #include <QHeaderView>
 #include <QMenuBar>
-#include <QShortcutEvent>
 #include <QTimer>
 #include <QUndoCommand>
 #include <filesystem>
@@ -86,27 +85,6 @@ QAction* addItem(QMenu* m, const char* name, const QString& title) {
   return a;
 }
 
-// An item fired by its key had that key's modifiers held, whatever the application saw last (a key
-// may reach the shortcut before the application has taken note of its modifiers).
-class KeyedAction : public QAction {
- public:
-  using QAction::QAction;
-  Qt::KeyboardModifiers modifiers() const { return firing_ | currentModifiers(); }
-
- protected:
-  bool event(QEvent* e) override {
-    if (e->type() != QEvent::Shortcut) return QAction::event(e);
-    const QKeySequence& key = static_cast<QShortcutEvent*>(e)->key();
-    firing_ = key.isEmpty() ? Qt::KeyboardModifiers{} : key[key.count() - 1].keyboardModifiers();
-    bool taken = QAction::event(e);
-    firing_ = {};
-    return taken;
-  }
-
- private:
-  Qt::KeyboardModifiers firing_;
-};
-
 }  // namespace
 
 PreferencesWindow* MainWindow::fPrefWindowController() const { return prefs_.data(); }
@@ -132,11 +110,11 @@ void MainWindow::buildMenus() {
   deleteAction_->setShortcut(QKeySequence::Delete);
   serve(deleteAction_, [this] { deleteSelectedPages(); });
   // The hidden test print: in no menu, on the window for its key, and only with Ctrl and Alt held.
-  auto* test = new KeyedAction("Test Print\u2026", this);
+  auto* test = new QAction("Test Print\u2026", this);
   test->setObjectName("chooseTestPrint");
   test->setShortcut(QKeySequence("Ctrl+Alt+T"));
   addAction(test);
-  serve(test, [this, test] { chooseTestPrint(test->modifiers()); });
+  serve(test, [this] { chooseTestPrint(currentModifiers()); });
   file->addSeparator();
   QAction* quit = addItem(file, "terminate", "Quit");
   quit->setShortcut(QKeySequence::Quit);

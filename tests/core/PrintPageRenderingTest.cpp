@@ -270,11 +270,11 @@ TEST_F(PageRendering, ThePreviewIsRenderedOncePerChangeOfWhatItShows) {
   auto started = observe(*p, "didUpdateImagePreview", [&](const Change&) { renderings += p->didUpdateImagePreview(); });
   // A window bound to the preview reads it whenever it is told, and may read it any time besides.
   auto bound = observe(*p, "imagePreview", [&](const Change&) { p->imagePreview(); });
-  auto readAWhile = [&] {
+  auto readAWhile = [&](bool alsoUnasked = true) {
     for (int i = 0; i < 20; ++i) {
       dispatch::settle(0.05);
       dispatch::pumpMainQueue();
-      p->imagePreview();
+      if (alsoUnasked) p->imagePreview();
     }
   };
   struct Count {
@@ -298,14 +298,15 @@ TEST_F(PageRendering, ThePreviewIsRenderedOncePerChangeOfWhatItShows) {
   readAWhile();
   EXPECT_EQ(count(), (Count{3, 3}));
 
-  // Changes while a rendering runs: the picture it stores is already old, so one more follows.
+  // Changes while a rendering runs: the picture it stores is already old, so one more follows,
+  // also for a window that reads only when it is told.
   p->hold(true);
   p->setAutoRotate(false);
   ASSERT_TRUE(dispatch::runMainQueueUntil([&] { return p->layouts == 4; }));
   p->setColorManagement(0);
   p->setApplyImageFilters(true);
   p->hold(false);
-  readAWhile();
+  readAWhile(false);
   EXPECT_EQ(count(), (Count{5, 5}));
 
   // The printer, and the profile it is given, change what the page shows.
