@@ -124,6 +124,11 @@ int32_t WENDRO_USBPrinterMitsu1::mediaMatchPrintScoreForPage(const std::shared_p
   return 256;
 }
 
+std::optional<int64_t> WENDRO_USBPrinterMitsu1::printsLeftForRecord() const {
+  if (mediaRemain() == mitsu::kRemainUnknown) return std::nullopt;
+  return mediaRemain();
+}
+
 int32_t WENDRO_USBPrinterMitsu1::mediaCount() const {
   if (mediaRemain() == mitsu::kRemainUnknown) return std::numeric_limits<int32_t>::max();
   return WENDRO_USBPrinter::mediaCount();

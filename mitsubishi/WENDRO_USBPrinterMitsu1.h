@@ -92,6 +92,8 @@ class WENDRO_USBPrinterMitsu1 : public WENDRO_USBPrinter {
   uint8_t mediaCode() const { return mediaCode_.load(); }
   uint16_t mediaFull() const { return mediaFull_.load(); }
   uint16_t mediaRemain() const { return mediaRemain_.load(); }
+  // Prints left as the last status gave them, for the record before a job starts; none when unknown.
+  std::optional<int64_t> printsLeftForRecord() const;
   // Each acts only on a change (see the header of the .cpp for what follows one).
   void setStatusCode(uint16_t v);
   void setErrorCode(uint8_t v);

@@ -163,6 +163,8 @@ bool WENDRO_USBPrinterMitsu1::outputPage(const std::shared_ptr<WENDRO_PrintPage>
     Logger::setError("NOT Actually printing (DEBUG MODE)");
   } else {
     setPrinterStatus("Receiving Data\u2026");
+    // Before the job's header, so that a start refused leaves the printer waiting for no data.
+    if (!pageWillStart(base, printsLeftForRecord(), 1)) return run.fail(mitsu::kErrorNotSent, *base->startRefusal());
     const zelo::Data* pieces[] = {&header, &*data};
     for (size_t i = 0; i < 2 && sent; ++i) {
       if (writeToInterfaceWithData(*pieces[i])) continue;

@@ -336,6 +336,8 @@ bool WENDRO_USBPrinterMitsu90::outputPage(const std::shared_ptr<WENDRO_PrintPage
     setPrinterStatus("Receiving Data\u2026");
     if (!data || data->empty()) {
       reason = "Failed to render the page";
+    } else if (!pageWillStart(base, printsLeftForRecord(), block[13])) {
+      reason = "The page's start could not be recorded";
     } else if (!sendPrintSetting(block)) {
       reason = "Failed to send the print setting to the printer";
     } else {
@@ -399,6 +401,11 @@ bool WENDRO_USBPrinterMitsu90::outputPageForPano(const std::shared_ptr<WENDRO_Pr
   std::string failure;
   for (int64_t copy = 1; copy <= copies && failure.empty() && !run.stopped(); ++copy) {
     if (copies > 1) Logger::setError(Format("%s: copy %ld of %ld", kOperation, static_cast<long>(copy), static_cast<long>(copies)));
+    // Before a copy's first section: a start refused leaves no section on its own in the printer.
+    if (actuallySend && !pageWillStart(page, printsLeftForRecord(), 1)) {
+      failure = "The page's start could not be recorded";
+      break;
+    }
     for (size_t n = 1; n <= S && failure.empty(); ++n) {
       if (!outputPanoSection(run, (*sections)[n - 1], n, S, block, header, actuallySend))
         failure = run.stopped() ? std::string()

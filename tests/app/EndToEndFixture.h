@@ -203,8 +203,9 @@ struct EndToEnd : ::testing::Test {
     return (folder / (name + ".zeloprintjob")).string();
   }
 
-  // An old-format job for a DS620 with 6x8 media, its picture beside it.
-  void oldFormatJob(const std::string& name) {
+  // An old-format job for a DS620 with 6x8 media, its picture beside it; `entries` are further keys and
+  // values of its dictionary, as XML.
+  void oldFormatJob(const std::string& name, const std::string& entries = "") {
     fs::path staging = home / "staging";
     fs::create_directories(staging);
     sampleJob(staging, name, {"--archive-only"});
@@ -214,7 +215,7 @@ struct EndToEnd : ::testing::Test {
            "<key>printer</key><integer>54</integer>"
            "<key>inputImages</key><array><string>" << name << ".png</string></array>"
            "<key>mediaSettings</key><dict><key>mediaType</key><integer>4</integer><key>cutInHalf</key><integer>0</integer></dict>"
-           "<key>printQuantity</key><integer>1</integer></dict></plist>\n";
+           "<key>printQuantity</key><integer>1</integer>" << entries << "</dict></plist>\n";
     fs::rename(home / "old.plist", jobs() / (name + ".plist"));
   }
 
