@@ -24,7 +24,6 @@ constexpr int64_t kErrorUnsupportedMulticut = -5;
 constexpr int64_t kErrorNoPrintableImage = -6;
 constexpr int64_t kErrorOutputStopped = -7;
 constexpr int64_t kErrorNotSent = -8;
-constexpr int64_t kErrorNotEnoughMedia = -9;
 constexpr int64_t kErrorRefused = -10;
 
 // A lost answer to the STATUS after START is asked again; this many in a row leave the page unconfirmed.
@@ -220,6 +219,20 @@ bool WENDRO_USBPrinterDNP::outputPage(const std::shared_ptr<WENDRO_PrintPage>& b
     report(code, text);
     return false;
   };
+  // A page this printer can no longer serve, though another could, is given back before anything is
+  // sent: it has no outcome and waits to be offered again, to a printer that scores it.
+  auto giveBack = [&](const std::string& why) {
+    Logger::setError(Format("%@: page %@ goes back to waiting: %@", debugDescription(), base, why));
+    base->setStartRefusal(why);
+    if (auto b = configurationUpdated()) {
+      // Once the page has left this printer's queue.
+      std::weak_ptr<WENDRO_USBPrinter> weak = self;
+      dispatch::Queue::main()->asyncAfter(kPollSeconds, [weak, b] {
+        if (auto p = weak.lock()) b(p);
+      });
+    }
+    return false;
+  };
   // The waits end when the printer leaves (removed, released) or the page is taken from it.
   auto stopped = [&] { return isReleased() || !interface() || base->printer() != self; };
   auto stop = [&] {
@@ -227,6 +240,8 @@ bool WENDRO_USBPrinterDNP::outputPage(const std::shared_ptr<WENDRO_PrintPage>& b
                                                                    : "The page was withdrawn from the printer");
   };
 
+  // A page given back by an earlier try starts again with no refusal.
+  base->setStartRefusal(std::nullopt);
   // A printer whose firmware never answered would be judged as firmware 0: asked again first.
   if (!dnp_answerKeepsEntry(std::nullopt, objectForKeyedSubscript(WENDRO_PrinterFirmwareVersion))) {
     updatePrinterFirmwareVersion();
@@ -285,10 +300,13 @@ bool WENDRO_USBPrinterDNP::outputPage(const std::shared_ptr<WENDRO_PrintPage>& b
   // now, and one that no longer fits fails rather than print on the wrong roll.
   inlineReadLoadedMedia();
   if (page->multicut() == 0) page->setMulticut(dnp_defaultMulticutForMedia(mediaType()));
-  if (auto now = multicutModes(); !now || !now->contains(page->multicut()))
-    return fail(kErrorUnsupportedMulticut,
-                Format("Unsupported multicut size: %@ (multicut %d) cannot be printed on the loaded %@ media",
-                       dnp_paperNameForMulticut(page->multicut()), page->multicut(), mediaName()));
+  if (auto now = multicutModes(); !now || !now->contains(page->multicut())) {
+    const std::string why = Format("Unsupported multicut size: %@ (multicut %d) cannot be printed on the loaded %@ media",
+                                   dnp_paperNameForMulticut(page->multicut()), page->multicut(), mediaName());
+    // Offered again, a page the loaded media still scores would only come back here.
+    if (mediaMatchPrintScoreForPage(base) >= 256) return giveBack(why);
+    return fail(kErrorUnsupportedMulticut, why);
+  }
 
   std::optional<std::vector<zelo::Data>> planes = page->YMCDataPlanes();
   if (!planes || planes->size() < 3) return fail(kErrorNoPrintableImage, "Failed to generate Printable Image");
@@ -296,9 +314,10 @@ bool WENDRO_USBPrinterDNP::outputPage(const std::shared_ptr<WENDRO_PrintPage>& b
   updatePrinterMediaQuantity();
   // The count is stored on the main queue; what the printer just said is what the copies rule needs.
   WENDRO_Dispatch::performSyncOnMainQueue([] {});
+  // The count is of the prints left once those in the printer's buffers are made; a printer with
+  // fewer scores no such page, so it waits for another, or for a new roll.
   if (const std::optional<int32_t> left = knownMediaCount(); left && base->copies() > *left)
-    return fail(kErrorNotEnoughMedia, Format("Not enough media for %ld copies (%d prints left)",
-                                             static_cast<long>(base->copies()), *left));
+    return giveBack(Format("Not enough media for %ld copies (%d prints left)", static_cast<long>(base->copies()), *left));
 
   struct Step {
     const char* what;
@@ -330,7 +349,11 @@ bool WENDRO_USBPrinterDNP::outputPage(const std::shared_ptr<WENDRO_PrintPage>& b
   // A page taken from this printer while its data went out is not printed here, so not reported so.
   if (stopped()) return stop();
   const bool starts = startsPrinting(base);
-  if (!inlineStartPrintingPage(base)) return fail(kErrorNotSent, "Failed to send the start command to the printer");
+  if (!inlineStartPrintingPage(base)) {
+    // Not started because its start could not be recorded: it waits, with no outcome.
+    if (base->startRefusal()) return false;
+    return fail(kErrorNotSent, "Failed to send the start command to the printer");
+  }
 
   // Printed only on the printer's word, read after START; in the test mode no print is made.
   if (starts) {

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "DnpPageFixture.h"
+#include "platform/base/Format.h"
 
+using zelo::Format;
 using zelo::Value;
 
 namespace {
@@ -113,12 +115,12 @@ TEST_F(DnpOutput, CopiesAreCheckedAgainstThePrintsLeft) {
     log.attach(*p);
     EXPECT_EQ(output(a, p), c.printed);
     EXPECT_EQ(payloadOf(a.dnp(), "QTY"), c.qty);
-    if (c.lostCount) { EXPECT_EQ(log.all().size(), 0u); }
+    EXPECT_EQ(log.all().size(), 0u);
     if (!c.printed) {
-      ASSERT_EQ(log.all().size(), 1u);
-      EXPECT_EQ(log.all()[0].error->code, -9);
+      // Not sent, and not failed: it waits for a printer with the prints, or a new roll.
+      EXPECT_EQ(p->startRefusal(), Format("Not enough media for %ld copies (%d prints left)",
+                                                static_cast<long>(c.copies), static_cast<int>(c.left)));
       EXPECT_EQ(payloadOf(a.dnp(), "YPLANE"), std::nullopt);
-      EXPECT_EQ(p->status(), "Error Printing");
     } else {
       EXPECT_EQ(p->copies(), c.copies);
     }
@@ -368,16 +370,16 @@ TEST_F(DnpOutput, APageIsCheckedAgainstWhatIsLoadedOnceItsWaitsAreOver) {
     for (int i = 0; i < 20 && !e.finished(); ++i) advance(0.5);
     ASSERT_TRUE(e.finished());
     EXPECT_FALSE(ok->load());
-    ASSERT_EQ(log.all().size(), 1u);
-    EXPECT_EQ(log.all()[0].error->code, -5);
-    EXPECT_EQ(log.all()[0].error->localizedDescription,
-              "Unsupported multicut size: 6 x 8 (multicut 4) cannot be printed on the loaded 6x4 media");
+    // Given back to wait for a printer with 6x8 media, with no outcome.
+    EXPECT_TRUE(log.all().empty());
+    EXPECT_EQ(p->startRefusal(), "Unsupported multicut size: 6 x 8 (multicut 4) cannot be printed on the loaded 6x4 media");
     EXPECT_EQ(payloadOf(a.dnp(), "YPLANE"), std::nullopt);
     EXPECT_TRUE(a.dnp().sheets().empty());
     a.device->unplug();
     settle();
   }
-  // A page without a layout gets the roll's own, which this firmware lacks: 6x9 on a DS620 1.00.
+  // A page without a layout gets the roll's own, which this firmware lacks: 6x9 on a DS620 1.00. Its
+  // media is loaded, so it would only come back: it fails.
   {
     auto a = attachModel("DS620", "SNR2", [](emu::DnpPrinter& d) {
       d.setFirmwareVersion("DS620 1.00");
@@ -446,10 +448,8 @@ TEST_F(DnpOutput, PrintsTheRollOwesToPagesInItsBuffersAreNotSoldTwice) {
     PageResults log;
     log.attach(*p);
     EXPECT_EQ(output(a, p), s.printed);
-    if (!s.printed) {
-      ASSERT_EQ(log.all().size(), 1u);
-      EXPECT_EQ(log.all()[0].error->code, -9);
-    }
+    EXPECT_TRUE(log.all().empty());
+    EXPECT_EQ(p->startRefusal().has_value(), !s.printed);
   }
   EXPECT_EQ(a.printer->mediaCount(), 0);
   for (int i = 0; i < 30; ++i) advance(1);
