@@ -155,8 +155,12 @@ bool WENDRO_USBPrinterDNP::inlineStartPrintingPage(const std::shared_ptr<WENDRO_
   Logger::setError(Format("%@: starting page with overcoat %s at %@", debugDescription(), glossy ? "Glossy" : "Matte",
                           zelo::Date::now()));
   zelo::Settings::standard().setValue(Value(glossy), glossyKey());
-  // The count the page's copies were checked against, read for this page: what a restart compares.
-  if (!pageWillStart(page, knownMediaCount(), std::max<int64_t>(1, page->copies()))) return false;
+  // The printer's own count, read for this page (the record's is net of the prints in its buffers):
+  // what a restart compares.
+  std::optional<int64_t> counted;
+  WENDRO_Dispatch::performSyncOnMainQueue([&] { counted = printsInFlight_.lastCount; });
+  if (!counted) counted = knownMediaCount();
+  if (!pageWillStart(page, counted, std::max<int64_t>(1, page->copies()))) return false;
   const bool sent = sendPrinterCommandWithPayload(kStart);
   groupOpenInterface().pause(1.0);
   return sent;

@@ -400,15 +400,21 @@ TEST_F(DnpOutput, APageIsCheckedAgainstWhatIsLoadedOnceItsWaitsAreOver) {
 }
 
 TEST_F(DnpOutput, OneLostAnswerTakesNeitherAPageNorAPrinterOutOfService) {
-  // A lost MEDIA answer in a status tick: the media and its layouts stay.
+  // A lost MEDIA answer in a status tick, and one to the page's own reading once its waits are over:
+  // the media and its layouts stay.
   {
     auto a = attachModel("DS620", "SNL1");
+    std::vector<std::string> names;
+    auto token = zelo::observe(*a.printer, WENDRO_PrinterMediaName,
+                               [&](const zelo::Change&) { names.push_back(a.printer->mediaName()); });
     a.dnp().loseAnswersTo("INFO MEDIA");
     for (int i = 0; i < 5; ++i) advance(5);
-    EXPECT_EQ(a.printer->mediaType(), "MT310");
-    EXPECT_EQ(a.printer->mediaName(), "6x8");
+    a.dnp().changeAtCommand("INFO FREE_PBUFFER",
+                            {.answerFault = std::make_pair(std::string("INFO MEDIA"), emu::DnpPrinter::AnswerFault::Lose)});
     auto p = page(a, 4, {photo("p.png", 60, 40)});
     EXPECT_TRUE(output(a, p));
+    EXPECT_TRUE(names.empty()) << names.front();
+    EXPECT_EQ(a.printer->mediaType(), "MT310");
     a.device->unplug();
     settle();
   }
