@@ -14,6 +14,7 @@
 #include "app/AppDelegate.h"
 #include "app/WENDRO_Panels.h"
 #include "app/ZELO_Filing.h"
+#include "app/ZELO_PageJournal.h"
 #include "platform/base/Format.h"
 #include "platform/settings/Settings.h"
 #include "support/Logger.h"
@@ -60,9 +61,12 @@ bool isFolder(const std::string& path) {
   return fs::is_directory(path, ec);
 }
 
+constexpr const char* kPackageExtension = "zeloprintjob";
+
 bool isJobFile(const Url& url) {
   using namespace WENDRO_Extras_NSURL;
-  if (conformsToUTType(url, kUTType_ZELO_PrintJob)) return true;
+  // A plain file under a package's name is a job too, a bad one: refused and shown, never ignored.
+  if (conformsToUTType(url, kUTType_ZELO_PrintJob) || url.pathExtension() == kPackageExtension) return true;
   if (url.pathExtension() == "printpage") return true;
   return conformsToUTType(url, kPropertyListType);
 }
@@ -73,9 +77,11 @@ bool isExistingImage(const Url& url) {
 
 // The page of a page archive; none, with the reason, for contents that are no archive of a page.
 WENDRO_PrintPagePtr pageFromArchiveFile(const Url& file, std::string* why) {
-  auto data = WENDRO_Extras_NSURL::contentsAsData(file);
+  // Read whole and at once: never a named pipe or a device, nothing larger than a job.
+  std::string unread;
+  auto data = zelo::readRegularFile(file.path(), WENDRO_PrintPage::kMaxJobFileSize, &unread, false);
   if (!data || data->empty()) {
-    *why = Format("%@ cannot be read or is empty", file.lastPathComponent());
+    *why = Format("%@ cannot be read: %@", file.lastPathComponent(), data ? std::string("it is empty") : unread);
     return nullptr;
   }
   zelo::Error error;
@@ -427,29 +433,55 @@ void AppDelegate::removeMissing(const std::vector<Url>& urls) {
       auto it = std::find(self->printPageURLs_.begin(), self->printPageURLs_.end(), url);
       if (it == self->printPageURLs_.end()) continue;
       self->printPageURLs_.erase(it);
+      self->knownFiles_.erase(url.path());
       removed.push_back(url);
     }
-    std::vector<PagePtr> taken;
-    WENDRO_Dispatch::performSyncOnMainQueue([&] {
-      for (const Url& url : removed) {
-        for (auto& page : self->pagesPrinting_) {
-          auto files = page->fileURLs().value_or(std::vector<Url>{});
-          if (std::find(files.begin(), files.end(), url) == files.end()) continue;
-          if (std::find(taken.begin(), taken.end(), page) == taken.end()) taken.push_back(page);
-          break;
-        }
+    self->dropPagesOfJobFiles(removed);
+  });
+}
+
+std::vector<AppDelegate::PagePtr> AppDelegate::dropPagesOfJobFiles(const std::vector<Url>& urls) {
+  std::vector<PagePtr> taken;
+  WENDRO_Dispatch::performSyncOnMainQueue([&] {
+    for (const Url& url : urls) {
+      for (auto& page : pagesPrinting_) {
+        auto files = page->fileURLs().value_or(std::vector<Url>{});
+        if (std::find(files.begin(), files.end(), url) == files.end()) continue;
+        if (std::find(taken.begin(), taken.end(), page) == taken.end()) taken.push_back(page);
+        break;
       }
-      std::string list = "(";
-      for (size_t i = 0; i < taken.size(); ++i) list += (i ? ", " : "") + taken[i]->description();
-      Logger::setError(Format("Removing missing job file(s):%@", list + ")"));
-      if (taken.empty()) return;
-      self->willChangeValueForKey("pagesPrinting");
-      std::erase_if(self->pagesPrinting_,
-                    [&](const PagePtr& p) { return std::find(taken.begin(), taken.end(), p) != taken.end(); });
-      self->didChangeValueForKey("pagesPrinting");
-    });
-    for (auto& page : taken)
-      if (auto printer = page->printer()) printer->abandonPage(page);
+    }
+    std::string list = "(";
+    for (size_t i = 0; i < taken.size(); ++i) list += (i ? ", " : "") + taken[i]->description();
+    Logger::setError(Format("Removing missing job file(s):%@", list + ")"));
+    if (taken.empty()) return;
+    willChangeValueForKey("pagesPrinting");
+    std::erase_if(pagesPrinting_,
+                  [&](const PagePtr& p) { return std::find(taken.begin(), taken.end(), p) != taken.end(); });
+    didChangeValueForKey("pagesPrinting");
+  });
+  for (auto& page : taken)
+    if (auto printer = page->printer()) printer->abandonPage(page);
+  return taken;
+}
+
+std::optional<AppDelegate::FileIdentity> AppDelegate::fileIdentity(const Url& url) {
+  FileIdentity id;
+  if (!ZELO_PageJournal::fileIdentity(url.path(), &std::get<0>(id), &std::get<1>(id), &std::get<2>(id)))
+    return std::nullopt;
+  return id;
+}
+
+void AppDelegate::forgetJobFilesThatLeft(const std::vector<Url>& files) {
+  std::vector<std::pair<Url, std::optional<FileIdentity>>> now;
+  for (const Url& url : files) now.emplace_back(url, fileIdentity(url));
+  syncOnAtomicQ([&] {
+    for (const auto& [url, id] : now) {
+      auto it = knownFiles_.find(url.path());
+      if (it == knownFiles_.end() || (id && *id == it->second)) continue;  // still where it was
+      knownFiles_.erase(it);
+      std::erase(printPageURLs_, url);
+    }
   });
 }
 
@@ -505,8 +537,10 @@ AppDelegate::PagePtr AppDelegate::printPageForURL(const Url& url, std::string* r
   };
   // The job is what lies in the jobs folder: a link there is never followed to what it names.
   if (isSymbolicLink(url.path())) return refuse("it is a symbolic link");
+  const bool package = conformsToUTType(url, kUTType_ZELO_PrintJob);
+  if (!package && url.pathExtension() == kPackageExtension) return refuse("it is no folder, as a job package is");
 
-  if (conformsToUTType(url, kUTType_ZELO_PrintJob)) {
+  if (package) {
     PagePtr page;
     std::string unreadable;
     std::error_code ec;

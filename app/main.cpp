@@ -17,6 +17,7 @@
 #include "app/desktop/QtDesktop.h"
 #include "app/desktop/QtMainQueue.h"
 #include "app/desktop/QtPanels.h"
+#include "app/desktop/TestCrash.h"
 #include "app/ui/ApplicationWindows.h"
 #include "emulators/EmulatedPrinter.h"
 #include "platform/base/Format.h"
@@ -26,7 +27,14 @@
 #include <sanitizer/lsan_interface.h>
 // Qt's font set-up keeps a fontconfig allocation for the life of the process, and libdbus its read
 // buffer on Qt's bus thread, which runs until the process ends.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig\nleak:libdbus-1\n"; }
+// Qt 6.8 keeps each thread's FreeType data in a thread storage that it destroys before the main thread's.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libfontconfig\nleak:libdbus-1\n"
+#if QT_VERSION >= QT_VERSION_CHECK(6, 8, 0)
+         "leak:libQt6Gui.so\n"
+#endif
+      ;
+}
 #endif
 
 namespace {
@@ -52,6 +60,8 @@ std::optional<std::string> choosePlatform() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The log capture is this program started again; it goes no further.
+  Logger::runCaptureIfAsked(argc, argv);
   // Pages pass through buffers of megabytes on many threads. glibc raises its mmap threshold to the
   // largest block freed, after which such buffers come from the threads' arenas, which keep them when
   // freed: the process grew by hundreds of megabytes. A fixed threshold hands each one back; at 4 MiB
@@ -88,14 +98,14 @@ int main(int argc, char** argv) {
     options.withoutWindows = headlessWhy ? *headlessWhy
                                          : zelo::Format("QT_QPA_PLATFORM is %@", platform.toStdString());
   delegate->launch(options);
+  ZELO_TestCrash::scheduleIfAsked();
   int status = app.exec();
   delegate->applicationWillTerminate();
   // The queues' worker threads run until the process ends; tearing down static objects under them is
-  // what could fail now, after everything has been filed and logged.
-  Logger::flush();
+  // what could fail now, after everything has been filed and logged (and, with flush, passed on by the
+  // log capture).
   std::fflush(nullptr);
-  // The log capture copies what reached the standard error stream on a thread of its own.
-  usleep(200 * 1000);
+  Logger::flush();
 #if defined(__SANITIZE_ADDRESS__)
   // _exit skips the leak checker's run at exit; a leak ends the process with the checker's status.
   __lsan_do_leak_check();

@@ -30,13 +30,13 @@ Size WENDRO_sizeFromString(std::string_view text) {
   if (brace == std::string::npos) return {};
   const char* p = s.c_str() + brace + 1;
   char* end = nullptr;
-  double w = std::strtod(p, &end);
+  double w = zelo::parseReal(p, &end);
   if (end == p) return {};
   p = end;
   while (*p == ' ') ++p;
   if (*p != ',') return {};
   ++p;
-  double h = std::strtod(p, &end);
+  double h = zelo::parseReal(p, &end);
   if (end == p || !std::isfinite(w) || !std::isfinite(h)) return {};
   return {w, h};
 }
@@ -199,6 +199,9 @@ std::optional<Image> WENDRO_layoutImage(const WENDRO_LayoutPage& page, const WEN
     }
   }
   if (!filtersDone && page.applyImageFilters) image = applyFilters(image, filters);
+  // A bitmap starts out black: what the picture leaves transparent must print as paper, whatever
+  // the gravity. Without a canvas the caller lays the page on its own.
+  if (drawsCanvas && image.hasAlpha()) image = image.sourceOver(Image::constantColor(Color::white(), image.extent()));
   if (image.isEmpty()) return std::nullopt;
   t.extent = image.extent();
   return image;

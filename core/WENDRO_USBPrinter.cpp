@@ -36,7 +36,7 @@ int64_t integerOf(const Value& v) {
 
 double realOf(const Value& v) {
   if (auto d = v.asReal()) return *d;
-  if (auto* s = v.asString()) return std::strtod(s->c_str(), nullptr);
+  if (auto* s = v.asString()) return zelo::parseReal(s->c_str());
   return 0;
 }
 

@@ -362,6 +362,9 @@ class WENDRO_USBPrinter : public zelo::Observable,
   void setLangIDs(std::optional<std::set<uint16_t>> ids);
   // True once prepareForRelease has run: the printer has left the registry for good.
   bool isReleased() const { return released_.load(); }
+  // Why the interface could not be opened at the last try (also its status text meanwhile); none once
+  // an open has succeeded. Such a printer takes no page.
+  std::optional<std::string> openFailure() const;
 
  protected:
   WENDRO_USBPrinter();
@@ -371,6 +374,7 @@ class WENDRO_USBPrinter : public zelo::Observable,
 
  private:
   IOReturn runOpenLoop();
+  void noteOpenResult(IOReturn result);
   void printingStep(const PagePtr& page, int32_t stateBefore, IOReturn opened);
   void finishPage(const PagePtr& page);
   // The printer's status or count was stored: an idle printer is making none of our sheets.
@@ -397,6 +401,7 @@ class WENDRO_USBPrinter : public zelo::Observable,
   std::shared_ptr<dispatch::TimerSource> timerStatusUpdate_;
   std::optional<std::set<uint16_t>> langIDs_;
   std::optional<zelo::Date> lastStartDate_;
+  std::optional<std::string> openFailure_, statusBeforeOpenFailure_;
   std::optional<IndexSet> multicutModes_, overcoats_, printQualities_;
   std::vector<PagePtr> queuePages_;
   PagePtr currentPage_;

@@ -288,11 +288,13 @@ void WENDRO_USBPrinter::setSuspended(bool suspended) {
   didChangeValueForKey("suspended");
   if (suspended) {
     abandonQueuedPages();
-  } else if (auto page = currentPage()) {
-    outputPageInternal(page);
-  } else if (auto b = configurationUpdated()) {
-    b(shared_from_this());
+    return;
   }
+  if (auto page = currentPage()) outputPageInternal(page);
+  else didObserveChangeToQueuePages(std::nullopt);
+  // The pages the pause took away wait for no other event: resuming while a page prints must offer
+  // them too, or they wait beside an idle printer.
+  if (auto b = configurationUpdated()) b(shared_from_this());
 }
 
 void WENDRO_USBPrinter::abandonQueuedPages() {
@@ -360,7 +362,8 @@ uint32_t WENDRO_USBPrinter::printScoreForPage(const PagePtr& page) {
 
   if (score < kCannotPrint) {
     const size_t queued = queuePages().size();
-    if (isAcceptingJobs()) {
+    const auto openFailed = openFailure();
+    if (isAcceptingJobs() && !openFailed) {
       if (suspended()) {
         page->setReason(std::string("Printer is suspended"));
         score = kSuspendedScore + static_cast<uint32_t>(queued);
@@ -368,7 +371,7 @@ uint32_t WENDRO_USBPrinter::printScoreForPage(const PagePtr& page) {
         score += 1 + static_cast<uint32_t>(queued);
       }
     } else {
-      page->setReason(Format("Printer Error:%@", printerStatus()));
+      page->setReason(Format("Printer Error:%@", openFailed ? openFailed : printerStatus()));
       score = kCannotPrint + static_cast<uint32_t>(queued);
     }
   }

@@ -92,10 +92,9 @@ uint8_t WENDRO_USBPrinterMitsu1::checkPrinterMemoryBufferForPage(const std::shar
   zelo::Data request{0x1B, 'V', '3', 0x00, 0, 0, 0, 0, page->overcoat(), 0x00};
   put16(request, 4, page->pixelsWide());
   put16(request, 6, page->pixelsHigh());
-  if (!sendCommand(request, "-[WENDRO_USBPrinterMitsu1 checkPrinterMemoryBufferForPage:]")) return 255;
-  auto reply = printerReplyOvik(kMemoryReplyLength);
-  if (!reply || reply->size() < kMemoryReplyLength || (*reply)[0] != 0xE4 || (*reply)[1] != 'V' || (*reply)[2] != '3')
-    return 255;
+  auto reply = exchange(request, "V3", kMemoryReplyLength, kMemoryReplyLength,
+                        "-[WENDRO_USBPrinterMitsu1 checkPrinterMemoryBufferForPage:]");
+  if (!reply) return 255;
   if ((*reply)[4] != 0) {
     Logger::setError(Format("bad page size for job %d", static_cast<int>(page->jobID())));
     return 2;

@@ -345,6 +345,41 @@ TEST_F(PageQueue, APageThatCannotOpenItsPrinterWaitsAgainAndLeavesTheQueue) {
   EXPECT_EQ(printer->callCount(), 1u);
 }
 
+TEST_F(PageQueue, APrinterThatCannotOpenTakesNoPageUntilAnOpenSucceedsAgain) {
+  int offered = 0;
+  printer->setConfigurationUpdated([&](const WENDRO_USBPrinterPtr&) { ++offered; });
+  printer->setPrinterStatus("Idle");
+  printer->setObjectForKeyedSubscript(Value("10"), WENDRO_PrinterMediaQty);
+  device->failClaims(kIOReturnNotResponding);
+  std::vector<Report> reports;
+  auto p = page(1, &reports);
+  p->print();
+  for (int i = 0; i < 8; ++i) run();  // through the open loop's pauses
+  EXPECT_EQ(printer->callCount(), 0u);
+  EXPECT_TRUE(reports.empty());
+  EXPECT_EQ(p->printer(), nullptr);
+  const std::string failure = "Cannot open the printer (kIOReturnNotResponding)";
+  EXPECT_EQ(printer->openFailure(), failure);
+  EXPECT_EQ(printer->printerStatus(), failure);  // what the operator sees
+  EXPECT_GE(offered, 1);
+  auto other = page();
+  other->setPrinterModel(WENDRO_PrinterModelAny);
+  EXPECT_EQ(printer->printScoreForPage(other), WENDRO_USBPrinter::kCannotPrintScore);
+  EXPECT_EQ(other->reason(), "Printer Error:" + failure);
+
+  // The claim works again: the next open takes it back into service.
+  device->failClaims(kIOReturnSuccess, 0);
+  const int before = offered;
+  p->setPrinter(printer);
+  p->print();
+  run();
+  EXPECT_EQ(printer->callCount(), 1u);
+  EXPECT_EQ(printer->openFailure(), std::nullopt);
+  EXPECT_EQ(printer->printerStatus(), "Idle");
+  EXPECT_GT(offered, before) << "the waiting pages are offered again";
+  EXPECT_EQ(printer->printScoreForPage(other), 0u);
+}
+
 TEST_F(PageQueue, APageOfAnotherPrinterIsNotPrintedAndDoesNotBlockTheQueue) {
   auto other = WENDRO_USBPrinter::makeWithIOKitObject<FakeDriver>(0);
   auto foreign = page(1, nullptr, other);
@@ -359,13 +394,23 @@ TEST_F(PageQueue, APageOfAnotherPrinterIsNotPrintedAndDoesNotBlockTheQueue) {
   EXPECT_TRUE(printer->queuePages().empty());
 }
 
-TEST_F(PageQueue, SuspensionDropsWaitingPagesAndResumingStartsOrOffers) {
+TEST_F(PageQueue, SuspensionDropsWaitingPagesAndResumingOffersThemAgainAndStartsTheCurrentOne) {
+  // The application's part: every page without a printer is offered again to this printer.
+  std::vector<PagePtr> live;
   int offered = 0;
-  printer->setConfigurationUpdated([&](const WENDRO_USBPrinterPtr&) { ++offered; });
+  printer->setConfigurationUpdated([&](const WENDRO_USBPrinterPtr& p) {
+    ++offered;
+    for (auto& page : live)
+      if (!page->printer()) {
+        page->setPrinter(p);
+        page->print();
+      }
+  });
   printer->holds = true;
   std::vector<Report> reports;
-  auto a = page(1, &reports), b = page(), c = page();
-  for (auto& p : {a, b, c}) p->print();
+  auto a = page(1, &reports), b = page(1, &reports), c = page(1, &reports);
+  live = {a, b, c};
+  for (auto& p : live) p->print();
   run();
   ASSERT_TRUE(a->isPrinting());
 
@@ -375,27 +420,30 @@ TEST_F(PageQueue, SuspensionDropsWaitingPagesAndResumingStartsOrOffers) {
     EXPECT_EQ(p->printer(), nullptr);
     EXPECT_EQ(p->status(), "");
   }
-  printer->gate.signal();
+  // Play while the page still prints: the dropped pages are offered again and print after it.
+  printer->setSuspended(false);
+  EXPECT_EQ(offered, 1);
   run();
-  ASSERT_EQ(reports.size(), 1u);  // the printing page finished
-  EXPECT_TRUE(reports[0].printed);
+  EXPECT_EQ(printer->queuePages(), (std::vector<PagePtr>{a, b, c}));
+  for (int i = 0; i < 3; ++i) {
+    printer->gate.signal();
+    run();
+  }
+  ASSERT_EQ(reports.size(), 3u);
+  EXPECT_EQ(printer->calls, (std::vector<PagePtr>{a, b, c}));
 
-  // Queued while paused: the head waits as the current page.
+  // Queued while paused: the head waits as the current page and starts on resumption.
+  printer->setSuspended(true);
   auto d = page();
   d->print();
   run();
   EXPECT_EQ(d->status(), "Ready to print (printer paused)");
-  EXPECT_EQ(printer->callCount(), 1u);
+  EXPECT_EQ(printer->callCount(), 3u);
   printer->setSuspended(false);
-  EXPECT_EQ(offered, 0);
+  EXPECT_EQ(offered, 2);
   printer->gate.signal();
   run();
-  EXPECT_EQ(printer->callCount(), 2u);
-
-  // Nothing current: resuming asks for the waiting pages to be offered again.
-  printer->setSuspended(true);
-  printer->setSuspended(false);
-  EXPECT_EQ(offered, 1);
+  EXPECT_EQ(printer->callCount(), 4u);
 }
 
 // A dispatcher run that waits for the main queue while the printing page ends reads the queue after
@@ -505,6 +553,8 @@ TEST_F(JobScore, ScoresAndReasons) {
       {"no media", [](FakeDriver& d, WENDRO_PrintPage&) { d.media = 256; }, 1, 256, std::nullopt},
       {"too few prints", [](FakeDriver&, WENDRO_PrintPage& p) { p.setCopies(11); }, 0, 256,
        "No Printer with Enough Media for 11 copies"},
+      {"copies equal to the prints left", [](FakeDriver&, WENDRO_PrintPage& p) { p.setCopies(10); }, 0, 0,
+       std::nullopt},
       {"label of this printer", [](FakeDriver&, WENDRO_PrintPage& p) { p.setDestinationLabel(std::string("Counter")); },
        0, 0, std::nullopt},
       {"label of no printer", [](FakeDriver&, WENDRO_PrintPage& p) { p.setDestinationLabel(std::string("Lab")); }, 0,
