@@ -17,6 +17,15 @@ std::set<std::string> filesBelow(const fs::path& root) {
   return out;
 }
 
+const std::string kPrivate = "/usr/" ZELO_PRIVATE_DIR;
+
+bool onPath(const char* tool) {
+  std::istringstream path(getenv("PATH") ? getenv("PATH") : "");
+  for (std::string dir; std::getline(path, dir, ':');)
+    if (!dir.empty() && ::access((fs::path(dir) / tool).c_str(), X_OK) == 0) return true;
+  return false;
+}
+
 }  // namespace
 
 TEST_F(EndToEnd, AnInstalledTreePrintsWithNoBuildTreeInSight) {
@@ -26,12 +35,15 @@ TEST_F(EndToEnd, AnInstalledTreePrintsWithNoBuildTreeInSight) {
             0)
       << readFile(said);
   binary = (root / "usr/bin/zelo-halden").string();
-  for (const char* exe : {"usr/bin/zelo-halden", "usr/bin/varnix"}) {
-    ASSERT_EQ(runProgram({"readelf", "-d", (root / exe).string()}, said), 0);
+  samplejob = (root / "usr/bin/zelo-samplejob").string();
+  for (const std::string& exe : std::vector<std::string>{"/usr/bin/zelo-halden", "/usr/bin/zelo-samplejob", kPrivate + "/varnix",
+                                kPrivate + "/libPixavon.so"}) {
+    ASSERT_EQ(runProgram({"readelf", "-d", (root.string() + exe)}, said), 0) << exe;
     EXPECT_EQ(readFile(said).find(ZELO_BUILD_DIR), std::string::npos) << exe << "\n" << readFile(said);
   }
 
-  // A DNP page, and a CP-D80DW page converted by the installed service with the installed data.
+  // A DNP page, and a CP-D80DW page converted by the installed service with the installed data; the jobs
+  // are written by the installed tool.
   Process p;
   startAndWait(p, "DS620,CP-D80DW");
   sampleJob(jobs(), "dnp");
@@ -43,28 +55,71 @@ TEST_F(EndToEnd, AnInstalledTreePrintsWithNoBuildTreeInSight) {
   EXPECT_EQ(p.wait(), 0);
 }
 
-// The package holds exactly what an install gives, and depends on the packages of the linked libraries.
+namespace {
+
+// The Debian package made from this build, in `folder`; empty on a failure, which it reports.
+fs::path makePackage(const fs::path& folder, const fs::path& said) {
+  EXPECT_EQ(runProgram({"cpack", "--config", std::string(ZELO_BUILD_DIR) + "/CPackConfig.cmake", "-B", folder.string()}, said), 0)
+      << readFile(said);
+  auto debs = entries(folder, ".deb");
+  EXPECT_EQ(debs.size(), 1u);
+  return debs.size() == 1 ? folder / debs[0] : fs::path();
+}
+
+}  // namespace
+
+// The package holds exactly what an install gives, laid out as Debian has it, and depends on the packages
+// of the linked libraries.
 TEST_F(EndToEnd, ThePackageHoldsTheInstalledTreeAndDependsOnTheLinkedLibraries) {
-  fs::path root = home / "root", said = home / "tool.txt", pkg = home / "pkg";
+  fs::path root = home / "root", said = home / "tool.txt";
   ASSERT_EQ(runProgram({"cmake", "--install", ZELO_BUILD_DIR, "--prefix", "/usr"}, said, {{"DESTDIR", root.string()}}), 0)
       << readFile(said);
-  ASSERT_EQ(runProgram({"cpack", "--config", std::string(ZELO_BUILD_DIR) + "/CPackConfig.cmake", "-B", pkg.string()}, said), 0)
-      << readFile(said);
-  auto debs = entries(pkg, ".deb");
-  ASSERT_EQ(debs.size(), 1u);
-  fs::path deb = pkg / debs[0];
+  fs::path deb = makePackage(home / "pkg", said);
+  ASSERT_FALSE(deb.empty());
   fs::path unpacked = home / "unpacked";
   ASSERT_EQ(runProgram({"dpkg-deb", "-x", deb.string(), unpacked.string()}, said), 0) << readFile(said);
   auto installed = filesBelow(root), packaged = filesBelow(unpacked);
   EXPECT_EQ(packaged, installed);
-  for (const char* f : {"/usr/bin/zelo-halden", "/usr/bin/varnix", "/usr/share/zelo-halden/defaults.plist",
-                        "/usr/share/zelo-halden/template.agent.service", "/usr/share/applications/zelo-halden.desktop",
-                        "/usr/lib/udev/rules.d/70-zelo-halden.rules"})
+  for (const std::string& f : std::vector<std::string>
+       {"/usr/bin/zelo-halden", "/usr/bin/zelo-samplejob", "/usr/share/man/man1/zelo-halden.1.gz",
+        "/usr/share/man/man1/zelo-samplejob.1.gz", kPrivate + "/varnix", kPrivate + "/libPixavon.so",
+        kPrivate + "/Pixavon/CP80D_01.csv", "/usr/share/zelo-halden/defaults.plist",
+        "/usr/share/zelo-halden/template.agent.service", "/usr/share/applications/zelo-halden.desktop",
+        "/usr/lib/udev/rules.d/70-zelo-halden.rules", "/usr/share/doc/zelo-halden/copyright",
+        "/usr/share/doc/zelo-halden/changelog.gz"})
     EXPECT_TRUE(packaged.count(f)) << f;
+  // On PATH only the programs a user runs; no header, and no library where the linker looks for the
+  // system's, so that the package needs no ldconfig.
+  for (const auto& f : packaged) {
+    const fs::path p(f);
+    if (p.parent_path() == "/usr/bin") EXPECT_TRUE(f == "/usr/bin/zelo-halden" || f == "/usr/bin/zelo-samplejob") << f;
+    EXPECT_NE(f.rfind("/usr/include/", 0), 0u) << f;
+    if (f.find(".so") != std::string::npos) EXPECT_EQ(p.parent_path(), kPrivate) << f;
+  }
+  fs::path control = home / "control";
+  ASSERT_EQ(runProgram({"dpkg-deb", "-e", deb.string(), control.string()}, said), 0) << readFile(said);
+  for (const char* script : {"preinst", "postinst", "prerm", "postrm", "triggers"})
+    EXPECT_FALSE(fs::exists(control / script)) << script << ":\n" << readFile(control / script);
   ASSERT_EQ(runProgram({"dpkg-deb", "-f", deb.string(), "Depends"}, said), 0);
   std::string depends = readFile(said);
   for (const char* d : {"libc6", "libqt6widgets6", "libqt6dbus6", "libvips42", "liblcms2-2", "libusb-1.0-0", "libssl3"})
     EXPECT_NE(depends.find(d), std::string::npos) << d << " in " << depends;
+}
+
+// What a Debian user or a distribution asks of a package: lintian finds nothing to warn about.
+TEST_F(EndToEnd, LintianFindsNoErrorAndNoWarningInThePackage) {
+  for (const char* tool : {"lintian", "dpkg-deb"})
+    if (!onPath(tool)) GTEST_SKIP() << tool << " is not installed (Debian package lintian): the package is not checked";
+  fs::path said = home / "tool.txt";
+  fs::path deb = makePackage(home / "pkg", said);
+  ASSERT_FALSE(deb.empty());
+  const int status = runProgram({"lintian", "--fail-on", "error,warning", "--tag-display-limit", "0", deb.string()}, said);
+  std::istringstream report(readFile(said));
+  std::string findings;
+  for (std::string line; std::getline(report, line);)
+    if (line.rfind("E: ", 0) == 0 || line.rfind("W: ", 0) == 0) findings += line + "\n";
+  EXPECT_EQ(findings, "");
+  EXPECT_EQ(status, 0) << readFile(said);
 }
 
 TEST(Packaging, TheUdevRuleCoversEveryVendorTheDriversClaim) {
