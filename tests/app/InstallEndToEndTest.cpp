@@ -55,27 +55,19 @@ TEST_F(EndToEnd, AnInstalledTreePrintsWithNoBuildTreeInSight) {
   EXPECT_EQ(p.wait(), 0);
 }
 
-namespace {
-
-// The Debian package made from this build, in `folder`; empty on a failure, which it reports.
-fs::path makePackage(const fs::path& folder, const fs::path& said) {
-  EXPECT_EQ(runProgram({"cpack", "--config", std::string(ZELO_BUILD_DIR) + "/CPackConfig.cmake", "-B", folder.string()}, said), 0)
-      << readFile(said);
-  auto debs = entries(folder, ".deb");
-  EXPECT_EQ(debs.size(), 1u);
-  return debs.size() == 1 ? folder / debs[0] : fs::path();
-}
-
-}  // namespace
-
-// The package holds exactly what an install gives, laid out as Debian has it, and depends on the packages
-// of the linked libraries.
-TEST_F(EndToEnd, ThePackageHoldsTheInstalledTreeAndDependsOnTheLinkedLibraries) {
-  fs::path root = home / "root", said = home / "tool.txt";
+// The package holds exactly what an install gives, laid out as Debian has it, depends on the packages of
+// the linked libraries, and is what a Debian user or a distribution asks of a package: lintian finds
+// nothing to warn about. One test, as making the package is most of its time.
+TEST_F(EndToEnd, ThePackageHoldsTheInstalledTreeDependsOnTheLinkedLibrariesAndIsLintianClean) {
+  if (!onPath("dpkg-deb")) GTEST_SKIP() << "dpkg-deb is not installed: no package is made";
+  fs::path root = home / "root", said = home / "tool.txt", pkg = home / "pkg";
   ASSERT_EQ(runProgram({"cmake", "--install", ZELO_BUILD_DIR, "--prefix", "/usr"}, said, {{"DESTDIR", root.string()}}), 0)
       << readFile(said);
-  fs::path deb = makePackage(home / "pkg", said);
-  ASSERT_FALSE(deb.empty());
+  ASSERT_EQ(runProgram({"cpack", "--config", std::string(ZELO_BUILD_DIR) + "/CPackConfig.cmake", "-B", pkg.string()}, said), 0)
+      << readFile(said);
+  auto debs = entries(pkg, ".deb");
+  ASSERT_EQ(debs.size(), 1u);
+  fs::path deb = pkg / debs[0];
   fs::path unpacked = home / "unpacked";
   ASSERT_EQ(runProgram({"dpkg-deb", "-x", deb.string(), unpacked.string()}, said), 0) << readFile(said);
   auto installed = filesBelow(root), packaged = filesBelow(unpacked);
@@ -100,19 +92,21 @@ TEST_F(EndToEnd, ThePackageHoldsTheInstalledTreeAndDependsOnTheLinkedLibraries) 
   ASSERT_EQ(runProgram({"dpkg-deb", "-e", deb.string(), control.string()}, said), 0) << readFile(said);
   for (const char* script : {"preinst", "postinst", "prerm", "postrm", "triggers"})
     EXPECT_FALSE(fs::exists(control / script)) << script << ":\n" << readFile(control / script);
+  // The changelog's newest entry is this version's.
+  ASSERT_EQ(runProgram({"dpkg-deb", "-f", deb.string(), "Version"}, said), 0);
+  std::string version = readFile(said);
+  version.erase(version.find_last_not_of("\n") + 1);
+  ASSERT_EQ(runProgram({"gzip", "-dc", (unpacked / "usr/share/doc/zelo-halden/changelog.gz").string()}, said), 0);
+  const std::string changelog = readFile(said);
+  EXPECT_EQ(changelog.substr(0, changelog.find('\n')).rfind("zelo-halden (" + version + ") ", 0), 0u) << changelog;
   ASSERT_EQ(runProgram({"dpkg-deb", "-f", deb.string(), "Depends"}, said), 0);
   std::string depends = readFile(said);
   for (const char* d : {"libc6", "libqt6widgets6", "libqt6dbus6", "libvips42", "liblcms2-2", "libusb-1.0-0", "libssl3"})
     EXPECT_NE(depends.find(d), std::string::npos) << d << " in " << depends;
-}
 
-// What a Debian user or a distribution asks of a package: lintian finds nothing to warn about.
-TEST_F(EndToEnd, LintianFindsNoErrorAndNoWarningInThePackage) {
-  for (const char* tool : {"lintian", "dpkg-deb"})
-    if (!onPath(tool)) GTEST_SKIP() << tool << " is not installed (Debian package lintian): the package is not checked";
-  fs::path said = home / "tool.txt";
-  fs::path deb = makePackage(home / "pkg", said);
-  ASSERT_FALSE(deb.empty());
+  if (!onPath("lintian"))
+    GTEST_SKIP() << "lintian is not installed (Debian package lintian): the package's contents were checked, "
+                    "lintian's findings not";
   const int status = runProgram({"lintian", "--fail-on", "error,warning", "--tag-display-limit", "0", deb.string()}, said);
   std::istringstream report(readFile(said));
   std::string findings;
