@@ -15,6 +15,7 @@
 #include <set>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "app/ZELO_Desktop.h"
@@ -233,6 +234,10 @@ class AppDelegate : public zelo::Observable,
   bool handOverTried_ = false;
   void schedulePrompt(double seconds);
   void installResultBlock(const PagePtr& page);
+  // Drops the known URLs among files whose file has left its place (filed, or replaced).
+  void forgetJobFilesThatLeft(const std::vector<zelo::Url>& files);
+  // Takes the live pages of these job files out of the list and their printers' queues; answers them.
+  std::vector<PagePtr> dropPagesOfJobFiles(const std::vector<zelo::Url>& urls);
   struct Refusal {
     std::string identity;
     std::vector<std::string> namedFiles;
@@ -252,6 +257,11 @@ class AppDelegate : public zelo::Observable,
   LaunchOptions options_;
   std::vector<PagePtr> pagesPrinting_;  // main thread
   std::vector<zelo::Url> printPageURLs_;  // atomicQ
+  // atomicQ: the file each known URL named when it was taken (device, inode), so that another file
+  // under that name (the job was filed, and a new one came under its name) is read as a new job.
+  using FileIdentity = std::tuple<uint64_t, uint64_t, int64_t>;  // device, inode, birth
+  std::map<std::string, FileIdentity> knownFiles_;
+  static std::optional<FileIdentity> fileIdentity(const zelo::Url& url);
   std::map<std::string, Refusal> refused_;  // atomicQ: refused job files by path
   std::set<std::string> journalInFlight_, journalNotified_;  // atomicQ: journal entries by id
   std::vector<PagePtr> jobProblems_;  // main thread

@@ -14,6 +14,7 @@
 #include "app/AppDelegate.h"
 #include "app/WENDRO_Panels.h"
 #include "app/ZELO_Filing.h"
+#include "app/ZELO_PageJournal.h"
 #include "platform/base/Format.h"
 #include "platform/settings/Settings.h"
 #include "support/Logger.h"
@@ -427,29 +428,55 @@ void AppDelegate::removeMissing(const std::vector<Url>& urls) {
       auto it = std::find(self->printPageURLs_.begin(), self->printPageURLs_.end(), url);
       if (it == self->printPageURLs_.end()) continue;
       self->printPageURLs_.erase(it);
+      self->knownFiles_.erase(url.path());
       removed.push_back(url);
     }
-    std::vector<PagePtr> taken;
-    WENDRO_Dispatch::performSyncOnMainQueue([&] {
-      for (const Url& url : removed) {
-        for (auto& page : self->pagesPrinting_) {
-          auto files = page->fileURLs().value_or(std::vector<Url>{});
-          if (std::find(files.begin(), files.end(), url) == files.end()) continue;
-          if (std::find(taken.begin(), taken.end(), page) == taken.end()) taken.push_back(page);
-          break;
-        }
+    self->dropPagesOfJobFiles(removed);
+  });
+}
+
+std::vector<AppDelegate::PagePtr> AppDelegate::dropPagesOfJobFiles(const std::vector<Url>& urls) {
+  std::vector<PagePtr> taken;
+  WENDRO_Dispatch::performSyncOnMainQueue([&] {
+    for (const Url& url : urls) {
+      for (auto& page : pagesPrinting_) {
+        auto files = page->fileURLs().value_or(std::vector<Url>{});
+        if (std::find(files.begin(), files.end(), url) == files.end()) continue;
+        if (std::find(taken.begin(), taken.end(), page) == taken.end()) taken.push_back(page);
+        break;
       }
-      std::string list = "(";
-      for (size_t i = 0; i < taken.size(); ++i) list += (i ? ", " : "") + taken[i]->description();
-      Logger::setError(Format("Removing missing job file(s):%@", list + ")"));
-      if (taken.empty()) return;
-      self->willChangeValueForKey("pagesPrinting");
-      std::erase_if(self->pagesPrinting_,
-                    [&](const PagePtr& p) { return std::find(taken.begin(), taken.end(), p) != taken.end(); });
-      self->didChangeValueForKey("pagesPrinting");
-    });
-    for (auto& page : taken)
-      if (auto printer = page->printer()) printer->abandonPage(page);
+    }
+    std::string list = "(";
+    for (size_t i = 0; i < taken.size(); ++i) list += (i ? ", " : "") + taken[i]->description();
+    Logger::setError(Format("Removing missing job file(s):%@", list + ")"));
+    if (taken.empty()) return;
+    willChangeValueForKey("pagesPrinting");
+    std::erase_if(pagesPrinting_,
+                  [&](const PagePtr& p) { return std::find(taken.begin(), taken.end(), p) != taken.end(); });
+    didChangeValueForKey("pagesPrinting");
+  });
+  for (auto& page : taken)
+    if (auto printer = page->printer()) printer->abandonPage(page);
+  return taken;
+}
+
+std::optional<AppDelegate::FileIdentity> AppDelegate::fileIdentity(const Url& url) {
+  FileIdentity id;
+  if (!ZELO_PageJournal::fileIdentity(url.path(), &std::get<0>(id), &std::get<1>(id), &std::get<2>(id)))
+    return std::nullopt;
+  return id;
+}
+
+void AppDelegate::forgetJobFilesThatLeft(const std::vector<Url>& files) {
+  std::vector<std::pair<Url, std::optional<FileIdentity>>> now;
+  for (const Url& url : files) now.emplace_back(url, fileIdentity(url));
+  syncOnAtomicQ([&] {
+    for (const auto& [url, id] : now) {
+      auto it = knownFiles_.find(url.path());
+      if (it == knownFiles_.end() || (id && *id == it->second)) continue;  // still where it was
+      knownFiles_.erase(it);
+      std::erase(printPageURLs_, url);
+    }
   });
 }
 

@@ -43,12 +43,33 @@ bool olderThan(const WENDRO_PrintPagePtr& a, const WENDRO_PrintPagePtr& b) {
 void AppDelegate::processPrintPage(const Url& url) {
   // A refused job file is read again only once it, or a file it names, has changed.
   if (isRefusedUnchanged(url)) return;
-  bool known = false;
+  const auto file = fileIdentity(url);
+  bool known = false, replaced = false;
   syncOnAtomicQ([&] {
     known = std::find(printPageURLs_.begin(), printPageURLs_.end(), url) != printPageURLs_.end();
+    auto it = knownFiles_.find(url.path());
+    // One file is taken once while it stays; another one under its name is a new job.
+    replaced = known && file && it != knownFiles_.end() && it->second != *file;
+  });
+  if (replaced) {
+    // What was taken under the name has gone; a page still printing it keeps the name until it ends.
+    bool printing = false;
+    WENDRO_Dispatch::performSyncOnMainQueue([&] {
+      for (auto& page : pagesPrinting_) {
+        auto files = page->fileURLs().value_or(std::vector<Url>{});
+        if (page->isPrinting() && std::find(files.begin(), files.end(), url) != files.end()) printing = true;
+      }
+    });
+    if (printing) return;
+    dropPagesOfJobFiles({url});
+  }
+  syncOnAtomicQ([&] {
+    known = !replaced && std::find(printPageURLs_.begin(), printPageURLs_.end(), url) != printPageURLs_.end();
     if (known) return;
     Logger::setError(Format("Adding job file:%@", url.lastPathComponent()));
-    printPageURLs_.push_back(url);
+    if (std::find(printPageURLs_.begin(), printPageURLs_.end(), url) == printPageURLs_.end()) printPageURLs_.push_back(url);
+    if (file) knownFiles_[url.path()] = *file;
+    else knownFiles_.erase(url.path());
   });
   if (known) return;
 
@@ -56,7 +77,10 @@ void AppDelegate::processPrintPage(const Url& url) {
   std::string refusal;
   PagePtr page = printPageForURL(url, &refusal);
   if (!page) {
-    syncOnAtomicQ([&] { std::erase(printPageURLs_, url); });
+    syncOnAtomicQ([&] {
+      std::erase(printPageURLs_, url);
+      knownFiles_.erase(url.path());
+    });
     Logger::setError(Format("%s ERROR:the passed in URL (%@) was not a dictionary plist!",
                             "-[AppDelegate processPrintPage:]", url.description()));
     rememberRefusal(url, before, refusal);
@@ -89,7 +113,10 @@ void AppDelegate::installResultBlock(const PagePtr& page) {
     if (once->exchange(true)) return;
     auto self = weakSelf.lock();
     auto p = weakPage.lock();
-    if (self && p) self->pageDidFinish(p, printed, error);
+    if (!self || !p) return;
+    self->pageDidFinish(p, printed, error);
+    // Filed: a job that comes under its name now is another one, to be read.
+    self->forgetJobFilesThatLeft(p->fileURLs().value_or(std::vector<Url>{}));
   });
 }
 

@@ -22,9 +22,6 @@ using zelo::Value;
 
 namespace ZELO_PageJournal {
 
-namespace {
-constexpr const char* kExtension = ".journal";
-
 bool fileIdentity(const std::string& path, uint64_t* device, uint64_t* inode, int64_t* born) {
   struct statx st;
   if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_INO | STATX_BTIME | STATX_CTIME, &st) != 0)
@@ -35,6 +32,9 @@ bool fileIdentity(const std::string& path, uint64_t* device, uint64_t* inode, in
   *born = t.tv_sec * 1000000000LL + t.tv_nsec;
   return true;
 }
+
+namespace {
+constexpr const char* kExtension = ".journal";
 
 bool writeWhole(int fd, const zelo::Data& data) {
   size_t done = 0;

@@ -30,6 +30,10 @@ struct Entry {
   std::vector<std::string> presentFiles() const;
 };
 
+// The identity of the file at path itself (a link is not followed), as File keeps it; false when
+// there is none.
+bool fileIdentity(const std::string& path, uint64_t* device, uint64_t* inode, int64_t* born);
+
 // "$XDG_STATE_HOME/zelo-halden/journal" (~/.local/state/...); none without a home folder.
 std::optional<std::string> folder();
 // An entry for the job's files with a fresh id, not yet written.

@@ -643,6 +643,15 @@ void WENDRO_PrintPage::setResultBlock(ResultBlock b) {
   resultBlock_ = std::move(b);
 }
 
+std::optional<std::string> WENDRO_PrintPage::startRefusal() const {
+  std::lock_guard g(mutex_);
+  return startRefusal_;
+}
+void WENDRO_PrintPage::setStartRefusal(std::optional<std::string> why) {
+  std::lock_guard g(mutex_);
+  startRefusal_ = std::move(why);
+}
+
 std::shared_ptr<dispatch::Group> WENDRO_PrintPage::groupPrint() {
   std::lock_guard g(mutex_);
   if (!groupPrint_) groupPrint_ = std::make_shared<dispatch::Group>();

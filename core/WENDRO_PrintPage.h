@@ -226,6 +226,10 @@ class WENDRO_PrintPage : public zelo::archive::Codable,
   void setStatusBlock(StatusBlock b);
   ResultBlock resultBlock() const;
   void setResultBlock(ResultBlock b);
+  // Why the last start of this page was refused before the printer was told to print it (its record
+  // could not be made); none when it was not. Such a page has no outcome: it waits to be offered again.
+  std::optional<std::string> startRefusal() const;
+  void setStartRefusal(std::optional<std::string> why);
   int64_t printerUSBProductID() const { return printerUSBProductID_.load(); }
   void setPrinterUSBProductID(int64_t id) { printerUSBProductID_ = id; }
   std::shared_ptr<dispatch::Group> groupPrint();
@@ -299,6 +303,7 @@ class WENDRO_PrintPage : public zelo::archive::Codable,
   std::optional<zelo::Color> colorStatus_;
   StatusBlock statusBlock_;
   ResultBlock resultBlock_;
+  std::optional<std::string> startRefusal_;
   std::weak_ptr<WENDRO_USBPrinter> printer_;
   std::optional<zelo::Value::Dict> properties_;
   std::shared_ptr<dispatch::Group> groupPrint_;

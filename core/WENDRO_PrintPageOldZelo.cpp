@@ -223,7 +223,7 @@ WENDRO_FilterLists WENDRO_PrintPage::filtersForOLDZELOColorAdjustments(const Val
       std::string name = key.rfind(kAdjustPrefix, 0) == 0 ? key.substr(std::strlen(kAdjustPrefix)) : key;
       std::optional<Value> value;
       if (raw.isNumber()) value = raw;
-      else if (auto* s = raw.asString()) value = Value(std::strtod(s->c_str(), nullptr));
+      else if (auto* s = raw.asString()) value = Value(zelo::parseReal(s->c_str()));
       if (value && !std::isfinite(value->asReal().value_or(0))) value.reset();
       if (!value) {
         Logger::setError(Format("bad value type (%@) passed via plist into %s",

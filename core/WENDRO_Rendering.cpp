@@ -30,13 +30,13 @@ Size WENDRO_sizeFromString(std::string_view text) {
   if (brace == std::string::npos) return {};
   const char* p = s.c_str() + brace + 1;
   char* end = nullptr;
-  double w = std::strtod(p, &end);
+  double w = zelo::parseReal(p, &end);
   if (end == p) return {};
   p = end;
   while (*p == ' ') ++p;
   if (*p != ',') return {};
   ++p;
-  double h = std::strtod(p, &end);
+  double h = zelo::parseReal(p, &end);
   if (end == p || !std::isfinite(w) || !std::isfinite(h)) return {};
   return {w, h};
 }

@@ -36,7 +36,7 @@ int64_t integerOf(const Value& v) {
 
 double realOf(const Value& v) {
   if (auto d = v.asReal()) return *d;
-  if (auto* s = v.asString()) return std::strtod(s->c_str(), nullptr);
+  if (auto* s = v.asString()) return zelo::parseReal(s->c_str());
   return 0;
 }
 
@@ -226,15 +226,18 @@ Value WENDRO_USBPrinter::objectForKeyedSubscript(const std::string& key) const {
 }
 
 void WENDRO_USBPrinter::setObjectForKeyedSubscript(const Value& value, const std::string& key) {
-  if (!value.isNull() && value == objectForKeyedSubscript(key)) return;
-  willChangeValueForKey(key);
-  {
-    std::lock_guard g(mutex_);
-    if (value.isNull()) record_.erase(key);
-    else record_[key] = value;
+  if (value.isNull() || value != objectForKeyedSubscript(key)) {
+    willChangeValueForKey(key);
+    {
+      std::lock_guard g(mutex_);
+      if (value.isNull()) record_.erase(key);
+      else record_[key] = value;
+    }
+    didChangeValueForKey(key);
+    if (key == WENDRO_PrinterSerialNumber) printerSerialNumberDidUpdate();
   }
-  didChangeValueForKey(key);
-  if (key == WENDRO_PrinterSerialNumber) printerSerialNumberDidUpdate();
+  // An unchanged answer counts too: a count read again while idle is a count read while idle.
+  if (key == WENDRO_PrinterStatus || key == WENDRO_PrinterMediaQty) noteIdleCount(key);
 }
 
 std::string WENDRO_USBPrinter::manufacturer() const {

@@ -272,6 +272,20 @@ class WENDRO_USBPrinter : public zelo::Observable,
   std::optional<zelo::Date> lastStartDate() const;
   void setLastStartDate(std::optional<zelo::Date> d);
 
+  // =========================== the record before a page starts ===========================
+  // A driver calls this immediately before the command that makes the printer print (once a start:
+  // each pass of a page without hardware copies, each job of copies sent in parts), with the printer's
+  // count of prints left as it read it for this page (none where the printer reports none) and the
+  // sheets this start makes. The application's delegate makes its record that the page may be
+  // printing. False: the page must not be started; it then has no outcome and waits, with the reason
+  // as its status and startRefusal.
+  bool pageWillStart(const PagePtr& page, std::optional<int64_t> printsLeft, int64_t copies);
+  // The printer's count of prints left read while it was idle with none of our sheets started since;
+  // none while that is not known. What a restart compares a recorded start with.
+  std::optional<int64_t> printsLeftWhenIdle() const;
+  // Our sheets the printer's count may not show yet (see WENDRO_PageStart).
+  std::optional<int64_t> printsPending() const;
+
   // =========================== life cycle ===========================
   void establishUpdateTimer();
   void prepareForRelease();
@@ -344,6 +358,9 @@ class WENDRO_USBPrinter : public zelo::Observable,
   void setLangIDs(std::optional<std::set<uint16_t>> ids);
   // True once prepareForRelease has run: the printer has left the registry for good.
   bool isReleased() const { return released_.load(); }
+  // Why the interface could not be opened at the last try (also its status text meanwhile); none once
+  // an open has succeeded. Such a printer takes no page.
+  std::optional<std::string> openFailure() const;
 
  protected:
   WENDRO_USBPrinter();
@@ -353,8 +370,11 @@ class WENDRO_USBPrinter : public zelo::Observable,
 
  private:
   IOReturn runOpenLoop();
+  void noteOpenResult(IOReturn result);
   void printingStep(const PagePtr& page, int32_t stateBefore, IOReturn opened);
   void finishPage(const PagePtr& page);
+  // The printer's status or count was stored: an idle printer is making none of our sheets.
+  void noteIdleCount(const std::string& key);
   // Removes the page from the queue on the main queue; false when it was not queued.
   bool removeFromQueue(const PagePtr& page);
   uint32_t createdWith_ = 0;  // the handle of the initialiser, before setIokitObject has stored it
@@ -377,9 +397,12 @@ class WENDRO_USBPrinter : public zelo::Observable,
   std::shared_ptr<dispatch::TimerSource> timerStatusUpdate_;
   std::optional<std::set<uint16_t>> langIDs_;
   std::optional<zelo::Date> lastStartDate_;
+  std::optional<std::string> openFailure_, statusBeforeOpenFailure_;
   std::optional<IndexSet> multicutModes_, overcoats_, printQualities_;
   std::vector<PagePtr> queuePages_;
   PagePtr currentPage_;
+  std::optional<int64_t> printsPending_, printsLeftWhenIdle_;
+  int64_t passCopiesMade_ = 0, passCopiesAsked_ = 1;  // of the page printing, for pageWillStart
 
   uint32_t locationID_ = 0;
   uint16_t idVendor_ = 0;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <utility>
 
 #include "core/WENDRO_USBPrinter.h"
 #include "core/WENDRO_USBPrinterFiles.h"
@@ -162,7 +163,43 @@ IOReturn WENDRO_USBPrinter::runOpenLoop() {
     gate_.pause(kOpenRetryPause * failures);
   }
   if (state() != 1 && waitingForInterface()) waitingForInterfaceChanged(false);
+  noteOpenResult(state() == 1 ? kIOReturnSuccess : result);
   return result;
+}
+
+std::optional<std::string> WENDRO_USBPrinter::openFailure() const {
+  std::lock_guard g(mutex_);
+  return openFailure_;
+}
+
+void WENDRO_USBPrinter::noteOpenResult(IOReturn result) {
+  if (released_) return;  // leaving the registry: nobody offers it a page again
+  const std::optional<std::string> shown = printerStatus();
+  std::optional<std::string> failure, restore;
+  {
+    std::lock_guard g(mutex_);
+    if (result == kIOReturnSuccess) {
+      if (!openFailure_) return;
+      failure = std::exchange(openFailure_, std::nullopt);
+      restore = std::exchange(statusBeforeOpenFailure_, std::nullopt);
+    } else {
+      const std::string text = Format("Cannot open the printer (%s)", strForIOReturn(result));
+      if (openFailure_ == text) return;
+      if (!openFailure_) statusBeforeOpenFailure_ = shown;
+      openFailure_ = failure = text;
+    }
+  }
+  if (result != kIOReturnSuccess) {
+    // Its last status would still say "Idle", and a printer that never printed wins every tie: every
+    // page would come back to it while another printer idles.
+    Logger::setError(Format("%@: %@: it takes no page until it opens again", debugDescription(), *failure));
+    setPrinterStatus(*failure);
+    return;
+  }
+  Logger::setError(Format("%@: the printer opens again", debugDescription()));
+  // The driver's next poll says what the printer is; until then, what it said before.
+  if (shown == failure) setPrinterStatus(restore.value_or(std::string()));
+  if (auto b = configurationUpdated()) b(shared_from_this());
 }
 
 void WENDRO_USBPrinter::closeInterface(ReturnBlock completion) {

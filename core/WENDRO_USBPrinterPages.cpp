@@ -2,7 +2,9 @@
 // the printing of one page through the driver's outputPage, suspension and abandonment, and the score
 // by which the application chooses a printer for a page.
 #include <algorithm>
+#include <charconv>
 
+#include "core/WENDRO_ApplicationServices.h"
 #include "core/WENDRO_PrintPage.h"
 #include "core/WENDRO_USBPrinter.h"
 #include "platform/base/Format.h"
@@ -156,26 +158,110 @@ void WENDRO_USBPrinter::printingStep(const PagePtr& page, int32_t stateBefore, I
   const zelo::Date start = zelo::Date::now();
   const bool hardwareCopies = hasHardwareCopies();
   // A count below one still prints once rather than never or without end.
-  const int64_t passes = hardwareCopies ? 1 : std::max<int64_t>(1, page->copies());
-  bool outcome = false;
+  const int64_t asked = std::max<int64_t>(1, page->copies());
+  const int64_t passes = hardwareCopies ? 1 : asked;
+  // The page has printed only when every pass did: a pass that fails ends the page, so that a printer
+  // in trouble makes no more sheets of a page that is filed as failed.
+  bool outcome = true;
   int64_t printed = 0;
-  for (int64_t i = 0; i < passes; ++i) {
+  for (int64_t i = 0; i < passes && outcome; ++i) {
+    {
+      std::lock_guard g(mutex_);
+      passCopiesMade_ = printed;
+      passCopiesAsked_ = passes;
+    }
     outcome = outputPage(page);
-    if (!outcome) continue;
+    if (!outcome) break;
     ++printed;
     if (!hardwareCopies && page->copies() > 0) page->setCopies(page->copies() - 1);
   }
+  if (auto why = page->startRefusal()) {
+    // Refused before the printer was told to print: no outcome; it waits to be offered again, which
+    // the application does once it can record a start again.
+    Logger::setError(Format("%@: %@ was not started: %@", debugDescription(), page, *why));
+    WENDRO_Dispatch::performSyncOnMainQueue([&] {
+      page->setIsPrinting(false);
+      page->setStatus(Format("Waiting: %@", *why));
+    });
+    if (stateBefore != 1) closeInterface(nullptr);
+    finishPage(page);
+    return;
+  }
+  // With hardware copies the driver may have asked fewer of the printer than the page did.
+  const int64_t made = hardwareCopies ? (outcome ? std::max<int64_t>(1, page->copies()) : 0) : printed;
+  if (passes > 1 || !outcome)
+    Logger::setError(Format("%@: %@ %s: %ld of %ld copies printed", debugDescription(), page,
+                            outcome ? "printed" : "failed", static_cast<long>(made),
+                            static_cast<long>(hardwareCopies ? asked : passes)));
   if (outcome) {
     setLastStartDate(start);
     page->setPropertyForKey(Value(start), "datePrintStart");
     page->setPropertyForKey(Value(zelo::Date::now()), "datePrintComplete");
     page->setPropertyForKey(Value(printerSerialNumber()), "printerSerialNumber");
     zelo::Settings::standard().setValue(Value(start), keyLastStartDate());
-    incrementPageCount(hardwareCopies ? std::max<int64_t>(1, page->copies()) : printed);
   }
+  // The sheets made count, whatever became of the page.
+  if (made > 0) incrementPageCount(made);
   if (auto result = page->resultBlock()) result(outcome, std::nullopt);
   if (stateBefore != 1) closeInterface(nullptr);
   finishPage(page);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// The record before a page starts
+
+bool WENDRO_USBPrinter::pageWillStart(const PagePtr& page, std::optional<int64_t> printsLeft, int64_t copies) {
+  WENDRO_PageStart start;
+  start.page = page;
+  start.printerSerialNumber = printerSerialNumber();
+  start.printerModel = makeAndModel();
+  start.printsLeft = printsLeft;
+  start.copies = std::max<int64_t>(1, copies);
+  {
+    std::lock_guard g(mutex_);
+    start.printsPending = printsPending_;
+    start.copiesMade = passCopiesMade_;
+    start.copiesAsked = passCopiesAsked_;
+  }
+  page->setStartRefusal(std::nullopt);
+  std::string why;
+  auto delegate = WENDRO_applicationDelegate();
+  if (delegate && !delegate->pageWillStart(start, &why)) {
+    page->setStartRefusal(why.empty() ? std::string("the page's start could not be recorded") : why);
+    return false;
+  }
+  std::lock_guard g(mutex_);
+  if (printsPending_) *printsPending_ += start.copies;
+  printsLeftWhenIdle_.reset();
+  return true;
+}
+
+std::optional<int64_t> WENDRO_USBPrinter::printsLeftWhenIdle() const {
+  std::lock_guard g(mutex_);
+  return printsLeftWhenIdle_;
+}
+
+std::optional<int64_t> WENDRO_USBPrinter::printsPending() const {
+  std::lock_guard g(mutex_);
+  return printsPending_;
+}
+
+void WENDRO_USBPrinter::noteIdleCount(const std::string& key) {
+  const bool idle = isAcceptingJobs() && !isPrinting();
+  std::optional<int64_t> count;
+  if (auto text = mediaQuantity(); !text.empty()) {
+    int64_t v = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (ec == std::errc() && end == text.data() + text.size()) count = v;
+  }
+  std::lock_guard g(mutex_);
+  if (!idle) {
+    if (key == WENDRO_PrinterStatus) printsLeftWhenIdle_.reset();
+    return;
+  }
+  // Idle: whatever we started has been made, and a count read from now on holds it.
+  if (key == WENDRO_PrinterStatus) printsPending_ = 0;
+  else if (printsPending_ == 0) printsLeftWhenIdle_ = count;
 }
 
 void WENDRO_USBPrinter::finishPage(const PagePtr& page) {
@@ -198,11 +284,13 @@ void WENDRO_USBPrinter::setSuspended(bool suspended) {
   didChangeValueForKey("suspended");
   if (suspended) {
     abandonQueuedPages();
-  } else if (auto page = currentPage()) {
-    outputPageInternal(page);
-  } else if (auto b = configurationUpdated()) {
-    b(shared_from_this());
+    return;
   }
+  if (auto page = currentPage()) outputPageInternal(page);
+  else didObserveChangeToQueuePages(std::nullopt);
+  // The pages the pause took away wait for no other event: resuming while a page prints must offer
+  // them too, or they wait beside an idle printer.
+  if (auto b = configurationUpdated()) b(shared_from_this());
 }
 
 void WENDRO_USBPrinter::abandonQueuedPages() {
@@ -270,7 +358,8 @@ uint32_t WENDRO_USBPrinter::printScoreForPage(const PagePtr& page) {
 
   if (score < kCannotPrint) {
     const size_t queued = queuePages().size();
-    if (isAcceptingJobs()) {
+    const auto openFailed = openFailure();
+    if (isAcceptingJobs() && !openFailed) {
       if (suspended()) {
         page->setReason(std::string("Printer is suspended"));
         score = kSuspendedScore + static_cast<uint32_t>(queued);
@@ -278,7 +367,7 @@ uint32_t WENDRO_USBPrinter::printScoreForPage(const PagePtr& page) {
         score += 1 + static_cast<uint32_t>(queued);
       }
     } else {
-      page->setReason(Format("Printer Error:%@", printerStatus()));
+      page->setReason(Format("Printer Error:%@", openFailed ? openFailed : printerStatus()));
       score = kCannotPrint + static_cast<uint32_t>(queued);
     }
   }

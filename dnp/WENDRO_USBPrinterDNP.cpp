@@ -55,7 +55,7 @@ double leadingNumber(const std::string& s) {
     else break;
   }
   if (!digits) return 0;
-  return std::strtod(s.substr(start, i - start).c_str(), nullptr);
+  return zelo::parseReal(s.substr(start, i - start).c_str());
 }
 
 // Milliseconds left until deadline, rounded up; 0 once it has passed.

@@ -148,6 +148,8 @@ bool WENDRO_USBPrinterDNP::inlineStartPrintingPage(const std::shared_ptr<WENDRO_
   Logger::setError(Format("%@: starting page with overcoat %s at %@", debugDescription(), glossy ? "Glossy" : "Matte",
                           zelo::Date::now()));
   zelo::Settings::standard().setValue(Value(glossy), glossyKey());
+  // The count the page's copies were checked against, read for this page: what a restart compares.
+  if (!pageWillStart(page, knownMediaCount(), std::max<int64_t>(1, page->copies()))) return false;
   const bool sent = sendPrinterCommandWithPayload(kStart);
   groupOpenInterface().pause(1.0);
   return sent;

@@ -32,12 +32,14 @@ void checkReplies(emu::MitsuPrinter& printer, size_t logged) {
   FUZZ_CHECK(replies == queries, "the replies are not one for each query");
 }
 
+size_t statusLength = 59;
+
 void checkReplies(emu::MitsuD90Printer& printer, size_t logged) {
   const auto messages = printer.receivedMessages();
   std::vector<std::pair<std::string, size_t>> expected;  // letters and length of each reply, in order
   for (size_t i = logged; i < messages.size(); ++i) {
     const std::string& m = messages[i];
-    if (m == "GD0 status") expected.emplace_back("GD0", 192);
+    if (m == "GD0 status") expected.emplace_back("GD0", statusLength);
     else if (m == "GD0 job" || m == "SP0") expected.emplace_back("GD0", 6);
     else if (m == "GD1") expected.emplace_back("GD1", 8);
     else if (m == "GD3") expected.emplace_back("GD3", 6);
@@ -76,7 +78,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 // The input: the model (one past the CP-D70DW/CP-D80DW names: the CP-D90DW), media, prints left (2
 // bytes), error, and a byte of flags (sleeping, memory full for its bits 1-3 in seconds, waking up in
-// its bits 4-5 in seconds, not for the CP-D90DW); then
+// its bits 4-5 in seconds, or for the CP-D90DW the status reply padded by 44 bytes that many times);
+// then
 // transfers of one head byte and its bytes: the head's low 6 bits plus one are the length, its top
 // two bits move the clock on by that many seconds first.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -94,6 +97,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     printer.setError(error);
     printer.setSleeping(flags & 1);
     printer.setMemoryFullFor((flags >> 1) & 7);
+    statusLength = 59 + 44 * ((flags >> 4) & 3);
+    FUZZ_CHECK(printer.setStatusReplyLength(statusLength), "a status length the printer should take");
     feed(printer, in);
     return 0;
   }

@@ -1,16 +1,20 @@
 // Replies as a Mitsubishi printer's USB pipe delivers them, split into transfers as the input says,
 // read by the real CP-D70DW/CP-D80DW and CP-D90DW drivers on their I/O queue against the emulated bus
 // and the manual clock: the status query and the memory check each take one transfer of their fixed
-// length, the CP-D90DW's job-number request (written twice) two. A whole status reply sets the state,
-// the record and the status text to what it says, as text; a reply that is short, garbled or missing
-// changes nothing; the memory check answers "no valid reply" for one, the job number 0. The device on
-// the bus sends only the input's bytes.
+// length, the CP-D90DW's job-number request (written twice) two. A status reply that holds every field
+// read sets the state, the record and the status text to what it says, as text, the bytes it lacks
+// reading as zero; a reply that ends before, is garbled or missing changes nothing; the memory check
+// answers "no valid reply" for one, the job number 0. A reply of another shape is read away and the
+// query sent once more, a missing one is not. The device on the bus sends only the input's bytes, all
+// of them once the first command is written (what waits before a command is read away unasked, which
+// the unit tests cover).
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 
 #include "fuzz/FuzzSupport.h"
 #include "mitsubishi/WENDRO_PrintPageMitsu1.h"
@@ -26,8 +30,28 @@ using zelo::Value;
 
 namespace {
 
+// Answers the first command written after a script is set with the script's transfers, every later
+// one with nothing.
+struct ScriptedDevice : usb::EmulatedDevice {
+  using usb::EmulatedDevice::EmulatedDevice;
+  void setScript(std::deque<zelo::Data> transfers) {
+    std::lock_guard g(m);
+    script = std::move(transfers);
+  }
+  void didReceiveBulkOut(const zelo::Data&) override {
+    std::deque<zelo::Data> now;
+    {
+      std::lock_guard g(m);
+      now.swap(script);
+    }
+    for (auto& t : now) queueReply(std::move(t));
+  }
+  std::mutex m;
+  std::deque<zelo::Data> script;
+};
+
 struct Attached {
-  std::shared_ptr<usb::EmulatedDevice> device;
+  std::shared_ptr<ScriptedDevice> device;
   std::shared_ptr<WENDRO_USBPrinterMitsu1> printer;
 };
 
@@ -50,6 +74,12 @@ Seen seen(const WENDRO_USBPrinterMitsu1& p) {
 }
 
 uint16_t be16(const zelo::Data& d, size_t at) { return static_cast<uint16_t>(d[at] << 8 | d[at + 1]); }
+
+// The fields of a reply as the driver reads them: the bytes that did not come as zero.
+zelo::Data padded(zelo::Data r) {
+  r.resize(std::max<size_t>(r.size(), WENDRO_USBPrinterMitsu1::kStatusReplyLength), 0);
+  return r;
+}
 
 // Runs the block on the printer's I/O queue with its interface open, moving the clock on until it is
 // done (a read that waits for its time-out ends that way), then lets the main queue's follow-ups run;
@@ -85,14 +115,20 @@ void checkShown(const WENDRO_USBPrinterMitsu1& p, const Seen& after, uint8_t med
   if (remain == 0xFFFF) FUZZ_CHECK(p.mediaCount() == INT32_MAX, "an unknown count of prints limits pages");
 }
 
-void checkStatus(const Attached& a, const zelo::Data& first, const Seen& before) {
+bool wholeStatus(const zelo::Data& r) {
+  return r.size() >= WENDRO_USBPrinterMitsu1::kStatusFieldsLength && r[0] == 0xE4 && r[1] == 'V' && r[2] == '2' &&
+         r[3] == '1';
+}
+
+void checkStatus(const Attached& a, const zelo::Data& reply, const Seen& before) {
   const auto& p = *a.printer;
-  const bool whole = first.size() >= 192 && first[0] == 0xE4 && first[1] == 'V' && first[2] == '2' && first[3] == '1';
+  const bool whole = wholeStatus(reply);
   const Seen after = seen(p);
   if (!whole) {
     FUZZ_CHECK(after == before, "a reply that is not a whole status changed the printer's state");
     return;
   }
+  const zelo::Data first = padded(reply);
   FUZZ_CHECK(p.statusCode() == first[128] && p.errorCode() == first[131] && p.lowPower() == first[5],
              "the state is not the reply's");
   FUZZ_CHECK(p.memoryStatus() == first[4] && p.mediaBrand() == first[144] && p.mediaCode() == first[145] &&
@@ -105,14 +141,20 @@ void checkStatus(const Attached& a, const zelo::Data& first, const Seen& before)
 }
 
 // The same for the CP-D90DW's item list: its state at other places, its firmware, and no serial number.
-void checkItemList(const Attached& a, const zelo::Data& first, const Seen& before) {
+bool wholeItemList(const zelo::Data& r) {
+  return r.size() >= WENDRO_USBPrinterMitsu90::kItemListFieldsLength && r[0] == 0xE4 && r[1] == 'G' && r[2] == 'D' &&
+         r[3] == '0';
+}
+
+void checkItemList(const Attached& a, const zelo::Data& reply, const Seen& before) {
   const auto& p = *a.printer;
-  const bool whole = first.size() >= 192 && first[0] == 0xE4 && first[1] == 'G' && first[2] == 'D' && first[3] == '0';
+  const bool whole = wholeItemList(reply);
   const Seen after = seen(p);
   if (!whole) {
     FUZZ_CHECK(after == before, "a reply that is not a whole item list changed the printer's state");
     return;
   }
+  const zelo::Data first = padded(reply);
   FUZZ_CHECK(p.statusCode() == be16(first, 37) && p.errorCode() == first[40] && p.lowPower() == first[4],
              "the state is not the reply's");
   FUZZ_CHECK(p.mediaBrand() == first[51] && p.mediaCode() == first[52] && p.mediaFull() == be16(first, 55) &&
@@ -126,8 +168,12 @@ void checkItemList(const Attached& a, const zelo::Data& first, const Seen& befor
 }
 
 // The CP-D90DW's memory check: (0, 0) room, 255 in either byte no answer, 1 first full, 1 second refused.
+bool wholeMemory90(const zelo::Data& r) {
+  return r.size() >= 6 && r[0] == 0xE4 && r[1] == 'G' && r[2] == 'D' && r[3] == '3';
+}
+
 void checkMemory90(const zelo::Data& first, uint8_t answer) {
-  const bool whole = first.size() >= 6 && first[0] == 0xE4 && first[1] == 'G' && first[2] == 'D' && first[3] == '3';
+  const bool whole = wholeMemory90(first);
   const uint8_t A = whole ? first[4] : 0, B = whole ? first[5] : 0;
   const uint8_t expected = !whole ? 255 : A == 0 && B == 0 ? 0 : A == 255 || B == 255 ? 255 : A == 1 ? 1 : B == 1 ? 2 : 255;
   FUZZ_CHECK(answer == expected, "the memory check's answer is not the reply's");
@@ -149,8 +195,10 @@ void checkJobStatus(const zelo::Data& first, const zelo::Data& second, uint32_t 
   FUZZ_CHECK(status == expected, "the job status is not the printer's answer");
 }
 
+bool wholeMemory(const zelo::Data& r) { return r.size() >= 6 && r[0] == 0xE4 && r[1] == 'V' && r[2] == '3'; }
+
 void checkMemory(const zelo::Data& first, uint8_t answer) {
-  const bool whole = first.size() >= 6 && first[0] == 0xE4 && first[1] == 'V' && first[2] == '3';
+  const bool whole = wholeMemory(first);
   if (!whole) {
     FUZZ_CHECK(answer == 255, "a memory check without a whole reply gave an answer");
     return;
@@ -169,7 +217,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   WENDRO_USBPrinter::printers();  // arms discovery
   for (uint16_t product : {mitsu::kProductCPD70DW, mitsu::kProductCPD80DW, mitsu::kProductCPD90DW}) {
     Attached a;
-    a.device = std::make_shared<usb::EmulatedDevice>(
+    a.device = std::make_shared<ScriptedDevice>(
         usb::EmulatedIdentity{mitsu::kVendor, product, "Mitsubishi", "CP-D", "FUZZ" + std::to_string(product)});
     const uint32_t handle = bus->attach(a.device);
     dispatch::runMainQueueUntil([&] {
@@ -221,8 +269,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     zelo::Data transfer;
     while (n-- > 0 && in.left() > 0) transfer.push_back(in.byte());
     transfers.push_back(transfer);
-    a.device->queueReply(transfer);
   }
+  a.device->setScript(transfers);
   // What the driver's reads get: each takes what one transfer brought, up to the reply's length, and
   // leaves the rest of that transfer to the next read.
   const size_t length = jobStatus         ? 8
@@ -237,6 +285,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (t.empty()) transfers.pop_front();
     return got;
   };
+  const bool answered = !transfers.empty();
   const zelo::Data first = read(), second = read();
 
   const Seen before = seen(*a.printer);
@@ -260,7 +309,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                          }
                        }),
              "a reply read outlasted its time-out");
-  FUZZ_CHECK(a.device->bulkOutTransferCount() == writes + (jobID || jobStatus ? 2 : 1), "the query is not written as often as it must be");
+  // A reply that came but does not fit is read away and the query asked once more.
+  const bool whole = jobID || jobStatus ? true
+                     : d90 && memory    ? wholeMemory90(first)
+                     : d90              ? wholeItemList(first)
+                     : memory           ? wholeMemory(first)
+                                        : wholeStatus(first);
+  const uint64_t expectedWrites = jobID || jobStatus ? 2 : whole || !answered ? 1 : 2;
+  FUZZ_CHECK(a.device->bulkOutTransferCount() == writes + expectedWrites, "the query is not written as often as it must be");
+  a.device->setScript({});
   if (jobID) checkJobID(first, second, uint16_t(*answer));
   else if (jobStatus) checkJobStatus(first, second, *answer);
   else if (d90 && memory) checkMemory90(first, uint8_t(*answer));

@@ -9,6 +9,7 @@
 // The record is written on the main queue only.
 #include "mitsubishi/WENDRO_USBPrinterMitsu1.h"
 
+#include <algorithm>
 #include <limits>
 
 #include "core/WENDRO_PrintPage.h"
@@ -24,6 +25,11 @@ using zelo::Value;
 namespace {
 
 constexpr uint32_t kReplyTimeoutMs = 15000;
+// Reading away what waits: a reply already sent comes at once, so a short quiet ends it.
+constexpr uint32_t kReadAwayQuietMs = 1;
+constexpr size_t kReadAwayChunk = 512;
+constexpr size_t kReadAwayMostBytes = 64 * 1024;
+constexpr size_t kReadAwayLogged = 32;
 const zelo::Data kStatusQuery{0x1B, 'V', '2', '1'};
 const zelo::Data kWakeUp{0x1B, 'E', 'W', 'U'};
 
@@ -124,6 +130,11 @@ int32_t WENDRO_USBPrinterMitsu1::mediaMatchPrintScoreForPage(const std::shared_p
   return 256;
 }
 
+std::optional<int64_t> WENDRO_USBPrinterMitsu1::printsLeftForRecord() const {
+  if (mediaRemain() == mitsu::kRemainUnknown) return std::nullopt;
+  return mediaRemain();
+}
+
 int32_t WENDRO_USBPrinterMitsu1::mediaCount() const {
   if (mediaRemain() == mitsu::kRemainUnknown) return std::numeric_limits<int32_t>::max();
   return WENDRO_USBPrinter::mediaCount();
@@ -157,7 +168,7 @@ std::optional<zelo::Data> WENDRO_USBPrinterMitsu1::printerReplyOvik(uint32_t cou
     Logger::setDebug(Format("bad read (%s) on backchannel of %@", strForIOReturn(r), debugDescription()));
     return std::nullopt;
   }
-  // A reply cut short stays short: zeros in place of the missing bytes would read as a valid state.
+  // A reply cut short stays short here: its reader decides whether it holds what it reads.
   buf.resize(std::min(got, count));
   Logger::setDebug(HexRepresentation::hexDump(buf));
   return buf;
@@ -169,18 +180,65 @@ bool WENDRO_USBPrinterMitsu1::sendCommand(const zelo::Data& message, const char*
   return false;
 }
 
+void WENDRO_USBPrinterMitsu1::readAwayWaitingReplies() {
+  auto itf = interface();
+  if (!itf) return;
+  zelo::Data chunk(kReadAwayChunk), first;
+  size_t total = 0;
+  // Bounded: a printer that never stops sending must not hold the queue.
+  while (total < kReadAwayMostBytes) {
+    uint32_t n = static_cast<uint32_t>(chunk.size());
+    if (itf->readPipeTO(bulkIN(), chunk.data(), n, kReadAwayQuietMs, kReadAwayQuietMs) != kIOReturnSuccess || n == 0) break;
+    if (first.size() < kReadAwayLogged)
+      first.insert(first.end(), chunk.begin(), chunk.begin() + std::min<size_t>(n, kReadAwayLogged - first.size()));
+    total += n;
+  }
+  if (total == 0) return;
+  Logger::setError(Format("%@: read away %lu bytes that no command asked for: %@", debugDescription(),
+                          static_cast<unsigned long>(total), HexRepresentation::hexString(first)));
+}
+
+bool WENDRO_USBPrinterMitsu1::replyFits(const std::optional<zelo::Data>& reply, std::string_view letters, size_t needed) {
+  if (!reply || reply->size() < std::max(needed, letters.size() + 1) || (*reply)[0] != 0xE4) return false;
+  return std::equal(letters.begin(), letters.end(), reply->begin() + 1);
+}
+
+std::optional<zelo::Data> WENDRO_USBPrinterMitsu1::exchange(const zelo::Data& message, std::string_view letters,
+                                                          size_t needed, size_t length, const char* operation,
+                                                          bool askAgain) {
+  for (int attempt = 0; attempt < (askAgain ? 2 : 1); ++attempt) {
+    readAwayWaitingReplies();
+    if (!sendCommand(message, operation)) return std::nullopt;
+    std::optional<zelo::Data> reply = printerReplyOvik(static_cast<uint32_t>(length));
+    // No answer in time: the printer may still give it; it is read away before the next command.
+    if (!reply) return std::nullopt;
+    if (replyFits(reply, letters, needed)) {
+      reply->resize(length, 0);
+      return reply;
+    }
+    Logger::setError(Format("%@: %s: refused a reply of %lu bytes that does not answer %@: %@", debugDescription(),
+                            operation, static_cast<unsigned long>(reply->size()), std::string(letters),
+                            HexRepresentation::hexString(zelo::Data(reply->begin(), reply->begin() + std::min<size_t>(reply->size(), kReadAwayLogged)))));
+    readAwayWaitingReplies();
+  }
+  return std::nullopt;
+}
+
 bool WENDRO_USBPrinterMitsu1::sendWakeUpCommand() {
   return sendCommand(kWakeUp, "-[WENDRO_USBPrinterMitsu1 sendWakeUpCommand]");
 }
 
 uint16_t WENDRO_USBPrinterMitsu1::inlineGetPrinterStatusCode() {
-  if (!sendCommand(kStatusQuery, "-[WENDRO_USBPrinterMitsu1 inlineGetPrinterStatusCode]")) return statusCode();
-  if (auto reply = printerReplyOvik(kStatusReplyLength)) takeStatusReply(*reply);
+  if (auto reply = exchange(kStatusQuery, "V21", kStatusFieldsLength, kStatusReplyLength,
+                            "-[WENDRO_USBPrinterMitsu1 inlineGetPrinterStatusCode]"))
+    takeStatusReply(*reply);
   return statusCode();
 }
 
-bool WENDRO_USBPrinterMitsu1::takeStatusReply(const zelo::Data& r) {
-  if (r.size() < kStatusReplyLength || r[0] != 0xE4 || r[1] != 'V' || r[2] != '2' || r[3] != '1') return false;
+bool WENDRO_USBPrinterMitsu1::takeStatusReply(const zelo::Data& reply) {
+  if (!replyFits(reply, "V21", kStatusFieldsLength)) return false;
+  zelo::Data r = reply;
+  r.resize(std::max(r.size(), kStatusReplyLength), 0);
   setStatusCode(r[128]);
   setErrorCode(r[131]);
   setLowPower(r[5]);

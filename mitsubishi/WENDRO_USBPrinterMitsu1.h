@@ -5,7 +5,9 @@
 // driver extends it.
 //
 // Every message is 0x1B and three letters, every reply 0xE4 and the same letters, numbers big-endian;
-// each reply has a fixed length and is read with one bulk read.
+// each reply has a fixed length and is read with one bulk read. Replies are kept in step with their
+// commands: whatever waits on the pipe before a command is read away, and a reply of another shape
+// than its command's is refused and read away, so that a reply that came late costs no later exchange.
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -13,6 +15,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 
 #include "core/WENDRO_USBPrinter.h"
 #include "mitsubishi/MitsuTables.h"
@@ -24,6 +27,8 @@ class WENDRO_USBPrinterMitsu1 : public WENDRO_USBPrinter {
   static constexpr const char* kClassName = "WENDRO_USBPrinterMitsu1";
   static constexpr const char* kPageClassName = "WENDRO_PrintPageMitsu1";
   static constexpr size_t kStatusReplyLength = 192;
+  // The status fields end with the prints left at 150 and 151: a reply that holds them is whole enough.
+  static constexpr size_t kStatusFieldsLength = 152;
   static constexpr size_t kMemoryReplyLength = 6;
 
   // The class operation supportedDevices.
@@ -70,11 +75,23 @@ class WENDRO_USBPrinterMitsu1 : public WENDRO_USBPrinter {
   std::optional<zelo::Data> printerReplyOvik(uint32_t count);
   // One write of the message; logs a failure with the operation's name.
   bool sendCommand(const zelo::Data& message, const char* operation);
+  // Reads away what waits on the pipe unasked (a reply that came after its read gave up, the rest of
+  // a longer one), logged; the next reply read is then the next command's.
+  void readAwayWaitingReplies();
+  // A command and its reply, read for length bytes: what waits is read away first; the reply is
+  // taken when it is 0xE4 and the letters and holds at least needed bytes, the bytes short of length
+  // reading as zero. A reply of another shape is refused and read away (logged), and with askAgain
+  // the command is sent once more. None when no fitting reply came.
+  std::optional<zelo::Data> exchange(const zelo::Data& message, std::string_view letters, size_t needed, size_t length,
+                                     const char* operation, bool askAgain = true);
+  // Whether a reply begins with 0xE4 and the letters and holds needed bytes.
+  static bool replyFits(const std::optional<zelo::Data>& reply, std::string_view letters, size_t needed);
   // ESC E W U; no reply.
   bool sendWakeUpCommand();
   // One status query and reply; the state is changed only by a whole, valid reply. The statusCode.
   virtual uint16_t inlineGetPrinterStatusCode();
-  // Takes a whole status reply apart; false (nothing changed) when it is short or not one.
+  // Takes a status reply apart; false (nothing changed) when it is not one or ends before its last
+  // field.
   bool takeStatusReply(const zelo::Data& reply);
 
   // =========================== status ===========================
@@ -92,6 +109,8 @@ class WENDRO_USBPrinterMitsu1 : public WENDRO_USBPrinter {
   uint8_t mediaCode() const { return mediaCode_.load(); }
   uint16_t mediaFull() const { return mediaFull_.load(); }
   uint16_t mediaRemain() const { return mediaRemain_.load(); }
+  // Prints left as the last status gave them, for the record before a job starts; none when unknown.
+  std::optional<int64_t> printsLeftForRecord() const;
   // Each acts only on a change (see the header of the .cpp for what follows one).
   void setStatusCode(uint16_t v);
   void setErrorCode(uint8_t v);

@@ -92,10 +92,9 @@ uint8_t WENDRO_USBPrinterMitsu1::checkPrinterMemoryBufferForPage(const std::shar
   zelo::Data request{0x1B, 'V', '3', 0x00, 0, 0, 0, 0, page->overcoat(), 0x00};
   put16(request, 4, page->pixelsWide());
   put16(request, 6, page->pixelsHigh());
-  if (!sendCommand(request, "-[WENDRO_USBPrinterMitsu1 checkPrinterMemoryBufferForPage:]")) return 255;
-  auto reply = printerReplyOvik(kMemoryReplyLength);
-  if (!reply || reply->size() < kMemoryReplyLength || (*reply)[0] != 0xE4 || (*reply)[1] != 'V' || (*reply)[2] != '3')
-    return 255;
+  auto reply = exchange(request, "V3", kMemoryReplyLength, kMemoryReplyLength,
+                        "-[WENDRO_USBPrinterMitsu1 checkPrinterMemoryBufferForPage:]");
+  if (!reply) return 255;
   if ((*reply)[4] != 0) {
     Logger::setError(Format("bad page size for job %d", static_cast<int>(page->jobID())));
     return 2;
@@ -163,6 +162,8 @@ bool WENDRO_USBPrinterMitsu1::outputPage(const std::shared_ptr<WENDRO_PrintPage>
     Logger::setError("NOT Actually printing (DEBUG MODE)");
   } else {
     setPrinterStatus("Receiving Data\u2026");
+    // Before the job's header, so that a start refused leaves the printer waiting for no data.
+    if (!pageWillStart(base, printsLeftForRecord(), 1)) return run.fail(mitsu::kErrorNotSent, *base->startRefusal());
     const zelo::Data* pieces[] = {&header, &*data};
     for (size_t i = 0; i < 2 && sent; ++i) {
       if (writeToInterfaceWithData(*pieces[i])) continue;

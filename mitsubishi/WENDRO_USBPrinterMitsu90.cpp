@@ -36,10 +36,6 @@ void put16(zelo::Data& d, size_t at, uint64_t v) {
   d[at] = static_cast<uint8_t>(v >> 8);
   d[at + 1] = static_cast<uint8_t>(v);
 }
-bool startsWith(const std::optional<zelo::Data>& r, size_t length, const char* letters) {
-  return r && r->size() >= length && (*r)[0] == 0xE4 && (*r)[1] == letters[0] && (*r)[2] == letters[1] &&
-         (*r)[3] == letters[2];
-}
 bool isPanorama(uint64_t multicut) { return multicut == 4232 || multicut == 6036; }
 // A count below one prints once.
 int64_t copiesOf(const WENDRO_PrintPage& page) { return std::max<int64_t>(page.copies(), 1); }
@@ -94,8 +90,8 @@ std::string WENDRO_USBPrinterMitsu90::stringForErrorCode(uint8_t code) const { r
 // The wire
 
 uint16_t WENDRO_USBPrinterMitsu90::inlineGetPrinterStatusCode() {
-  if (!sendCommand(kItemListQuery, "-[WENDRO_USBPrinterMitsu90 inlineGetPrinterStatusCode]")) return statusCode();
-  if (auto reply = printerReplyOvik(kStatusReplyLength)) {
+  if (auto reply = exchange(kItemListQuery, "GD0", kItemListFieldsLength, kStatusReplyLength,
+                            "-[WENDRO_USBPrinterMitsu90 inlineGetPrinterStatusCode]")) {
     Logger::setVerbose(HexRepresentation::hexDump(*reply));
     takeItemListReply(*reply);
   }
@@ -113,8 +109,11 @@ std::string WENDRO_USBPrinterMitsu90::firmwareVersionFromBytes(const uint8_t* b)
   return text;
 }
 
-bool WENDRO_USBPrinterMitsu90::takeItemListReply(const zelo::Data& r) {
-  if (!startsWith(r, kStatusReplyLength, "GD0")) return false;
+bool WENDRO_USBPrinterMitsu90::takeItemListReply(const zelo::Data& reply) {
+  // A printer may stop after its last field: what it did not send reads as zero.
+  if (!replyFits(reply, "GD0", kItemListFieldsLength)) return false;
+  zelo::Data r = reply;
+  r.resize(std::max(r.size(), kStatusReplyLength), 0);
   const std::string firmware = firmwareVersionFromBytes(r.data() + 5);
   auto self = shared_from_this();
   WENDRO_Dispatch::performSyncOnMainQueue(
@@ -136,16 +135,21 @@ bool WENDRO_USBPrinterMitsu90::takeItemListReply(const zelo::Data& r) {
 
 uint16_t WENDRO_USBPrinterMitsu90::getJobID() {
   constexpr const char* kOperation = "-[WENDRO_USBPrinterMitsu90 getJobID]";
+  readAwayWaitingReplies();
   if (!sendCommand(kJobIDRequest, kOperation)) return 0;
   const bool second = writeToInterfaceWithData(kJobIDRequest);
   // Each request is answered: the answer to the second is read too, or it would stand in for the
   // reply to the next message.
   std::optional<zelo::Data> reply = printerReplyOvik(kShortReply);
   if (second) {
-    if (auto again = printerReplyOvik(kShortReply); startsWith(again, kShortReply, "GD0")) reply = again;
+    if (auto again = printerReplyOvik(kShortReply); replyFits(again, "GD0", kShortReply)) reply = again;
   }
   if (reply) Logger::setVerbose(HexRepresentation::hexDump(*reply));
-  if (!second || !startsWith(reply, kShortReply, "GD0")) return 0;
+  if (!replyFits(reply, "GD0", kShortReply)) {
+    if (reply) readAwayWaitingReplies();
+    return 0;
+  }
+  if (!second) return 0;
   const uint16_t id = be16(reply->data() + 4);
   Logger::setDebug(Format("Got job id %d", static_cast<int>(id)));
   return id;
@@ -154,13 +158,17 @@ uint16_t WENDRO_USBPrinterMitsu90::getJobID() {
 uint32_t WENDRO_USBPrinterMitsu90::getJobStatus(uint16_t jobID) {
   zelo::Data request{0x1B, 'G', 'D', '1', 0, 0, 0, 0};
   put16(request, 6, jobID);
+  readAwayWaitingReplies();
   if (!sendCommand(request, "-[WENDRO_USBPrinterMitsu90 getJobStatus:]")) return 0;
   const bool second = writeToInterfaceWithData(request);
   std::optional<zelo::Data> reply = printerReplyOvik(8);
   if (second) {
-    if (auto again = printerReplyOvik(8); startsWith(again, 8, "GD1")) reply = again;
+    if (auto again = printerReplyOvik(8); replyFits(again, "GD1", 8)) reply = again;
   }
-  if (!startsWith(reply, 8, "GD1")) return 0;
+  if (!replyFits(reply, "GD1", 8)) {
+    if (reply) readAwayWaitingReplies();
+    return 0;
+  }
   const zelo::Data& r = *reply;
   if (r[4] == 144) Logger::setError(Format("job error %d %d", static_cast<int>(r[6]), static_cast<int>(r[7])));
   Logger::setDebug(Format("Got job status (%d,%d,%d,%d)", int(r[4]), int(r[5]), int(r[6]), int(r[7])));
@@ -192,9 +200,8 @@ zelo::Data WENDRO_USBPrinterMitsu90::preprintCommandForPage(const std::shared_pt
 uint8_t WENDRO_USBPrinterMitsu90::checkPrinterMemoryBuffer(zelo::Data& block) {
   block[1] = 'G', block[2] = 'D', block[3] = '3';
   Logger::setDebug(Format("checkPrinterMemoryBuffer  = \n%@", HexRepresentation::hexDump(block)));
-  if (!sendCommand(block, "-[WENDRO_USBPrinterMitsu90 checkPrinterMemoryBuffer:]")) return 255;
-  auto r = printerReplyOvik(kShortReply);
-  if (!startsWith(r, kShortReply, "GD3")) return 255;
+  auto r = exchange(block, "GD3", kShortReply, kShortReply, "-[WENDRO_USBPrinterMitsu90 checkPrinterMemoryBuffer:]");
+  if (!r) return 255;
   const uint8_t a = (*r)[4], b = (*r)[5];
   if (a == 0 && b == 0) return 0;
   if (a == 255 || b == 255) return 255;
@@ -205,15 +212,18 @@ uint8_t WENDRO_USBPrinterMitsu90::checkPrinterMemoryBuffer(zelo::Data& block) {
 
 bool WENDRO_USBPrinterMitsu90::sendPrintSetting(zelo::Data& block) {
   block[1] = 'S', block[2] = 'P', block[3] = '0';
+  readAwayWaitingReplies();
   if (!sendCommand(block, "-[WENDRO_USBPrinterMitsu90 sendPrintSetting:]")) return false;
   auto r = printerReplyOvik(kShortReply);
   Logger::setError(Format("response = %@", r ? HexRepresentation::hexString(*r) : std::string()));
-  if (startsWith(r, kShortReply, "GD0")) {
+  if (replyFits(r, "GD0", kShortReply)) {
     const int id = be16(r->data() + 4);
     Logger::setError(Format("%@-%@ ...sent print setting for jobID = 0x0%04x (%i)", className(), "sendPrintSetting:", id, id));
   } else {
     Logger::setError(Format("%@-%@ ...seems like got something back but not matchin data/memory check response header...???",
                             className(), "sendPrintSetting:"));
+    // Not asked again: a second print setting would stand before the job of the first.
+    if (r) readAwayWaitingReplies();
   }
   return true;
 }
@@ -336,6 +346,8 @@ bool WENDRO_USBPrinterMitsu90::outputPage(const std::shared_ptr<WENDRO_PrintPage
     setPrinterStatus("Receiving Data\u2026");
     if (!data || data->empty()) {
       reason = "Failed to render the page";
+    } else if (!pageWillStart(base, printsLeftForRecord(), block[13])) {
+      reason = "The page's start could not be recorded";
     } else if (!sendPrintSetting(block)) {
       reason = "Failed to send the print setting to the printer";
     } else {
@@ -399,6 +411,11 @@ bool WENDRO_USBPrinterMitsu90::outputPageForPano(const std::shared_ptr<WENDRO_Pr
   std::string failure;
   for (int64_t copy = 1; copy <= copies && failure.empty() && !run.stopped(); ++copy) {
     if (copies > 1) Logger::setError(Format("%s: copy %ld of %ld", kOperation, static_cast<long>(copy), static_cast<long>(copies)));
+    // Before a copy's first section: a start refused leaves no section on its own in the printer.
+    if (actuallySend && !pageWillStart(page, printsLeftForRecord(), 1)) {
+      failure = "The page's start could not be recorded";
+      break;
+    }
     for (size_t n = 1; n <= S && failure.empty(); ++n) {
       if (!outputPanoSection(run, (*sections)[n - 1], n, S, block, header, actuallySend))
         failure = run.stopped() ? std::string()

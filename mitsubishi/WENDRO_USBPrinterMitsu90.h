@@ -14,6 +14,8 @@ class WENDRO_USBPrinterMitsu90 : public WENDRO_USBPrinterMitsu1 {
  public:
   static constexpr const char* kClassName = "WENDRO_USBPrinterMitsu90";
   static constexpr size_t kBlockLength = 512;
+  // The item-list fields end with the prints left at 57 and 58.
+  static constexpr size_t kItemListFieldsLength = 59;
   static constexpr uint32_t kPanoramaWidth = 1852;
   static constexpr uint32_t kSectionRows = 2428;
   static constexpr uint32_t kOverlapRows = 600;
@@ -34,7 +36,8 @@ class WENDRO_USBPrinterMitsu90 : public WENDRO_USBPrinterMitsu1 {
   }
 
   // =========================== the wire (on the I/O queue) ===========================
-  // The item-list status query and reply; the state changes only with a whole, valid reply.
+  // The item-list status query and reply; the state changes only with a valid reply that holds every
+  // field read (through the prints left), whatever its length.
   uint16_t inlineGetPrinterStatusCode() override;
   bool takeItemListReply(const zelo::Data& reply);
   // "name:XXXX-name:XXXX-name:XXXX" from the three 8-byte firmware entries.

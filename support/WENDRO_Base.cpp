@@ -163,7 +163,7 @@ std::string WENDRO_Base::systemVersionInfo() {
   auto vm = vmStats();
   long freeMB = vm ? static_cast<long>(vm->unsignedInteger("freeMB").value_or(0)) : 0;
   // The C library stands where the platform's foundation library did.
-  double libc = strtod(gnu_get_libc_version(), nullptr);
+  double libc = zelo::parseReal(gnu_get_libc_version());
   return Format("%@ %@ foundation (%.3f);\n%lluMB (%ldMB free); %lu CPU; %@ (%ld-bit); %@",
                 WENDRO_NSProcessInfo::operatingSystemName(), WENDRO_NSProcessInfo::operatingSystemVersionString(),
                 libc, static_cast<unsigned long long>(physical / 1048576), freeMB,

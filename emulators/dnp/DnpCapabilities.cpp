@@ -1,4 +1,5 @@
 #include "emulators/dnp/DnpCapabilities.h"
+#include "platform/base/Numbers.h"
 
 #include <algorithm>
 #include <cctype>
@@ -78,7 +79,7 @@ double dnpFirmwareNumber(const std::string& firmware) {
   const size_t from = blank == std::string::npos ? 0 : blank + 1;
   const std::string word = firmware.substr(from, end + 1 - from);
   if (word.empty() || !(std::isdigit(static_cast<unsigned char>(word[0])) || word[0] == '.')) return 0;
-  return std::strtod(word.c_str(), nullptr);
+  return zelo::parseReal(word.c_str());
 }
 
 bool dnpModelTakesMulticut(DnpModel model, double fw, std::int32_t m) {

@@ -1,4 +1,5 @@
 #include "emulators/dnp/EmulatedDnpPrinter.h"
+#include "platform/base/Numbers.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -69,7 +70,7 @@ void EmulatedDnpPrinter::setHistoryLimits(const emu::HistoryLimits& limits) {
 
 bool EmulatedDnpPrinter::setOption(const std::string& name, const std::string& value) {
   char* end = nullptr;
-  const double number = std::strtod(value.c_str(), &end);
+  const double number = zelo::parseReal(value.c_str(), &end);
   if (value.empty() || *end != '\0' || !(number >= 0)) return false;
   if (name == "prints" && number <= 99999 && number == static_cast<double>(static_cast<int64_t>(number))) {
     dnp_->setRemainingPrints(static_cast<int64_t>(number));

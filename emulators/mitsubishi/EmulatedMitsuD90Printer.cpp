@@ -1,5 +1,7 @@
 #include "emulators/mitsubishi/EmulatedMitsuD90Printer.h"
 
+#include <charconv>
+
 namespace emulators {
 
 EmulatedMitsuD90Printer::EmulatedMitsuD90Printer(std::string serialNumber)
@@ -7,18 +9,21 @@ EmulatedMitsuD90Printer::EmulatedMitsuD90Printer(std::string serialNumber)
 
 // The CP-D90DW's serial number is the USB device's.
 EmulatedMitsuD90Printer::EmulatedMitsuD90Printer(std::unique_ptr<emu::MitsuD90Printer> printer)
-    : EmulatedPrinter(usb::EmulatedIdentity{emu::MitsuD90Printer::kVendorID, emu::MitsuD90Printer::kProductID,
-                                            "Mitsubishi", "CP-D90DW", printer->serialNumber()}),
+    : EmulatedMitsuDevice(usb::EmulatedIdentity{emu::MitsuD90Printer::kVendorID, emu::MitsuD90Printer::kProductID,
+                                                "Mitsubishi", "CP-D90DW", printer->serialNumber()}),
       printer_(std::move(printer)) {}
-
-void EmulatedMitsuD90Printer::didReceiveCommand(const Command& command) {
-  printer_->receive(command.bytes, /*wholeTransfer=*/true);
-  while (auto r = printer_->takeReply()) reply(std::move(*r));
-}
 
 void EmulatedMitsuD90Printer::setHistoryLimits(const emu::HistoryLimits& limits) {
   EmulatedPrinter::setHistoryLimits(limits);
   printer_->setHistoryLimits(limits);
+}
+
+bool EmulatedMitsuD90Printer::setOption(const std::string& name, const std::string& value) {
+  if (name != "status-bytes") return setEngineOption(*printer_, name, value);
+  std::size_t bytes = 0;
+  const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), bytes);
+  if (value.empty() || ec != std::errc() || end != value.data() + value.size()) return false;
+  return printer_->setStatusReplyLength(bytes);
 }
 
 }  // namespace emulators

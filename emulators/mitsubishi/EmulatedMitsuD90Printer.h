@@ -4,21 +4,23 @@
 #include <memory>
 #include <string>
 
-#include "emulators/EmulatedPrinter.h"
+#include "emulators/mitsubishi/EmulatedMitsuPrinter.h"
 #include "emulators/mitsubishi/MitsuD90Printer.h"
 
 namespace emulators {
 
-class EmulatedMitsuD90Printer : public EmulatedPrinter {
+class EmulatedMitsuD90Printer : public EmulatedMitsuDevice {
  public:
   explicit EmulatedMitsuD90Printer(std::string serialNumber = {});
   emu::MitsuD90Printer& mitsu() const { return *printer_; }
 
   void setHistoryLimits(const emu::HistoryLimits& limits) override;
   size_t heldBytes() const override { return EmulatedPrinter::heldBytes() + printer_->heldBytes(); }
+  // The options of both models, and "status-bytes=N": the status reply padded to N bytes (59 to 192).
+  bool setOption(const std::string& name, const std::string& value) override;
 
  protected:
-  void didReceiveCommand(const Command& command) override;
+  void didReceiveCommand(const Command& command) override { answer(*printer_, command); }
 
  private:
   explicit EmulatedMitsuD90Printer(std::unique_ptr<emu::MitsuD90Printer> printer);

@@ -17,17 +17,12 @@ EmulatedMitsuPrinter::EmulatedMitsuPrinter(emu::MitsuModel model, std::string se
     : EmulatedMitsuPrinter(std::make_unique<emu::MitsuPrinter>(model, std::move(serialNumber))) {}
 
 EmulatedMitsuPrinter::EmulatedMitsuPrinter(std::unique_ptr<emu::MitsuPrinter> printer)
-    : EmulatedPrinter(identityOf(*printer)), printer_(std::move(printer)) {}
+    : EmulatedMitsuDevice(identityOf(*printer)), printer_(std::move(printer)) {}
 
 std::shared_ptr<EmulatedMitsuPrinter> EmulatedMitsuPrinter::make(const std::string& modelName, std::string serialNumber) {
   auto p = emu::MitsuPrinter::make(modelName, std::move(serialNumber));
   if (!p) return nullptr;
   return std::shared_ptr<EmulatedMitsuPrinter>(new EmulatedMitsuPrinter(std::move(p)));
-}
-
-void EmulatedMitsuPrinter::didReceiveCommand(const Command& command) {
-  printer_->receive(command.bytes, /*wholeTransfer=*/true);
-  while (auto r = printer_->takeReply()) reply(std::move(*r));
 }
 
 void registerMitsuModels() {

@@ -1,15 +1,58 @@
 #pragma once
 // A Mitsubishi printer on the emulated USB bus: the bulk-OUT transfers go to the protocol engine, its
-// replies come back on the bulk-IN pipe through the base's reply faults, each reply one transfer.
+// replies come back on the bulk-IN pipe through the base's reply faults, each reply one transfer (a
+// late one on the clock, after its delay).
+#include <charconv>
 #include <memory>
 #include <string>
+#include <system_error>
 
 #include "emulators/EmulatedPrinter.h"
 #include "emulators/mitsubishi/MitsuPrinter.h"
+#include "platform/dispatch/Dispatch.h"
 
 namespace emulators {
 
-class EmulatedMitsuPrinter : public EmulatedPrinter {
+// What the two Mitsubishi devices share: the engine's replies handed to the bus, and the options both
+// models take.
+class EmulatedMitsuDevice : public EmulatedPrinter {
+ protected:
+  using EmulatedPrinter::EmulatedPrinter;
+
+  template <class Engine>
+  void answer(Engine& engine, const Command& command) {
+    engine.receive(command.bytes, /*wholeTransfer=*/true);
+    double late = 0;
+    while (auto r = engine.takeReply(&late)) {
+      if (late <= 0) {
+        reply(std::move(*r));
+        continue;
+      }
+      std::weak_ptr<usb::EmulatedDevice> weak = weak_from_this();
+      dispatch::Queue::global()->asyncAfter(late, [weak, bytes = std::move(*r)]() mutable {
+        if (auto device = weak.lock()) device->queueReply(std::move(bytes));
+      });
+    }
+  }
+  // "media=N" (a media code, a full roll loaded) and "prints=N" (prints left, 65535: not known).
+  template <class Engine>
+  static bool setEngineOption(Engine& engine, const std::string& name, const std::string& value) {
+    unsigned number = 0;
+    const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), number);
+    if (value.empty() || ec != std::errc() || end != value.data() + value.size()) return false;
+    if (name == "media" && number <= 255) {
+      engine.setMedia(static_cast<std::uint8_t>(number));
+      return true;
+    }
+    if (name == "prints" && number <= 0xFFFF) {
+      engine.setRemainingPrints(static_cast<std::uint16_t>(number));
+      return true;
+    }
+    return false;
+  }
+};
+
+class EmulatedMitsuPrinter : public EmulatedMitsuDevice {
  public:
   explicit EmulatedMitsuPrinter(emu::MitsuModel model, std::string serialNumber = {});
   static std::shared_ptr<EmulatedMitsuPrinter> make(const std::string& modelName, std::string serialNumber = {});
@@ -18,9 +61,12 @@ class EmulatedMitsuPrinter : public EmulatedPrinter {
 
   void setHistoryLimits(const emu::HistoryLimits& limits) override;
   size_t heldBytes() const override { return EmulatedPrinter::heldBytes() + printer_->heldBytes(); }
+  bool setOption(const std::string& name, const std::string& value) override {
+    return setEngineOption(*printer_, name, value);
+  }
 
  protected:
-  void didReceiveCommand(const Command& command) override;
+  void didReceiveCommand(const Command& command) override { answer(*printer_, command); }
 
  private:
   explicit EmulatedMitsuPrinter(std::unique_ptr<emu::MitsuPrinter> printer);

@@ -13,6 +13,8 @@ namespace emu {
 namespace {
 
 constexpr std::size_t kBlock = 512;
+// The status reply's fields end with the prints left at 57 and 58; a printer pads it or not.
+constexpr std::size_t kStatusFields = 59;
 constexpr std::size_t kStatusLength = 192;
 
 // What the printer prints on each media at 300 dpi: 6-inch sizes 1852 wide (6x4 1226 rows, two 6x4
@@ -92,12 +94,14 @@ std::size_t MitsuD90Printer::message(const std::uint8_t* p, std::size_t availabl
     log_.push_back(letters);
     const bool full = dispatch::clock().now() < memoryFullUntil_;
     const bool fits = canPrint(block);
+    const std::optional<std::string> tooFew = copiesRefusal(block);
     if (letters == "GD3") {
-      reply(zelo::Data{0xE4, 'G', 'D', '3', std::uint8_t(full ? 1 : 0), std::uint8_t(fits ? 0 : 1)});
+      reply(zelo::Data{0xE4, 'G', 'D', '3', std::uint8_t(full ? 1 : 0), std::uint8_t(fits && !tooFew ? 0 : 1)});
     } else {
       std::optional<std::string> why =
-          fits ? settingRefusal(block)
-               : Format("print setting for %u x %u", unsigned(be16(&block[6])), unsigned(be16(&block[8])));
+          !fits    ? Format("print setting for %u x %u", unsigned(be16(&block[6])), unsigned(be16(&block[8])))
+          : tooFew ? tooFew
+                   : settingRefusal(block);
       if (why) {
         protocolError(*why);
       } else {
@@ -125,7 +129,7 @@ std::size_t MitsuD90Printer::message(const std::uint8_t* p, std::size_t availabl
 }
 
 zelo::Data MitsuD90Printer::statusReply() const {
-  zelo::Data r(kStatusLength, 0);
+  zelo::Data r(statusLength_, 0);
   r[0] = 0xE4, r[1] = 'G', r[2] = 'D', r[3] = '0';
   r[4] = sleeping_ ? 1 : 0;
   std::copy(firmware_.begin(), firmware_.end(), r.begin() + 5);
@@ -136,6 +140,13 @@ zelo::Data MitsuD90Printer::statusReply() const {
   r[55] = std::uint8_t(fullRoll_ >> 8), r[56] = std::uint8_t(fullRoll_);
   r[57] = std::uint8_t(remaining_ >> 8), r[58] = std::uint8_t(remaining_);
   return r;
+}
+
+std::optional<std::string> MitsuD90Printer::copiesRefusal(const zelo::Data& b) const {
+  // A panorama is one print, counted at its last section.
+  const unsigned copies = isSection(b) ? 1 : b[13];
+  if (remaining_ == 0xFFFF || copies <= 1 || copies <= remaining_) return std::nullopt;
+  return Format("print setting for %u copies with %u prints left", copies, unsigned(remaining_));
 }
 
 bool MitsuD90Printer::canPrint(const zelo::Data& b) const {
@@ -246,6 +257,13 @@ void MitsuD90Printer::setStateAfterSheets(std::size_t n, std::uint8_t error, boo
   sheetsUntilState_ = n;
   stateError_ = error;
   stateSleeping_ = sleeping;
+}
+
+bool MitsuD90Printer::setStatusReplyLength(std::size_t bytes) {
+  if (bytes < kStatusFields || bytes > kStatusLength) return false;
+  std::lock_guard g(mutex_);
+  statusLength_ = bytes;
+  return true;
 }
 
 void MitsuD90Printer::setMechanicalStatus(std::uint16_t status) {

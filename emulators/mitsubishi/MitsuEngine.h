@@ -57,13 +57,27 @@ class MitsuEngine {
       writeSheetFiles(model_, serialNumber(), n, sheet->width, sheet->height, sheet->rgb(), sheet->settingsText());
   }
   void receive(const zelo::Data& bytes, bool wholeTransfer = false) { receive(bytes.data(), bytes.size(), wholeTransfer); }
-  // The replies in order, each one transfer.
-  std::optional<zelo::Data> takeReply() {
+  // The replies in order, each one transfer; lateBy: the seconds it comes after its command (0 for
+  // at once).
+  std::optional<zelo::Data> takeReply(double* lateBy = nullptr) {
     std::lock_guard g(mutex_);
     if (replies_.empty()) return std::nullopt;
-    zelo::Data r = std::move(replies_.front());
+    Reply r = std::move(replies_.front());
     replies_.pop_front();
-    return r;
+    if (lateBy) *lateBy = r.lateBy;
+    return std::move(r.bytes);
+  }
+  // The next replies the printer makes are these bytes instead, in order: an answer of a shape the
+  // printer's own never has (other letters, cut short, another command's).
+  void replaceNextReplies(std::vector<zelo::Data> replies) {
+    std::lock_guard g(mutex_);
+    replacements_.assign(replies.begin(), replies.end());
+  }
+  // The next reply comes seconds after its command, as from a printer that answers after the host
+  // has given up waiting.
+  void setNextReplyLate(double seconds) {
+    std::lock_guard g(mutex_);
+    nextLateBy_ = seconds;
   }
   std::size_t pendingReplies() const {
     std::lock_guard g(mutex_);
@@ -192,7 +206,14 @@ class MitsuEngine {
   }
   // With the lock held, before new bytes are taken.
   virtual void beforeInput() {}
-  void reply(zelo::Data bytes) { replies_.push_back(std::move(bytes)); }
+  void reply(zelo::Data bytes) {
+    if (!replacements_.empty()) {
+      bytes = std::move(replacements_.front());
+      replacements_.pop_front();
+    }
+    replies_.push_back(Reply{std::move(bytes), nextLateBy_});
+    nextLateBy_ = 0;
+  }
   // Whether a job whose data has come whole prints: a refused one does not; one sent while the printer
   // reports an error is a protocol error; with no prints left the printer stops at a paper end.
   bool jobPrints(bool refused) {
@@ -220,7 +241,13 @@ class MitsuEngine {
   zelo::Data in_;
   std::size_t inPos_ = 0;
   bool resyncing_ = false;
-  std::deque<zelo::Data> replies_;
+  struct Reply {
+    zelo::Data bytes;
+    double lateBy = 0;
+  };
+  std::deque<Reply> replies_;
+  std::deque<zelo::Data> replacements_;
+  double nextLateBy_ = 0;
   History<std::string> log_{HistoryLimits::forTests().commands, HistoryLimits::forTests().commandBytes};
   History<std::string> errors_{HistoryLimits::forTests().commands, HistoryLimits::forTests().commandBytes};
   History<std::shared_ptr<const Sheet>> sheets_{HistoryLimits::forTests().sheets, HistoryLimits::forTests().sheetBytes};

@@ -5,6 +5,7 @@
 namespace zelo::detail {
 
 std::string formatArgs(std::string_view fmt, const std::vector<FormatArg>& args) {
+  CLocaleScope c;
   std::string out;
   out.reserve(fmt.size() + 16 * args.size());
   size_t next = 0;

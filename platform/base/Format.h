@@ -3,7 +3,8 @@
 //
 // %@ takes an object's description: strings as they are, numbers as decimal text, anything with a
 // description() member or a describe() overload, "(null)" for an empty pointer or optional.
-// Every other conversion (%d %ld %lld %u %lu %x %02x %s %c %f %g %p %%) behaves as printf's.
+// Every other conversion (%d %ld %lld %u %lu %x %02x %s %c %f %g %p %%) behaves as printf's in the C
+// locale, whatever the process's locale: the text goes into files and logs as much as onto screens.
 #include <cmath>
 #include <concepts>
 #include <cstdio>
@@ -16,6 +17,8 @@
 #include <string_view>
 #include <type_traits>
 #include <vector>
+
+#include "platform/base/Numbers.h"
 
 namespace zelo {
 
@@ -31,16 +34,6 @@ concept HasDescription = requires(const T& t) {
 template <HasDescription T>
 std::string describe(const T& t) { return t.description(); }
 
-// The shortest "%g" text that reads back as the same double ("%.17g" when none does, as for NaN).
-inline std::string shortestRoundTrip(double d) {
-  char buf[64];
-  for (int prec = 1; prec <= 17; ++prec) {
-    snprintf(buf, sizeof buf, "%.*g", prec, d);
-    if (strtod(buf, nullptr) == d) return buf;
-  }
-  return buf;
-}
-
 template <class T>
   requires std::is_arithmetic_v<T>
 std::string describe(T v) {
@@ -50,9 +43,7 @@ std::string describe(T v) {
     // Short precisions write whole numbers with an exponent ("1.24e+03"); the platform writes them out.
     if (s.find('e') != std::string::npos && std::fabs(static_cast<double>(v)) >= 1 &&
         std::fabs(static_cast<double>(v)) < 1e17) {
-      char b[64];
-      snprintf(b, sizeof b, "%.17g", static_cast<double>(v));
-      s = b;
+      s = formatReal(static_cast<double>(v), 17);
     }
     return s;
   } else return std::to_string(v);

@@ -277,10 +277,9 @@ struct Parser {
       if (s == "nan") { out = std::nan(""); return true; }
       if (s == "+infinity" || s == "infinity" || s == "inf") { out = HUGE_VAL; return true; }
       if (s == "-infinity" || s == "-inf") { out = -HUGE_VAL; return true; }
-      char* e = nullptr;
-      double d = strtod(s.c_str(), &e);
-      if (s.empty() || *e) return fail("bad real");
-      out = d;
+      auto d = parseRealText(s);
+      if (!d) return fail("bad real");
+      out = *d;
       return true;
     }
     return fail("unknown element <" + name + ">");

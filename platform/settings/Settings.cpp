@@ -1,4 +1,5 @@
 #include "platform/settings/Settings.h"
+#include "platform/base/Numbers.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -114,7 +115,7 @@ int64_t Settings::integerForKey(std::string_view key) const {
 double Settings::doubleForKey(std::string_view key) const {
   Value v = valueForKey(key);
   if (auto d = v.asReal()) return *d;
-  if (auto* s = v.asString()) return std::strtod(s->c_str(), nullptr);
+  if (auto* s = v.asString()) return parseReal(s->c_str());
   return 0;
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // The real zelo-halden as a user runs it: offscreen, with a temporary home (XDG folders, Halden folder),
 // emulated DNP and Mitsubishi printers and their sheets in a folder (Mitsubishi pages converted by the
-// real service beside the program). Tests drop jobs into "Jobs To Be Printed---NEW" and look where a
+// real service in the program's own folder). Tests drop jobs into "Jobs To Be Printed---NEW" and look where a
 // user would: the sheets, the three job folders, the log, the exit status.
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -188,8 +188,9 @@ struct EndToEnd : ::testing::Test {
     return (folder / (name + ".zeloprintjob")).string();
   }
 
-  // An old-format job for a DS620 with 6x8 media, its picture beside it.
-  void oldFormatJob(const std::string& name) {
+  // An old-format job for a DS620 with 6x8 media, its picture beside it; `entries` are further keys and
+  // values of its dictionary, as XML.
+  void oldFormatJob(const std::string& name, const std::string& entries = "") {
     fs::path staging = home / "staging";
     fs::create_directories(staging);
     sampleJob(staging, name, {"--archive-only"});
@@ -199,7 +200,7 @@ struct EndToEnd : ::testing::Test {
            "<key>printer</key><integer>54</integer>"
            "<key>inputImages</key><array><string>" << name << ".png</string></array>"
            "<key>mediaSettings</key><dict><key>mediaType</key><integer>4</integer><key>cutInHalf</key><integer>0</integer></dict>"
-           "<key>printQuantity</key><integer>1</integer></dict></plist>\n";
+           "<key>printQuantity</key><integer>1</integer>" << entries << "</dict></plist>\n";
     fs::rename(home / "old.plist", jobs() / (name + ".plist"));
   }
 

@@ -1,5 +1,6 @@
 // Jobs of every kind through the real program: printed once, filed, never lost.
 #include "EndToEndFixture.h"
+#include "tests/support/DecimalCommaLocale.h"
 #include "tests/support/FolderNames.h"
 #include "tests/support/OtherFileSystem.h"
 
@@ -234,4 +235,34 @@ TEST_F(EndToEnd, MitsubishiJobsGoOnlyToAModelThatCanPrintThem) {
   EXPECT_EQ(others, 1u);
   p.signal(SIGTERM);
   EXPECT_EQ(p.wait(), 0);
+}
+
+// A German station: the program runs under LANG=de_DE.UTF-8, whose numbers have a decimal comma. An
+// old-format job with a real and a string adjustment prints there the very sheet it prints under C.
+TEST_F(EndToEnd, UnderADecimalCommaLocaleAnOldFormatJobPrintsAsUnderC) {
+  ZELO_REQUIRE_DECIMAL_COMMA_LOCALE();
+  const std::string adjustments =
+      "<key>colorAdjustSettings</key><dict><key>colorAdjustBrightness</key><real>0.2</real>"
+      "<key>Contrast</key><string>1.5</string></dict>";
+  auto printOnce = [&](const std::map<std::string, std::string>& locale) {
+    env.clear();
+    env["LANG"] = env["LC_ALL"] = "C.UTF-8";
+    for (auto& [k, v] : locale) env[k] = v;
+    fs::remove_all(out);
+    Process p;
+    startAndWait(p, "DS620");
+    oldFormatJob("oldjob", adjustments);
+    EXPECT_TRUE(eventually([&] { return entries(printed()).size() == 2; })) << logText();
+    p.signal(SIGTERM);
+    EXPECT_EQ(p.wait(), 0);
+    fs::remove_all(printed());
+    auto pngs = entries(out, ".png");
+    return pngs.size() == 1 ? readFile(out / pngs[0]) : std::string();
+  };
+  std::string underC = printOnce({});
+  ASSERT_FALSE(underC.empty());
+  std::string underDe = printOnce(zelotest::DecimalCommaLocale::get().environment());
+  EXPECT_EQ(logText().find("was not a dictionary plist"), std::string::npos) << logText();
+  ASSERT_FALSE(underDe.empty()) << "nothing printed under " << zelotest::DecimalCommaLocale::get().name;
+  EXPECT_TRUE(underDe == underC);  // the same adjustments: "1.5" is not read as 1
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "AppFixture.h"
+#include "tests/support/LoggedBy.h"
 
 using zelo::Url;
 using zelo::Value;
@@ -162,4 +163,60 @@ TEST_F(Printing, AJobFileHandedTwiceOnTheMainQueueIsTakenOnce) {
   size_t recorded = 0;
   AppDelegate::syncOnAtomicQ([&] { recorded = size_t(std::count(app->printPageURLs().begin(), app->printPageURLs().end(), url)); });
   EXPECT_EQ(recorded, 1u);
+}
+
+// A printer that refuses every claim would keep its last status ("Idle") and, never having printed,
+// win every tie: the page would come back to it while the other idles.
+TEST_F(Printing, APrinterThatCannotOpenGivesItsPageToAnotherAndTakesNoMore) {
+  // Serials of their own: a dispatcher collapse of an earlier test's printer never ends on its clock.
+  auto a = ready("DS620", 31, "SNOPENS");
+  auto b = ready("DS620", 31, "SNREFUSES");  // the last in the registry wins the tie
+  zelo::Settings::standard().setValue(Value(false), "prefActuallySendPrintCommand");
+  b.device->failClaims(kIOReturnNotResponding);
+  std::string log = loggedBy([&] {
+    package(jobs(), "first");
+    rescan();
+    for (int i = 0; i < 200 && folderNames(printed()).empty(); ++i) advance(0.25);
+    package(jobs(), "second");
+    rescan();
+    for (int i = 0; i < 200 && folderNames(printed()).size() < 2; ++i) advance(0.25);
+  });
+  EXPECT_EQ(folderNames(printed()), (std::vector<std::string>{"first.zeloprintjob", "second.zeloprintjob"}));
+  EXPECT_EQ(a.printer->currentPageCount(), 2);
+  EXPECT_EQ(b.printer->currentPageCount(), 0);
+  EXPECT_EQ(b.printer->printerStatus(), "Cannot open the printer (kIOReturnNotResponding)");
+  size_t rounds = 0;
+  for (size_t at = 0; (at = log.find("the printer did not open", at)) != std::string::npos; ++at) ++rounds;
+  EXPECT_LE(rounds, 1u) << log;
+}
+
+// Hot folders and the other system reuse names at once: a job under the name of one just filed, or one
+// put in place of a job that waits, is a new job, read and shown; the file that stays is taken once.
+TEST_F(Printing, AJobUnderTheNameOfOneThatLeftIsANewJob) {
+  auto a = ready("DS620", 31, "SN17");
+  zelo::Settings::standard().setValue(Value(false), "prefActuallySendPrintCommand");
+  package(jobs(), "order-17");
+  rescan();
+  for (int i = 0; i < 200 && folderNames(printed()).empty(); ++i) advance(0.25);
+  ASSERT_EQ(folderNames(printed()), std::vector<std::string>{"order-17.zeloprintjob"});
+  package(jobs(), "order-17");  // moved in before any rescan saw the first one go
+  rescan();
+  rescan();
+  for (int i = 0; i < 200 && folderNames(printed()).size() < 2; ++i) advance(0.25);
+  EXPECT_EQ(folderNames(printed()),
+            (std::vector<std::string>{"order-17 2.zeloprintjob", "order-17.zeloprintjob"}));
+  EXPECT_EQ(a.printer->currentPageCount(), 2);
+
+  // A job that waits (no DS820 here) put in place by another under its name: the new one is shown.
+  const fs::path waiting = package(jobs(), "order-18", 51, 7);
+  rescan();
+  ASSERT_EQ(app->pagesPrinting().size(), 1u);
+  fs::remove_all(waiting);
+  package(jobs(), "order-18");
+  rescan();
+  rescan();
+  for (int i = 0; i < 200 && folderNames(printed()).size() < 3; ++i) advance(0.25);
+  EXPECT_TRUE(app->pagesPrinting().empty());
+  EXPECT_EQ(folderNames(printed()).size(), 3u);
+  EXPECT_EQ(a.printer->currentPageCount(), 3);
 }

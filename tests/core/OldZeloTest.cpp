@@ -3,13 +3,16 @@
 #include <gmock/gmock.h>
 
 #include <fstream>
+#include <iterator>
 
 #include "core/WENDRO_ApplicationServices.h"
 #include "core/WENDRO_PrintPage.h"
+#include "core/WENDRO_Rendering.h"
 #include "platform/image/ImageFilters.h"
 #include "support/Logger.h"
 #include "support/WENDRO_Extras_NSURL.h"
 #include "tests/core/PrinterFixture.h"
+#include "tests/support/DecimalCommaLocale.h"
 
 using zelo::Url;
 using zelo::Value;
@@ -299,4 +302,45 @@ TEST_F(OldZelo, AFileOfAJobIsAnExistingPlainFileStrictlyInsideItsFolder) {
   Url crafted = pkg.URLByAppendingPathComponent("Contents/../../../config/settings.plist");
   p->setInputImages(std::vector<Url>{crafted});
   EXPECT_EQ(p->fileReferenceOutsideFolder(pkg), crafted);
+}
+
+// As a German station runs it, with a decimal comma: the job's real and string adjustments, a page
+// archive in XML form (its date is a real) and the sizes read and write as under C.
+TEST_F(OldZelo, UnderADecimalCommaLocaleJobsAndArchivesReadAndWriteAsUnderC) {
+  ZELO_REQUIRE_DECIMAL_COMMA_LOCALE();
+  Url jobFile = fixture("oldzelo-dnp.plist");
+  Url archive = fixture("printpage-platform.xml");
+  std::ifstream in(archive.path(), std::ios::binary);
+  const zelo::Data archiveBytes(std::istreambuf_iterator<char>(in), {});
+  struct Result {
+    std::optional<zelo::Data> job, page;
+    WENDRO_FilterLists filters;
+    zelo::Size size;
+    std::string sizeText;
+  };
+  auto readAndWrite = [&] {
+    Result r;
+    if (auto p = WENDRO_PrintPage::printPageForOldZelo(jobFile)) {
+      r.job = p->archivedData();
+      r.filters = p->imageFilters().value_or(WENDRO_FilterLists{});
+    }
+    if (auto page = WENDRO_PrintPage::printPageWithArchiveData(archiveBytes)) r.page = page->archivedData();
+    r.size = WENDRO_sizeFromString("{1844.5, 1240.25}");
+    r.sizeText = WENDRO_stringFromSize(r.size);
+    return r;
+  };
+  Result c;
+  logOf([&] { c = readAndWrite(); });
+  ASSERT_TRUE(c.job && c.page);
+  zelotest::DecimalCommaScope de;
+  ASSERT_TRUE(de.active);
+  Result d;
+  logOf([&] { d = readAndWrite(); });
+  ASSERT_TRUE(d.job) << "the old-format job was refused";
+  ASSERT_TRUE(d.page) << "the page archive was refused";
+  EXPECT_TRUE(*d.job == *c.job);
+  EXPECT_TRUE(*d.page == *c.page);
+  EXPECT_EQ(d.filters, c.filters);  // "1.1" and "1.2" as 1.1 and 1.2, not 1
+  EXPECT_EQ(d.size, (zelo::Size{1844.5, 1240.25}));
+  EXPECT_EQ(d.sizeText, "{1844.5, 1240.25}");
 }

@@ -48,6 +48,11 @@ class FakeDriver : public WENDRO_USBPrinter {
     }
     if (++active > 1) overlapped = true;
     if (holds) gate.wait();
+    // As a driver does just before the printer is told to print.
+    if (startsWithCount && !pageWillStart(page, *startsWithCount, hardwareCopies ? page->copies() : 1)) {
+      --active;
+      return false;
+    }
     bool ok = n < results.size() ? results[n] : true;
     if (!ok && reportsFailureItself)
       if (auto r = page->resultBlock()) r(false, zelo::Error("FakeDriver", -6, "Failed to generate Printable Image"));
@@ -65,6 +70,7 @@ class FakeDriver : public WENDRO_USBPrinter {
   std::atomic<int> active{0};
   std::atomic<int32_t> media{0};
   std::vector<bool> results;  // per call; true beyond the list
+  std::optional<std::optional<int64_t>> startsWithCount;  // set: each output calls pageWillStart with it
   dispatch::Semaphore gate;
   std::mutex m;
   std::vector<PagePtr> calls;
@@ -180,8 +186,10 @@ TEST_F(PageQueue, CopiesWithAndWithoutHardwareCopies) {
     int64_t copiesAfter;
     int64_t counter;
   } cases[] = {
-      {false, 3, {true, false, true}, 3, true, 1, 2},  // a failed pass does not end the loop
-      {false, 3, {true, true, false}, 3, false, 1, 0},  // the last pass decides
+      // The page prints only when every pass did; a failed pass ends it; the sheets made count.
+      {false, 3, {true, false, true}, 2, false, 2, 1},
+      {false, 3, {true, true, false}, 3, false, 1, 2},
+      {false, 3, {true, true, true}, 3, true, 0, 3},
       {true, 3, {true}, 1, true, 3, 3},                 // the printer makes the copies
       {false, 0, {true}, 1, true, 0, 1},                // no count still prints once
       {false, -4, {true}, 1, true, -4, 1},
@@ -209,6 +217,80 @@ TEST_F(PageQueue, CopiesWithAndWithoutHardwareCopies) {
     EXPECT_TRUE(printer->queuePages().empty());
     EXPECT_EQ(p->printer(), nullptr);
   }
+}
+
+namespace {
+// The application's side of a start: records each one, or refuses it.
+struct StartRecorder : WENDRO_ApplicationDelegate {
+  void printerConfigurationUpdated(const std::shared_ptr<WENDRO_USBPrinter>&) override { ++offers; }
+  bool pageWillStart(const WENDRO_PageStart& start, std::string* refusal) override {
+    starts.push_back(start);
+    if (refuse) *refusal = "the disk is full";
+    return !refuse;
+  }
+  std::vector<WENDRO_PageStart> starts;
+  bool refuse = false;
+  int offers = 0;
+};
+}  // namespace
+
+TEST_F(PageQueue, EachStartIsToldWithTheCountAndTheCopiesMadeBeforeIt) {
+  auto recorder = std::make_shared<StartRecorder>();
+  WENDRO_setApplicationDelegate(recorder);
+  printer->startsWithCount = std::optional<int64_t>(40);
+  printer->setObjectForKeyedSubscript(Value("Idle"), WENDRO_PrinterStatus);  // seen idle: nothing pending
+  printer->setObjectForKeyedSubscript(Value("40"), WENDRO_PrinterMediaQty);
+  EXPECT_EQ(printer->printsLeftWhenIdle(), 40);
+  std::vector<Report> reports;
+  page(3, &reports)->print();
+  run();
+  ASSERT_EQ(recorder->starts.size(), 3u);
+  for (int64_t i = 0; i < 3; ++i) {
+    const WENDRO_PageStart& s = recorder->starts[static_cast<size_t>(i)];
+    EXPECT_EQ(s.printerSerialNumber, printer->printerSerialNumber());
+    EXPECT_EQ(s.printsLeft, 40);
+    EXPECT_EQ(s.printsPending, i);  // the printer was not seen idle between the passes
+    EXPECT_EQ(s.copies, 1);
+    EXPECT_EQ(s.copiesMade, i);
+    EXPECT_EQ(s.copiesAsked, 3);
+  }
+  EXPECT_EQ(printer->printsLeftWhenIdle(), std::nullopt);  // a sheet of ours may be in the printer
+  printer->setObjectForKeyedSubscript(Value("37"), WENDRO_PrinterMediaQty);
+  EXPECT_EQ(printer->printsLeftWhenIdle(), std::nullopt);  // not counted as idle until it says so
+  printer->setObjectForKeyedSubscript(Value("Idle"), WENDRO_PrinterStatus);
+  printer->setObjectForKeyedSubscript(Value("37"), WENDRO_PrinterMediaQty);  // the same answer again
+  EXPECT_EQ(printer->printsLeftWhenIdle(), 37);
+  EXPECT_EQ(printer->printsPending(), 0);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_TRUE(reports[0].printed);
+  WENDRO_setApplicationDelegate(nullptr);
+}
+
+TEST_F(PageQueue, AStartThatCannotBeRecordedLeavesThePageWaitingWithoutAnOutcome) {
+  auto recorder = std::make_shared<StartRecorder>();
+  recorder->refuse = true;
+  WENDRO_setApplicationDelegate(recorder);
+  printer->startsWithCount = std::optional<int64_t>(std::nullopt);
+  printer->reportsFailureItself = true;  // as a driver reports the failed start
+  std::vector<Report> reports;
+  auto p = page(2, &reports);
+  p->setResultBlock([&reports, p = std::weak_ptr<WENDRO_PrintPage>(p)](bool printed, const std::optional<zelo::Error>& e) {
+    // What the application does: a refused start is no outcome.
+    if (auto page = p.lock(); page && page->startRefusal()) return;
+    reports.push_back({printed, e});
+  });
+  p->print();
+  run();
+  EXPECT_EQ(printer->callCount(), 1u);  // no second pass after a refused start
+  EXPECT_TRUE(reports.empty());
+  EXPECT_EQ(p->startRefusal(), "the disk is full");
+  EXPECT_FALSE(p->isPrinting());
+  EXPECT_EQ(p->status(), "Waiting: the disk is full");
+  EXPECT_EQ(p->printer(), nullptr);
+  EXPECT_TRUE(printer->queuePages().empty());
+  EXPECT_EQ(printer->currentPageCount(), 0);
+  EXPECT_EQ(recorder->offers, 0);  // offered again by the application once it can record, not at once
+  WENDRO_setApplicationDelegate(nullptr);
 }
 
 TEST_F(PageQueue, ADriversOwnFailureReportIsFollowedByTheCores) {
@@ -263,6 +345,41 @@ TEST_F(PageQueue, APageThatCannotOpenItsPrinterWaitsAgainAndLeavesTheQueue) {
   EXPECT_EQ(printer->callCount(), 1u);
 }
 
+TEST_F(PageQueue, APrinterThatCannotOpenTakesNoPageUntilAnOpenSucceedsAgain) {
+  int offered = 0;
+  printer->setConfigurationUpdated([&](const WENDRO_USBPrinterPtr&) { ++offered; });
+  printer->setPrinterStatus("Idle");
+  printer->setObjectForKeyedSubscript(Value("10"), WENDRO_PrinterMediaQty);
+  device->failClaims(kIOReturnNotResponding);
+  std::vector<Report> reports;
+  auto p = page(1, &reports);
+  p->print();
+  for (int i = 0; i < 8; ++i) run();  // through the open loop's pauses
+  EXPECT_EQ(printer->callCount(), 0u);
+  EXPECT_TRUE(reports.empty());
+  EXPECT_EQ(p->printer(), nullptr);
+  const std::string failure = "Cannot open the printer (kIOReturnNotResponding)";
+  EXPECT_EQ(printer->openFailure(), failure);
+  EXPECT_EQ(printer->printerStatus(), failure);  // what the operator sees
+  EXPECT_GE(offered, 1);
+  auto other = page();
+  other->setPrinterModel(WENDRO_PrinterModelAny);
+  EXPECT_EQ(printer->printScoreForPage(other), WENDRO_USBPrinter::kCannotPrintScore);
+  EXPECT_EQ(other->reason(), "Printer Error:" + failure);
+
+  // The claim works again: the next open takes it back into service.
+  device->failClaims(kIOReturnSuccess, 0);
+  const int before = offered;
+  p->setPrinter(printer);
+  p->print();
+  run();
+  EXPECT_EQ(printer->callCount(), 1u);
+  EXPECT_EQ(printer->openFailure(), std::nullopt);
+  EXPECT_EQ(printer->printerStatus(), "Idle");
+  EXPECT_GT(offered, before) << "the waiting pages are offered again";
+  EXPECT_EQ(printer->printScoreForPage(other), 0u);
+}
+
 TEST_F(PageQueue, APageOfAnotherPrinterIsNotPrintedAndDoesNotBlockTheQueue) {
   auto other = WENDRO_USBPrinter::makeWithIOKitObject<FakeDriver>(0);
   auto foreign = page(1, nullptr, other);
@@ -277,13 +394,23 @@ TEST_F(PageQueue, APageOfAnotherPrinterIsNotPrintedAndDoesNotBlockTheQueue) {
   EXPECT_TRUE(printer->queuePages().empty());
 }
 
-TEST_F(PageQueue, SuspensionDropsWaitingPagesAndResumingStartsOrOffers) {
+TEST_F(PageQueue, SuspensionDropsWaitingPagesAndResumingOffersThemAgainAndStartsTheCurrentOne) {
+  // The application's part: every page without a printer is offered again to this printer.
+  std::vector<PagePtr> live;
   int offered = 0;
-  printer->setConfigurationUpdated([&](const WENDRO_USBPrinterPtr&) { ++offered; });
+  printer->setConfigurationUpdated([&](const WENDRO_USBPrinterPtr& p) {
+    ++offered;
+    for (auto& page : live)
+      if (!page->printer()) {
+        page->setPrinter(p);
+        page->print();
+      }
+  });
   printer->holds = true;
   std::vector<Report> reports;
-  auto a = page(1, &reports), b = page(), c = page();
-  for (auto& p : {a, b, c}) p->print();
+  auto a = page(1, &reports), b = page(1, &reports), c = page(1, &reports);
+  live = {a, b, c};
+  for (auto& p : live) p->print();
   run();
   ASSERT_TRUE(a->isPrinting());
 
@@ -293,27 +420,30 @@ TEST_F(PageQueue, SuspensionDropsWaitingPagesAndResumingStartsOrOffers) {
     EXPECT_EQ(p->printer(), nullptr);
     EXPECT_EQ(p->status(), "");
   }
-  printer->gate.signal();
+  // Play while the page still prints: the dropped pages are offered again and print after it.
+  printer->setSuspended(false);
+  EXPECT_EQ(offered, 1);
   run();
-  ASSERT_EQ(reports.size(), 1u);  // the printing page finished
-  EXPECT_TRUE(reports[0].printed);
+  EXPECT_EQ(printer->queuePages(), (std::vector<PagePtr>{a, b, c}));
+  for (int i = 0; i < 3; ++i) {
+    printer->gate.signal();
+    run();
+  }
+  ASSERT_EQ(reports.size(), 3u);
+  EXPECT_EQ(printer->calls, (std::vector<PagePtr>{a, b, c}));
 
-  // Queued while paused: the head waits as the current page.
+  // Queued while paused: the head waits as the current page and starts on resumption.
+  printer->setSuspended(true);
   auto d = page();
   d->print();
   run();
   EXPECT_EQ(d->status(), "Ready to print (printer paused)");
-  EXPECT_EQ(printer->callCount(), 1u);
+  EXPECT_EQ(printer->callCount(), 3u);
   printer->setSuspended(false);
-  EXPECT_EQ(offered, 0);
+  EXPECT_EQ(offered, 2);
   printer->gate.signal();
   run();
-  EXPECT_EQ(printer->callCount(), 2u);
-
-  // Nothing current: resuming asks for the waiting pages to be offered again.
-  printer->setSuspended(true);
-  printer->setSuspended(false);
-  EXPECT_EQ(offered, 1);
+  EXPECT_EQ(printer->callCount(), 4u);
 }
 
 // A dispatcher run that waits for the main queue while the printing page ends reads the queue after
@@ -423,6 +553,8 @@ TEST_F(JobScore, ScoresAndReasons) {
       {"no media", [](FakeDriver& d, WENDRO_PrintPage&) { d.media = 256; }, 1, 256, std::nullopt},
       {"too few prints", [](FakeDriver&, WENDRO_PrintPage& p) { p.setCopies(11); }, 0, 256,
        "No Printer with Enough Media for 11 copies"},
+      {"copies equal to the prints left", [](FakeDriver&, WENDRO_PrintPage& p) { p.setCopies(10); }, 0, 0,
+       std::nullopt},
       {"label of this printer", [](FakeDriver&, WENDRO_PrintPage& p) { p.setDestinationLabel(std::string("Counter")); },
        0, 0, std::nullopt},
       {"label of no printer", [](FakeDriver&, WENDRO_PrintPage& p) { p.setDestinationLabel(std::string("Lab")); }, 0,

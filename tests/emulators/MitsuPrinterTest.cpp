@@ -137,12 +137,24 @@ TEST(MitsuD90Printer, EveryRequestIsAnsweredAndAJobNeedsItsPrintSetting) {
   emu::MitsuD90Printer p("D90");
   p.setMedia(2);
   p.setMechanicalStatus(0x5026);
-  p.receive(zelo::Data{0x1B, 'G', 'D', '0', 0, 0, 0x0A, 0x1E, 0x0C, 0x0E, 0x13, 0x0D, 0x17, 0x1F, 0x16, 0x2A, 0x29});
+  p.setRemainingPrints(0x1234);
+  const zelo::Data query{0x1B, 'G', 'D', '0', 0, 0, 0x0A, 0x1E, 0x0C, 0x0E, 0x13, 0x0D, 0x17, 0x1F, 0x16, 0x2A, 0x29};
+  p.receive(query);
   auto status = p.takeReply();
   ASSERT_TRUE(status);
-  ASSERT_EQ(status->size(), 192u);
+  ASSERT_EQ(status->size(), 59u) << "its fields and no more";
   EXPECT_EQ((*status)[37] << 8 | (*status)[38], 0x5026);
   EXPECT_EQ((*status)[52], 2);
+  EXPECT_EQ((*status)[57] << 8 | (*status)[58], 0x1234);
+  // Padded when told, up to 192 bytes.
+  EXPECT_FALSE(p.setStatusReplyLength(58));
+  EXPECT_FALSE(p.setStatusReplyLength(193));
+  ASSERT_TRUE(p.setStatusReplyLength(192));
+  p.receive(query);
+  auto padded = p.takeReply();
+  ASSERT_TRUE(padded);
+  EXPECT_EQ(zelo::Data(padded->begin(), padded->begin() + 59), *status);
+  EXPECT_EQ(zelo::Data(padded->begin() + 59, padded->end()), zelo::Data(192 - 59, 0));
   const zelo::Data jobID{0x1B, 'G', 'D', '0', 0, 0, 0x01, 0x28};
   p.receive(jobID);
   p.receive(jobID);
@@ -162,6 +174,34 @@ TEST(MitsuD90Printer, EveryRequestIsAnsweredAndAJobNeedsItsPrintSetting) {
   EXPECT_EQ(p.sheets()[0]->copies, 2);
   EXPECT_EQ(p.sheets()[0]->rgb()[0], 7);
   EXPECT_EQ(p.protocolErrors().size(), 1u);
+}
+
+// More copies than a roll whose count the printer knows has left: its memory check refuses them, and
+// a print setting sent anyway prints nothing. One copy, a count not known, or enough prints go on.
+TEST(MitsuD90Printer, RefusesMoreCopiesThanThePrintsLeft) {
+  struct Case {
+    uint16_t left;
+    uint8_t copies;
+    bool prints;
+  } cases[] = {{3, 10, false}, {3, 4, false}, {3, 3, true}, {0xFFFF, 200, true}, {1, 1, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(zelo::Format("%u copies, %u left", unsigned(c.copies), unsigned(c.left)));
+    emu::MitsuD90Printer p;
+    p.setRemainingPrints(c.left);
+    zelo::Data check = block("GD3", 1852, 2428);
+    check[13] = c.copies;
+    p.receive(check, true);
+    EXPECT_EQ(p.takeReply(), (zelo::Data{0xE4, 'G', 'D', '3', 0, uint8_t(c.prints ? 0 : 1)}));
+    zelo::Data setting = block("SP0", 1852, 2428);
+    setting[13] = c.copies;
+    p.receive(setting, true);
+    (void)p.takeReply();
+    p.receive(d90Header(1852, 2428), true);
+    p.receive(zelo::Data(size_t{1852} * 2428 * 3, 0), true);
+    EXPECT_EQ(p.sheets().size(), c.prints ? 1u : 0u);
+    EXPECT_EQ(p.protocolErrors().empty(), c.prints);
+    EXPECT_EQ(p.remainingPrints(), c.prints && c.left != 0xFFFF ? c.left - c.copies : c.left);
+  }
 }
 
 TEST(MitsuD90Printer, PanoramaSectionsMustHaveTheirRows) {

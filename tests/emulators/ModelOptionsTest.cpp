@@ -1,10 +1,12 @@
 // Options of the emulated models from ZELO_USB_EMULATE: a roll that lasts and a print speed, for runs
-// of many jobs; values a model does not take are ignored.
+// of many jobs, a Mitsubishi printer's media and the length of its status; values a model does not
+// take are ignored.
 #include <gtest/gtest.h>
 
 #include "DnpHost.h"
 #include "emulators/EmulatedPrinter.h"
 #include "emulators/dnp/EmulatedDnpPrinter.h"
+#include "emulators/mitsubishi/EmulatedMitsuD90Printer.h"
 #include "tests/support/TestClock.h"
 
 using namespace dnptest;
@@ -32,4 +34,27 @@ TEST_F(ModelOptions, ADnpPrinterTakesItsRollAndSpeedAndIgnoresWhatItCannot) {
   advance(1);
   EXPECT_EQ(dnp(0).sheetsWaiting(), 0u);
   EXPECT_EQ(dnp(1).sheetsWaiting(), 1u);  // eight seconds a print
+}
+
+TEST_F(ModelOptions, AMitsubishiPrinterTakesItsMediaPrintsAndStatusLength) {
+  usb::EmulatedBackend bus;
+  auto attached = emulators::attachModels(
+      bus, "CP-D80DW:media=5:prints=12, CP-D90DW:media=2:status-bytes=96, CP-D90DW:media=300:status-bytes=40:prints=x");
+  ASSERT_EQ(attached.size(), 3u);
+  auto& d80 = std::dynamic_pointer_cast<emulators::EmulatedMitsuPrinter>(attached[0])->mitsu();
+  d80.receive(zelo::Data{0x1B, 'V', '2', '1'});
+  auto r = d80.takeReply();
+  ASSERT_TRUE(r);
+  EXPECT_EQ((*r)[145], 5);
+  EXPECT_EQ((*r)[150] << 8 | (*r)[151], 12);
+  const zelo::Data query{0x1B, 'G', 'D', '0', 0, 0, 0x0A, 0x1E, 0x0C, 0x0E, 0x13, 0x0D, 0x17, 0x1F, 0x16, 0x2A, 0x29};
+  const std::pair<size_t, uint8_t> expected[] = {{96, 2}, {59, 15}};  // the values it cannot take ignored
+  for (size_t i : {1, 2}) {
+    auto& d90 = std::dynamic_pointer_cast<emulators::EmulatedMitsuD90Printer>(attached[i])->mitsu();
+    d90.receive(query);
+    auto s = d90.takeReply();
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->size(), expected[i - 1].first);
+    EXPECT_EQ((*s)[52], expected[i - 1].second);
+  }
 }

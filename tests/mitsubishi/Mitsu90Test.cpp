@@ -123,16 +123,63 @@ TEST_F(Mitsu90, TheItemListStatusFillsTheRecord) {
   a.mitsu().setError(3);
   for (const char* letters : {"GD1", "GE0", "HD0"}) {
     ASSERT_TRUE(run(a.printer, [&] {
-      a.device->setReplyFault(emulators::ReplyFault::NoAnswer, 1);
       zelo::Data forged(192, 0);
       forged[0] = 0xE4, forged[1] = letters[0], forged[2] = letters[1], forged[3] = letters[2], forged[40] = 3;
-      a.device->queueReply(forged);
+      a.mitsu().replaceNextReplies({forged, forged});  // and when asked again
       a.printer->inlineGetPrinterStatusCode();
     }));
     EXPECT_EQ(a.printer->errorCode(), 0) << letters;
   }
   ASSERT_TRUE(run(a.printer, [&] { a.printer->inlineGetPrinterStatusCode(); }));
   EXPECT_EQ(a.printer->errorCode(), 3);
+}
+
+// The printer may end its item-list reply after its last field (prints left, bytes 57 and 58) or pad
+// it: either fills the record. A reply that ends before that field is a failed poll.
+TEST_F(Mitsu90, AnItemListReplyIsTakenOnceItHoldsEveryField) {
+  for (size_t bytes : {59, 96, 192}) {
+    SCOPED_TRACE(bytes);
+    auto a = attachD90([bytes](emu::MitsuD90Printer& m) {
+      ASSERT_TRUE(m.setStatusReplyLength(bytes));
+      m.setMedia(5, 350);
+      m.setRemainingPrints(123);
+      m.setError(8);
+    });
+    ASSERT_TRUE(a.printer);
+    EXPECT_EQ(a.printer->printerStatus(), "Paper End");
+    EXPECT_EQ(a.printer->mediaName(), "6 x 9");
+    EXPECT_EQ(a.printer->mediaQuantity(), "123");
+    EXPECT_EQ(a.printer->firmwareVersion(), "MAIN:0102-ENG:0A0B-:0000");
+    a.mitsu().setError(0);
+    ASSERT_TRUE(run(a.printer, [&] { a.printer->inlineGetPrinterStatusCode(); }));
+    advance(0.01);
+    EXPECT_EQ(a.printer->printerStatus(), "Idle");
+    auto p = page(a, 2048);
+    p->setPrinterModel(WENDRO_PrinterModelAny);
+    EXPECT_LT(a.printer->printScoreForPage(p), 256u) << p->reason().value_or("");
+  }
+  // Written here from the reply's layout: error 3, media 2, 77 prints left, and cut after byte n.
+  zelo::Data whole(59, 0);
+  whole[0] = 0xE4, whole[1] = 'G', whole[2] = 'D', whole[3] = '0', whole[40] = 3, whole[52] = 2, whole[58] = 77;
+  auto a = attachD90();
+  ASSERT_TRUE(a.printer);
+  for (size_t cut : {58, 41, 4}) {
+    const zelo::Data part(whole.begin(), whole.begin() + cut);
+    ASSERT_TRUE(run(a.printer, [&] {
+      a.mitsu().replaceNextReplies({part, part});  // and when asked again
+      a.printer->inlineGetPrinterStatusCode();
+    }));
+    EXPECT_EQ(a.printer->errorCode(), 0) << cut;
+    EXPECT_EQ(a.printer->mediaCode(), 15) << cut;
+  }
+  ASSERT_TRUE(run(a.printer, [&] {
+    a.mitsu().replaceNextReplies({whole});
+    a.printer->inlineGetPrinterStatusCode();
+  }));
+  advance(0.01);
+  EXPECT_EQ(a.printer->errorCode(), 3);
+  EXPECT_EQ(a.printer->mediaName(), "6 x 4");
+  EXPECT_EQ(a.printer->mediaQuantity(), "77");
 }
 
 TEST_F(Mitsu90, PrintSettingBytes) {
@@ -173,13 +220,13 @@ TEST_F(Mitsu90, MemoryCheckAnswersAndJobNumbersStayInStep) {
   auto a = attachD90();
   ASSERT_TRUE(a.printer);
   auto p = page(a, 128);
+  // Memory full and refused at once: it waits (a full memory is asked first).
   const std::pair<std::pair<uint8_t, uint8_t>, uint8_t> cases[] = {
-      {{0, 0}, 0}, {{1, 0}, 1}, {{0, 1}, 2}, {{255, 1}, 255}, {{2, 0}, 255}};
+      {{0, 0}, 0}, {{1, 0}, 1}, {{0, 1}, 2}, {{1, 1}, 1}, {{255, 1}, 255}, {{1, 255}, 255}, {{2, 0}, 255}};
   for (auto [ab, result] : cases) {
     uint8_t got = 0;
     ASSERT_TRUE(run(a.printer, [&] {
-      a.device->setReplyFault(emulators::ReplyFault::NoAnswer, 1);
-      a.device->queueReply(zelo::Data{0xE4, 'G', 'D', '3', ab.first, ab.second});
+      a.mitsu().replaceNextReplies({zelo::Data{0xE4, 'G', 'D', '3', ab.first, ab.second}});
       zelo::Data block = a.printer->preprintCommandForPage(p);
       got = a.printer->checkPrinterMemoryBuffer(block);
     }));
@@ -250,6 +297,48 @@ TEST_F(Mitsu90, APagePrintsAsRGBWithItsCopiesInThePrintSetting) {
     EXPECT_EQ(a.mitsu().receivedMessages(), expected);
     EXPECT_EQ(a.mitsu().remainingPrints(), 1000 - std::max<int64_t>(c.copies, 1));
     EXPECT_EQ(a.device->pendingReplyCount(), 0u) << "a reply left unread";
+    advance(0.01);
+    EXPECT_EQ(a.printer->printerStatus(), "Idle") << "the text after the page";
+  }
+}
+
+// A page whose copies the roll cannot make fails before anything is sent: the printer refuses it at
+// the memory check, and the page is not counted printed.
+TEST_F(Mitsu90, APageOfMoreCopiesThanThePrintsLeftFailsWithItsReason) {
+  auto a = attachD90([](emu::MitsuD90Printer& m) { m.setRemainingPrints(3); });
+  ASSERT_TRUE(a.printer);
+  auto p = page(a, 128, "copies.png");
+  p->setCopies(10);
+  PageResults results;
+  EXPECT_FALSE(output(a, p, results));
+  ASSERT_EQ(results.all().size(), 1u);
+  EXPECT_FALSE(results.all()[0].printed);
+  ASSERT_TRUE(results.all()[0].error);
+  EXPECT_EQ(results.all()[0].error->localizedDescription, "The printer refused the page");
+  EXPECT_TRUE(a.mitsu().sheets().empty());
+  EXPECT_TRUE(a.mitsu().protocolErrors().empty()) << a.mitsu().protocolErrors()[0];
+  EXPECT_EQ(a.mitsu().remainingPrints(), 3);
+}
+
+// A reply waiting unasked, or one in place of the memory check's answer, is read away: the page prints
+// and no reply is left on the pipe.
+TEST_F(Mitsu90, RepliesOutOfStepAreReadAwayAndThePagePrints) {
+  const zelo::Data query{0x1B, 'G', 'D', '0', 0, 0, 0x0A, 0x1E, 0x0C, 0x0E, 0x13, 0x0D, 0x17, 0x1F, 0x16, 0x2A, 0x29};
+  for (bool waiting : {true, false}) {
+    SCOPED_TRACE(waiting ? "a status reply waits" : "the memory check answered with a status reply");
+    auto a = attachD90();
+    ASSERT_TRUE(a.printer);
+    a.mitsu().receive(query);
+    const zelo::Data status = *a.mitsu().takeReply();
+    if (waiting) a.device->queueReply(status);
+    else a.mitsu().replaceNextReplies({status, status, status});  // two polls, then the memory check
+    auto p = page(a, 128, "stray.png");
+    PageResults results;
+    EXPECT_TRUE(output(a, p, results));
+    EXPECT_TRUE(results.all().empty());
+    EXPECT_EQ(a.mitsu().sheets().size(), 1u);
+    EXPECT_TRUE(a.mitsu().protocolErrors().empty()) << a.mitsu().protocolErrors()[0];
+    EXPECT_EQ(a.device->pendingReplyCount(), 0u);
   }
 }
 

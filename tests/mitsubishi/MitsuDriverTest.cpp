@@ -129,25 +129,44 @@ TEST_F(MitsuPoll, ThePollFillsTheRecordAndTheModelsLayoutsFollowTheMedia) {
   EXPECT_EQ(zero.printer->mediaName(), "unknown media");
 }
 
+// A reply cut short, garbled or missing changes nothing; one that does not fit is asked for once more,
+// so a single bad reply costs nothing but its own exchange.
 TEST_F(MitsuPoll, AReplyThatIsShortGarbledOrMissingChangesNothing) {
   auto a = attachModel("CP-D80DW");
   ASSERT_TRUE(a.printer);
   a.mitsu().setMedia(2);
   a.mitsu().setError(8);
-  for (auto fault : {emulators::ReplyFault::Short, emulators::ReplyFault::Garbage, emulators::ReplyFault::NoAnswer}) {
+  struct Case {
+    emulators::ReplyFault fault;
+    uint64_t replies;
+    uint8_t error, media;  // as read after the poll
+  } cases[] = {
+      {emulators::ReplyFault::Short, 2, 0, 15},
+      {emulators::ReplyFault::Garbage, 2, 0, 15},
+      {emulators::ReplyFault::NoAnswer, 1, 0, 15},
+      {emulators::ReplyFault::Short, 1, 8, 2},    // asked again
+      {emulators::ReplyFault::Garbage, 1, 8, 2},  // asked again
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(zelo::Format("fault %d x%d", int(c.fault), int(c.replies)));
+    if (c.error == 8) {
+      a.printer->setErrorCode(0);
+      a.printer->setMediaCode(15);
+    }
     // Looked at on the I/O queue, before the 5-second poll can run after a reply that never came.
     uint8_t error = 0xAA, media = 0xAA;
     EXPECT_TRUE(run(a.printer, [&] {
-      a.device->setReplyFault(fault, 1);
+      a.device->setReplyFault(c.fault, c.replies);
       a.printer->inlineGetPrinterStatusCode();
       error = a.printer->errorCode();
       media = a.printer->mediaCode();
     }));
-    EXPECT_EQ(error, 0) << int(fault);
-    EXPECT_EQ(media, 15) << int(fault);
+    EXPECT_EQ(error, c.error);
+    EXPECT_EQ(media, c.media);
+    a.device->setReplyFault(emulators::ReplyFault::None);
     advance(0.01);
-    if (fault != emulators::ReplyFault::NoAnswer) {
-      EXPECT_EQ(a.printer->printerStatus(), "Idle") << int(fault);
+    if (c.fault != emulators::ReplyFault::NoAnswer) {
+      EXPECT_EQ(a.printer->printerStatus(), c.error ? "Paper End" : "Idle");
     }
   }
   poll(a);

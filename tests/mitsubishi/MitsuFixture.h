@@ -59,7 +59,16 @@ struct MitsuFixture : PrinterFixture {
     return a;
   }
 
-  void advance(double seconds) { dispatch::advanceAndSettle(*clock, seconds); }
+  // The first 20 ms in steps of a millisecond: before each command the drivers read away what waits
+  // on the pipe with a millisecond's quiet, a wait on this clock that one long step would stretch to
+  // its whole length. The rest in one step, as the waits that follow are longer.
+  void advance(double seconds) {
+    constexpr double kStep = 0.001, kFine = 0.02;
+    double left = seconds;
+    for (; left > 1e-9 && seconds - left < kFine - 1e-9; left -= kStep)
+      dispatch::advanceAndSettle(*clock, std::min(kStep, left));
+    if (left > 1e-9) dispatch::advanceAndSettle(*clock, left);
+  }
 
   // Runs b on the printer's I/O queue with the interface open while the clock moves on; true when it
   // ended within maxSeconds.

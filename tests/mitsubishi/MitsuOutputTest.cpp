@@ -4,6 +4,7 @@
 
 #include "MitsuFixture.h"
 #include "support/WENDRO_ClassExtensions.h"
+#include "tests/support/LoggedBy.h"
 
 using zelo::Value;
 
@@ -84,26 +85,29 @@ TEST_F(MitsuOutput, HeaderBytesFollowThePage) {
   EXPECT_EQ((zelo::Data(h.begin() + 16, h.begin() + 20)), (zelo::Data{0x07, 0x48, 0x04, 0xCC}));  // 1864 x 1228
 }
 
+// A reply of another shape is refused and the check asked once more: it fails only when the second
+// answer does not fit either.
 TEST_F(MitsuOutput, MemoryCheckAnswers) {
   auto a = attachModel("CP-D80DW");
   ASSERT_TRUE(a.printer);
   auto p = page(a, 128, 2);
+  const zelo::Data statusLetters{0xE4, 'V', '2', 0, 0, 0}, cutShort{0xE4, 'V', '3', 0, 0};
   struct Case {
-    zelo::Data reply;
+    std::vector<zelo::Data> replies;  // in place of the printer's own
     uint8_t result;
   } cases[] = {
-      {{0xE4, 'V', '3', 0, 0, 0}, 0},    {{0xE4, 'V', '3', 1, 0, 0}, 1}, {{0xE4, 'V', '3', 0, 1, 0}, 2},
-      {{0xE4, 'V', '3', 1, 1, 0}, 2},    {{0xE4, 'V', '2', 0, 0, 0}, 255}, {{0xE4, 'V', '3', 0, 0}, 255},
+      {{{0xE4, 'V', '3', 0, 0, 0}}, 0},   {{{0xE4, 'V', '3', 1, 0, 0}}, 1},  {{{0xE4, 'V', '3', 0, 1, 0}}, 2},
+      {{{0xE4, 'V', '3', 1, 1, 0}}, 2},   {{statusLetters, statusLetters}, 255}, {{cutShort, cutShort}, 255},
+      {{statusLetters}, 0},               {{cutShort}, 0},  // asked again, the printer's own answer
   };
   for (const Case& c : cases) {
     uint8_t result = 0;
-    // The printer's own answer is taken off the pipe and this one put in its place.
     ASSERT_TRUE(run(a.printer, [&] {
-      a.device->setReplyFault(emulators::ReplyFault::NoAnswer, 1);
-      a.device->queueReply(c.reply);
+      a.mitsu().replaceNextReplies(c.replies);
       result = a.printer->checkPrinterMemoryBufferForPage(p);
     }));
-    EXPECT_EQ(result, c.result) << HexRepresentation::hexString(c.reply);
+    EXPECT_EQ(result, c.result) << HexRepresentation::hexString(c.replies[0]) << " x" << c.replies.size();
+    EXPECT_EQ(a.device->pendingReplyCount(), 0u);
   }
   const auto sent = a.device->commandLog().back().bytes;
   EXPECT_EQ(sent, (zelo::Data{0x1B, 0x56, 0x33, 0x00, 0x07, 0x48, 0x04, 0xCC, 0x02, 0x00}));
@@ -126,6 +130,65 @@ TEST_F(MitsuOutput, APagePrintsAsHeaderAndDataOnAnIdlePrinter) {
   EXPECT_EQ(sheet.overcoat, 2);
   EXPECT_EQ(sheet.data, p->YMCData());
   EXPECT_EQ(a.mitsu().remainingPrints(), 399);
+  // The printer's text says what it does once the data has gone, not "Receiving Data…".
+  advance(0.01);
+  EXPECT_EQ(a.printer->printerStatus(), "Idle");
+}
+
+// Replies out of step with their commands: one waiting unasked, one that came after its read gave up,
+// one in place of another command's. Each is read away (logged) and costs no later exchange: four
+// pages with polls between all print, and no reply is left on the pipe.
+TEST_F(MitsuOutput, RepliesOutOfStepAreReadAwayAndEveryPagePrints) {
+  const zelo::Data query{0x1B, 'V', '2', '1'};
+  struct Case {
+    const char* name;
+    std::function<void(MitsuOutput&, Attached&)> before;  // before the first page
+    size_t page;  // the page before which beforePage runs (0: none)
+    std::function<void(Attached&)> beforePage;
+  } cases[] = {
+      {"an extra status reply waits",
+       [&](MitsuOutput&, Attached& a) {
+         a.mitsu().receive(query);
+         a.device->queueReply(*a.mitsu().takeReply());
+       },
+       0, {}},
+      {"a poll answered after its read gave up",
+       [](MitsuOutput& t, Attached& a) {
+         a.mitsu().setNextReplyLate(16);
+         t.poll(a);
+         t.advance(2);
+         ASSERT_EQ(a.device->pendingReplyCount(), 1u) << "the late reply has come";
+       },
+       0, {}},
+      {"a memory check answered with a status reply", {}, 2,
+       [&](Attached& a) {
+         a.mitsu().receive(query);
+         const zelo::Data status = *a.mitsu().takeReply();
+         a.mitsu().replaceNextReplies({status, status});  // the page's poll, then its memory check
+       }},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto a = attachModel("CP-D80DW", "SNSTEP" + std::to_string(++n));
+    ASSERT_TRUE(a.printer);
+    const std::string log = loggedBy([&] {
+      if (c.before) c.before(*this, a);
+      for (size_t i = 1; i <= 4; ++i) {
+        if (i == c.page) c.beforePage(a);
+        auto p = page(a, 128);
+        PageResults results;
+        EXPECT_TRUE(output(a, p, results)) << "page " << i;
+        EXPECT_TRUE(results.all().empty()) << "page " << i << ": " << results.all()[0].error->localizedDescription;
+        poll(a);
+      }
+    });
+    EXPECT_EQ(a.mitsu().sheets().size(), 4u);
+    EXPECT_TRUE(a.mitsu().protocolErrors().empty());
+    EXPECT_EQ(a.device->pendingReplyCount(), 0u);
+    EXPECT_NE(log.find("read away"), std::string::npos) << log;
+    EXPECT_EQ(a.printer->printerStatus(), "Idle");
+  }
 }
 
 TEST_F(MitsuOutput, TestModeIsPolledAndCheckedButSendsNoJob) {
