@@ -2,7 +2,7 @@
 # P/bin/zelo-samplejob with their manual pages; the conversion service, libPixavon.so (private to it) and
 # the framework's data in the program's own folder P/${ZELO_PRIVATE_DIR} (Pixavon/, Varnix/); the
 # resources in P/share/zelo-halden (both found from the executable, so a moved prefix still works); the
-# desktop entry, the udev rule, the copyright file and the changelog. `cpack -G DEB` packs the same tree
+# desktop entry, the AppStream metadata, the udev rule, the copyright file and the changelog. `cpack -G DEB` packs the same tree
 # under /usr.
 include(GNUInstallDirs)
 # An install (and a package) takes what was built; it builds nothing, so a tree built by scripts/run,
@@ -29,6 +29,7 @@ install(FILES ${CMAKE_SOURCE_DIR}/packaging/copyright ${CMAKE_BINARY_DIR}/packag
   DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/zelo-halden)
 install(DIRECTORY ${CMAKE_SOURCE_DIR}/resources/ DESTINATION ${CMAKE_INSTALL_DATADIR}/zelo-halden)
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/zelo-halden.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
+install(FILES ${CMAKE_SOURCE_DIR}/packaging/com.corvane.ZeloHalden.metainfo.xml DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
 # udev reads rules from /usr/lib/udev/rules.d (and /lib, the same folder on Debian 12) only.
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/70-zelo-halden.rules DESTINATION lib/udev/rules.d)
 

@@ -1,6 +1,7 @@
 // The program as an installation has it: `cmake --install` into a DESTDIR, run from there with no build
 // or source tree in sight (resources, conversion service and framework data all from the installed
 // tree), and the Debian package made from the same rules.
+#include <cctype>
 #include <set>
 
 #include "EndToEndFixture.h"
@@ -77,6 +78,7 @@ TEST_F(EndToEnd, ThePackageHoldsTheInstalledTreeDependsOnTheLinkedLibrariesAndIs
         "/usr/share/man/man1/zelo-samplejob.1.gz", kPrivate + "/varnix", kPrivate + "/libPixavon.so",
         kPrivate + "/Pixavon/CP80D_01.csv", "/usr/share/zelo-halden/defaults.plist",
         "/usr/share/zelo-halden/template.agent.service", "/usr/share/applications/zelo-halden.desktop",
+        "/usr/share/metainfo/com.corvane.ZeloHalden.metainfo.xml",
         "/usr/lib/udev/rules.d/70-zelo-halden.rules", "/usr/share/doc/zelo-halden/copyright",
         "/usr/share/doc/zelo-halden/changelog.gz"})
     EXPECT_TRUE(packaged.count(f)) << f;
@@ -116,15 +118,31 @@ TEST_F(EndToEnd, ThePackageHoldsTheInstalledTreeDependsOnTheLinkedLibrariesAndIs
   EXPECT_EQ(status, 0) << readFile(said);
 }
 
-TEST(Packaging, TheUdevRuleCoversEveryVendorTheDriversClaim) {
+namespace {
+
+// Every (vendor, product) the registered drivers claim, as "VVVV:PPPP" in upper-case hexadecimal.
+std::set<std::string> claimedModels() {
   std::set<std::string> claimed;
   for (const auto& devices : {WENDRO_USBPrinterDNP::supportedDevices(), WENDRO_USBPrinterMitsu1::supportedDevices(),
                               WENDRO_USBPrinterMitsu90::supportedDevices()})
-    for (const auto& [vendor, products] : devices) {
-      char hex[8];
-      std::snprintf(hex, sizeof hex, "%04x", static_cast<unsigned>(vendor));
-      claimed.insert(hex);
-    }
+    for (const auto& [vendor, products] : devices)
+      for (auto product : products) {
+        char hex[16];
+        std::snprintf(hex, sizeof hex, "%04X:%04X", static_cast<unsigned>(vendor), static_cast<unsigned>(product));
+        claimed.insert(hex);
+      }
+  return claimed;
+}
+
+}  // namespace
+
+TEST(Packaging, TheUdevRuleCoversEveryVendorTheDriversClaim) {
+  std::set<std::string> claimed;
+  for (const auto& model : claimedModels()) {
+    std::string vendor = model.substr(0, 4);
+    for (auto& c : vendor) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    claimed.insert(vendor);
+  }
   std::ifstream in(std::string(ZELO_SOURCE_DIR) + "/packaging/70-zelo-halden.rules");
   std::set<std::string> tagged;
   std::string line;
@@ -134,4 +152,22 @@ TEST(Packaging, TheUdevRuleCoversEveryVendorTheDriversClaim) {
       tagged.insert(line.substr(key.size(), 4));
   }
   EXPECT_EQ(tagged, claimed);
+}
+
+// The AppStream metadata announces exactly the models the drivers claim, so that a plugged-in printer
+// leads to this package.
+TEST(Packaging, TheAppStreamMetadataAnnouncesEveryModelTheDriversClaim) {
+  std::ifstream in(std::string(ZELO_SOURCE_DIR) + "/packaging/com.corvane.ZeloHalden.metainfo.xml");
+  std::set<std::string> announced;
+  const std::string open = "<modalias>usb:v", close = "d*</modalias>";
+  for (std::string line; std::getline(in, line);) {
+    const auto at = line.find(open);
+    if (at == std::string::npos) continue;
+    const std::string alias = line.substr(at + open.size());  // VVVVpPPPPd*</modalias>
+    ASSERT_EQ(alias.size(), 9 + close.size()) << line;
+    ASSERT_EQ(alias[4], 'p') << line;
+    ASSERT_EQ(alias.substr(9), close) << line;
+    announced.insert(alias.substr(0, 4) + ":" + alias.substr(5, 4));
+  }
+  EXPECT_EQ(announced, claimedModels());
 }
