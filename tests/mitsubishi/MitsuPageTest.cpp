@@ -5,6 +5,7 @@
 
 #include "MitsuFixture.h"
 #include "emulators/PngFile.h"
+#include "tests/support/Photo.h"
 
 using zelo::Value;
 
@@ -186,4 +187,45 @@ TEST_F(MitsuOldJob, AMediaTheModelDoesNotTakeGivesAPageThatSaysSo) {
   EXPECT_EQ(page->multicut(), 0u);
   EXPECT_EQ(page->overcoat(), 0);
   EXPECT_EQ(page->pixelsHigh(), 0u);
+}
+
+TEST_F(MitsuFixture, TransparentPartsOfAPicturePrintAsPaperWhateverTheGravity) {
+  // A clear picture prints nothing; half-clear red is red over paper: full red, half green and blue.
+  const fs::path folder = home / "photos";
+  fs::create_directories(folder);
+  struct Case {
+    const char* what;
+    zelo::Url image;
+    int red, green, blue;
+  };
+  const Case cases[] = {
+      {"clear", writeClearPhoto(folder, "clear.png", 600, 400, 0, 0, 0, 0), 255, 255, 255},
+      {"half-clear red", writeClearPhoto(folder, "half.png", 600, 400, 255, 0, 0, 128), 255, 188, 188},
+  };
+  for (const Case& c : cases)
+    for (const char* gravity : {kCAGravityResizeAspectFill, kCAGravityResizeAspect}) {
+      SCOPED_TRACE(std::string(c.what) + ", " + gravity);
+      auto p = WENDRO_PrintPageMitsu1::make();
+      p->setMulticut(128);  // 6 x 4
+      p->setPrinterModel(56);
+      p->setImageGravity(std::string(gravity));
+      p->setInputImages(std::vector<zelo::Url>{c.image});
+      WENDRO_RasterProperties props;
+      const Value raster = p->rgb_8_chunky(&props);
+      ASSERT_TRUE(raster.asData());
+      const zelo::Data& rgb = *raster.asData();
+      const size_t w = size_t(Value(props.values).integer(kRasterWidth).value_or(0));
+      ASSERT_EQ(w, 1864u);
+      const size_t h = rgb.size() / (w * 3);
+      int wrong = 0;
+      for (size_t y = 10; y + 10 < h; y += 97)
+        for (size_t x = 20; x + 20 < w; x += 7) {  // fit leaves white bands at the sides
+          const uint8_t* px = rgb.data() + (y * w + x) * 3;
+          wrong += std::abs(px[0] - c.red) > 4;
+          wrong += std::abs(px[1] - c.green) > 4;
+          wrong += std::abs(px[2] - c.blue) > 4;
+        }
+      const uint8_t* mid = rgb.data() + (h / 2 * w + w / 2) * 3;
+      EXPECT_EQ(wrong, 0) << "middle: " << int(mid[0]) << ", " << int(mid[1]) << ", " << int(mid[2]);
+    }
 }

@@ -90,7 +90,7 @@ struct HotFolderEndToEndTest : ::testing::Test {
         "XDG_DATA_HOME=" + (home / "data").string(),
         "XDG_RUNTIME_DIR=" + (home / "run").string(),
         "QT_QPA_PLATFORM=offscreen",
-        "ZELO_USB_EMULATE=DS620",
+        "ZELO_USB_EMULATE=DS620:seconds-per-print=0",  // its sheets are written once printed
         "ZELO_USB_EMULATE_OUT=" + out.string(),
     };
     for (char** e = environ; *e; ++e) {
