@@ -19,6 +19,7 @@
 #include "app/desktop/QtPanels.h"
 #include "app/desktop/TestCrash.h"
 #include "app/ui/ApplicationWindows.h"
+#include "core/WENDRO_USBPrinter.h"
 #include "emulators/EmulatedPrinter.h"
 #include "platform/base/Format.h"
 #include "support/Logger.h"
@@ -26,8 +27,8 @@
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>
 // Qt's font set-up keeps a fontconfig allocation for the life of the process, and libdbus its read
-// buffer on Qt's bus thread, which runs until the process ends.
-// Qt 6.8 keeps each thread's FreeType data in a thread storage that it destroys before the main thread's.
+// buffer on Qt's bus thread, which runs until the process ends. Qt 6.8 keeps each thread's FreeType data
+// in a thread storage that it destroys before the main thread's.
 extern "C" const char* __lsan_default_suppressions() {
   return "leak:libfontconfig\nleak:libdbus-1\n"
 #if QT_VERSION >= QT_VERSION_CHECK(6, 8, 0)
@@ -86,6 +87,9 @@ int main(int argc, char** argv) {
   // Emulated printers replace the USB bus when asked for; nothing is looked for before the launch.
   emulators::installFromEnvironment();
   ZELO_Families::registerPrinterFamilies();
+  // The window's printer table (and a quit) asks for the printers: discovery, which claims each one,
+  // waits until the single-instance rule has settled that this copy stays.
+  WENDRO_USBPrinter::holdDiscoveryUntilStarted();
 
   auto delegate = AppDelegate::make(zelo_qt::makeDesktop());
   ZELO_Signals::installTerminationRequests([](int sig) {
