@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <span>
 
 #include "MitsuFixture.h"
 #include "emulators/PngFile.h"
@@ -145,7 +146,7 @@ TEST_F(MitsuOldJob, SettingsComeFromTheFamilyDictionariesOrTheTopLevel) {
       {56, Value(2), Value(3), Value(2), Value(0), false, 15, 128, 2, 0, "Mitsu CP-D80DW [BETA]"},
       {56, Value(1), Value(2), Value(0), Value(2), true, 4, 64, 0, 10, "Mitsu CP-D80DW [BETA]"},
       {56, Value(2), Value(9), Value(0), Value(0), false, 15, 256, 0, 0, "Mitsu CP-D80DW [BETA]"},
-      {47, Value(3), Value(1), Value(0), Value(0), false, 4, 0, 0, 0, "Mitsu CP-D70DW [BETA-may not work]"},
+      {47, Value(3), Value(1), Value(0), Value(0), false, 4, 32, 0, 0, "Mitsu CP-D70DW [BETA-may not work]"},
   };
   for (const Case& c : cases) {
     Value d = Value::dict();
@@ -186,4 +187,99 @@ TEST_F(MitsuOldJob, AMediaTheModelDoesNotTakeGivesAPageThatSaysSo) {
   EXPECT_EQ(page->multicut(), 0u);
   EXPECT_EQ(page->overcoat(), 0);
   EXPECT_EQ(page->pixelsHigh(), 0u);
+}
+
+// Every old-format code: the layout its printer code, media type and cut give (code 47, whose layout is
+// ours to choose, takes code 57's for the same media and cut), and whether the page can ever print.
+// A page no model it may go to can print fails at once with its reason; every other one can wait.
+TEST_F(MitsuOldJob, EveryOldFormatCodeGetsALayoutOrSaysWhyItNeverPrints) {
+  // Transcribed from the old format's tables: media type -> media code, then the layout by cut
+  // (cuts 1 to 6, then 0 and 7 for any other cut).
+  struct Row {
+    int64_t type;
+    uint8_t media;
+    uint64_t byCut[6], other;
+  };
+  const Row rows57[] = {
+      {1, 1, {16, 16, 16, 16, 16, 16}, 16},          {2, 2, {128, 1, 128, 128, 128, 128}, 128},
+      {3, 4, {32, 64, 64, 64, 64, 64}, 64},          {4, 15, {256, 512, 128, 1, 4232, 6036}, 256},
+      {5, 5, {256, 512, 1024, 2048, 256, 256}, 256},
+  };
+  const Row rows56[] = {{1, 4, {32, 64, 0, 0, 0, 0}, 0}, {2, 15, {256, 512, 128, 1, 256, 256}, 256}};
+  const char* const unsupported = "Unsupported Printer/Media";
+  for (int64_t printer : {47, 56, 57}) {
+    for (int64_t type = 0; type <= 6; ++type) {
+      for (int64_t cut = 0; cut <= 7; ++cut) {
+        SCOPED_TRACE(zelo::Format("printer %lld, media type %lld, cut %lld", (long long)printer, (long long)type, (long long)cut));
+        const Row* row = nullptr;
+        for (const Row& r : printer == 56 ? std::span<const Row>(rows56) : std::span<const Row>(rows57))
+          if (r.type == type) row = &r;
+        const uint8_t media = row ? row->media : 0;
+        const uint64_t multicut = !row ? 0 : cut >= 1 && cut <= 6 ? row->byCut[cut - 1] : row->other;
+        // The CP-D70DW cuts no panorama; the others cut every layout their codes give.
+        std::optional<std::string> never;
+        if (multicut == 0) never = unsupported;
+        else if (printer == 47 && (multicut == 4232 || multicut == 6036))
+          never = zelo::Format("No Mitsu CP-D70DW [BETA-may not work] cuts the layout %@",
+                               multicut == 4232 ? "6 x 14 Panorama" : "6 x 20 Panorama");
+        Value d = Value::dict();
+        d.set("printer", printer);
+        d.set("mediaType", type);
+        d.set("cutInHalf", cut);
+        auto page = std::dynamic_pointer_cast<WENDRO_PrintPageMitsu1>(WENDRO_PrintPage::printPageForOldZelo(job(d)));
+        ASSERT_TRUE(page);
+        EXPECT_EQ(page->mediaSize(), media);
+        EXPECT_EQ(page->multicut(), multicut);
+        EXPECT_EQ(page->reasonNoPrinterCanEverPrint(), never);
+        EXPECT_EQ(page->pixelsHigh() == 0, multicut == 0);
+      }
+    }
+  }
+}
+
+// A page reports that it can never print through its result block, with its reason, once; a page
+// some printer could print reports nothing.
+TEST(MitsuPage, APageThatCanNeverPrintFailsAtOnceWithItsReason) {
+  struct Case {
+    uint64_t multicut, printerModel;
+    std::optional<std::string> requiredModel, reason;
+  } cases[] = {
+      {0, WENDRO_PrinterModelAny, std::nullopt, "The layout 0 has no print size"},
+      {3, 57, std::nullopt, "The layout 3 has no print size"},
+      {16, 56, std::string(mitsu::kModelCPD80DW), "No Mitsu CP-D80DW [BETA] cuts the layout 5 x 3.5"},
+      {2048, 56, std::string(mitsu::kModelCPD80DW), "No Mitsu CP-D80DW [BETA] cuts the layout 6 x 9"},
+      {6036, 47, std::nullopt, "No printer of its model cuts the layout 6 x 20 Panorama"},
+      {512, 56, std::string("DNP DS620"), "No Mitsubishi printer is a DNP DS620"},
+      {512, 54, std::nullopt, "No compatible printer available"},
+      // Printable by some model, though perhaps by none attached: they wait.
+      {16, 47, std::nullopt, std::nullopt},
+      {6036, WENDRO_PrinterModelAny, std::nullopt, std::nullopt},
+      {2048, 57, std::string(mitsu::kModelCPD90DW), std::nullopt},
+      {1024, 47, std::string(mitsu::kModelCPD70DW), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(zelo::Format("%llu for %llu", (unsigned long long)c.multicut, (unsigned long long)c.printerModel));
+    auto p = WENDRO_PrintPageMitsu1::make();
+    p->setMulticut(c.multicut);
+    p->setMediaSize(15);
+    p->setPrinterModel(c.printerModel);
+    p->setRequiredModel(c.requiredModel);
+    PageResults results;
+    results.attach(*p);
+    EXPECT_EQ(p->failIfNoPrinterCanEverPrint(), c.reason.has_value());
+    dispatch::settle(0.05);
+    auto all = results.all();
+    if (!c.reason) {
+      EXPECT_TRUE(all.empty());
+      continue;
+    }
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_FALSE(all[0].printed);
+    ASSERT_TRUE(all[0].error);
+    EXPECT_EQ(all[0].error->localizedDescription, *c.reason);
+    EXPECT_EQ(p->reason(), c.reason);
+  }
+  // The base page knows of nothing that stops it.
+  auto base = WENDRO_PrintPage::make();
+  EXPECT_FALSE(base->failIfNoPrinterCanEverPrint());
 }
