@@ -126,8 +126,13 @@ std::vector<ZELO_FolderSetPtr> ZELO_FolderSetKind::folderSets() {
 
 void ZELO_FolderSetKind::setFolderSets(std::vector<ZELO_FolderSetPtr> sets) {
   folderSetsPrivate();
-  std::lock_guard g(copyMutex_);
-  sets_ = std::move(sets);
+  // Announced, so that a list on show follows sets read back from the settings store.
+  willChangeValueForKey("folderSets");
+  {
+    std::lock_guard g(copyMutex_);
+    sets_ = std::move(sets);
+  }
+  didChangeValueForKey("folderSets");
 }
 
 void ZELO_FolderSetKind::addFolderSet(const ZELO_FolderSetPtr& set) {
@@ -297,13 +302,11 @@ void ZELO_FolderSet::initWithNameURL(const std::string& name, const Url& url) {
 }
 
 void ZELO_FolderSet::setName(const std::string& name) {
+  // Announced whether or not it was made unique: whoever shows the name shows the one kept.
   const std::string unique = folderSetKind().validateName(name, this);
-  if (unique == name) name_ = name;
-  else {
-    willChangeValueForKey("name");
-    name_ = unique;
-    didChangeValueForKey("name");
-  }
+  willChangeValueForKey("name");
+  name_ = unique;
+  didChangeValueForKey("name");
   folderSetKind().saveFolderSets();
 }
 
@@ -313,10 +316,12 @@ Url ZELO_FolderSet::URL() const {
 }
 
 void ZELO_FolderSet::setURL(const Url& url) {
+  willChangeValueForKey("URL");
   url_ = url;
   auto volume = WENDRO_Extras_NSURL::volumeURL(url);
   if (volume && volume->path() == WENDRO_Extras_NSURL::localVolumeURL().path()) setBookmark(std::nullopt);
   else setBookmark(bookmarkData());
+  didChangeValueForKey("URL");
   folderSetKind().saveFolderSets();
 }
 

@@ -2,8 +2,9 @@
 // Folder sets: folders the operator names and chooses, each with a few values of its own (among them
 // whether it is enabled). Every kind of set (this class and each subclass) keeps its own registry,
 // loaded once from the settings store and written back there under the kind's class name half a
-// second after the last change. The preferences window binds to a kind's `folderSets` and to the
-// announcements "folderSets" and "enabledFolders" of the kind's class object.
+// second after the last change. The preferences window binds to a kind's `folderSets`, to the
+// announcements "folderSets" and "enabledFolders" of the kind's class object and to each set's
+// "name" and "URL".
 //
 // The registry is changed on the main thread only; other threads read its copy `folderSets()`. This
 // file must never reach into the windows: what it needs of the desktop (the open panel, the file
@@ -67,7 +68,7 @@ class ZELO_FolderSetKind : public zelo::Observable {
   // The registry itself, loaded at the first call (whichever thread); main thread for changes.
   std::vector<ZELO_FolderSetPtr>& folderSetsPrivate();
   std::vector<ZELO_FolderSetPtr> folderSets();
-  // Replaces the contents; announces and saves nothing.
+  // Replaces the contents and announces "folderSets"; saves nothing.
   void setFolderSets(std::vector<ZELO_FolderSetPtr> sets);
   void addFolderSet(const ZELO_FolderSetPtr& set);
   void removeFolderSet(const ZELO_FolderSetPtr& set);

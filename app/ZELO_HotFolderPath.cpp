@@ -150,6 +150,7 @@ struct ZELO_HotFolderPath::Watch {
   ObjectInit objectInit;
   Reload reload;
   std::map<std::string, Seen> pending;  // files not yet complete
+  std::map<std::string, bool> packages;  // packages of the folder handed over: path -> taken
 };
 
 bool ZELO_HotFolderPath::isWatched() const {
@@ -206,8 +207,65 @@ void ZELO_HotFolderPath::configureJobsFolder() {
     if (!dictJobs_) dictJobs_ = std::make_shared<Container>();
     jobs = dictJobs_;
   });
+  std::weak_ptr<ZELO_HotFolderPath> weak = std::static_pointer_cast<ZELO_HotFolderPath>(shared_from_this());
   configureFolder(urlForJobsPending(), jobs, "jobs", WENDRO_Extras_NSURL::kUTTypeImage,
-                  [](const Url& image) -> std::shared_ptr<zelo::Observable> { return printPageForImage(image); }, nullptr);
+                  [weak](const Url& image) -> std::shared_ptr<zelo::Observable> {
+                    return printPageForImage(image, [weak](const Url& package) {
+                      auto self = weak.lock();
+                      if (!self) return;
+                      std::shared_ptr<Watch> w;
+                      {
+                        std::lock_guard g(self->watchMutex_);
+                        w = self->watch_;
+                      }
+                      if (w) self->handOver(w, package);
+                    });
+                  },
+                  nullptr);
+}
+
+void ZELO_HotFolderPath::handOver(const std::shared_ptr<Watch>& w, const Url& package) {
+  auto& services = ZELO_FolderSetServices::shared();
+  const bool taken = services.openPackage && services.openPackage(package);
+  auto [it, first] = w->packages.try_emplace(package.path(), taken);
+  const bool toldBefore = !first && !it->second;
+  it->second = taken;
+  if (taken || toldBefore) return;
+  // The image is inside its package now, and a package is no image: unless it is handed over again,
+  // nothing ever takes it.
+  const std::string folder = package.URLByDeletingLastPathComponent().path();
+  Logger::setError(Format("The job package %@ was not taken and stays in %@: it is handed over again at each scan "
+                          "of the folder",
+                          package.path(), folder));
+  if (services.notify)
+    services.notify(Format("Job %@ waits in the hot folder", package.lastPathComponent()),
+                    Format("It could not be handed to \"%@\"; it is handed over again at the folder's next scan.",
+                           "Jobs To Be Printed---NEW"),
+                    package.path());
+}
+
+void ZELO_HotFolderPath::handOverWaitingPackages(const std::shared_ptr<Watch>& w) {
+  auto& services = ZELO_FolderSetServices::shared();
+  // A hot folder that is the jobs folder itself holds jobs already taken.
+  std::optional<Url> jobs = services.jobsFolder ? services.jobsFolder() : std::nullopt;
+  std::error_code ec;
+  if (jobs && fs::equivalent(jobs->path(), w->folder.path(), ec)) return;
+  std::set<std::string> present;
+  for (fs::directory_iterator it(w->folder.path(), ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code entryError;
+    if (it->path().extension() != std::string(".") + kPackageExtension || !it->is_directory(entryError) ||
+        it->is_symlink(entryError))
+      continue;
+    present.insert(it->path().string());
+  }
+  // One that left (taken by the application, or by the operator) is forgotten; one that lies here
+  // and was not taken (or was left by an earlier run) is handed over.
+  std::erase_if(w->packages, [&](const auto& kv) { return !present.count(kv.first); });
+  for (const auto& path : present) {
+    auto known = w->packages.find(path);
+    if (known != w->packages.end() && known->second) continue;
+    handOver(w, Url::fileURLWithPath(path, true));
+  }
 }
 
 void ZELO_HotFolderPath::configureFolder(const Url& folder, const std::shared_ptr<Container>& container,
@@ -260,6 +318,7 @@ void ZELO_HotFolderPath::scanFolder(const std::shared_ptr<Watch>& w) {
     std::lock_guard g(watchMutex_);
     if (watch_ != w || !fileEvent_) return;
   }
+  handOverWaitingPackages(w);
   Container& container = *w->container;
   Container gone = container, added;
   std::set<std::string> listed;
@@ -287,8 +346,11 @@ void ZELO_HotFolderPath::scanFolder(const std::shared_ptr<Watch>& w) {
     if (!isComplete(path, w->pending, &recheck)) continue;
     Logger::setError(Format("scanning %@:%@", name(), url.description()));
     if (auto object = w->objectInit(url)) {
-      added[path] = object;
       w->pending.erase(path);
+      // Moved into its package: the name is free for the next image at once.
+      struct stat st;
+      if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) continue;
+      added[path] = object;
     }
   }
   // The folder itself could not be listed (it was deleted, say), or the listing broke off.
@@ -369,7 +431,8 @@ Url ZELO_HotFolderPath::freePackageURL(const Url& image) {
   }
 }
 
-WENDRO_PrintPagePtr ZELO_HotFolderPath::printPageForImage(const Url& image) {
+WENDRO_PrintPagePtr ZELO_HotFolderPath::printPageForImage(const Url& image,
+                                                          const std::function<void(const Url& package)>& handOver) {
   auto printers = WENDRO_USBPrinter::printers();
   if (printers.empty()) return nullptr;
   const auto& printer = printers.front();
@@ -439,6 +502,10 @@ WENDRO_PrintPagePtr ZELO_HotFolderPath::printPageForImage(const Url& image) {
   if (ec) {
     logError(zelo::kPOSIXErrorDomain, ec.value(),
              Format("\"%@\" couldn't be moved to \"%@\": %@", image.lastPathComponent(), images.string(), ec.message()));
+    return page;
+  }
+  if (handOver) {
+    handOver(package);
     return page;
   }
   auto& services = ZELO_FolderSetServices::shared();

@@ -72,8 +72,10 @@ class ZELO_HotFolderPath : public ZELO_FolderSet {
                        const std::string& utType, ObjectInit objectInit, Reload reload);
 
   // The package writer: the image's job package, handed to the application; nothing when no printer
-  // with loaded media is there (the image waits for the next event).
-  static WENDRO_PrintPagePtr printPageForImage(const zelo::Url& image);
+  // with loaded media is there (the image waits for the next event). A watch hands the package over
+  // itself (handOver), so that one that is not taken is handed over again at its later scans.
+  static WENDRO_PrintPagePtr printPageForImage(const zelo::Url& image,
+                                               const std::function<void(const zelo::Url& package)>& handOver = {});
   // "<name>.zeloprintjob" beside the image, or "<name> N.zeloprintjob" with the smallest N that neither
   // the folder nor the jobs folder holds.
   static zelo::Url freePackageURL(const zelo::Url& image);
@@ -95,6 +97,10 @@ class ZELO_HotFolderPath : public ZELO_FolderSet {
   ZELO_HotFolderPath() = default;
   struct Watch;
   void scanFolder(const std::shared_ptr<Watch>& watch);
+  // Hands a package of the folder to the application; one not taken is told of once and kept, to be
+  // handed over again at every later scan until it goes (main queue).
+  void handOver(const std::shared_ptr<Watch>& watch, const zelo::Url& package);
+  void handOverWaitingPackages(const std::shared_ptr<Watch>& watch);
   void requestScan(const std::shared_ptr<Watch>& watch);
 
   mutable std::mutex watchMutex_;

@@ -17,6 +17,7 @@
 #include "app/desktop/QtDesktop.h"
 #include "app/desktop/QtMainQueue.h"
 #include "app/desktop/QtPanels.h"
+#include "app/desktop/TestCrash.h"
 #include "app/ui/ApplicationWindows.h"
 #include "emulators/EmulatedPrinter.h"
 #include "platform/base/Format.h"
@@ -52,6 +53,8 @@ std::optional<std::string> choosePlatform() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The log capture is this program started again; it goes no further.
+  Logger::runCaptureIfAsked(argc, argv);
   // Pages pass through buffers of megabytes on many threads. glibc raises its mmap threshold to the
   // largest block freed, after which such buffers come from the threads' arenas, which keep them when
   // freed: the process grew by hundreds of megabytes. A fixed threshold hands each one back; at 4 MiB
@@ -88,14 +91,14 @@ int main(int argc, char** argv) {
     options.withoutWindows = headlessWhy ? *headlessWhy
                                          : zelo::Format("QT_QPA_PLATFORM is %@", platform.toStdString());
   delegate->launch(options);
+  ZELO_TestCrash::scheduleIfAsked();
   int status = app.exec();
   delegate->applicationWillTerminate();
   // The queues' worker threads run until the process ends; tearing down static objects under them is
-  // what could fail now, after everything has been filed and logged.
-  Logger::flush();
+  // what could fail now, after everything has been filed and logged (and, with flush, passed on by the
+  // log capture).
   std::fflush(nullptr);
-  // The log capture copies what reached the standard error stream on a thread of its own.
-  usleep(200 * 1000);
+  Logger::flush();
 #if defined(__SANITIZE_ADDRESS__)
   // _exit skips the leak checker's run at exit; a leak ends the process with the checker's status.
   __lsan_do_leak_check();

@@ -430,7 +430,22 @@ std::shared_ptr<WENDRO_USBPrinter> WENDRO_PrintPage::printer() const {
 }
 
 void WENDRO_PrintPage::setPrinter(const std::shared_ptr<WENDRO_USBPrinter>& printer) {
-  change({"printer"}, [&] { printer_ = printer; });
+  zelo::ObservationToken profile;
+  if (printer) {
+    std::weak_ptr<WENDRO_PrintPage> weak = weak_from_this();
+    profile = zelo::observe(*printer, "urlICCProfile", [weak](const zelo::Change&) {
+      auto self = weak.lock();
+      if (!self) return;
+      self->Observable::willChangeValueForKey("imagePreview");
+      ++self->picturedGeneration_;
+      self->Observable::didChangeValueForKey("imagePreview");
+    });
+  }
+  // The observation of the former printer ends outside the lock.
+  change({"printer"}, [&] {
+    printer_ = printer;
+    std::swap(printerProfileObservation_, profile);
+  });
 }
 
 // ---------------------------------------------------------------------------------------------------

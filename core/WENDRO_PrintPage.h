@@ -252,13 +252,18 @@ class WENDRO_PrintPage : public zelo::archive::Codable,
   // The page's bitmap: the layout with default options in the output colour space.
   std::optional<zelo::Bitmap> imageRaster();
   // The current pictures (bitmaps, a point per pixel), none at first. A read starts a rendering on the
-  // next rendering queue; the picture and its flag change on the main queue.
+  // next rendering queue; the picture and its flag change on the main queue. The preview is rendered
+  // once for each change of what it shows (the keys below, the printer's own profile), however often
+  // it is read; a change while it renders renders it once more.
   std::shared_ptr<const zelo::Bitmap> imageThumbnail();
   std::shared_ptr<const zelo::Bitmap> imagePreview();
+  // Why the page has no preview for what it shows now, once a rendering found none.
+  std::optional<std::string> imagePreviewError() const;
   static zelo::Size thumbnailSize();
   static const dispatch::QueuePtr& atomicQueue();
   static dispatch::QueuePtr renderingQueue();
-  // Observers of imagePreview are told of a change of each of these keys.
+  // Observers of imagePreview are told of a change of each of these keys: the settings of the layout
+  // and the colour, the printer (whose profile the page may use) and the print size.
   static const std::set<std::string, std::less<>>& keyPathsForValuesAffectingImagePreview();
   // The change announcements of the page's keys, with imagePreview for the keys above.
   void willChangeValueForKey(std::string_view key);
@@ -298,6 +303,9 @@ class WENDRO_PrintPage : public zelo::archive::Codable,
  private:
   // Stores a picture ("imageThumbnail" or "imagePreview") and announces it.
   void setPicture(std::string_view key, std::shared_ptr<const zelo::Bitmap> picture);
+  // Main queue: renders the preview unless one is under way or the stored one shows the page as it is.
+  void startPreviewRendering();
+  void renderPreview();
   // Announces a change of key (and of keys that depend on it) around the change.
   template <class F>
   void change(std::initializer_list<std::string_view> keys, F&& f);
@@ -317,12 +325,18 @@ class WENDRO_PrintPage : public zelo::archive::Codable,
   std::shared_ptr<dispatch::Group> groupPrint_;
   zelo::Size outputResolution_, outputSize_;
   std::shared_ptr<const zelo::Bitmap> imageThumbnail_, imagePreview_;
+  std::optional<std::string> imagePreviewError_;
+  // Its printer's choice of profile changes what the page shows.
+  zelo::ObservationToken printerProfileObservation_;
 
   std::atomic<bool> supportsDecurl_{false}, isPrinting_{false}, isDuplex_{false}, didUpdateImagePreview_{false},
       didUpdateImageThumbnail_{false};
   std::atomic<int32_t> colorManagement_{0};
   std::atomic<int64_t> previewItemIndex_{0}, copies_{0}, printerUSBProductID_{0};
   std::atomic<uint64_t> printerModel_{0};
+  // What the page shows, counted up by every change of it; the stored preview (or its failure) shows
+  // the count it was rendered at.
+  std::atomic<uint64_t> picturedGeneration_{1}, previewGeneration_{0};
 };
 
 // A converter between a gravity name and a number for the window layouts: 1 fit, 0 fill.

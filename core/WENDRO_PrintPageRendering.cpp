@@ -2,6 +2,7 @@
 // rendered on the rendering queues for the windows.
 #include "core/WENDRO_PrintPage.h"
 #include "core/WENDRO_USBPrinter.h"
+#include "platform/base/Format.h"
 #include "support/WENDRO_Dispatch.h"
 
 using zelo::Bitmap;
@@ -53,9 +54,9 @@ const dispatch::QueuePtr& WENDRO_PrintPage::atomicQueue() { return WENDRO_Render
 dispatch::QueuePtr WENDRO_PrintPage::renderingQueue() { return WENDRO_RenderingQueues::shared().next(); }
 
 const std::set<std::string, std::less<>>& WENDRO_PrintPage::keyPathsForValuesAffectingImagePreview() {
-  static const std::set<std::string, std::less<>> keys{"multicut",     "quality",         "inputImages",
-                                                       "imageFilters", "printerProfileICC", "imageGravity",
-                                                       "colorManagement", "autoRotate",   "applyImageFilters"};
+  static const std::set<std::string, std::less<>> keys{
+      "multicut",        "quality",    "inputImages", "imageFilters", "printerProfileICC", "imageGravity",
+      "colorManagement", "autoRotate", "applyImageFilters", "printer",  "outputSize",        "outputResolution"};
   return keys;
 }
 
@@ -65,7 +66,11 @@ void WENDRO_PrintPage::willChangeValueForKey(std::string_view key) {
 }
 
 void WENDRO_PrintPage::didChangeValueForKey(std::string_view key) {
-  if (keyPathsForValuesAffectingImagePreview().contains(key)) Observable::didChangeValueForKey("imagePreview");
+  if (keyPathsForValuesAffectingImagePreview().contains(key)) {
+    // Counted before the observers hear of it, so that their reads see the stored preview as old.
+    ++picturedGeneration_;
+    Observable::didChangeValueForKey("imagePreview");
+  }
   Observable::didChangeValueForKey(key);
 }
 
@@ -111,32 +116,66 @@ std::shared_ptr<const Bitmap> WENDRO_PrintPage::imageThumbnail() {
   return imageThumbnail_;
 }
 
+namespace {
+
+// Why a page gives no picture: the first image that cannot be read, else its layout.
+std::string noPictureReason(const WENDRO_PrintPage& page) {
+  auto images = page.inputImages().value_or(std::vector<zelo::Url>{});
+  if (images.empty()) return "The page has no image.";
+  for (const zelo::Url& u : images)
+    if (!u.isFileURL() || !zelo::ImageSource::open(u.path()))
+      return zelo::Format("\"%@\" cannot be read as an image.", u.lastPathComponent());
+  return "The page cannot be laid out for its print size.";
+}
+
+}  // namespace
+
 std::shared_ptr<const Bitmap> WENDRO_PrintPage::imagePreview() {
   auto self = weak_from_this().lock();
-  if (self && !didUpdateImagePreview()) {
-    bool start = false;
-    WENDRO_Dispatch::performSyncOnMainQueue([&] {
-      if (didUpdateImagePreview()) return;
-      setDidUpdateImagePreview(true);
-      start = true;
-    });
-    if (start) {
-      {
-        // The next thumbnail read renders anew; nobody is told, as nothing has been drawn yet.
-        std::lock_guard g(mutex_);
-        imageThumbnail_.reset();
-      }
-      renderingQueue()->async([self] {
-        auto raster = self->imageRaster();
-        std::shared_ptr<const Bitmap> picture = raster ? std::make_shared<const Bitmap>(std::move(*raster)) : nullptr;
-        WENDRO_Dispatch::performSyncOnMainQueue([&] {
-          // Told while the flag is still up, so that observers' reads start nothing.
-          self->setPicture("imagePreview", picture);
-          self->setDidUpdateImagePreview(false);
-        });
-      });
-    }
-  }
+  if (self && !didUpdateImagePreview() && previewGeneration_ != picturedGeneration_)
+    WENDRO_Dispatch::performSyncOnMainQueue([&] { startPreviewRendering(); });
   std::lock_guard g(mutex_);
   return imagePreview_;
+}
+
+std::optional<std::string> WENDRO_PrintPage::imagePreviewError() const {
+  std::lock_guard g(mutex_);
+  return imagePreviewError_;
+}
+
+void WENDRO_PrintPage::startPreviewRendering() {
+  auto self = weak_from_this().lock();
+  if (!self || didUpdateImagePreview() || previewGeneration_ == picturedGeneration_) return;
+  setDidUpdateImagePreview(true);
+  {
+    // The next thumbnail read renders anew; nobody is told, as nothing has been drawn yet.
+    std::lock_guard g(mutex_);
+    imageThumbnail_.reset();
+  }
+  // Begun once the main queue is done with what it is doing, so that settings changed together (a
+  // profile and its colour management) are drawn in one rendering.
+  WENDRO_Dispatch::performAsyncOnMainQueue([self] { self->renderPreview(); });
+}
+
+void WENDRO_PrintPage::renderPreview() {
+  auto self = shared_from_this();
+  const uint64_t generation = picturedGeneration_;
+  renderingQueue()->async([self, generation] {
+    auto raster = self->imageRaster();
+    std::shared_ptr<const Bitmap> picture = raster ? std::make_shared<const Bitmap>(std::move(*raster)) : nullptr;
+    std::optional<std::string> error;
+    if (!picture) error = noPictureReason(*self);
+    WENDRO_Dispatch::performSyncOnMainQueue([&] {
+      self->previewGeneration_ = generation;
+      {
+        std::lock_guard g(self->mutex_);
+        self->imagePreviewError_ = std::move(error);
+      }
+      // Told while the flag is still up, so that observers' reads start nothing.
+      self->setPicture("imagePreview", picture);
+      self->setDidUpdateImagePreview(false);
+      // The page changed while it was drawn: what was stored is already old.
+      self->startPreviewRendering();
+    });
+  });
 }

@@ -199,6 +199,9 @@ std::optional<Image> WENDRO_layoutImage(const WENDRO_LayoutPage& page, const WEN
     }
   }
   if (!filtersDone && page.applyImageFilters) image = applyFilters(image, filters);
+  // A bitmap starts out black: what the picture leaves transparent must print as paper, whatever
+  // the gravity. Without a canvas the caller lays the page on its own.
+  if (drawsCanvas && image.hasAlpha()) image = image.sourceOver(Image::constantColor(Color::white(), image.extent()));
   if (image.isEmpty()) return std::nullopt;
   t.extent = image.extent();
   return image;

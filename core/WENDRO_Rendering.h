@@ -68,8 +68,9 @@ struct WENDRO_LayoutTrace {
 
 // The page's image laid out for its print: oriented, turned to the page's orientation, scaled to fit
 // or fill, corrected for unequal resolutions, cropped about its centre, on a white canvas where it
-// does not cover the target, with the page's filters. None without an image URL, for a file that is
-// not an image, or for a page without a usable size.
+// does not cover the target, with the page's filters, and laid on white where it is transparent (both
+// left to the caller with DrawsCanvas NO). None without an image URL, for a file that is not
+// an image, or for a page without a usable size.
 std::optional<zelo::Image> WENDRO_layoutImage(const WENDRO_LayoutPage& page, const WENDRO_ImageOptions* options,
                                               WENDRO_LayoutTrace* trace = nullptr);
 

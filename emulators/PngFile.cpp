@@ -35,11 +35,10 @@ bool fail(std::string* error, std::string why) {
   return false;
 }
 
-}  // namespace
-
-bool writeRgbPng(const std::string& path, std::uint32_t width, std::uint32_t height, const zelo::Data& rgb,
-                 std::string* error) {
-  const size_t rowBytes = size_t{width} * 3;
+// components 3 (truecolour) or 4 (truecolour with alpha).
+bool writePng(const std::string& path, std::uint32_t width, std::uint32_t height, unsigned components,
+              const zelo::Data& rgb, std::string* error) {
+  const size_t rowBytes = size_t{width} * components;
   if (width == 0 || height == 0 || rgb.size() != rowBytes * height) return fail(error, "bad image size");
 
   // Each row gets filter byte 0 (none).
@@ -60,7 +59,8 @@ bool writeRgbPng(const std::string& path, std::uint32_t width, std::uint32_t hei
   zelo::Data header;
   put32(header, width);
   put32(header, height);
-  header.insert(header.end(), {8, 2, 0, 0, 0});  // 8 bits, truecolour, deflate, no filter set, no interlace
+  // 8 bits, truecolour (with alpha), deflate, no filter set, no interlace
+  header.insert(header.end(), {8, std::uint8_t(components == 4 ? 6 : 2), 0, 0, 0});
   chunk(png, "IHDR", header);
   chunk(png, "IDAT", packed);
   chunk(png, "IEND", {});
@@ -70,6 +70,18 @@ bool writeRgbPng(const std::string& path, std::uint32_t width, std::uint32_t hei
   if (std::fwrite(png.data(), 1, png.size(), f.get()) != png.size()) return fail(error, std::strerror(errno));
   if (std::fclose(f.release()) != 0) return fail(error, std::strerror(errno));
   return true;
+}
+
+}  // namespace
+
+bool writeRgbPng(const std::string& path, std::uint32_t width, std::uint32_t height, const zelo::Data& rgb,
+                 std::string* error) {
+  return writePng(path, width, height, 3, rgb, error);
+}
+
+bool writeRgbaPng(const std::string& path, std::uint32_t width, std::uint32_t height, const zelo::Data& rgba,
+                  std::string* error) {
+  return writePng(path, width, height, 4, rgba, error);
 }
 
 void writeSheetFiles(const std::string& model, const std::string& serial, unsigned number, std::uint32_t width,

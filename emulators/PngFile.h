@@ -11,6 +11,9 @@ namespace emu {
 // cannot be written.
 bool writeRgbPng(const std::string& path, std::uint32_t width, std::uint32_t height, const zelo::Data& rgb,
                  std::string* error = nullptr);
+// The same with 4 bytes a pixel, the last one straight alpha.
+bool writeRgbaPng(const std::string& path, std::uint32_t width, std::uint32_t height, const zelo::Data& rgba,
+                  std::string* error = nullptr);
 
 // A printed sheet where a user looks for it: in the folder $ZELO_USB_EMULATE_OUT names (nothing is
 // written without it), "<model>-<serial>-<number>.png" (characters of the serial number a file name

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdio>
 
+#include "support/LogCapture.h"
 #include "support/WENDRO_Dispatch.h"
 
 namespace {
@@ -10,6 +11,8 @@ std::atomic<int64_t> gLevel{0};
 // Quiet scopes are per thread: a queue's block runs on one thread from start to end, so a scope
 // opened in a block covers exactly that queue's lines until it closes.
 thread_local int tlsQuiet = 0;
+std::atomic<int> gLinesInFlight{0};
+thread_local bool tlsWritingLines = false;
 
 int64_t effectiveLevel() {
   int64_t l = gLevel.load();
@@ -36,9 +39,13 @@ std::string Logger::formatLine(const std::string& text) {
 void Logger::write(const std::string& text) {
   std::string line = formatLine(text);
   line += '\n';
+  logcapture::noteLocalTime();
+  gLinesInFlight.fetch_add(1);
   queueForWriting()->async([line = std::move(line)] {
+    tlsWritingLines = true;
     fwrite(line.data(), 1, line.size(), stderr);
     fflush(stderr);
+    gLinesInFlight.fetch_sub(1);
   });
 }
 
@@ -56,7 +63,11 @@ void Logger::flush() {
   auto q = queueForWriting();
   if (q->isCurrent()) return;
   q->sync([] {});
+  syncLogFile();
 }
+
+int logcapture::loggerLinesInFlight() { return gLinesInFlight.load(); }
+bool logcapture::onLoggerWritingThread() { return tlsWritingLines; }
 
 Logger::QuietScope::QuietScope() { ++tlsQuiet; }
 Logger::QuietScope::~QuietScope() { --tlsQuiet; }

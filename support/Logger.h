@@ -20,20 +20,30 @@ class Logger {
   static int64_t logLevel();
   static void setLogLevel(int64_t level);
   static dispatch::QueuePtr queueForWriting();
-  // Waits until every line submitted so far has been written.
+  // Waits until every line submitted so far has been written, and (with a log file) until the capture
+  // has passed on everything written to the standard error stream so far, for at most 5 seconds.
   static void flush();
 
   // ---- the log file ----
   // From setLogFile() on, everything the process writes to its standard error stream goes to the
   // console as before and is appended to the log file, which rolls at kLogFileRollSize into one older
-  // copy ("name.old.log") and begins again with the banner. The capture is never undone.
+  // copy ("name.old.log") and begins again with the banner. The capture is never undone. It runs in a
+  // process of its own, so that it holds what the program wrote before any end: a fatal signal gets a
+  // report with the stack, written before the program ends. A log file removed or replaced is begun
+  // again at its path; one that cannot be opened is tried again at each write. The console's copy
+  // drops whole lines, counted in one line, when the console does not keep up; the file's never.
   static constexpr uint64_t kLogFileRollSize = 10ull << 20;
   // $XDG_STATE_HOME (~/.local/state), then the subfolder unless it is empty, then "<process>.log".
   // The state folder is made when missing; nothing below it. None when there is no home folder.
   static std::optional<std::string> defaultLogFileWithinSubdirectory(const std::string& subfolder);
   static std::optional<std::string> defaultLogFile();
-  // Once, early at start-up; none: the default log file.
+  // Once, early at start-up; none: the default log file. Needs runCaptureIfAsked first in main().
   static void setLogFile(const std::optional<std::string>& path);
+  // First in main() of a program that sets a log file: in the capture process started by setLogFile()
+  // this runs the capture and never returns; otherwise it returns at once.
+  static void runCaptureIfAsked(int argc, char** argv);
+  // Waits (at most 5 seconds) until the capture has passed on what was written to standard error.
+  static void syncLogFile();
   static std::optional<std::string> logFile();
   static dispatch::QueuePtr queueForReading();
   // The text that begins a log file after a roll: the system banner unless a provider replaces it.

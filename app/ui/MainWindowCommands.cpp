@@ -95,25 +95,30 @@ void MainWindow::carry(QAction* a, Carried c) { a->setData(QVariant::fromValue(s
 // ---------------------------------------------------------------- menus
 
 void MainWindow::buildMenus() {
+  // Each item is asked whether it may act as its menu shows and again as it fires: its key fires it
+  // whatever the menu showed last, so outside a shown menu it stays enabled for its key.
+  auto serve = [this](QAction* a, std::function<void()> act) {
+    connect(a, &QAction::triggered, this, [this, a, act] {
+      if (validateMenuItem(a)) act();
+    });
+  };
   QMenu* file = menuBar()->addMenu("File");
   QAction* prefs = addItem(file, "ibOpenPrefPanel", "Preferences\u2026");
   prefs->setShortcut(QKeySequence::Preferences);
-  connect(prefs, &QAction::triggered, this, [this] { ibOpenPrefPanel(); });
+  serve(prefs, [this] { ibOpenPrefPanel(); });
   deleteAction_ = addItem(file, "deleteSelectedPages", "Move Selected Page to Trash");
   deleteAction_->setShortcut(QKeySequence::Delete);
-  connect(deleteAction_, &QAction::triggered, this, [this] {
-    if (validateMenuItem(deleteAction_)) deleteSelectedPages();
-  });
-  // The hidden test print: only with Ctrl and Alt held as it is chosen.
-  QAction* test = addItem(file, "chooseTestPrint", "Test Print\u2026");
+  serve(deleteAction_, [this] { deleteSelectedPages(); });
+  // The hidden test print: in no menu, on the window for its key, and only with Ctrl and Alt held.
+  auto* test = new QAction("Test Print\u2026", this);
+  test->setObjectName("chooseTestPrint");
   test->setShortcut(QKeySequence("Ctrl+Alt+T"));
-  test->setVisible(false);
   addAction(test);
-  connect(test, &QAction::triggered, this, [this] { chooseTestPrint(currentModifiers()); });
+  serve(test, [this] { chooseTestPrint(currentModifiers()); });
   file->addSeparator();
   QAction* quit = addItem(file, "terminate", "Quit");
   quit->setShortcut(QKeySequence::Quit);
-  connect(quit, &QAction::triggered, qApp, &QApplication::quit);
+  serve(quit, [] { QApplication::quit(); });
 
   QMenu* edit = menuBar()->addMenu("Edit");
   QAction* u = undo_->createUndoAction(this, "Undo");
@@ -126,15 +131,21 @@ void MainWindow::buildMenus() {
   QMenu* view = menuBar()->addMenu("View");
   QAction* pv = addItem(view, "toggleQuickLookPreviewPanel", "Preview");
   pv->setShortcut(QKeySequence("Space"));
-  connect(pv, &QAction::triggered, this, [this] { toggleQuickLookPreviewPanel(); });
+  serve(pv, [this] { toggleQuickLookPreviewPanel(); });
   QAction* sus = addItem(view, "togglePrintersSuspended", "Suspend or Resume All Printers");
-  connect(sus, &QAction::triggered, this, [this] { togglePrintersSuspended(); });
+  serve(sus, [this] { togglePrintersSuspended(); });
 
-  for (QMenu* m : {file, edit, view})
+  // The undo stack's own items keep the state it gives them.
+  for (QMenu* m : {file, edit, view}) {
     connect(m, &QMenu::aboutToShow, this, [this, m] {
       for (QAction* a : m->actions())
         if (!a->objectName().isEmpty()) a->setEnabled(validateMenuItem(a));
     });
+    connect(m, &QMenu::aboutToHide, this, [m] {
+      for (QAction* a : m->actions())
+        if (!a->objectName().isEmpty()) a->setEnabled(true);
+    });
+  }
 }
 
 void MainWindow::buildContextMenus() {

@@ -314,6 +314,15 @@ void PreferencesWindow::removeLabelFromPrinterMap() {
 
 void PreferencesWindow::updateHotFolders() {
   auto sets = ZELO_HotFolderPath::folderSets();
+  // Rebuilt later, never inside a change of a cell the operator may still be editing.
+  QPointer<PreferencesWindow> self(this);
+  auto refresh = [self](const zelo::Change& c) {
+    if (c.isPrior) return;
+    QMetaObject::invokeMethod(qApp, [self] { if (self) self->updateHotFolders(); }, Qt::QueuedConnection);
+  };
+  hotFolderSetTokens_.clear();
+  for (auto& set : sets)
+    for (const char* key : {"name", "URL"}) hotFolderSetTokens_.push_back(zelo::observe(*set, key, refresh));
   QSignalBlocker b(hotFolders_);
   hotFolders_->setRowCount(int(sets.size()));
   for (int r = 0; r < int(sets.size()); ++r) {

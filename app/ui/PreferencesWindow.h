@@ -70,6 +70,8 @@ class PreferencesWindow : public QDialog {
   QLabel* halden_;
   QTableWidget* hotFolders_;
   zelo::ObservationToken hotFolderToken_;
+  // Each listed set's name and folder, so that its row shows them as they are.
+  std::vector<zelo::ObservationToken> hotFolderSetTokens_;
   zelo::ObservationToken observationTimeToUpdateTheList_;
   zelo::ObservationToken settingsToken_;
 };

@@ -137,9 +137,10 @@ QString PrintPanel::title() const {
 }
 
 void PrintPanel::refreshPreview() {
-  auto picture = page_->imagePreview();  // a first read starts the rendering
+  auto picture = page_->imagePreview();  // renders only what the page did not show yet
   if (!picture) {
-    preview_->setText("Preparing preview\u2026");
+    auto why = page_->didUpdateImagePreview() ? std::nullopt : page_->imagePreviewError();
+    preview_->setText(why ? QString::fromStdString("No preview: " + *why) : QString("Preparing preview\u2026"));
     return;
   }
   QImage img = toImage(*picture);

@@ -1,6 +1,8 @@
 // A print page's own rendering: its layout, colour space, bitmap and raster formats, and the
 // thumbnail and preview rendered on the rendering queues.
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "core/WENDRO_ApplicationServices.h"
@@ -209,17 +211,10 @@ TEST_F(PageRendering, ThePreviewIsTheFullRasterAndFollowsThePagesSettings) {
   EXPECT_FALSE(p->didUpdateImageThumbnail());
   EXPECT_EQ(p->imageThumbnail(), nullptr);
 
-  // Every read renders anew; a change of the page's layout settings tells the preview's observers,
-  // whose reads start the next rendering.
-  ASSERT_TRUE(dispatch::runMainQueueUntil([&] { return !p->didUpdateImagePreview(); }));
-  p->setImageGravity(std::string(kCAGravityResizeAspect));
-  EXPECT_EQ(renders, 1);
-  ASSERT_TRUE(dispatch::runMainQueueUntil([&] { return !p->didUpdateImagePreview(); }));
-  EXPECT_EQ(p->imagePreview()->width, 1844u);
   token.invalidate();
 
   // The family pages' keys, announced by their setters, and the base page's.
-  for (std::string key : {"multicut", "quality"}) {
+  for (std::string key : {"multicut", "quality", "printer", "outputSize", "outputResolution"}) {
     std::vector<std::string> keys;
     auto all = observe(*p, "", [&](const Change& c) { keys.push_back(c.key); });
     p->willChangeValueForKey(key);
@@ -238,4 +233,106 @@ TEST_F(PageRendering, ThePreviewIsTheFullRasterAndFollowsThePagesSettings) {
   p->setCopies(2);
   p->setReason(std::string("no media"));
   EXPECT_EQ(told, 6);
+}
+
+namespace {
+
+// A page whose layouts are counted and can be held at their start.
+struct GatedPage : WENDRO_PrintPage {
+  std::atomic<int> layouts{0};
+  std::mutex m;
+  std::condition_variable cv;
+  bool open = true;
+  std::optional<Image> imagePreProcessWithOptions(const WENDRO_ImageOptions* options) override {
+    ++layouts;
+    std::unique_lock l(m);
+    cv.wait(l, [&] { return open; });
+    l.unlock();
+    return WENDRO_PrintPage::imagePreProcessWithOptions(options);
+  }
+  void hold(bool held) {
+    {
+      std::lock_guard g(m);
+      open = !held;
+    }
+    cv.notify_all();
+  }
+};
+
+}  // namespace
+
+TEST_F(PageRendering, ThePreviewIsRenderedOncePerChangeOfWhatItShows) {
+  auto p = WENDRO_PrintPage::make<GatedPage>();
+  p->setInputImages(std::vector<Url>{fileURL(red)});
+  p->setOutputSize({1844, 1240});
+  p->setOutputResolution({300, 300});
+  int renderings = 0;
+  auto started = observe(*p, "didUpdateImagePreview", [&](const Change&) { renderings += p->didUpdateImagePreview(); });
+  // A window bound to the preview reads it whenever it is told, and may read it any time besides.
+  auto bound = observe(*p, "imagePreview", [&](const Change&) { p->imagePreview(); });
+  auto readAWhile = [&](bool alsoUnasked = true) {
+    for (int i = 0; i < 20; ++i) {
+      dispatch::settle(0.05);
+      dispatch::pumpMainQueue();
+      if (alsoUnasked) p->imagePreview();
+    }
+  };
+  struct Count {
+    int renderings, layouts;
+    bool operator==(const Count&) const = default;
+  };
+  auto count = [&] { return Count{renderings, p->layouts.load()}; };
+
+  p->imagePreview();
+  readAWhile();
+  EXPECT_EQ(count(), (Count{1, 1})) << "storing the preview and reading it again start nothing";
+  ASSERT_TRUE(p->imagePreview());
+  EXPECT_FALSE(p->imagePreviewError());
+
+  p->setImageGravity(std::string(kCAGravityResizeAspect));
+  readAWhile();
+  EXPECT_EQ(count(), (Count{2, 2}));
+  // Settings changed together are drawn together.
+  p->setPrinterProfileICC(fileURL(writeFile(dir, "page.icc", imagetest::profileData(cmsCreate_sRGBProfile()))));
+  p->setColorManagement(2);
+  readAWhile();
+  EXPECT_EQ(count(), (Count{3, 3}));
+
+  // Changes while a rendering runs: the picture it stores is already old, so one more follows,
+  // also for a window that reads only when it is told.
+  p->hold(true);
+  p->setAutoRotate(false);
+  ASSERT_TRUE(dispatch::runMainQueueUntil([&] { return p->layouts == 4; }));
+  p->setColorManagement(0);
+  p->setApplyImageFilters(true);
+  p->hold(false);
+  readAWhile(false);
+  EXPECT_EQ(count(), (Count{5, 5}));
+
+  // The printer, and the profile it is given, change what the page shows.
+  auto printer = WENDRO_USBPrinter::makeWithIOKitObject<WENDRO_USBPrinter>(0);
+  p->setColorManagement(1);
+  readAWhile();
+  p->setPrinter(printer);
+  readAWhile();
+  EXPECT_EQ(count(), (Count{7, 7}));
+  std::string icc = writeFile(dir, "printer.icc", imagetest::profileData(cmsCreate_sRGBProfile()));
+  printer->setUrlICCProfile(fileURL(icc).absoluteString());
+  readAWhile();
+  EXPECT_EQ(count(), (Count{8, 8}));
+  // What does not change the picture renders nothing.
+  p->setCopies(3);
+  p->setStatus(std::string("Printing"));
+  readAWhile();
+  EXPECT_EQ(count(), (Count{8, 8}));
+
+  // An image that cannot be read is tried once and says why.
+  p->setInputImages(std::vector<Url>{fileURL(dir.file("missing.png"))});
+  readAWhile();
+  EXPECT_EQ(count(), (Count{9, 9}));
+  EXPECT_EQ(p->imagePreview(), nullptr);
+  EXPECT_EQ(p->imagePreviewError(), "\"missing.png\" cannot be read as an image.");
+  p->setInputImages(std::vector<Url>{});
+  readAWhile();
+  EXPECT_EQ(p->imagePreviewError(), "The page has no image.");
 }

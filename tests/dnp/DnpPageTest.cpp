@@ -11,6 +11,7 @@
 #include "emulators/PngFile.h"
 #include "platform/plist/PlistCodec.h"
 #include "platform/settings/Settings.h"
+#include "tests/support/Photo.h"
 #include "tests/support/TestClock.h"
 
 namespace fs = std::filesystem;
@@ -477,4 +478,37 @@ TEST_F(DnpPage, InkPlanesOfARenderedSheet) {
 
   p->setInputImages(std::vector<Url>{Url::fileURLWithPath((dir / "missing.png").string())});
   EXPECT_FALSE(p->YMCDataPlanes());
+}
+
+TEST_F(DnpPage, TransparentPartsOfAPicturePrintAsPaperWhateverTheGravity) {
+  // A clear picture prints nothing; half-clear red is red over paper: full red, half green and blue.
+  struct Case {
+    const char* what;
+    Url image;
+    int cyan, magenta, yellow;
+  };
+  const Case cases[] = {
+      {"clear", writeClearPhoto(dir, "clear.png", 600, 400, 0, 0, 0, 0), 255, 255, 255},
+      {"half-clear red", writeClearPhoto(dir, "half.png", 600, 400, 255, 0, 0, 128), 255, 188, 188},
+  };
+  for (const Case& c : cases)
+    for (const char* gravity : {kCAGravityResizeAspectFill, kCAGravityResizeAspect}) {
+      SCOPED_TRACE(std::string(c.what) + ", " + gravity);
+      auto p = WENDRO_PrintPage_DNP::make();
+      p->setMulticut(2);  // 1844 x 1240 on a 1920-pixel head
+      p->setImageGravity(std::string(gravity));
+      p->setInputImages(std::vector<Url>{c.image});
+      auto planes = p->YMCDataPlanes();
+      ASSERT_TRUE(planes);
+      int wrong = 0;
+      for (size_t row = 10; row < 1230; row += 97)
+        for (size_t x = 38; x < 1882; x += 7) {
+          const size_t i = 1088 + row * 1920 + x;
+          wrong += std::abs((*planes)[2][i] - c.cyan) > 4;
+          wrong += std::abs((*planes)[1][i] - c.magenta) > 4;
+          wrong += std::abs((*planes)[0][i] - c.yellow) > 4;
+        }
+      EXPECT_EQ(wrong, 0) << "middle: " << int((*planes)[2][1088 + 620 * 1920 + 960]) << ", "
+                          << int((*planes)[1][1088 + 620 * 1920 + 960]) << ", " << int((*planes)[0][1088 + 620 * 1920 + 960]);
+    }
 }

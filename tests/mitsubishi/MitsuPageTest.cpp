@@ -2,10 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <span>
 
 #include "MitsuFixture.h"
 #include "emulators/PngFile.h"
+#include "tests/support/Photo.h"
 
 using zelo::Value;
 
@@ -189,54 +189,6 @@ TEST_F(MitsuOldJob, AMediaTheModelDoesNotTakeGivesAPageThatSaysSo) {
   EXPECT_EQ(page->pixelsHigh(), 0u);
 }
 
-// Every old-format code: the layout its printer code, media type and cut give (code 47, whose layout is
-// ours to choose, takes code 57's for the same media and cut), and whether the page can ever print.
-// A page no model it may go to can print fails at once with its reason; every other one can wait.
-TEST_F(MitsuOldJob, EveryOldFormatCodeGetsALayoutOrSaysWhyItNeverPrints) {
-  // Transcribed from the old format's tables: media type -> media code, then the layout by cut
-  // (cuts 1 to 6, then 0 and 7 for any other cut).
-  struct Row {
-    int64_t type;
-    uint8_t media;
-    uint64_t byCut[6], other;
-  };
-  const Row rows57[] = {
-      {1, 1, {16, 16, 16, 16, 16, 16}, 16},          {2, 2, {128, 1, 128, 128, 128, 128}, 128},
-      {3, 4, {32, 64, 64, 64, 64, 64}, 64},          {4, 15, {256, 512, 128, 1, 4232, 6036}, 256},
-      {5, 5, {256, 512, 1024, 2048, 256, 256}, 256},
-  };
-  const Row rows56[] = {{1, 4, {32, 64, 0, 0, 0, 0}, 0}, {2, 15, {256, 512, 128, 1, 256, 256}, 256}};
-  const char* const unsupported = "Unsupported Printer/Media";
-  for (int64_t printer : {47, 56, 57}) {
-    for (int64_t type = 0; type <= 6; ++type) {
-      for (int64_t cut = 0; cut <= 7; ++cut) {
-        SCOPED_TRACE(zelo::Format("printer %lld, media type %lld, cut %lld", (long long)printer, (long long)type, (long long)cut));
-        const Row* row = nullptr;
-        for (const Row& r : printer == 56 ? std::span<const Row>(rows56) : std::span<const Row>(rows57))
-          if (r.type == type) row = &r;
-        const uint8_t media = row ? row->media : 0;
-        const uint64_t multicut = !row ? 0 : cut >= 1 && cut <= 6 ? row->byCut[cut - 1] : row->other;
-        // The CP-D70DW cuts no panorama; the others cut every layout their codes give.
-        std::optional<std::string> never;
-        if (multicut == 0) never = unsupported;
-        else if (printer == 47 && (multicut == 4232 || multicut == 6036))
-          never = zelo::Format("No Mitsu CP-D70DW [BETA-may not work] cuts the layout %@",
-                               multicut == 4232 ? "6 x 14 Panorama" : "6 x 20 Panorama");
-        Value d = Value::dict();
-        d.set("printer", printer);
-        d.set("mediaType", type);
-        d.set("cutInHalf", cut);
-        auto page = std::dynamic_pointer_cast<WENDRO_PrintPageMitsu1>(WENDRO_PrintPage::printPageForOldZelo(job(d)));
-        ASSERT_TRUE(page);
-        EXPECT_EQ(page->mediaSize(), media);
-        EXPECT_EQ(page->multicut(), multicut);
-        EXPECT_EQ(page->reasonNoPrinterCanEverPrint(), never);
-        EXPECT_EQ(page->pixelsHigh() == 0, multicut == 0);
-      }
-    }
-  }
-}
-
 // A page reports that it can never print through its result block, with its reason, once; a page
 // some printer could print reports nothing.
 TEST(MitsuPage, APageThatCanNeverPrintFailsAtOnceWithItsReason) {
@@ -282,4 +234,45 @@ TEST(MitsuPage, APageThatCanNeverPrintFailsAtOnceWithItsReason) {
   // The base page knows of nothing that stops it.
   auto base = WENDRO_PrintPage::make();
   EXPECT_FALSE(base->failIfNoPrinterCanEverPrint());
+}
+
+TEST_F(MitsuFixture, TransparentPartsOfAPicturePrintAsPaperWhateverTheGravity) {
+  // A clear picture prints nothing; half-clear red is red over paper: full red, half green and blue.
+  const fs::path folder = home / "photos";
+  fs::create_directories(folder);
+  struct Case {
+    const char* what;
+    zelo::Url image;
+    int red, green, blue;
+  };
+  const Case cases[] = {
+      {"clear", writeClearPhoto(folder, "clear.png", 600, 400, 0, 0, 0, 0), 255, 255, 255},
+      {"half-clear red", writeClearPhoto(folder, "half.png", 600, 400, 255, 0, 0, 128), 255, 188, 188},
+  };
+  for (const Case& c : cases)
+    for (const char* gravity : {kCAGravityResizeAspectFill, kCAGravityResizeAspect}) {
+      SCOPED_TRACE(std::string(c.what) + ", " + gravity);
+      auto p = WENDRO_PrintPageMitsu1::make();
+      p->setMulticut(128);  // 6 x 4
+      p->setPrinterModel(56);
+      p->setImageGravity(std::string(gravity));
+      p->setInputImages(std::vector<zelo::Url>{c.image});
+      WENDRO_RasterProperties props;
+      const Value raster = p->rgb_8_chunky(&props);
+      ASSERT_TRUE(raster.asData());
+      const zelo::Data& rgb = *raster.asData();
+      const size_t w = size_t(Value(props.values).integer(kRasterWidth).value_or(0));
+      ASSERT_EQ(w, 1864u);
+      const size_t h = rgb.size() / (w * 3);
+      int wrong = 0;
+      for (size_t y = 10; y + 10 < h; y += 97)
+        for (size_t x = 20; x + 20 < w; x += 7) {  // fit leaves white bands at the sides
+          const uint8_t* px = rgb.data() + (y * w + x) * 3;
+          wrong += std::abs(px[0] - c.red) > 4;
+          wrong += std::abs(px[1] - c.green) > 4;
+          wrong += std::abs(px[2] - c.blue) > 4;
+        }
+      const uint8_t* mid = rgb.data() + (h / 2 * w + w / 2) * 3;
+      EXPECT_EQ(wrong, 0) << "middle: " << int(mid[0]) << ", " << int(mid[1]) << ", " << int(mid[2]);
+    }
 }

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,7 +14,9 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
+#include <thread>
 
 #include "support/Logger.h"
 #include "tests/support/Slurp.h"
@@ -49,7 +52,10 @@ class LogFileTest : public ::testing::Test {
 
   // Runs a scenario; the child's standard input stays open until every text of holdFor has reached the
   // console.
-  Result run(const std::string& scenario, bool withStateHome = true, std::vector<std::string> holdFor = {}) {
+  // With stallUntil, the console is not read (and standard input stays open) until the log file holds
+  // that text.
+  Result run(const std::string& scenario, bool withStateHome = true, std::vector<std::string> holdFor = {},
+             const std::string& stallUntil = "") {
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
       std::string v = *e;
@@ -73,18 +79,29 @@ class LogFileTest : public ::testing::Test {
     posix_spawn_file_actions_adddup2(&fa, err[1], 2);
     std::string prog = ZELO_LOG_CHILD;
     char* argv[] = {prog.data(), const_cast<char*>(scenario.c_str()), nullptr};
+    // The capture outlives the child: adopted here, it can be ended with it, as a service manager does.
+    if (killCaptureAtExit_) prctl(PR_SET_CHILD_SUBREAPER, 1);
     pid_t pid = -1;
     EXPECT_EQ(posix_spawn(&pid, prog.c_str(), &fa, nullptr, argv, envp.data()), 0);
     posix_spawn_file_actions_destroy(&fa);
     ::close(in[0]);
     ::close(err[1]);
-    if (holdFor.empty()) {
+    if (holdFor.empty() && stallUntil.empty()) {
       ::close(in[1]);
       in[1] = -1;
     }
 
     Result r;
+    int status = 0;
+    bool ended = false;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!stallUntil.empty() && slurp(log_).find(stallUntil) == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (!stallUntil.empty() && holdFor.empty()) {
+      ::close(in[1]);
+      in[1] = -1;
+    }
     for (;;) {
       auto seen = [&](const std::string& t) { return r.console.find(t) != std::string::npos; };
       if (in[1] >= 0 && std::all_of(holdFor.begin(), holdFor.end(), seen)) {
@@ -96,8 +113,15 @@ class LogFileTest : public ::testing::Test {
         kill(pid, SIGKILL);
         break;
       }
+      if (killCaptureAtExit_ && !ended && waitpid(pid, &status, WNOHANG) == pid) {
+        ended = true;
+        for (pid_t other : children()) {
+          kill(other, SIGKILL);
+          waitpid(other, nullptr, 0);
+        }
+      }
       pollfd p{err[0], POLLIN, 0};
-      if (::poll(&p, 1, 200) <= 0) continue;
+      if (::poll(&p, 1, killCaptureAtExit_ ? 1 : 200) <= 0) continue;
       char buf[65536];
       ssize_t n = ::read(err[0], buf, sizeof buf);
       if (n <= 0) break;
@@ -105,9 +129,8 @@ class LogFileTest : public ::testing::Test {
     }
     if (in[1] >= 0) ::close(in[1]);
     ::close(err[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (!ended) waitpid(pid, &status, 0);
+    r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return r;
   }
 
@@ -123,7 +146,18 @@ class LogFileTest : public ::testing::Test {
     f << tail;
   }
 
+  // Children of this process (a capture adopted once its program has ended).
+  static std::vector<pid_t> children() {
+    std::vector<pid_t> out;
+    for (auto& task : fs::directory_iterator("/proc/self/task")) {
+      std::ifstream f(task.path() / "children");
+      for (pid_t pid; f >> pid;) out.push_back(pid);
+    }
+    return out;
+  }
+
   fs::path tmp_, logDir_, log_, old_;
+  bool killCaptureAtExit_ = false;
 };
 
 TEST_F(LogFileTest, DefaultPlaces) {
@@ -159,6 +193,61 @@ TEST_F(LogFileTest, EverythingWrittenToStandardErrorReachesConsoleAndFileAndASma
   EXPECT_FALSE(fs::exists(old_));
   // A Logger line carries the time and the queue, as on the console.
   EXPECT_NE(log.find("[Q main-thread] logger-line\n"), std::string::npos);
+}
+
+// Standard error closed, /dev/null or a terminal at the start: the log file gets everything all the
+// same, the terminal its copy, and the program ends as it should.
+TEST_F(LogFileTest, ClosedNullOrTerminalStandardErrorAllWork) {
+  for (const char* console : {"closed", "null", "terminal"}) {
+    SCOPED_TRACE(console);
+    std::string which = console;
+    int master = -1, slave = -1;
+    if (which == "terminal") {
+      master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+      ASSERT_GE(master, 0);
+      ASSERT_EQ(grantpt(master), 0);
+      ASSERT_EQ(unlockpt(master), 0);
+      slave = ::open(ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+      ASSERT_GE(slave, 0);
+    }
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    if (which == "closed") posix_spawn_file_actions_addclose(&fa, 2);
+    if (which == "null") posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    if (which == "terminal") posix_spawn_file_actions_adddup2(&fa, slave, 2);
+    std::string prog = ZELO_LOG_CHILD, scenario = "capture";
+    char* argv[] = {prog.data(), scenario.data(), nullptr};
+    std::string home = "HOME=" + (tmp_ / "home").string(), state = "XDG_STATE_HOME=" + (tmp_ / "state").string();
+    char* envp[] = {home.data(), state.data(), nullptr};
+    pid_t pid = -1;
+    ASSERT_EQ(posix_spawn(&pid, prog.c_str(), &fa, nullptr, argv, envp), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    if (slave >= 0) ::close(slave);
+    std::string seen;
+    int status = -1;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (waitpid(pid, &status, WNOHANG) == 0 && std::chrono::steady_clock::now() < deadline) {
+      pollfd p{master, POLLIN, 0};
+      if (master >= 0 && ::poll(&p, 1, 50) > 0) {
+        char buf[4096];
+        ssize_t n = ::read(master, buf, sizeof buf);
+        if (n > 0) seen.append(buf, static_cast<size_t>(n));
+      } else if (master < 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    }
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    std::string log = slurp(log_);
+    for (const char* line : {"fprintf-line", "logger-line", "child-process-line", "END-MARK"})
+      EXPECT_EQ(count(log, line), 1u) << line << "\n" << log;
+    if (master >= 0) {
+      EXPECT_NE(seen.find("END-MARK"), std::string::npos) << seen;
+      ::close(master);
+    }
+    fs::remove_all(tmp_ / "state");
+  }
 }
 
 TEST_F(LogFileTest, FullFileRollsIntoTheOlderCopyAndBeginsAgainWithTheBanner) {
@@ -202,15 +291,144 @@ TEST_F(LogFileTest, UnwritableLogFileDoesNotFeedOnItsOwnErrorLines) {
   EXPECT_LE(errors, 3u) << r.console;
 }
 
-TEST_F(LogFileTest, ReadErrorsDoNotStopTheCaptureNorBlockWriters) {
-  auto r = run("read-error");
+TEST_F(LogFileTest, ACaptureThatEndsBeginsAgainLosingNothingAndWritersNeverBlock) {
+  auto r = run("capture-ends");
   ASSERT_EQ(r.exitCode, 0) << r.console.substr(0, 3000);
   std::string log = slurp(log_);
-  EXPECT_NE(log.find("x-during-error"), std::string::npos);
-  EXPECT_NE(log.find("after-retry"), std::string::npos);
-  EXPECT_NE(log.find("Read Error"), std::string::npos);
+  for (const char* line : {"before", "while-ended-1", "after-1", "while-ended-2", "after-2"}) {
+    EXPECT_EQ(count(log, std::string(line) + "\n"), 1u) << line << "\n" << log;
+    EXPECT_EQ(count(r.console, std::string(line) + "\n"), 1u) << line;
+  }
+  EXPECT_EQ(count(log, ": it begins again"), 2u) << log;
+  EXPECT_NE(log.find("standard error no longer captured"), std::string::npos) << log;
   EXPECT_NE(r.console.find("END-CONSOLE"), std::string::npos);
-  EXPECT_NE(r.console.find("after-retry"), std::string::npos);
+}
+
+TEST_F(LogFileTest, ALogFileRemovedRenamedOrReplacedBeginsAgainAtItsPlace) {
+  for (const char* scenario : {"removed", "renamed", "replaced"}) {
+    SCOPED_TRACE(scenario);
+    auto r = run(scenario);
+    ASSERT_EQ(r.exitCode, 0) << r.console.substr(0, 3000);
+    std::string fresh = slurp(log_);
+    size_t banner = fresh.find("BANNER-TEXT\n");
+    ASSERT_NE(banner, std::string::npos) << fresh;
+    EXPECT_NE(fresh.find("was removed or replaced: it begins again"), std::string::npos);
+    for (int i = 0; i < 10; ++i) {
+      std::string line = "later-" + std::to_string(i) + "\n";
+      EXPECT_EQ(count(fresh, line), 1u) << line;
+      EXPECT_GT(fresh.find(line), banner) << line;
+      EXPECT_EQ(count(r.console, line), 1u) << line;
+    }
+    EXPECT_EQ(fresh.find("first-line"), std::string::npos);
+    if (std::string(scenario) == "renamed") {
+      std::string moved = slurp(log_.string() + ".moved");
+      EXPECT_NE(moved.find("first-line"), std::string::npos);
+      EXPECT_EQ(moved.find("later-"), std::string::npos);
+    }
+    if (std::string(scenario) == "replaced") {
+      EXPECT_EQ(fresh.rfind("someone else's file\n", 0), 0u);
+    }
+    fs::remove_all(logDir_);
+  }
+}
+
+TEST_F(LogFileTest, ALogFileThatCouldNotBeOpenedIsOpenedOnceItCanBe) {
+  fs::create_directories(tmp_ / "state");
+  { std::ofstream(logDir_) << "a file where the log folder should be"; }
+  auto r = run("late-open");
+  ASSERT_EQ(r.exitCode, 0) << r.console.substr(0, 3000);
+  std::string log = slurp(log_);
+  EXPECT_EQ(log.rfind("BANNER-TEXT\n", 0), 0u) << log;
+  EXPECT_NE(log.find("after-room\n"), std::string::npos);
+  EXPECT_EQ(count(r.console, "make error (log path)"), 1u) << r.console;
+  EXPECT_EQ(count(r.console, "while-unopenable\n"), 1u);
+}
+
+// Four threads write across the limit at once: one roll, and the older copy holds the whole log.
+TEST_F(LogFileTest, WritesRacingAcrossTheLimitRollOnceAndKeepThePreviousLogWhole) {
+  writeLog(log_, Logger::kLogFileRollSize - 5, "\nprevious-end\n");
+  auto r = run("roll-race");
+  ASSERT_EQ(r.exitCode, 0) << r.console.substr(0, 2000);
+  std::string older = slurp(old_), fresh = slurp(log_);
+  EXPECT_EQ(older.rfind("aaaa", 0), 0u);
+  EXPECT_NE(older.find("previous-end\n"), std::string::npos);
+  EXPECT_GE(older.size(), Logger::kLogFileRollSize);
+  EXPECT_EQ(fresh.rfind("BANNER-TEXT\n", 0), 0u) << fresh.substr(0, 200);
+  EXPECT_EQ(count(fresh, "BANNER-TEXT"), 1u);
+  for (int t = 0; t < 4; ++t)
+    for (int i = 0; i < 2000; ++i) {
+      std::string line = "race-" + std::to_string(t) + "-" + std::to_string(i) + "\n";
+      ASSERT_EQ(count(older, line) + count(fresh, line), 1u) << line;
+    }
+}
+
+// The console reads nothing while 32 MiB are logged: the file gets every line, the console whole lines
+// and one count of the rest, and neither process holds what the console did not take.
+TEST_F(LogFileTest, AStalledConsoleLosesWholeLinesCountedOnceAndNoMemory) {
+  auto r = run("stalled", true, {}, "burst-done");
+  ASSERT_EQ(r.exitCode, 0) << r.console.substr(0, 2000);
+  std::string log = slurp(old_) + slurp(log_);
+  EXPECT_NE(log.find("burst-done\n"), std::string::npos);
+  EXPECT_NE(log.find("END-MARK\n"), std::string::npos);
+  EXPECT_EQ(count(log, "were not copied to the console"), 1u);
+  EXPECT_EQ(count(r.console, "were not copied to the console"), 1u) << r.console.substr(r.console.size() - 2000);
+  EXPECT_NE(r.console.find("END-MARK\n"), std::string::npos);
+  std::istringstream lines(r.console);
+  for (std::string line; std::getline(lines, line);)
+    if (!line.empty() && line[0] == 'b') {
+      ASSERT_TRUE(line == std::string(99, 'b') || line == "burst-done") << line.size();
+    }
+  long selfGrowth = -1, captureGrowth = -1;
+  std::ifstream(logDir_ / "memory.txt") >> selfGrowth >> captureGrowth;
+  EXPECT_LT(selfGrowth, 12 << 10) << "KiB";
+  EXPECT_GE(captureGrowth, 0);
+  EXPECT_LT(captureGrowth, 12 << 10) << "KiB";
+}
+
+// However the program ends, what it wrote last and why it ended are in the log file and on the console
+// by the time it has ended: its capture is killed right then (but after a kill, which nobody can wait for).
+TEST_F(LogFileTest, ACrashsLastWordsAndItsReasonReachTheFileAndTheConsole) {
+  struct Case {
+    const char* scenario;
+    std::vector<std::string> reason;
+    bool backtrace;
+  } cases[] = {
+      {"crash-throw",
+       {"terminate called after throwing an instance of 'std::runtime_error'", "the-reason-it-died",
+        "The program ends on signal SIGABRT (Aborted), sent by process"},
+       true},
+      {"crash-abort", {"The program ends on signal SIGABRT (Aborted)"}, true},
+      {"crash-abort-slow-capture", {"The program ends on signal SIGABRT (Aborted)"}, true},
+      {"crash-segv", {"The program ends on signal SIGSEGV (Segmentation fault) at address 0x10;"}, true},
+#if defined(__SANITIZE_ADDRESS__)
+      {"crash-asan", {"ERROR: AddressSanitizer: heap-use-after-free"}, false},
+#endif
+      {"crash-kill", {"killed-line-0\n", "killed-line-4999\n"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.scenario);
+    killCaptureAtExit_ = std::string(c.scenario) != "crash-kill";
+    auto r = run(c.scenario);
+    EXPECT_NE(r.exitCode, 0);
+    EXPECT_NE(r.exitCode, 3) << "did not end";
+    std::string log = slurp(log_);
+    for (const std::string* text : {&r.console, &log}) {
+      EXPECT_EQ(count(*text, "stderr-last-words\n"), 1u) << *text;
+      EXPECT_EQ(count(*text, "] logger-last-words\n"), 1u);
+      for (const auto& reason : c.reason) EXPECT_EQ(count(*text, reason), 1u) << reason << "\n" << *text;
+      // Our own line is in the Logger's form; the stack follows it.
+      size_t at = text->find("] The program ends on signal");
+      EXPECT_EQ(at != std::string::npos, c.backtrace);
+      if (at != std::string::npos) {
+        size_t lineStart = text->rfind('\n', at) + 1;
+        EXPECT_TRUE(std::regex_match(text->substr(lineStart, at + 1 - lineStart),
+                                     std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\[Q [^\]]*\])")))
+            << text->substr(lineStart, 80);
+        EXPECT_NE(text->find("(+0x", at), std::string::npos) << text->substr(at);
+      }
+    }
+    fs::remove_all(logDir_);
+  }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #pragma once
-// A photograph for the printing tests: a PNG in folder whose every pixel differs from its neighbours.
+// Photographs for the printing tests: a PNG in folder whose every pixel differs from its neighbours,
+// and one of a single colour with alpha.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -22,5 +23,22 @@ inline zelo::Url writePhoto(const std::filesystem::path& folder, const std::stri
   const std::string path = (folder / name).string();
   std::string error;
   EXPECT_TRUE(emu::writeRgbPng(path, w, h, rgb, &error)) << error;
+  return zelo::Url::fileURLWithPath(path);
+}
+
+// A PNG of one colour with straight alpha (0 clear, 255 opaque), as pictures with a transparent
+// background come.
+inline zelo::Url writeClearPhoto(const std::filesystem::path& folder, const std::string& name, uint32_t w, uint32_t h,
+                                 uint8_t r, uint8_t g, uint8_t b, uint8_t alpha) {
+  zelo::Data rgba(size_t{w} * h * 4);
+  for (size_t i = 0; i < rgba.size(); i += 4) {
+    rgba[i] = r;
+    rgba[i + 1] = g;
+    rgba[i + 2] = b;
+    rgba[i + 3] = alpha;
+  }
+  const std::string path = (folder / name).string();
+  std::string error;
+  EXPECT_TRUE(emu::writeRgbaPng(path, w, h, rgba, &error)) << error;
   return zelo::Url::fileURLWithPath(path);
 }

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <sstream>
 
@@ -206,8 +207,17 @@ TEST(WENDRO_Log, RollAppendsToTheOlderCopyKeepingItsLastTenMebibytesFromALineSta
 }
 
 TEST(WENDRO_Log, FatalWritesItsLineAndEndsTheProcess) {
-  TempFolder tmp;
-  const fs::path file = tmp.path / "fatal.log";
+  // Earlier tests of this binary left queue threads running: a forked child would wait on their locks.
+  // The thread-safe style starts the binary afresh, which runs this test's body again up to the death:
+  // the folder is handed to that run by the environment.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const char* kFolder = "ZELO_TEST_FATAL_FOLDER";
+  std::optional<TempFolder> tmp;
+  if (!getenv(kFolder)) {
+    tmp.emplace();
+    setenv(kFolder, tmp->path.c_str(), 1);
+  }
+  const fs::path file = fs::path(getenv(kFolder)) / "fatal.log";
   EXPECT_EXIT(
       {
         WENDRO_Log::setShouldLogToStdErr(false);
@@ -215,6 +225,7 @@ TEST(WENDRO_Log, FatalWritesItsLineAndEndsTheProcess) {
         WENDRO_Log::fatal("the end");
       },
       ::testing::ExitedWithCode(1), "");
+  unsetenv(kFolder);
   EXPECT_NE(slurp(file).find(" the end"), std::string::npos);
 }
 

@@ -67,16 +67,17 @@ TEST_F(FolderSetTest, UniqueNamesIgnoreCaseAndCountUpATrailingNumber) {
 TEST_F(FolderSetTest, ASetKeepsItsOwnNameAndAClashRenamesItWithAnAnnouncement) {
   kind.setFolderSets(sets({"Hot Folder 1", "Photos"}));
   auto first = kind.folderSets()[0];
-  int announced = 0;
-  auto token = zelo::observe(*first, "name", [&](const zelo::Change& c) { announced += !c.isPrior; }, true);
+  // Each announcement carries the name kept, for whoever shows it.
+  std::vector<std::string> announced;
+  auto token = zelo::observe(*first, "name", [&](const zelo::Change& c) {
+    if (!c.isPrior) announced.push_back(first->name());
+  });
 
   first->setName("hot folder 1");
   EXPECT_EQ(first->name(), "hot folder 1");
-  EXPECT_EQ(announced, 0);
-
   first->setName("PHOTOS");
   EXPECT_EQ(first->name(), "PHOTOS 1");
-  EXPECT_EQ(announced, 1);
+  EXPECT_EQ(announced, (std::vector<std::string>{"hot folder 1", "PHOTOS 1"}));
 
   dispatch::advanceAndSettle(*clock, 0.6);
   kind.setFolderSets({});

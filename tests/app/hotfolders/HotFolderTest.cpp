@@ -79,7 +79,7 @@ TEST_F(HotFolderTest, ADroppedImageBecomesAPackageBesideItThatIsHandedToTheAppli
   EXPECT_EQ(folderNames(pkg), (std::vector<std::string>{"Contents", "printpage.printpage"}));
   EXPECT_EQ(contents(pkg / "Contents" / "photo.png"), bytes);
   EXPECT_EQ(opened, std::vector<std::string>{pkg.string()});
-  EXPECT_EQ(set->jobs().size(), 1u);
+  EXPECT_TRUE(set->jobs().empty()) << "moved into its package, the image leaves the record at once";
 
   std::string record = contents(pkg / "printpage.printpage");
   auto page = WENDRO_PrintPage::printPageWithArchiveData(zelo::Data(record.begin(), record.end()));
@@ -108,6 +108,27 @@ TEST_F(HotFolderTest, WithoutAPrinterTheImageWaitsForTheNextEventAfterOneIsAttac
   std::ofstream(hot / "note.txt") << "x";
   pass(2.5);
   EXPECT_EQ(folderNames(hot), (std::vector<std::string>{"note.txt", "photo.zeloprintjob"}));
+}
+
+TEST_F(HotFolderTest, WhileTheFirstPrintersMediaIsMissingTheImageWaitsUntilMediaIsIn) {
+  Attached a = ready("DS620", 30, "SNMISSING");
+  a.dnp().setMediaTypeAnswer("MT990");  // no media the printer knows: its poll says "missing"
+  pass(6);
+  ASSERT_EQ(a.printer->mediaName(), "missing");
+  set->setEnabled(true);
+  drop("photo.png", hot);
+  pass(5);
+  EXPECT_EQ(folderNames(hot), std::vector<std::string>{"photo.png"});
+  EXPECT_TRUE(opened.empty());
+  EXPECT_TRUE(set->jobs().empty()) << "not recorded: tried again at the next scan";
+
+  a.dnp().setMedia(30);
+  pass(6);
+  ASSERT_NE(a.printer->mediaName(), "missing");
+  std::ofstream(hot / "note.txt") << "x";
+  pass(2.5);
+  EXPECT_EQ(folderNames(hot), (std::vector<std::string>{"note.txt", "photo.zeloprintjob"}));
+  EXPECT_EQ(opened.size(), 1u);
 }
 
 TEST_F(HotFolderTest, OnlyImagesDirectlyInTheFolderAreTaken) {
@@ -140,7 +161,8 @@ TEST_F(HotFolderTest, ImagesOfOneNameAndNamesTakenInTheJobsFolderGetPackagesOfTh
 TEST_F(HotFolderTest, ADisabledSetStopsItsWatchAndIsScannedAfreshWhenEnabledAgain) {
   ready("DS620", 30);
   set->setEnabled(true);
-  drop("one.png", hot);
+  std::ofstream(home / "note.txt") << "x";
+  fs::create_symlink(home / "note.txt", hot / "one.png");  // refused, and kept in the record
   pass(2.5);
   ASSERT_EQ(set->jobs().size(), 1u);
 
@@ -152,11 +174,78 @@ TEST_F(HotFolderTest, ADisabledSetStopsItsWatchAndIsScannedAfreshWhenEnabledAgai
   EXPECT_FALSE(set->isWatched());
   drop("two.png", hot);
   pass(5);
-  EXPECT_EQ(folderNames(hot), (std::vector<std::string>{"one.zeloprintjob", "two.png"}));
+  EXPECT_EQ(folderNames(hot), (std::vector<std::string>{"one.png", "two.png"}));
 
   set->setEnabled(true);
   pass(2.5);
-  EXPECT_EQ(folderNames(hot), (std::vector<std::string>{"one.zeloprintjob", "two.zeloprintjob"}));
+  EXPECT_EQ(folderNames(hot), (std::vector<std::string>{"one.png", "two.zeloprintjob"}));
+  EXPECT_EQ(notified.size(), 2u) << "the record is made afresh: the link is refused again";
+}
+
+// Cameras and scanners write under one name again and again: a second image under the name of one just
+// packaged is taken too, at once, whatever the scans in between.
+TEST_F(HotFolderTest, ASecondImageUnderTheNameOfOneJustPackagedIsTaken) {
+  ready("DS620", 30);
+  set->setEnabled(true);
+  for (double delay : {0.0, 1.0, 2.5}) {
+    SCOPED_TRACE(delay);
+    opened.clear();
+    for (auto& e : fs::directory_iterator(hot)) fs::remove_all(e.path());
+    pass(5);
+    std::string first = drop("print.png", hot);
+    for (int i = 0; i < 20 && opened.empty(); ++i) pass(0.25);
+    ASSERT_EQ(opened.size(), 1u);
+    pass(delay);
+    Url made = photo("print.png", 40, 30, 7);
+    std::string second = contents(made.path());
+    fs::rename(made.path(), hot / "print.png");
+    pass(6);
+    ASSERT_EQ(opened.size(), 2u);
+    EXPECT_EQ(folderNames(hot), (std::vector<std::string>{"print 1.zeloprintjob", "print.zeloprintjob"}));
+    EXPECT_EQ(contents(hot / "print.zeloprintjob" / "Contents" / "print.png"), first);
+    EXPECT_EQ(contents(hot / "print 1.zeloprintjob" / "Contents" / "print.png"), second);
+  }
+}
+
+// The jobs folder cannot be made, the share is down: the package written stays beside the images,
+// said once, and is handed over at each later scan until it is taken; a new start takes it as well.
+TEST_F(HotFolderTest, APackageNotTakenIsHandedOverAgainAtEachScanAndToldOnce) {
+  ready("DS620", 30);
+  bool takes = false;
+  std::vector<std::string> offered;
+  ZELO_FolderSetServices::shared().openPackage = [&](const Url& u) {
+    offered.push_back(u.path());
+    if (!takes) return false;
+    fs::rename(u.path(), jobsFolder / u.lastPathComponent());
+    return true;
+  };
+  set->setEnabled(true);
+  std::string log = loggedBy([&] {
+    drop("photo.png", hot);
+    pass(2.5);
+    std::ofstream(hot / "a.txt") << "an event";
+    pass(4);
+    std::ofstream(hot / "b.txt") << "another";
+    pass(4);
+  });
+  const fs::path pkg = hot / "photo.zeloprintjob";
+  EXPECT_TRUE(fs::is_directory(pkg));
+  EXPECT_GE(offered.size(), 3u) << "handed over at every scan";
+  EXPECT_EQ(std::count(offered.begin(), offered.end(), pkg.string()), long(offered.size()));
+  ASSERT_EQ(notified.size(), 1u);
+  EXPECT_EQ(notified[0].rfind("Job photo.zeloprintjob waits in the hot folder | ", 0), 0u) << notified[0];
+  size_t lines = 0;
+  for (size_t at = 0; (at = log.find("was not taken and stays in", at)) != std::string::npos; ++at) ++lines;
+  EXPECT_EQ(lines, 1u) << log;
+
+  // Disabled and enabled again (as at a new start): the package lying there is handed over, and taken.
+  set->setEnabled(false);
+  takes = true;
+  set->setEnabled(true);
+  pass(2.5);
+  EXPECT_EQ(folderNames(jobsFolder), std::vector<std::string>{"photo.zeloprintjob"});
+  EXPECT_EQ(folderNames(hot), (std::vector<std::string>{"a.txt", "b.txt"}));
+  EXPECT_EQ(notified.size(), 1u);
 }
 
 TEST_F(HotFolderTest, AnImageWrittenSlowlyBecomesOneJobOfTheWholeImage) {

@@ -3,6 +3,7 @@
 #include <QHeaderView>
 #include <QDBusConnection>
 #include <QItemSelectionModel>
+#include <QMenuBar>
 #include <QProcess>
 
 #include "app/ui/PreviewPanel.h"
@@ -30,6 +31,18 @@ struct MainWindowTest : UiFixture {
   // The point at the middle of a row of a table's viewport.
   static QPoint rowPoint(QTableView* t, int row) { return {5, t->rowViewportPosition(row) + 2}; }
   static QPoint belowRows(QTableView* t) { return {5, t->viewport()->height() - 2}; }
+  static QMenu* menuTitled(MainWindow& w, const QString& title) {
+    for (QAction* a : w.menuBar()->actions())
+      if (a->text() == title) return a->menu();
+    return nullptr;
+  }
+  // The menu shown and closed again, as the operator looks into it.
+  static void lookInto(QMenu* m) {
+    m->popup(QPoint(10, 10));
+    pump(1);
+    m->hide();
+    pump(1);
+  }
   std::vector<std::string> paths(const Carried& c) {
     std::vector<std::string> out;
     for (auto& u : c.files) out.push_back(u.lastPathComponent());
@@ -352,6 +365,79 @@ TEST_F(MainWindowTest, HeaderMenuShowsAndHidesColumns) {
   EXPECT_EQ(titles, (QStringList{"Jobs Printing", "Printer", "Status", "Reason-", "Copies", "Created"}));
   menu->actions()[ui::PageTableModel::Reason]->trigger();
   EXPECT_FALSE(t->isColumnHidden(ui::PageTableModel::Reason));
+}
+
+TEST_F(MainWindowTest, TheDeleteKeyActsOnTheSelectionAsItIsPressed) {
+  live.set({job("a"), job("b")});
+  auto w = mainWindow();
+  w->activateWindow();
+  QTableView* t = w->tableViewWaiting();
+  t->setFocus();
+  QMenu* file = menuTitled(*w, "File");
+  ASSERT_TRUE(file);
+  QAction* del = w->deleteSelectedPagesAction();
+
+  // The menu shows the item disabled while nothing is selected; the key then does nothing.
+  file->popup(QPoint(10, 10));
+  pump(1);
+  EXPECT_FALSE(del->isEnabled());
+  file->hide();
+  pump(1);
+  QTest::keyClick(t, Qt::Key_Delete);
+  pump();
+  EXPECT_TRUE(alerts.empty());
+
+  // A row selected since: its key asks to move its files.
+  answers = {1001};
+  QTest::mouseClick(t->viewport(), Qt::LeftButton, {}, rowPoint(t, 1));
+  pump();
+  ASSERT_TRUE(t->selectionModel()->isRowSelected(1, {}));
+  QTest::keyClick(t, Qt::Key_Delete);
+  pump();
+  ASSERT_EQ(alerts.size(), 1u);
+  EXPECT_EQ(alerts[0].message, "Really Move Selected Job files to the Trash?");
+
+  // Shown with the selection, the item says what it moves; chosen from the menu, it asks again.
+  answers = {1001};
+  file->popup(QPoint(10, 10));
+  pump(1);
+  EXPECT_TRUE(del->isEnabled());
+  EXPECT_EQ(del->text(), "Move Selected Page to Trash");
+  file->hide();
+  pump(1);
+  del->trigger();
+  pump();
+  EXPECT_EQ(alerts.size(), 2u);
+  // The selection gone, the item fires to nothing, however it was last shown.
+  t->clearSelection();
+  del->trigger();
+  QTest::keyClick(t, Qt::Key_Delete);
+  pump();
+  EXPECT_EQ(alerts.size(), 2u);
+}
+
+TEST_F(MainWindowTest, TheHiddenTestPrintFiresOnCtrlAltTAndIsInNoMenu) {
+  auto w = mainWindow();
+  w->activateWindow();
+  for (QAction* m : w->menuBar()->actions()) {
+    lookInto(m->menu());
+    for (QAction* a : m->menu()->actions()) EXPECT_NE(a->objectName(), "chooseTestPrint") << m->text().toStdString();
+  }
+  std::string png = writeFile("Desktop/test.png");
+  panelAnswer = QStringList{QString::fromStdString(png)};
+  QTest::keyClick(w.get(), Qt::Key_T, Qt::ControlModifier);
+  pump();
+  EXPECT_TRUE(panels.empty()) << "Ctrl alone is not its key";
+  QTest::keyClick(w.get(), Qt::Key_T, Qt::ControlModifier | Qt::AltModifier);
+  pump();
+  ASSERT_EQ(panels.size(), 1u);
+  EXPECT_EQ(panels[0].message, "Select an image to Print");
+  auto open = ui::PrintPanel::livePanels();
+  ASSERT_EQ(open.size(), 1u);
+  EXPECT_EQ(open[0]->page()->inputImages()->front().path(), png);
+  open[0]->cancelPrint();
+  open[0]->currentAnimation()->setCurrentTime(open[0]->currentAnimation()->totalDuration());
+  pump();
 }
 
 TEST_F(MainWindowTest, TestPrintNeedsCtrlAndAltAndOpensThePrintPanel) {

@@ -206,6 +206,65 @@ TEST_F(PreferencesTest, HotFolderRowsGoStraightToTheirSets) {
   pump();
 }
 
+TEST_F(PreferencesTest, HotFolderRowsShowEachSetsNameAndFolderAsTheyAreNow) {
+  for (const char* f : {"Hot", "Photos", "Elsewhere"}) fs::create_directories(home / f);
+  auto folder = [&](const char* f) { return zelo::Url::fileURLWithPath((home / f).string(), true); };
+  auto& kind = ZELO_HotFolderPath::kind();
+  kind.setFolderSets({ZELO_HotFolderPath::makeWithNameURL("Hot Folder 1", folder("Hot")),
+                      ZELO_HotFolderPath::makeWithNameURL("Photos", folder("Photos"))});
+  // The folder panel answers with another folder.
+  int asked = 0;
+  ZELO_FolderSetServices::shared().openPanelOnWindow = [&](const zelo::Value::Dict&, QWidget*, auto reply) {
+    ++asked;
+    reply(1, std::vector<std::string>{(home / "Elsewhere").string()});
+  };
+  auto* p = openPrefs();
+  p->activateWindow();
+  QTableWidget* t = p->tableViewHotFolderFolders();
+  auto row = [&](int r) {
+    return std::make_pair(t->item(r, 1)->text().toStdString(), t->item(r, 2)->text().toStdString());
+  };
+  using Row = std::pair<std::string, std::string>;
+  ASSERT_EQ(t->rowCount(), 2);
+
+  // A new folder chosen for the first set: its folder cell double-clicked.
+  const QPoint cell = t->visualItemRect(t->item(0, 2)).center();
+  QTest::mouseClick(t->viewport(), Qt::LeftButton, {}, cell);
+  QTest::mouseDClick(t->viewport(), Qt::LeftButton, {}, cell);
+  pump();
+  EXPECT_EQ(asked, 1);
+  EXPECT_EQ(kind.folderSets()[0]->URL().path(), (home / "Elsewhere").string());
+  EXPECT_EQ(row(0), (Row{"Hot Folder 1", (home / "Elsewhere").string()}));
+
+  // The second renamed by the operator to a name the first holds: the row shows the name kept.
+  t->editItem(t->item(1, 1));
+  pump(1);
+  QWidget* editor = QApplication::focusWidget();
+  ASSERT_TRUE(editor);
+  QTest::keyClicks(editor, "hot folder 1");
+  QTest::keyClick(editor, Qt::Key_Return);
+  pump();
+  EXPECT_EQ(kind.folderSets()[1]->name(), "hot folder 2");
+  EXPECT_EQ(row(1), (Row{"hot folder 2", (home / "Photos").string()}));
+
+  // Changed from elsewhere, and read back from the settings store.
+  kind.folderSets()[0]->setName("Shop Window");
+  pump();
+  EXPECT_EQ(row(0).first, "Shop Window");
+  dispatch::advanceAndSettle(*clock, 0.6);  // saved
+  kind.setFolderSets({});
+  pump();
+  EXPECT_EQ(t->rowCount(), 0);
+  kind.updateFromSavedData();
+  pump();
+  ASSERT_EQ(t->rowCount(), 2);
+  EXPECT_EQ(row(0), (Row{"Shop Window", (home / "Elsewhere").string()}));
+  EXPECT_EQ(row(1), (Row{"hot folder 2", (home / "Photos").string()}));
+  kind.setFolderSets({});
+  ZELO_FolderSetServices::shared() = {};
+  pump();
+}
+
 TEST_F(PreferencesTest, TheLabelTableFillsTheFieldsOnlyWhenTheOperatorSelectsARow) {
   map({{"Lab", "S1"}});
   auto* p = openPrefs();

@@ -7,6 +7,7 @@
 #include "core/WENDRO_ColorProfiles.h"
 #include "dnp/WENDRO_PrintPageDNP.h"
 #include "tests/app/ui/UiFixture.h"
+#include "tests/support/Photo.h"
 
 using ui::PrintPanel;
 
@@ -24,6 +25,71 @@ struct PrintPanelTest : UiFixture {
     return path;
   }
 };
+
+// A DNP page whose layouts are counted: each drawing of the page lays it out once.
+struct CountedPage : WENDRO_PrintPage_DNP {
+  std::atomic<int> layouts{0};
+  std::optional<zelo::Image> imagePreProcessWithOptions(const WENDRO_ImageOptions* options) override {
+    ++layouts;
+    return WENDRO_PrintPage_DNP::imagePreProcessWithOptions(options);
+  }
+};
+
+TEST_F(PrintPanelTest, AnOpenPanelRendersItsPreviewOncePerChangeAndSaysWhyItHasNone) {
+  std::string studio = profile((sharedData() / "icc").string() + "/Studio.icc", cmsCreate_sRGBProfile());
+  auto printer = attachDnp("DS1111");
+  auto counted = [&](const zelo::Url& image) {
+    auto page = WENDRO_PrintPage::make<CountedPage>();
+    page->setMulticut(2);  // 6x4
+    page->setInputImages(std::vector<zelo::Url>{image});
+    page->setPrinter(printer);
+    return page;
+  };
+  auto page = counted(writePhoto(home, "photo.png", 600, 400));
+  int stores = 0;
+  auto stored = zelo::observe(*page, "imagePreview", [&](const zelo::Change&) { stores += page->didUpdateImagePreview(); });
+  PrintPanel* p = PrintPanel::initWithPrintPage(page);
+  auto* shown = p->printPanel()->findChild<QLabel*>("imagePreview");
+  ASSERT_TRUE(shown);
+  auto aSecondMore = [] {
+    for (int t = 0; t < 1000; t += 20) {
+      QTest::qWait(20);
+      dispatch::settle(0.01);
+    }
+  };
+  ASSERT_TRUE(waitFor([&] { return stores == 1; }, 20000));
+  aSecondMore();
+  EXPECT_EQ(stores, 1);
+  EXPECT_EQ(page->layouts, 1);
+  EXPECT_FALSE(shown->pixmap().isNull());
+
+  // The operator picks a profile (a file and its colour management at once): one more rendering.
+  p->profileMenu()->popup(QPoint(10, 10));
+  pump(1);
+  QAction* pick = nullptr;
+  for (QAction* a : p->profileMenu()->actions())
+    if (a->text() == "Studio") pick = a;
+  ASSERT_TRUE(pick);
+  pick->trigger();
+  p->profileMenu()->hide();
+  ASSERT_TRUE(waitFor([&] { return stores == 2; }, 20000));
+  aSecondMore();
+  EXPECT_EQ(stores, 2);
+  EXPECT_EQ(page->layouts, 2);
+  p->cancelPrint();
+  finishAnimation(p);
+
+  // An image that cannot be read is tried once, and the panel says so.
+  auto broken = counted(zelo::Url::fileURLWithPath(writeFile("broken.png")));
+  PrintPanel* q = PrintPanel::initWithPrintPage(broken);
+  auto* said = q->printPanel()->findChild<QLabel*>("imagePreview");
+  ASSERT_TRUE(waitFor([&] { return said->text().startsWith("No preview"); }, 20000)) << said->text().toStdString();
+  aSecondMore();
+  EXPECT_EQ(broken->layouts, 1);
+  EXPECT_EQ(said->text().toStdString(), "No preview: \"broken.png\" cannot be read as an image.");
+  q->cancelPrint();
+  finishAnimation(q);
+}
 
 TEST_F(PrintPanelTest, CancelReportsNoAndPrintsNothing) {
   auto printer = attachDnp("DS1111");

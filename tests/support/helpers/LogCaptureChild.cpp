@@ -10,6 +10,10 @@
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <stdexcept>
+#include <thread>
+#include <vector>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -40,26 +44,30 @@ void say(const std::string& text) { (void)!::write(2, text.data(), text.size());
 // Also pumps the main queue, where the channels report their clean-ups.
 bool waitFor(const std::function<bool()>& pred) { return dispatch::runMainQueueUntil(pred, 30); }
 
-// The descriptor the capture reads: the other end of the pipe that standard error now is.
-int captureReadFd() {
-  char self[64];
-  ssize_t n = ::readlink("/proc/self/fd/2", self, sizeof self - 1);
-  if (n <= 0) return -1;
-  self[n] = 0;
-  DIR* d = ::opendir("/proc/self/fd");
-  int found = -1;
+// The capture processes this program started (one at a time, but a new one after each end).
+std::vector<pid_t> children() {
+  std::vector<pid_t> out;
+  DIR* d = ::opendir("/proc/self/task");
   while (dirent* e = ::readdir(d)) {
-    int fd = atoi(e->d_name);
-    if (fd <= 2) continue;
-    char link[64];
-    ssize_t m = ::readlink(("/proc/self/fd/" + std::string(e->d_name)).c_str(), link, sizeof link - 1);
-    if (m <= 0) continue;
-    link[m] = 0;
-    int fl = ::fcntl(fd, F_GETFL);
-    if (!strcmp(link, self) && fl >= 0 && (fl & O_ACCMODE) == O_RDONLY) found = fd;
+    if (e->d_name[0] == '.') continue;
+    std::ifstream f(std::string("/proc/self/task/") + e->d_name + "/children");
+    for (pid_t pid; f >> pid;) out.push_back(pid);
   }
   ::closedir(d);
-  return found;
+  return out;
+}
+
+pid_t capture() {
+  auto c = children();
+  return c.size() == 1 ? c[0] : -1;
+}
+
+// A figure of /proc/<pid>/status, in KiB.
+long statusKiB(pid_t pid, const std::string& key) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(f, line);)
+    if (line.rfind(key + ":", 0) == 0) return std::stol(line.substr(key.size() + 1));
+  return -1;
 }
 
 bool sameFile(int a, int b) {
@@ -77,6 +85,7 @@ bool stdinClosed() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  Logger::runCaptureIfAsked(argc, argv);
   std::string scenario = argc > 1 ? argv[1] : "";
   std::string log = Logger::defaultLogFileWithinSubdirectory("Zelo").value_or("");
   std::string old = log.substr(0, log.size() - 4) + ".old.log";
@@ -129,36 +138,129 @@ int main(int argc, char** argv) {
     return waitFor(stdinClosed) ? 0 : 1;
   }
 
-  if (scenario == "read-error") {
-    auto clock = std::make_shared<dispatch::ManualClock>();
-    dispatch::setClock(clock);
+  if (scenario == "capture-ends") {
     Logger::setLogFile(log);
     say("before\n");
-    if (!waitFor([&] { return contains(log, "before"); })) return 1;
-    int readFd = captureReadFd();
-    int pipeEnd = ::dup(readFd);
+    Logger::flush();
     int capturePipe = ::dup(2);
-    int folder = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    // Reads of the capture's descriptor now fail (a folder cannot be read as a stream).
-    ::dup2(folder, readFd);
-    say("x-during-error\n");
-    if (!waitFor([&] { return contains(log, "Read Error"); })) return 2;
-    ::dup2(pipeEnd, readFd);
-    dispatch::advanceAndSettle(*clock, 1.0);
-    say("after-retry\n");
-    if (!waitFor([&] { return contains(log, "after-retry") && contains(log, "x-during-error"); })) return 3;
-
-    // An error that stays: standard error goes back to the console and writers never block.
-    ::dup2(folder, readFd);
-    say("y\n");
-    if (!waitFor([&] {
-          dispatch::advanceAndSettle(*clock, 1.0);
-          return !sameFile(2, capturePipe);
-        }))
-      return 4;
+    // Ended twice, it begins again each time; what was written meanwhile waits in the pipe.
+    for (int i = 1; i <= 2; ++i) {
+      pid_t first = capture();
+      if (first < 0 || ::kill(first, SIGKILL) != 0) return 2;
+      say("while-ended-" + std::to_string(i) + "\n");
+      if (!waitFor([&] { return capture() > 0 && capture() != first; })) return 3;
+      say("after-" + std::to_string(i) + "\n");
+      if (!waitFor([&] { return contains(log, "after-" + std::to_string(i)); })) return 4;
+      // On the console too before the next end: a capture's console copy ends with it.
+      Logger::flush();
+    }
+    // The third end within the minute: standard error goes back to the console, and writers never block.
+    if (::kill(capture(), SIGKILL) != 0) return 5;
+    if (!waitFor([&] { return !sameFile(2, capturePipe); })) return 6;
     std::string big(256 * 1024, 'z');
     say(big + "\nEND-CONSOLE\n");
     return 0;
+  }
+
+  if (scenario == "removed" || scenario == "renamed" || scenario == "replaced") {
+    Logger::setLogFile(log);
+    say("first-line\n");
+    Logger::flush();
+    if (scenario == "removed") std::filesystem::remove(log);
+    if (scenario == "renamed") std::filesystem::rename(log, log + ".moved");
+    if (scenario == "replaced") {
+      std::ofstream(log + ".new") << "someone else's file\n";
+      std::filesystem::rename(log + ".new", log);
+    }
+    for (int i = 0; i < 10; ++i) {
+      say("later-" + std::to_string(i) + "\n");
+      Logger::flush();
+    }
+    return contains(log, "later-9") ? 0 : 1;
+  }
+
+  if (scenario == "late-open") {
+    Logger::setLogFile(log);
+    say("while-unopenable\n");
+    Logger::flush();
+    // Room again: the file that stood where the log folder belongs is gone.
+    std::filesystem::remove(std::filesystem::path(log).parent_path());
+    say("after-room\n");
+    Logger::flush();
+    return contains(log, "after-room") ? 0 : 1;
+  }
+
+  if (scenario == "roll-race") {
+    Logger::setLogFile(log);
+    // Writers on several threads cross the limit together.
+    std::vector<std::thread> writers;
+    for (int t = 0; t < 4; ++t)
+      writers.emplace_back([t] {
+        for (int i = 0; i < 2000; ++i) say("race-" + std::to_string(t) + "-" + std::to_string(i) + "\n");
+      });
+    for (auto& w : writers) w.join();
+    Logger::flush();
+    return 0;
+  }
+
+  if (scenario == "stalled") {
+    Logger::setLogFile(log);
+    Logger::flush();
+    pid_t c = capture();
+    long selfBefore = statusKiB(getpid(), "VmRSS"), captureBefore = statusKiB(c, "VmRSS");
+    // 32 MiB of lines of 100 bytes to a console that reads nothing.
+    std::string line(100, 'b');
+    line.back() = '\n';
+    std::string chunk;
+    for (int i = 0; i < 1000; ++i) chunk += line;
+    for (int i = 0; i < 335; ++i) say(chunk);
+    say("burst-done\n");
+    Logger::flush();
+    std::ofstream(std::filesystem::path(log).parent_path() / "memory.txt")
+        << statusKiB(getpid(), "VmRSS") - selfBefore << " " << statusKiB(c, "VmHWM") - captureBefore << "\n";
+    if (!waitFor(stdinClosed)) return 2;
+    Logger::flush();
+    say("END-MARK\n");
+    Logger::flush();
+    return 0;
+  }
+
+  if (scenario.rfind("crash-", 0) == 0) {
+    Logger::setLogFile(log);
+    say("stderr-last-words\n");
+    // Not flushed, and held up on its way: the crash itself has to wait for it.
+    Logger::queueForWriting()->async([] { ::usleep(200 * 1000); });
+    Logger::setError("logger-last-words");
+    std::string how = scenario.substr(6);
+    if (how == "throw") {
+      std::thread([] { throw std::runtime_error("the-reason-it-died"); }).join();
+    } else if (how == "abort") {
+      std::abort();
+    } else if (how == "abort-slow-capture") {
+      // The capture is held up for a moment: the program's end has to wait for it.
+      pid_t c = capture();
+      ::kill(c, SIGSTOP);
+      std::thread([c] {
+        ::usleep(300 * 1000);
+        ::kill(c, SIGCONT);
+      }).detach();
+      std::abort();
+    } else if (how == "segv") {
+      volatile uintptr_t address = 16;
+      *reinterpret_cast<volatile int*>(address) = 1;
+    } else if (how == "asan") {
+      auto* p = new int[4];
+      delete[] p;
+      volatile int v = p[1];
+      (void)v;
+    } else if (how == "kill") {
+      Logger::flush();
+      std::string many;
+      for (int i = 0; i < 5000; ++i) many += "killed-line-" + std::to_string(i) + "\n";
+      say(many);
+      ::kill(getpid(), SIGKILL);
+    }
+    return 3;
   }
   return 1;
 }
