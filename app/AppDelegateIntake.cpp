@@ -61,9 +61,12 @@ bool isFolder(const std::string& path) {
   return fs::is_directory(path, ec);
 }
 
+constexpr const char* kPackageExtension = "zeloprintjob";
+
 bool isJobFile(const Url& url) {
   using namespace WENDRO_Extras_NSURL;
-  if (conformsToUTType(url, kUTType_ZELO_PrintJob)) return true;
+  // A plain file under a package's name is a job too, a bad one: refused and shown, never ignored.
+  if (conformsToUTType(url, kUTType_ZELO_PrintJob) || url.pathExtension() == kPackageExtension) return true;
   if (url.pathExtension() == "printpage") return true;
   return conformsToUTType(url, kPropertyListType);
 }
@@ -74,9 +77,11 @@ bool isExistingImage(const Url& url) {
 
 // The page of a page archive; none, with the reason, for contents that are no archive of a page.
 WENDRO_PrintPagePtr pageFromArchiveFile(const Url& file, std::string* why) {
-  auto data = WENDRO_Extras_NSURL::contentsAsData(file);
+  // Read whole and at once: never a named pipe or a device, nothing larger than a job.
+  std::string unread;
+  auto data = zelo::readRegularFile(file.path(), WENDRO_PrintPage::kMaxJobFileSize, &unread, false);
   if (!data || data->empty()) {
-    *why = Format("%@ cannot be read or is empty", file.lastPathComponent());
+    *why = Format("%@ cannot be read: %@", file.lastPathComponent(), data ? std::string("it is empty") : unread);
     return nullptr;
   }
   zelo::Error error;
@@ -532,8 +537,10 @@ AppDelegate::PagePtr AppDelegate::printPageForURL(const Url& url, std::string* r
   };
   // The job is what lies in the jobs folder: a link there is never followed to what it names.
   if (isSymbolicLink(url.path())) return refuse("it is a symbolic link");
+  const bool package = conformsToUTType(url, kUTType_ZELO_PrintJob);
+  if (!package && url.pathExtension() == kPackageExtension) return refuse("it is no folder, as a job package is");
 
-  if (conformsToUTType(url, kUTType_ZELO_PrintJob)) {
+  if (package) {
     PagePtr page;
     std::string unreadable;
     std::error_code ec;

@@ -56,17 +56,17 @@ std::vector<std::string> namedFiles(const Url& job) {
     if (name.empty()) return;
     out.push_back(fs::path(name).is_absolute() ? name : (folder / name).string());
   };
+  // As bounded as reading the job: never a named pipe, nothing larger than a job.
   if (job.pathExtension() == "printpage") {
-    std::error_code ec;
-    if (fs::file_size(job.path(), ec) > (64u << 20) || ec) return out;
-    std::ifstream in(job.path(), std::ios::binary);
-    zelo::Data data((std::istreambuf_iterator<char>(in)), {});
-    if (auto page = WENDRO_PrintPage::printPageWithArchiveData(data, nullptr))
+    auto data = zelo::readRegularFile(job.path(), WENDRO_PrintPage::kMaxJobFileSize, nullptr, false);
+    if (!data) return out;
+    if (auto page = WENDRO_PrintPage::printPageWithArchiveData(*data, nullptr))
       for (const Url& u : page->inputImages().value_or(std::vector<Url>{}))
         add(u.scheme().empty() && !u.baseURL() ? Url::percentDecode(u.relativeString()) : u.path());
     return out;
   }
-  auto job_ = zelo::readPlistFile(job.path());
+  if (job.pathExtension() == "zeloprintjob") return out;
+  auto job_ = zelo::readPlistFile(job.path(), nullptr, WENDRO_PrintPage::kMaxJobFileSize, false);
   if (!job_ || !job_->isDict()) return out;
   if (const Value::Array* images = job_->array("inputImages"); images && !images->empty())
     if (const std::string* name = (*images)[0].asString()) add(*name);

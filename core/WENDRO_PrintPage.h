@@ -56,6 +56,9 @@ class WENDRO_PrintPage : public zelo::archive::Codable,
   using ResultBlock = std::function<void(bool printed, const std::optional<zelo::Error>& error)>;
 
   static constexpr const char* kClassName = "WENDRO_PrintPage";
+  // A job file (a page archive, an old-format job dictionary) is a few kilobytes: one larger than this
+  // is no job, and is refused without being read. A package's images are not job files.
+  static constexpr size_t kMaxJobFileSize = size_t{16} << 20;
 
   // The bare object (the platform's base initialiser only): no defaults. New pages come from make().
   WENDRO_PrintPage();

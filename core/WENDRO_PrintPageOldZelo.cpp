@@ -24,9 +24,6 @@ using zelo::Value;
 
 namespace {
 
-// A job dictionary is a few kilobytes; anything far larger is not one.
-constexpr uintmax_t kMaxJobFileSize = 16u << 20;
-
 constexpr const char* kAdjustPrefix = "colorAdjust";
 
 // The filters in the order their adjustments apply, with the names each takes.
@@ -77,14 +74,14 @@ int64_t integerOfReal(double d) {
 
 std::optional<Value> WENDRO_PrintPage::oldZeloJobDictionary(const Url& jobFile) {
   if (!jobFile.isFileURL()) return std::nullopt;
-  std::error_code ec;
-  auto size = fs::file_size(jobFile.path(), ec);
-  if (ec) return std::nullopt;
-  if (size > kMaxJobFileSize) {
-    Logger::setError(Format("job file %@ is too large (%@ bytes) to be a job", jobFile, static_cast<uint64_t>(size)));
+  // Never a named pipe, a device or a huge file: a job is read whole, and at once.
+  std::string why;
+  auto data = zelo::readRegularFile(jobFile.path(), kMaxJobFileSize, &why, false);
+  if (!data) {
+    if (why.rfind("it is too large", 0) == 0) Logger::setError(Format("job file %@ is no job: %@", jobFile, why));
     return std::nullopt;
   }
-  auto job = zelo::readPlistFile(jobFile.path());
+  auto job = zelo::readPlist(*data);
   if (!job || !job->isDict()) return std::nullopt;
   return job;
 }

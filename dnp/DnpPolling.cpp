@@ -36,6 +36,13 @@ std::optional<std::string> dnp_textForReply(const std::optional<zelo::Data>& rep
 
 // ---- updaters
 
+bool dnp_answerKeepsEntry(const std::optional<std::string>& answer, const zelo::Value& entry) {
+  if (answer && !dnp_trimmed(*answer).empty()) return false;
+  if (entry.isNull()) return false;
+  const std::string* text = entry.asString();
+  return !text || *text != kDnpNoAnswerText;
+}
+
 DnpEntryChange dnp_plainEntryForAnswer(const std::optional<std::string>& answer) {
   return DnpEntryChange::store(answer.value_or(kDnpNoAnswerText));
 }
@@ -203,4 +210,20 @@ DnpStatusDecision dnp_decisionForStatus(const std::optional<std::string>& previo
   if (dnp_statusAcceptsJobs(text))
     return {true, dnp_statusAcceptsJobs(previous) ? DnpStatusReaction::None : DnpStatusReaction::OfferJobs};
   return {true, DnpStatusReaction::AbandonQueuedPages};
+}
+
+DnpStartVerdict dnp_verdictForStatusAfterStart(const std::string& text) {
+  if (text == kDnpUnknownStatusText) return DnpStartVerdict::Unanswered;
+  static const std::set<std::string> kTaken = [] {
+    std::set<std::string> t;
+    for (const char* number : {"0", "1", "500", "510", "900"}) t.insert(dnp_stringForStatus(std::string(number)));
+    return t;
+  }();
+  return kTaken.contains(text) ? DnpStartVerdict::Taken : DnpStartVerdict::Refused;
+}
+
+std::int64_t DnpPrintsInFlight::leftFor(std::int64_t count) {
+  if (lastCount && count < *lastCount) prints = std::max<std::int64_t>(0, prints - (*lastCount - count));
+  lastCount = count;
+  return std::max<std::int64_t>(0, count - prints);
 }

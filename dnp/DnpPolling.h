@@ -32,6 +32,11 @@ struct DnpEntryChange {
 
 // ---- the rules of the property updaters; an answer is nothing when the printer gave none
 
+// A lost or empty answer says nothing about the printer: an entry the printer once gave (anything but
+// nothing and "<NULL>") stands, so that one lost reply changes neither the media, the firmware nor
+// what the printer is given. The rules below are for a printer that never answered.
+bool dnp_answerKeepsEntry(const std::optional<std::string>& answer, const zelo::Value& entry);
+
 // Firmware, media type, and any property without a rule of its own: the answer, or "<NULL>".
 DnpEntryChange dnp_plainEntryForAnswer(const std::optional<std::string>& answer);
 // The serial number names the printer in the settings, the label map and the page dispatcher, so an
@@ -96,3 +101,28 @@ struct DnpStatusDecision {
 DnpStatusDecision dnp_decisionForStatus(const std::optional<std::string>& previous,
                                         const std::optional<std::string>& current, const std::string& text);
 bool dnp_statusAcceptsJobs(const std::optional<std::string>& status);
+
+// What the status read after START says of the page the printer was just given.
+enum class DnpStartVerdict {
+  Taken,     // printing it, or about to: "Idle", "Printing", a cool-down, standby (the data wakes it)
+  Refused,   // every other text of the table: the page was refused (Wrong Paper, Bad Data), or the
+             // printer is stopped by trouble that ends the page (jam, ribbon, a fault needing
+             // service) or holds it for the operator (cover, scrap box, paper or ribbon end)
+  Unanswered // no answer: ask again
+};
+// An "Unknown Status: " number is no word that the printer took the page: Refused.
+DnpStartVerdict dnp_verdictForStatusAfterStart(const std::string& statusText);
+
+// The prints a printer has taken and not yet made. Its count of prints left shows a print only once
+// it is made, so a page given while others wait in its buffers must be counted against what the
+// roll still holds after them. Main queue only.
+struct DnpPrintsInFlight {
+  std::int64_t prints = 0;
+  std::optional<std::int64_t> lastCount;  // the roll's count as last read
+  void taken(std::int64_t copies) { prints += copies > 0 ? copies : 1; }
+  // The printer has nothing left to print.
+  void idle() { prints = 0; }
+  // A count read: the prints made since the last one have left the buffers. The prints left for new
+  // pages, never below 0.
+  std::int64_t leftFor(std::int64_t count);
+};

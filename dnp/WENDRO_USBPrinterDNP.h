@@ -213,6 +213,16 @@ class WENDRO_USBPrinterDNP : public WENDRO_USBPrinter {
   bool multicutModeIsAvailableForMedia(int32_t mode, const std::string& media) const;
   // The prints left as last read; nothing while no count has been read.
   std::optional<int32_t> knownMediaCount() const;
+  // Whether START goes out for the page (not in the test mode, nor for a page taken from this printer).
+  bool startsPrinting(const std::shared_ptr<WENDRO_PrintPage>& page) const;
+  // After the waits: what is loaded now, into the record, before the page is checked against it.
+  void inlineReadLoadedMedia();
+  // The printer's word on a page once START is in; false, with the page failed, unless it took it.
+  bool inlineConfirmStart(const std::shared_ptr<WENDRO_PrintPage>& page,
+                          const std::function<bool(int64_t, const std::string&)>& fail);
+  // A count of prints left read: what it leaves for new pages, and the queued pages it can no longer
+  // serve given back (main queue).
+  int64_t printsLeftForCount(int64_t count);
   // A hex dump for the debug log, counted; callers make one only while that level is on.
   static std::string dumpForLog(const uint8_t* bytes, size_t size);
   // Gathers up to room bytes of a reply until want are in, the time-out passes, or (the body) a
@@ -237,4 +247,8 @@ class WENDRO_USBPrinterDNP : public WENDRO_USBPrinter {
   mutable std::optional<Cached> multicutModes_;
   // The codes sensor readings have stored in the record (main queue only).
   std::set<std::string> readingCodes_;
+  DnpPrintsInFlight printsInFlight_;  // main queue only
+  // Status ticks run (I/O queue only): from the second on, a tick asks for the firmware and the serial
+  // number while the printer has not answered them.
+  uint64_t ticks_ = 0;
 };

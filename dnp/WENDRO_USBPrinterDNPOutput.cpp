@@ -24,7 +24,10 @@ constexpr int64_t kErrorUnsupportedMulticut = -5;
 constexpr int64_t kErrorNoPrintableImage = -6;
 constexpr int64_t kErrorOutputStopped = -7;
 constexpr int64_t kErrorNotSent = -8;
-constexpr int64_t kErrorNotEnoughMedia = -9;
+constexpr int64_t kErrorRefused = -10;
+
+// A lost answer to the STATUS after START is asked again; this many in a row leave the page unconfirmed.
+constexpr int kStartConfirmationTries = 3;
 
 constexpr double kPollSeconds = 0.5;
 constexpr const char* kSleeping = "Sleeping (standby mode)";
@@ -138,8 +141,12 @@ std::optional<int32_t> WENDRO_USBPrinterDNP::knownMediaCount() const {
 
 std::string WENDRO_USBPrinterDNP::glossyKey() const { return printerSerialNumber() + "-lastWasGlossy"; }
 
+bool WENDRO_USBPrinterDNP::startsPrinting(const std::shared_ptr<WENDRO_PrintPage>& page) const {
+  return zelo::Settings::standard().boolForKey(kPrefActuallySendPrintCommand) && page->printer().get() == this;
+}
+
 bool WENDRO_USBPrinterDNP::inlineStartPrintingPage(const std::shared_ptr<WENDRO_PrintPage>& page) {
-  if (!zelo::Settings::standard().boolForKey(kPrefActuallySendPrintCommand) || page->printer().get() != this) {
+  if (!startsPrinting(page)) {
     Logger::setError(Format("%@: NOT SENDING print command", debugDescription()));
     return true;
   }
@@ -148,11 +155,54 @@ bool WENDRO_USBPrinterDNP::inlineStartPrintingPage(const std::shared_ptr<WENDRO_
   Logger::setError(Format("%@: starting page with overcoat %s at %@", debugDescription(), glossy ? "Glossy" : "Matte",
                           zelo::Date::now()));
   zelo::Settings::standard().setValue(Value(glossy), glossyKey());
-  // The count the page's copies were checked against, read for this page: what a restart compares.
-  if (!pageWillStart(page, knownMediaCount(), std::max<int64_t>(1, page->copies()))) return false;
+  // The printer's own count, read for this page (the record's is net of the prints in its buffers):
+  // what a restart compares.
+  std::optional<int64_t> counted;
+  WENDRO_Dispatch::performSyncOnMainQueue([&] { counted = printsInFlight_.lastCount; });
+  if (!counted) counted = knownMediaCount();
+  if (!pageWillStart(page, counted, std::max<int64_t>(1, page->copies()))) return false;
   const bool sent = sendPrinterCommandWithPayload(kStart);
   groupOpenInterface().pause(1.0);
   return sent;
+}
+
+void WENDRO_USBPrinterDNP::inlineReadLoadedMedia() {
+  updatePrinterMediaName();
+  // The layouts of these models depend on their firmware as well.
+  switch (dnpModel()) {
+    case Model::DS40:
+    case Model::RX1:
+    case Model::DS620: updatePrinterFirmwareVersion(); break;
+    default:
+      if (!dnp_answerKeepsEntry(std::nullopt, objectForKeyedSubscript(WENDRO_PrinterFirmwareVersion)))
+        updatePrinterFirmwareVersion();
+      break;
+  }
+  // The answers are stored on the main queue: the checks that follow read the record.
+  WENDRO_Dispatch::performSyncOnMainQueue([] {});
+}
+
+bool WENDRO_USBPrinterDNP::inlineConfirmStart(const std::shared_ptr<WENDRO_PrintPage>& page,
+                                              const std::function<bool(int64_t, const std::string&)>& fail) {
+  std::string status;
+  for (int i = 0; i < kStartConfirmationTries; ++i) {
+    if (i > 0) groupOpenInterface().pause(kPollSeconds);
+    status = inlineGetPrinterStatus();
+    switch (dnp_verdictForStatusAfterStart(status)) {
+      case DnpStartVerdict::Taken: {
+        const int64_t copies = page->copies();
+        WENDRO_Dispatch::performSyncOnMainQueue([&] { printsInFlight_.taken(copies); });
+        return true;
+      }
+      case DnpStartVerdict::Refused:
+        Logger::setError(Format("%@: the printer did not take page %@: %@", debugDescription(), page, status));
+        return fail(kErrorRefused, status);
+      case DnpStartVerdict::Unanswered:
+        if (isReleased() || !interface()) return fail(kErrorOutputStopped, "The printer was removed before it took the page");
+        break;
+    }
+  }
+  return fail(kErrorRefused, "The printer did not say whether it took the page");
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -173,6 +223,20 @@ bool WENDRO_USBPrinterDNP::outputPage(const std::shared_ptr<WENDRO_PrintPage>& b
     report(code, text);
     return false;
   };
+  // A page this printer can no longer serve, though another could, is given back before anything is
+  // sent: it has no outcome and waits to be offered again, to a printer that scores it.
+  auto giveBack = [&](const std::string& why) {
+    Logger::setError(Format("%@: page %@ goes back to waiting: %@", debugDescription(), base, why));
+    base->setStartRefusal(why);
+    if (auto b = configurationUpdated()) {
+      // Once the page has left this printer's queue.
+      std::weak_ptr<WENDRO_USBPrinter> weak = self;
+      dispatch::Queue::main()->asyncAfter(kPollSeconds, [weak, b] {
+        if (auto p = weak.lock()) b(p);
+      });
+    }
+    return false;
+  };
   // The waits end when the printer leaves (removed, released) or the page is taken from it.
   auto stopped = [&] { return isReleased() || !interface() || base->printer() != self; };
   auto stop = [&] {
@@ -180,6 +244,13 @@ bool WENDRO_USBPrinterDNP::outputPage(const std::shared_ptr<WENDRO_PrintPage>& b
                                                                    : "The page was withdrawn from the printer");
   };
 
+  // A page given back by an earlier try starts again with no refusal.
+  base->setStartRefusal(std::nullopt);
+  // A printer whose firmware never answered would be judged as firmware 0: asked again first.
+  if (!dnp_answerKeepsEntry(std::nullopt, objectForKeyedSubscript(WENDRO_PrinterFirmwareVersion))) {
+    updatePrinterFirmwareVersion();
+    WENDRO_Dispatch::performSyncOnMainQueue([] {});
+  }
   auto page = std::dynamic_pointer_cast<WENDRO_PrintPage_DNP>(base);
   const int32_t multicut = page ? page->multicut() : 0;
   auto modes = multicutModes();
@@ -201,19 +272,27 @@ bool WENDRO_USBPrinterDNP::outputPage(const std::shared_ptr<WENDRO_PrintPage>& b
   inlineUpdatePrinterSensors();
   status = inlineGetPrinterStatus();
 
+  const auto receiving = dnp_waitCodesAcceptableForReceiving();
+  std::string shown;
+  // The page shows what it waits for; the record, and the pages queued behind it, follow every status.
+  auto showWaiting = [&] {
+    if (contains(receiving, status) || status == shown) return;
+    shown = status;
+    WENDRO_Dispatch::performSyncOnMainQueue(
+        [&] { base->setStatus(Format("waiting to resolve printer status: %@", status)); });
+    Logger::setError(Format("%@: waiting to resolve status %@", debugDescription(), status));
+  };
+  // A status read before the last free-buffer count: an error met while the buffers are full is seen.
   for (bool first = true; !inlinePrinterReadyForPage(base); first = false) {
     if (first) Logger::setError("waiting for adequate printer buffers");
     if (stopped()) return stop();
     groupOpenInterface().pause(kPollSeconds);
     if (stopped()) return stop();
+    status = inlineGetPrinterStatus();
+    showWaiting();
   }
-  const auto receiving = dnp_waitCodesAcceptableForReceiving();
-  for (bool first = true; !contains(receiving, status); first = false) {
-    if (first) {
-      WENDRO_Dispatch::performSyncOnMainQueue(
-          [&] { base->setStatus(Format("waiting to resolve printer status: %@", status)); });
-      Logger::setError(Format("%@: waiting to resolve status %@", debugDescription(), status));
-    }
+  while (!contains(receiving, status)) {
+    showWaiting();
     if (stopped()) return stop();
     groupOpenInterface().pause(kPollSeconds);
     if (stopped()) return stop();
@@ -221,16 +300,28 @@ bool WENDRO_USBPrinterDNP::outputPage(const std::shared_ptr<WENDRO_PrintPage>& b
   }
   WENDRO_Dispatch::performSyncOnMainQueue([&] { base->setStatus(std::string("Printing")); });
 
-  if (page->multicut() == 0) page->setMulticut(dnp_defaultMulticutForMedia(media.value_or("")));
+  // The roll may have been changed while the page waited: the page is checked against what is loaded
+  // now, and one that no longer fits fails rather than print on the wrong roll.
+  inlineReadLoadedMedia();
+  if (page->multicut() == 0) page->setMulticut(dnp_defaultMulticutForMedia(mediaType()));
+  if (auto now = multicutModes(); !now || !now->contains(page->multicut())) {
+    const std::string why = Format("Unsupported multicut size: %@ (multicut %d) cannot be printed on the loaded %@ media",
+                                   dnp_paperNameForMulticut(page->multicut()), page->multicut(), mediaName());
+    // Offered again, a page the loaded media still scores would only come back here.
+    if (mediaMatchPrintScoreForPage(base) >= 256) return giveBack(why);
+    return fail(kErrorUnsupportedMulticut, why);
+  }
+
   std::optional<std::vector<zelo::Data>> planes = page->YMCDataPlanes();
   if (!planes || planes->size() < 3) return fail(kErrorNoPrintableImage, "Failed to generate Printable Image");
 
   updatePrinterMediaQuantity();
   // The count is stored on the main queue; what the printer just said is what the copies rule needs.
   WENDRO_Dispatch::performSyncOnMainQueue([] {});
-  if (const std::optional<int32_t> left = knownMediaCount(); left && base->copies() > 1 && base->copies() > *left)
-    return fail(kErrorNotEnoughMedia, Format("Not enough media for %ld copies (%d prints left)",
-                                             static_cast<long>(base->copies()), *left));
+  // The count is of the prints left once those in the printer's buffers are made; a printer with
+  // fewer scores no such page, so it waits for another, or for a new roll.
+  if (const std::optional<int32_t> left = knownMediaCount(); left && base->copies() > *left)
+    return giveBack(Format("Not enough media for %ld copies (%d prints left)", static_cast<long>(base->copies()), *left));
 
   struct Step {
     const char* what;
@@ -261,9 +352,19 @@ bool WENDRO_USBPrinterDNP::outputPage(const std::shared_ptr<WENDRO_PrintPage>& b
   }
   // A page taken from this printer while its data went out is not printed here, so not reported so.
   if (stopped()) return stop();
-  if (!inlineStartPrintingPage(base)) return fail(kErrorNotSent, "Failed to send the start command to the printer");
+  const bool starts = startsPrinting(base);
+  if (!inlineStartPrintingPage(base)) {
+    // Not started because its start could not be recorded: it waits, with no outcome.
+    if (base->startRefusal()) return false;
+    return fail(kErrorNotSent, "Failed to send the start command to the printer");
+  }
 
-  inlineGetPrinterStatus();
+  // Printed only on the printer's word, read after START; in the test mode no print is made.
+  if (starts) {
+    if (!inlineConfirmStart(base, fail)) return false;
+  } else {
+    inlineGetPrinterStatus();
+  }
   updatePrinterMediaQuantity();
   return true;
 }

@@ -1,6 +1,7 @@
 // What the DNP driver asks a printer when it is attached and every 5 seconds after, and how the
 // answers become the printer's property record.
 #include "core/WENDRO_ApplicationServices.h"
+#include "core/WENDRO_PrintPage.h"
 #include "dnp/DnpPolling.h"
 #include "dnp/WENDRO_USBPrinterDNP.h"
 #include "dnp/dnp-photo.h"
@@ -47,6 +48,14 @@ void WENDRO_USBPrinterDNP::configureAtStartup() {
   setPrinterStatusUpdateBlock([weak] {
     auto p = weak.lock();
     if (!p) return;
+    // What the attach sweep could not read is asked again until the printer answers: the layouts and
+    // overcoats follow the firmware, the labelled jobs the serial number.
+    // From the second tick on: the first comes before the attach sweep has asked.
+    if (++p->ticks_ > 1 && p->printerStatus() != dnp_stringForStatus(std::string(kFirmwareUpdateAnswer))) {
+      if (!dnp_answerKeepsEntry(std::nullopt, p->objectForKeyedSubscript(WENDRO_PrinterFirmwareVersion)))
+        p->updatePrinterFirmwareVersion();
+      if (p->objectForKeyedSubscript(WENDRO_PrinterSerialNumber).isNull()) p->updatePrinterSerialNumber();
+    }
     p->updatePrinterMediaName();
     p->updatePrinterMediaQuantity();
     p->inlineGetPrinterStatus();
@@ -118,6 +127,7 @@ std::string WENDRO_USBPrinterDNP::inlineGetPrinterStatus() {
   WENDRO_Dispatch::performAsyncOnMainQueue([weak, previous, text] {
     auto p = weak.lock();
     if (!p) return;
+    if (text == dnp_stringForStatus(std::string("0"))) p->printsInFlight_.idle();
     // Decided again here: the record may have changed since the I/O queue read it.
     DnpStatusDecision d = dnp_decisionForStatus(previous, p->printerStatus(), text);
     if (!d.store) return;
@@ -183,6 +193,10 @@ void WENDRO_USBPrinterDNP::updatePrinterPropertyWithPrinterCommandTrimWhitespace
       auto p = weak.lock();
       if (!p) return;
       std::optional<std::string> answer = dnp_textForReply(reply, trimWhitespace);
+      if (dnp_answerKeepsEntry(answer, p->objectForKeyedSubscript(key))) {
+        p->storeEntryChange(key, DnpEntryChange::keep());
+        return;
+      }
       p->storeEntryChange(key, munge ? munge(answer) : dnp_plainEntryForAnswer(answer));
     });
   });
@@ -240,7 +254,10 @@ void WENDRO_USBPrinterDNP::updatePrinterMediaQuantity() {
       WENDRO_PrinterMediaQty, kMediaQuantity, true, [weak](const std::optional<std::string>& answer) {
         auto p = weak.lock();
         if (!p) return DnpEntryChange::keep();
-        return dnp_mediaQuantityEntryForAnswer(answer, p->mediaOffset());
+        DnpEntryChange change = dnp_mediaQuantityEntryForAnswer(answer, p->mediaOffset());
+        if (change.kind != DnpEntryChange::Kind::Store) return change;
+        return DnpEntryChange::store(
+            std::to_string(p->printsLeftForCount(dnp_leadingInteger(change.value).value_or(0))));
       });
 }
 
@@ -275,6 +292,23 @@ void WENDRO_USBPrinterDNP::inlineUpdatePrinterSensors() {
     for (const auto& piece : skipped)
       Logger::setDebug(Format("skipping sensor reading \"%@\" of %@", piece, p->debugDescription()));
   });
+}
+
+int64_t WENDRO_USBPrinterDNP::printsLeftForCount(int64_t count) {
+  const int64_t left = printsInFlight_.leftFor(count);
+  // Pages queued here that the roll can no longer serve once the prints in flight are made go back
+  // to waiting, for a printer that can print them.
+  auto self = shared_from_this();
+  bool strands = false;
+  for (const auto& page : queuePages())
+    strands = strands || (!page->isPrinting() && page->printer() == self && page->copies() > left);
+  if (strands) {
+    Logger::setError(Format("%@: %lld prints left once those it holds are made; its waiting pages go back",
+                            debugDescription(), static_cast<long long>(left)));
+    abandonQueuedPages();
+    if (auto b = configurationUpdated()) b(self);
+  }
+  return left;
 }
 
 int64_t WENDRO_USBPrinterDNP::mediaOffset() const {

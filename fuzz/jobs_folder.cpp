@@ -277,7 +277,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const auto& [path, status] : before) {
     auto it = after.find(path);
     if (it != after.end() && it->second == status) continue;
-    const bool ownFile = std::any_of(named.begin(), named.end(), [&](const std::string& n) {
+    const bool ownFile = std::any_of(named.begin(), named.end(), [&, &path = path](const std::string& n) {
       return path == n || strictlyBelow(path, n);
     });
     FUZZ_CHECK(ownFile, "filing changed what no page named: " + path);

@@ -42,7 +42,7 @@ constexpr int kBannerWaitMs = 1000;
 // After the program has gone: how long a quiet pipe is waited on for its other writers.
 constexpr int kQuietAfterProgramMs = 300;
 // The console counts as stalled when it took nothing for this long.
-constexpr milliseconds kConsoleStalled{200};
+constexpr milliseconds kConsoleStalled{1000};
 constexpr milliseconds kConsoleFinish{3000};
 
 // Writes all of it; the error that stopped it, 0 when none.

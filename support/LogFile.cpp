@@ -177,13 +177,14 @@ void watchCapture(Program& p) {
   for (;;) {
     pollfd fd{p.bannerFd, POLLIN, 0};
     if (::poll(&fd, 1, -1) < 0) continue;
-    if (fd.revents & POLLIN) {
+    bool gone = fd.revents & (POLLHUP | POLLERR);
+    if (!gone && (fd.revents & POLLIN)) {
       char c = 0;
       ssize_t n = ::recv(p.bannerFd, &c, 1, MSG_DONTWAIT);
       if (n == 1 && c == 'R') offerBanner(p.bannerFd);
-      if (n > 0) continue;
+      gone = n == 0;  // the capture's end of the socket closed with it
     }
-    if (!(fd.revents & (POLLHUP | POLLERR | POLLIN))) continue;
+    if (!gone) continue;
     int status = 0;
     pid_t ended = p.capture;
     std::string how = "its status is unknown";

@@ -190,28 +190,13 @@ std::optional<Value> generationID(const Url& url) {
                       static_cast<unsigned long long>(st.st_ino), generation));
 }
 
-std::optional<Data> contentsAsData(const Url& url) {
+std::optional<Data> contentsAsData(const Url& url, size_t maxBytes, std::string* why) {
   auto p = filePath(url);
-  if (!p) return std::nullopt;
-  int fd = open(p->c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  struct stat st;
-  Data out;
-  bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-  if (ok) out.reserve(static_cast<size_t>(st.st_size));
-  char buf[65536];
-  while (ok) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = n == 0;
-      break;
-    }
-    out.insert(out.end(), buf, buf + n);
+  if (!p) {
+    if (why) *why = "it is no file URL";
+    return std::nullopt;
   }
-  close(fd);
-  if (!ok) return std::nullopt;
-  return out;
+  return zelo::readRegularFile(*p, maxBytes, why);
 }
 
 bool isValidJPEGFile(const Url& url) {

@@ -43,7 +43,9 @@ bool setDateModified(const zelo::Url& url, const zelo::Date& date);
 std::optional<int64_t> fileSize(const zelo::Url& url);
 // Changes when the file is replaced by another (device, inode and the inode's generation).
 std::optional<zelo::Value> generationID(const zelo::Url& url);
-std::optional<zelo::Data> contentsAsData(const zelo::Url& url);
+// The file's bytes, only from a regular file (a named pipe or a device is never opened), at most
+// maxBytes of them; none, with the reason in why, otherwise.
+std::optional<zelo::Data> contentsAsData(const zelo::Url& url, size_t maxBytes = SIZE_MAX, std::string* why = nullptr);
 
 // At least two bytes, the last two the end-of-image marker 0xFF 0xD9.
 bool isValidJPEGFile(const zelo::Url& url);

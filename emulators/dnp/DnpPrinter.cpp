@@ -203,6 +203,7 @@ DnpPrinter::DnpPrinter(DnpModel model, std::string serialNumber)
       log_(HistoryLimits::forTests().commands, HistoryLimits::forTests().commandBytes),
       errors_(HistoryLimits::forTests().commands, HistoryLimits::forTests().commandBytes),
       sheets_(HistoryLimits::forTests().sheets, HistoryLimits::forTests().sheetBytes),
+      printed_(HistoryLimits::forTests().sheets, HistoryLimits::forTests().sheetBytes),
       secondsPerPrint_(info_.secondsPerPrint) {
   if (serial_.empty()) serial_ = Format("%s%06u", info_.name, ++serialCounter);
   lastTick_ = lastActivity_ = coolUntil_ = wakeAt_ = dispatch::clock().now();
@@ -223,6 +224,16 @@ DnpPrinter::DnpPrinter(DnpModel model, std::string serialNumber)
   }
   for (std::size_t i = 0; i < names.size(); ++i)
     tables_[names[i]] = {Format("1.%02zu", i), Format("%04X", 0x4A1C + 0x111 * static_cast<unsigned>(i))};
+}
+
+DnpPrinter::~DnpPrinter() {
+  std::vector<Pending> done;
+  {
+    std::lock_guard lk(mutex_);
+    advance();
+    done = takeUnwritten();
+  }
+  writeSheets(done);
 }
 
 std::unique_ptr<DnpPrinter> DnpPrinter::make(std::string_view modelName, std::string serialNumber) {
@@ -250,7 +261,7 @@ void DnpPrinter::receive(const std::uint8_t* bytes, std::size_t size) {
     std::lock_guard lk(mutex_);
     advance();
     in_.insert(in_.end(), bytes, bytes + size);
-    parse(done);
+    parse();
     if (inPos_ == in_.size()) {
       release(in_);
       inPos_ = 0;
@@ -258,11 +269,18 @@ void DnpPrinter::receive(const std::uint8_t* bytes, std::size_t size) {
       in_.erase(in_.begin(), in_.begin() + static_cast<std::ptrdiff_t>(inPos_));
       inPos_ = 0;
     }
+    done = takeUnwritten();
   }
   writeSheets(done);  // outside the lock: pictures take a while
 }
 
-void DnpPrinter::parse(std::vector<Pending>& out) {
+std::vector<DnpPrinter::Pending> DnpPrinter::takeUnwritten() {
+  std::vector<Pending> out;
+  out.swap(unwritten_);
+  return out;
+}
+
+void DnpPrinter::parse() {
   for (;;) {
     std::size_t avail = in_.size() - inPos_;
     if (skip_ > 0) {
@@ -320,7 +338,7 @@ void DnpPrinter::parse(std::vector<Pending>& out) {
     if (avail < kHeader + length) return;
     zelo::Data payload(p + kHeader, p + kHeader + length);
     inPos_ += kHeader + length;
-    execute(category, name, std::move(payload), out);
+    execute(category, name, std::move(payload));
   }
 }
 
@@ -349,15 +367,50 @@ void DnpPrinter::setReplyFraming(DnpReplyFraming framing) {
   framing_ = framing;
 }
 
-void DnpPrinter::loseAnswersTo(const std::string& command, int count) {
+void DnpPrinter::setAnswerFault(const std::string& command, AnswerFault fault, int count) {
   std::lock_guard lk(mutex_);
-  lostAnswers_[command] = count;
+  answerFaults_[command] = {fault, count};
+}
+
+void DnpPrinter::changeAtCommand(const std::string& command, Change change, int nth) {
+  std::lock_guard lk(mutex_);
+  changes_.push_back({command, std::max(1, nth), std::move(change)});
+}
+
+void DnpPrinter::apply(const Change& change) {
+  if (change.media) {
+    media_ = *change.media;
+    mediaType_ = Format("MT%02d0", *change.media);
+    rollSize_ = rollSizeFor(*change.media);
+    loadPrints(rollSize_);
+  }
+  if (change.prints) loadPrints(*change.prints);
+  if (change.clearStatus) {
+    statusCode_.reset();
+    paperOut_ = false;
+  }
+  if (change.status) {
+    statusCode_ = *change.status;
+    paperOut_ = false;
+  }
+  if (change.firmware) firmware_ = *change.firmware;
+  if (change.answerFault) answerFaults_[change.answerFault->first] = {change.answerFault->second, 1};
 }
 
 void DnpPrinter::reply(const std::string& text) {
-  if (losingAnswer_) return;
+  if (answerFault_ == AnswerFault::Lose) return;
+  std::string body = text;
+  if (answerFault_ == AnswerFault::Garble) {
+    // Bytes no text is made of, so the host cannot take them for an answer.
+    for (char& c : body) {
+      noise_ = noise_ * 1664525u + 1013904223u;
+      c = static_cast<char>(0x80 | (noise_ >> 24));
+    }
+    if (body.empty()) body = "\xff";
+    body[0] = '\xff';
+  }
   const bool counted = framing_ == DnpReplyFraming::LengthCountsCarriageReturn;
-  std::string r = Format("%08zu", text.size() + (counted ? 1 : 0)) + text + "\r";
+  std::string r = Format("%08zu", body.size() + (counted ? 1 : 0)) + body + "\r";
   replies_.emplace_back(r.begin(), r.end());
 }
 
@@ -368,8 +421,7 @@ void DnpPrinter::protocolError(const std::string& text) {
 
 // ---- commands
 
-void DnpPrinter::execute(const std::string& category, const std::string& name, zelo::Data payload,
-                         std::vector<Pending>& out) {
+void DnpPrinter::execute(const std::string& category, const std::string& name, zelo::Data payload) {
   DnpCommand received{trimmedRight(category), name, payload};
   const std::string what = received.description();
   log_.push_back(std::move(received));
@@ -385,11 +437,21 @@ void DnpPrinter::execute(const std::string& category, const std::string& name, z
   }
   if (shape->rule == Rule::None && !payload.empty())
     protocolError(Format("%s: unexpected payload of %zu bytes", what, payload.size()));
-  if (wakes(*shape)) wake();
   const std::string command = name.empty() ? trimmedRight(category) : trimmedRight(category) + " " + name;
-  auto lost = lostAnswers_.find(command);
-  losingAnswer_ = lost != lostAnswers_.end() && lost->second > 0;
-  if (losingAnswer_) --lost->second;
+  for (auto it = changes_.begin(); it != changes_.end();) {
+    if (it->command == command && --it->nth == 0) {
+      apply(it->change);
+      it = changes_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  if (wakes(*shape)) wake();
+  answerFault_.reset();
+  if (auto f = answerFaults_.find(command); f != answerFaults_.end() && f->second.count > 0) {
+    answerFault_ = f->second.fault;
+    --f->second.count;
+  }
 
   auto setting = [&](std::optional<std::int32_t>& field) {
     auto v = eightDigits(payload);
@@ -455,7 +517,7 @@ void DnpPrinter::execute(const std::string& category, const std::string& name, z
       break;
     }
     case Op::Plane: takePlane(shape->arg, payload); break;
-    case Op::Start: start(out); break;
+    case Op::Start: start(); break;
     case Op::TableVersion: tableAnswer(std::string(), false); break;
     case Op::TableChecksum: tableAnswer(std::string(), true); break;
     case Op::CwdVersion: tableAnswer(tableName(shape->arg), false); break;
@@ -540,6 +602,8 @@ void DnpPrinter::advance() {
       ++counters_.m;
     }
     if (++job.done >= job.sheet->settings.copies) {
+      printed_.push_back(job.sheet);
+      unwritten_.push_back({job.sheet, job.number});
       queue_.pop_front();
       if (queue_.empty()) {
         lastActivity_ = now - dt;
@@ -605,6 +669,19 @@ std::uint64_t DnpPrinter::sheetCount() const {
   return sheets_.total();
 }
 
+std::vector<std::shared_ptr<const DnpSheet>> DnpPrinter::printedSheets() {
+  std::vector<Pending> done;
+  std::vector<std::shared_ptr<const DnpSheet>> printed;
+  {
+    std::lock_guard lk(mutex_);
+    advance();
+    printed = printed_.items();
+    done = takeUnwritten();
+  }
+  writeSheets(done);
+  return printed;
+}
+
 std::size_t DnpPrinter::heldBytes() const {
   std::lock_guard lk(mutex_);
   std::size_t n = in_.capacity();
@@ -618,6 +695,7 @@ void DnpPrinter::setHistoryLimits(const HistoryLimits& limits) {
   log_.setLimits(limits.commands, limits.commandBytes);
   errors_.setLimits(limits.commands, limits.commandBytes);
   sheets_.setLimits(limits.sheets, limits.sheetBytes);
+  printed_.setLimits(limits.sheets, limits.sheetBytes);
 }
 
 std::size_t DnpPrinter::sheetsWaiting() {

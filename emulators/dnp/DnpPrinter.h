@@ -20,10 +20,15 @@
 //   cannot be cut into is Wrong Paper (1500); a layout, overcoat, print speed, cut mode or decurl the
 //   model does not take, planes that are not the layout's sheet at 300 or (where the model has it)
 //   600 dpi, and more copies than prints are left are Bad Data (1600). The page is then dropped.
+// - A printer in an error (a status of 1000 or more) or in firmware-update mode takes no START: the
+//   page is dropped and the error stands. A sheet it took while well and that an error then holds
+//   prints once the error is cleared.
+// - A sheet is printed when its last copy is out; only then is it counted printed and written out.
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <utility>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -110,6 +115,8 @@ class DnpPrinter {
   explicit DnpPrinter(DnpModel model, std::string serialNumber = {});
   // Nothing for an unknown model name.
   static std::unique_ptr<DnpPrinter> make(std::string_view modelName, std::string serialNumber = {});
+  // Sheets printed by now and not yet written out are written.
+  ~DnpPrinter();
   DnpPrinter(const DnpPrinter&) = delete;
   DnpPrinter& operator=(const DnpPrinter&) = delete;
 
@@ -128,17 +135,34 @@ class DnpPrinter {
   zelo::Data takeReply(std::size_t maxBytes);
   std::size_t pendingReplies() const;
   void setReplyFraming(DnpReplyFraming framing);
-  // The next count queries of this command ("INFO MQTY") go unanswered, as a reply lost on the way.
-  void loseAnswersTo(const std::string& command, int count = 1);
+  // The next count answers to this command ("INFO MQTY", "STATUS") go astray: lost on the way, or
+  // arriving with their length but noise for a body.
+  enum class AnswerFault { Lose, Garble };
+  void setAnswerFault(const std::string& command, AnswerFault fault, int count = 1);
+  void loseAnswersTo(const std::string& command, int count = 1) { setAnswerFault(command, AnswerFault::Lose, count); }
+  // What changes in the printer just before the nth arrival from now of a command ("CNTRL START"):
+  // an operator loading another roll, an error striking, an error cleared.
+  struct Change {
+    std::optional<std::int32_t> media;     // a full roll of this media
+    std::optional<std::int64_t> prints;    // prints left on the roll
+    std::optional<std::int32_t> status;    // as setStatusCode
+    bool clearStatus = false;
+    std::optional<std::string> firmware;
+    // The answer to the next arrival of a command goes astray ({"STATUS", Lose}: the one after START).
+    std::optional<std::pair<std::string, AnswerFault>> answerFault;
+  };
+  void changeAtCommand(const std::string& command, Change change, int nth = 1);
 
   // ---- what the host sent: the newest within the history limits, and counts of all
   std::vector<DnpCommand> receivedCommands() const;
   void clearReceivedCommands();
   // Frames and payloads the printer could not take: bad headers, wrong payload sizes, bad planes.
   std::vector<std::string> protocolErrors() const;
-  // The sheets started, in order.
+  // The sheets the printer took at START, in order, printed or not.
   std::vector<std::shared_ptr<const DnpSheet>> sheets() const;
   std::uint64_t sheetCount() const;
+  // The sheets whose last copy is out, in the order they came out (reading it moves the printer on).
+  std::vector<std::shared_ptr<const DnpSheet>> printedSheets();
   void setHistoryLimits(const HistoryLimits& limits);
   // The room the input and the planes of the page being sent hold, the histories aside.
   std::size_t heldBytes() const;
@@ -203,8 +227,14 @@ class DnpPrinter {
   };
   struct Job {
     std::shared_ptr<const DnpSheet> sheet;
+    unsigned number = 0;  // the sheet's number among those taken
     std::int32_t done = 0;
     dispatch::Duration elapsed{0};  // of the copy being printed
+  };
+  struct PlannedChange {
+    std::string command;
+    int nth;
+    Change change;
   };
   struct Table {
     std::string version, checksum;
@@ -214,9 +244,11 @@ class DnpPrinter {
     unsigned number;
   };
 
-  void parse(std::vector<Pending>& out);
-  void execute(const std::string& category, const std::string& name, zelo::Data payload,
-               std::vector<Pending>& out);
+  void parse();
+  void execute(const std::string& category, const std::string& name, zelo::Data payload);
+  void apply(const Change& change);
+  // The sheets printed since the last call, to be written out once the lock is let go.
+  std::vector<Pending> takeUnwritten();
   void reply(const std::string& text);
   void protocolError(const std::string& text);
   void advance();
@@ -225,7 +257,7 @@ class DnpPrinter {
   std::int32_t freeBuffersLocked() const;
   std::string statusLocked() const;
   void takePlane(int index, const zelo::Data& bmp);
-  void start(std::vector<Pending>& out);
+  void start();
   // Why the page received cannot be printed, and the status that says so; nothing when it can.
   std::optional<std::pair<std::int32_t, std::string>> refusalOfPage() const;
   void writeSheets(const std::vector<Pending>& sheets) const;
@@ -242,12 +274,20 @@ class DnpPrinter {
   std::deque<zelo::Data> replies_;
   std::size_t replyPos_ = 0;
   DnpReplyFraming framing_ = DnpReplyFraming::LengthCountsCarriageReturn;
-  std::map<std::string, int> lostAnswers_;
-  bool losingAnswer_ = false;  // the command being executed is not answered
+  struct AnswerFaultCount {
+    AnswerFault fault;
+    int count;
+  };
+  std::map<std::string, AnswerFaultCount> answerFaults_;
+  std::optional<AnswerFault> answerFault_;  // of the command being executed
+  std::uint32_t noise_ = 0x9E3779B9;
+  std::vector<PlannedChange> changes_;
 
   History<DnpCommand> log_;
   History<std::string> errors_;
   History<std::shared_ptr<const DnpSheet>> sheets_;
+  History<std::shared_ptr<const DnpSheet>> printed_;
+  std::vector<Pending> unwritten_;
 
   // page being received
   DnpSheetSettings settings_;

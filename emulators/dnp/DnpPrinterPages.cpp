@@ -129,12 +129,16 @@ void DnpPrinter::takePlane(int index, const zelo::Data& bmp) {
 
 // The sheet goes into a print buffer and prints as soon as the mechanism is free; its settings are
 // used up, so the next page starts from the printer's own.
-void DnpPrinter::start(std::vector<Pending>& out) {
+void DnpPrinter::start() {
   if (!planes_[0] || !planes_[1] || !planes_[2]) {
     protocolError("START without the three planes of a page");
     return;
   }
-  if (auto refusal = refusalOfPage()) {
+  if (firmwareUpdate_ || (statusCode_ && *statusCode_ >= 1000)) {
+    // A printer in trouble takes no page; what it says is the trouble.
+    protocolError(firmwareUpdate_ ? std::string("START refused in firmware-update mode")
+                                  : Format("START refused in error %05d", *statusCode_));
+  } else if (auto refusal = refusalOfPage()) {
     protocolError("START refused: " + refusal->second);
     statusCode_ = refusal->first;
     paperOut_ = false;
@@ -151,8 +155,7 @@ void DnpPrinter::start(std::vector<Pending>& out) {
     sheet->cyan = std::move(planes_[2]->ink);
     sheet->settings = settings_;
     sheets_.push_back(sheet);
-    queue_.push_back({sheet});
-    out.push_back({sheet, static_cast<unsigned>(sheets_.total())});
+    queue_.push_back({sheet, static_cast<unsigned>(sheets_.total())});
   }
   for (auto& p : planes_) p.reset();
   settings_ = {};

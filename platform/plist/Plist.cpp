@@ -1,3 +1,9 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -51,16 +57,59 @@ std::optional<Data> writePlist(const Value& v, PlistFormat format, Error* error)
 }
 
 // The archiver's own writer, which allows uids and null in binary form, lives with the archive.
-std::optional<Value> readPlistFile(const std::string& path, Error* error) {
-  std::ifstream f(path, std::ios::binary);
-  if (!f) {
-    if (error) *error = Error("NSCocoaErrorDomain", 260, "The file \"" + path + "\" couldn't be opened because there is no such file.");
+std::optional<zelo::Data> readRegularFile(const std::string& path, size_t maxBytes, std::string* why,
+                                          bool followLinks) {
+  auto fail = [&](const std::string& reason) -> std::optional<zelo::Data> {
+    if (why) *why = reason;
+    return std::nullopt;
+  };
+  struct stat before;
+  if ((followLinks ? ::stat(path.c_str(), &before) : ::lstat(path.c_str(), &before)) != 0)
+    return fail(std::strerror(errno));
+  if (!S_ISREG(before.st_mode)) return fail(S_ISLNK(before.st_mode) ? "it is a symbolic link" : "it is no regular file");
+  auto tooLarge = [&](uint64_t size) {
+    return fail("it is too large (" + std::to_string(size) + " bytes, at most " + std::to_string(maxBytes) + ")");
+  };
+  if (static_cast<uint64_t>(before.st_size) > maxBytes) return tooLarge(static_cast<uint64_t>(before.st_size));
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | (followLinks ? 0 : O_NOFOLLOW));
+  if (fd < 0) return fail(std::strerror(errno));
+  struct stat st;
+  // Put in its place between the look and the open, another file is not read either.
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != before.st_dev || st.st_ino != before.st_ino) {
+    ::close(fd);
+    return fail("it changed while it was opened");
+  }
+  zelo::Data out;
+  out.reserve(static_cast<size_t>(std::min<uint64_t>(static_cast<uint64_t>(st.st_size), maxBytes)));
+  uint8_t buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int e = errno;
+      ::close(fd);
+      return fail(std::strerror(e));
+    }
+    if (n == 0) break;
+    // It grew past the bound while being read.
+    if (out.size() + static_cast<size_t>(n) > maxBytes) {
+      ::close(fd);
+      return tooLarge(out.size() + static_cast<size_t>(n));
+    }
+    out.insert(out.end(), buf, buf + n);
+  }
+  ::close(fd);
+  return out;
+}
+
+std::optional<Value> readPlistFile(const std::string& path, Error* error, size_t maxBytes, bool followLinks) {
+  std::string why;
+  auto data = readRegularFile(path, maxBytes, &why, followLinks);
+  if (!data) {
+    if (error) *error = Error("NSCocoaErrorDomain", 260, "The file \"" + path + "\" couldn't be opened: " + why + ".");
     return std::nullopt;
   }
-  std::stringstream ss;
-  ss << f.rdbuf();
-  std::string s = ss.str();
-  return readPlist(reinterpret_cast<const uint8_t*>(s.data()), s.size(), error);
+  return readPlist(data->data(), data->size(), error);
 }
 
 bool writePlistFile(const Value& v, const std::string& path, PlistFormat format, Error* error) {

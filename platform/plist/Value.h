@@ -125,7 +125,15 @@ inline std::optional<Value> readPlist(const zelo::Data& d, Error* error = nullpt
 // Null has no form in property lists (only in archives' binary form): writing one fails.
 std::optional<zelo::Data> writePlist(const Value& v, PlistFormat format, Error* error = nullptr);
 
-std::optional<Value> readPlistFile(const std::string& path, Error* error = nullptr);
+// The bytes of the regular file at path, at most maxBytes of them. Nothing else is opened (a named
+// pipe, a device, a folder), nor waited for: the file is looked at before it is opened and opened
+// without blocking; with followLinks false a link is refused too. None, with the reason, otherwise.
+std::optional<zelo::Data> readRegularFile(const std::string& path, size_t maxBytes, std::string* why = nullptr,
+                                          bool followLinks = true);
+// A property list is read only from a regular file of at most maxBytes.
+inline constexpr size_t kMaxPlistFileSize = size_t{64} << 20;
+std::optional<Value> readPlistFile(const std::string& path, Error* error = nullptr,
+                                   size_t maxBytes = kMaxPlistFileSize, bool followLinks = true);
 bool writePlistFile(const Value& v, const std::string& path, PlistFormat format, Error* error = nullptr);
 
 }  // namespace zelo

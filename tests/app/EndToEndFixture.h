@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "emulators/dnp/DnpPrinter.h"
 #include "tests/support/ProgramEnvironment.h"
 #include "tests/support/WallClockWait.h"
 
@@ -145,9 +146,24 @@ struct EndToEnd : ::testing::Test {
   std::string logText() const { return readFile(home / "stderr.txt"); }
   size_t sheets() const { return entries(out, ".png").size(); }
 
+  // An emulated DNP printer writes a sheet out once it is printed: here each prints at once (unless the
+  // list gives it a speed), so that its sheet is there by the time its job is filed.
+  static std::string printingAtOnce(const std::string& printers) {
+    std::string list;
+    std::stringstream in(printers);
+    for (std::string entry; std::getline(in, entry, ',');) {
+      std::string name = entry.substr(0, entry.find(':'));
+      name.erase(0, name.find_first_not_of(' '));
+      name.erase(name.find_last_not_of(' ') + 1);
+      if (emu::dnpModelInfo(name) && entry.find("seconds-per-print=") == std::string::npos) entry += ":seconds-per-print=0";
+      list += (list.empty() ? "" : ",") + entry;
+    }
+    return list;
+  }
+
   // In a child: the environment the program gets, with `env` over it.
   void setChildEnvironment(const std::string& printers) {
-    zelotest::setEmulatedProgramEnvironment(home, printers, out);
+    zelotest::setEmulatedProgramEnvironment(home, printingAtOnce(printers), out);
     setenv("PATH", (fakeBin.string() + ":" + getenv("PATH")).c_str(), 1);
     for (auto& [k, v] : env) v ? setenv(k.c_str(), v->c_str(), 1) : unsetenv(k.c_str());
   }

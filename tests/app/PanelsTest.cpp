@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QFileDialog>
 #include <QMessageBox>
+#include <QPointer>
 #include <QPushButton>
 
 #include "AppFixture.h"
@@ -61,7 +62,7 @@ TEST(QtAlert, TheFirstButtonIsTheDefaultAndAnswersItsTag) {
   std::optional<int64_t> answer;
   alertPanelWithOptions({{"messageText", Value("Really?")}, {"buttonTitles", Value(Value::Array{Value("OK"), Value("No")})}},
                         nullptr, [&](const AlertContent&, int64_t r) { answer = r; });
-  QMessageBox* box = nullptr;
+  QPointer<QMessageBox> box;
   ASSERT_TRUE(dispatch::runMainQueueUntil([&] {
     QApplication::processEvents();
     for (QWidget* w : QApplication::topLevelWidgets())
@@ -79,6 +80,8 @@ TEST(QtAlert, TheFirstButtonIsTheDefaultAndAnswersItsTag) {
   }));
   EXPECT_EQ(*answer, 1000);
   setPresenter(nullptr);
+  // Not left for the exit: Qt 6.8's offscreen platform crashes then under a window still there.
+  delete box.data();
 }
 
 TEST(QtAlert, OnAWindowItIsASheetOfThatWindow) {
@@ -118,7 +121,7 @@ TEST(QtOpenPanel, ASheetOfItsWindowUnlessThatWindowAlreadyShowsOne) {
 
   // With that sheet still open, the next panel runs on its own, application-modal.
   presenter->showOpenPanel(content, &window, reply);
-  QFileDialog* modal = nullptr;
+  QPointer<QFileDialog> modal;
   for (QWidget* w : QApplication::topLevelWidgets())
     if (auto* d = qobject_cast<QFileDialog*>(w); d && d->isVisible() && d != sheet) modal = d;
   ASSERT_TRUE(modal);
@@ -128,4 +131,5 @@ TEST(QtOpenPanel, ASheetOfItsWindowUnlessThatWindowAlreadyShowsOne) {
   sheet->reject();
   QCoreApplication::processEvents();
   EXPECT_EQ(answer, NSModalResponseCancel);
+  delete modal.data();  // see above
 }

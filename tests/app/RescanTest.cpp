@@ -2,6 +2,7 @@
 // at is logged and the listing goes on; a refused job file is read and logged once until it changes,
 // and shows with its reason among the waiting jobs.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -102,4 +103,61 @@ TEST_F(Rescan, ARefusedJobFileIsReadAndLoggedOnceUntilItChangesAndShowsWithItsRe
   EXPECT_EQ(app->pagesPrinting().size(), 2u);
   ASSERT_EQ(app->jobProblems().size(), 1u);
   EXPECT_EQ(app->jobProblems()[0]->fileURLs()->front().lastPathComponent(), "garbage.printpage");
+}
+
+// The intake never waits on a job file nor reads one without bound: a named pipe, whether a job file,
+// a package's record or a package's image, a huge sparse file and a plain file under a package's name
+// are each refused once, shown with their reason, and the good job beside them is taken.
+TEST_F(Rescan, PipesHugeFilesAndPlainFilesUnderAPackagesNameAreRefusedAndTheNextJobIsTaken) {
+  fs::create_directories(jobs());
+  std::vector<fs::path> pipes{jobs() / "pipe.printpage", jobs() / "pipe.plist"};
+  const fs::path member = package(jobs(), "pipemember");
+  fs::remove(member / "printpage.printpage");
+  pipes.push_back(member / "printpage.printpage");
+  const fs::path image = package(jobs(), "pipeimage");
+  fs::remove(image / "Contents" / "pipeimage.png");
+  pipes.push_back(image / "Contents" / "pipeimage.png");
+  for (auto& p : pipes) ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0) << p;
+  for (const char* huge : {"huge.printpage", "huge.plist"}) {
+    std::ofstream(jobs() / huge) << "<";
+    fs::resize_file(jobs() / huge, uintmax_t{64} << 30);  // sparse: 64 GiB that take no room
+  }
+  std::ofstream(jobs() / "plain.zeloprintjob") << "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict/></plist>";
+  const fs::path good = package(jobs(), "good");
+
+  static auto q = dispatch::Queue::makeSerial("test-watcher-pipes");
+  Url folder = Url::fileURLWithPath(jobs().string(), true);
+  std::string log = logOf([&] {
+    for (int pass = 0; pass < 3; ++pass) {
+      auto done = std::make_shared<std::atomic<bool>>(false);
+      q->async([a = app, folder, done] {
+        a->rescanJobsFolder(folder);
+        *done = true;
+      });
+      if (!dispatch::runMainQueueUntil([&] { return done->load(); }, 30)) {
+        // A reader waits on a pipe: a writer's open lets it go, so that the test can end.
+        for (auto& p : pipes) ::close(::open(p.c_str(), O_WRONLY | O_NONBLOCK));
+        dispatch::runMainQueueUntil([&] { return done->load(); }, 30);
+        FAIL() << "the rescan waited on a job file";
+      }
+    }
+    settle();
+  });
+  ASSERT_EQ(app->pagesPrinting().size(), 1u) << log;
+  EXPECT_EQ(app->pagesPrinting()[0]->fileURLs()->front().path(), good.string());
+  std::map<std::string, std::string> shown;
+  for (auto& row : app->jobProblems()) shown[row->fileURLs()->front().lastPathComponent()] = row->reason().value_or("");
+  EXPECT_EQ(shown.size(), 7u);
+  EXPECT_THAT(shown["pipe.printpage"], ::testing::HasSubstr("no regular file"));
+  EXPECT_THAT(shown["pipemember.zeloprintjob"], ::testing::HasSubstr("no regular file"));
+  EXPECT_THAT(shown["pipeimage.zeloprintjob"], ::testing::HasSubstr("is not a plain file"));
+  EXPECT_THAT(shown["huge.printpage"], ::testing::HasSubstr("too large"));
+  EXPECT_EQ(shown["plain.zeloprintjob"], "it is no folder, as a job package is");
+  EXPECT_THAT(log, ::testing::HasSubstr("huge.plist is no job: it is too large"));
+  for (const char* name : {"pipe.printpage", "pipe.plist", "pipemember.zeloprintjob", "pipeimage.zeloprintjob",
+                           "huge.printpage", "huge.plist", "plain.zeloprintjob"}) {
+    SCOPED_TRACE(name);
+    const std::string tail = fs::is_directory(jobs() / name) ? "/) was not" : ") was not";
+    EXPECT_EQ(count(log, name + tail), 1u) << "refused once";
+  }
 }

@@ -138,7 +138,10 @@ TEST_F(DnpEndToEnd, ArchivedJobsPrintOnTheEmulatedDS620AndDS820) {
     sheets[j.printer]++;
   }
 
-  // Each printer also wrote its sheets where anyone can look at them.
+  // Each printer also wrote its sheets where anyone can look at them, once they were out.
+  for (int i = 0; i < 60; ++i) advance(1);
+  EXPECT_EQ(ds620.dnp().printedSheets().size(), 2u);
+  EXPECT_EQ(ds820.dnp().printedSheets().size(), 1u);
   size_t pngs = 0;
   std::string settings;
   for (const auto& e : fs::directory_iterator(out)) {

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "DnpPageFixture.h"
+#include "platform/base/Format.h"
 
+using zelo::Format;
 using zelo::Value;
 
 namespace {
@@ -21,7 +23,9 @@ TEST_F(DnpOutput, OnePageOnAReadyPrinterSendsTheExactSequenceAndItsPlanes) {
   ASSERT_TRUE(output(a, p));
 
   EXPECT_EQ(commandNames(a.dnp()),
-            (Names{"INFO MEDIA", "STATUS", "INFO SENSOR", "STATUS", "INFO FREE_PBUFFER", "INFO MQTY", "CNTRL QTY",
+            (Names{"INFO MEDIA", "STATUS", "INFO SENSOR", "STATUS", "INFO FREE_PBUFFER",
+                   // what is loaded once the waits are over: the roll, and the firmware its layouts need
+                   "INFO MEDIA", "INFO FVER", "INFO MQTY", "CNTRL QTY",
                    "CNTRL OVERCOAT", "IMAGE MULTICUT", "IMAGE YPLANE", "INFO FREE_PBUFFER", "IMAGE MPLANE",
                    "INFO FREE_PBUFFER", "IMAGE CPLANE", "INFO FREE_PBUFFER", "CNTRL START", "STATUS", "INFO MQTY"}));
   EXPECT_EQ(payloadOf(a.dnp(), "QTY"), "00000002");
@@ -95,7 +99,8 @@ TEST_F(DnpOutput, CopiesAreCheckedAgainstThePrintsLeft) {
   };
   int n = 0;
   for (const Case& c : {Case{3, 3, true, "00000003"}, Case{3, 4, true, "00000003"}, Case{1, 5, true, "00000001"},
-                        Case{3, 2, false, std::nullopt}, Case{3, 4, true, "00000003", true}}) {
+                        Case{3, 2, false, std::nullopt}, Case{1, 0, false, std::nullopt},
+                        Case{3, 4, true, "00000003", true}}) {
     SCOPED_TRACE(testing::Message() << c.copies << " copies, " << c.left << " left");
     auto a = attachModel("DS620", "SN" + std::to_string(++n));
     ASSERT_TRUE(a.printer);
@@ -110,12 +115,12 @@ TEST_F(DnpOutput, CopiesAreCheckedAgainstThePrintsLeft) {
     log.attach(*p);
     EXPECT_EQ(output(a, p), c.printed);
     EXPECT_EQ(payloadOf(a.dnp(), "QTY"), c.qty);
-    if (c.lostCount) { EXPECT_EQ(log.all().size(), 0u); }
+    EXPECT_EQ(log.all().size(), 0u);
     if (!c.printed) {
-      ASSERT_EQ(log.all().size(), 1u);
-      EXPECT_EQ(log.all()[0].error->code, -9);
+      // Not sent, and not failed: it waits for a printer with the prints, or a new roll.
+      EXPECT_EQ(p->startRefusal(), Format("Not enough media for %ld copies (%d prints left)",
+                                                static_cast<long>(c.copies), static_cast<int>(c.left)));
       EXPECT_EQ(payloadOf(a.dnp(), "YPLANE"), std::nullopt);
-      EXPECT_EQ(p->status(), "Error Printing");
     } else {
       EXPECT_EQ(p->copies(), c.copies);
     }
@@ -124,11 +129,21 @@ TEST_F(DnpOutput, CopiesAreCheckedAgainstThePrintsLeft) {
   }
 }
 
+namespace {
+// A DNP page of any height at 600 dpi, where one free buffer is a question of height.
+struct TallPage : WENDRO_PrintPage_DNP {
+  double rows = 0;
+  zelo::Size outputSize() const override { return {2448, rows}; }
+  zelo::Size outputResolution() const override { return {300, 600}; }
+};
+}  // namespace
+
 TEST_F(DnpOutput, BufferRule) {
   struct Case {
     const char* model;
     int32_t media, multicut, quality, overcoat, buffers;
     bool ready;
+    double rows = 0;  // a page of this height at 600 dpi in place of the layout's
   };
   const Case cases[] = {
       {"DS620", 30, 2, 0, 0, 2, true},   {"DS620", 30, 2, 0, 1, 1, true},    // 300 dpi: one buffer will do
@@ -136,6 +151,12 @@ TEST_F(DnpOutput, BufferRule) {
       {"DS620", 30, 2, 10, 0, 1, false},  // 2480 rows: 2139 or more
       {"DS620", 30, 2, 10, 1, 0, false},  {"DS820", 50, 6, 10, 0, 1, true},
       {"DS820", 50, 6, 10, 1, 1, false},  {"DS620", 30, 2, 0, 0, 3, true},   // more than two: room
+      // One buffer at the head's limits: under 2139 rows without overcoat and at most 1240 with it on
+      // a 1920-pixel head; any height without overcoat and at most 3402 with it on a 2560-pixel head.
+      {"DS620", 30, 0, 0, 0, 1, true, 2138}, {"DS620", 30, 0, 0, 0, 1, false, 2139},
+      {"DS620", 30, 0, 0, 1, 1, true, 1240}, {"DS620", 30, 0, 0, 1, 1, false, 1241},
+      {"DS820", 50, 0, 0, 1, 1, true, 3402}, {"DS820", 50, 0, 0, 1, 1, false, 3403},
+      {"DS820", 50, 0, 0, 0, 1, true, 7272},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -145,7 +166,12 @@ TEST_F(DnpOutput, BufferRule) {
     a.dnp().setMedia(c.media);
     readIdentity(a.printer);
     a.dnp().setPrintBuffers(c.buffers);
-    auto p = page(a, c.multicut, {});
+    std::shared_ptr<WENDRO_PrintPage_DNP> p = page(a, c.multicut, {});
+    if (c.rows > 0) {
+      auto tall = WENDRO_PrintPage::make<TallPage>();
+      tall->rows = c.rows;
+      p = tall;
+    }
     p->setQuality(c.quality);
     p->setOvercoat(c.overcoat);
     bool ready = false;
@@ -248,7 +274,7 @@ TEST_F(DnpOutput, FailuresEndThePageWithAReason) {
     a.device->unplug();
     settle();
   }
-  // A write that fails: a setting (QTY, the 7th write of a page), a plane (YPLANE, the 9th), START
+  // A write that fails: a setting (QTY, the 9th write of a page), a plane (YPLANE, the 11th), START
   // (the third write from the end of a page that printed).
   for (const char* which : {"QTY", "YPLANE", "START"}) {
     SCOPED_TRACE(which);
@@ -259,7 +285,7 @@ TEST_F(DnpOutput, FailuresEndThePageWithAReason) {
     writes = a.device->bulkOutTransferCount() - before;
     a.dnp().clearReceivedCommands();
     const size_t sheets = a.dnp().sheets().size();
-    const uint64_t transfer = std::string(which) == "QTY" ? 7 : std::string(which) == "YPLANE" ? 9 : writes - 2;
+    const uint64_t transfer = std::string(which) == "QTY" ? 9 : std::string(which) == "YPLANE" ? 11 : writes - 2;
     PageResults log;
     log.attach(*p);
     EXPECT_FALSE(output(a, p, 60, [&] { a.device->failWriteOnTransfer(transfer); }));
@@ -282,4 +308,199 @@ TEST_F(DnpOutput, TestModeSendsThePlanesWithoutStart) {
   EXPECT_NE(std::find(names.begin(), names.end(), "IMAGE CPLANE"), names.end());
   EXPECT_EQ(std::find(names.begin(), names.end(), "CNTRL START"), names.end());
   EXPECT_TRUE(a.dnp().sheets().empty());
+}
+
+TEST_F(DnpOutput, APageCountsPrintedOnlyOnThePrintersWordAfterStart) {
+  using Change = emu::DnpPrinter::Change;
+  struct Case {
+    const char* what;
+    Change atStart;  // what happens in the printer just before START arrives
+    bool printed;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"a 6x4 roll loaded as the page goes out", {.media = 30}, false, "Wrong Paper"},
+      {"the cover opened", {.status = 1000}, false, "Cover Open"},
+      {"a jam", {.status = 1300}, false, "Paper Jam"},
+      {"a fault that needs service", {.status = 2300}, false, "Cutter Error"},
+      {"a number the printer's table lacks", {.status = 1234}, false, "Unknown Status: 01234"},
+      // One lost answer is asked again.
+      {"the STATUS after START lost", {.answerFault = std::make_pair(std::string("STATUS"), emu::DnpPrinter::AnswerFault::Lose)}, true, ""},
+      {"the STATUS after START garbled", {.answerFault = std::make_pair(std::string("STATUS"), emu::DnpPrinter::AnswerFault::Garble)}, true, ""},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto a = ready("DS620", 31, "SNS" + std::to_string(++n));
+    auto p = page(a, 4, {photo("p.png", 60, 40)});
+    a.dnp().changeAtCommand("CNTRL START", c.atStart);
+    PageResults log;
+    log.attach(*p);
+    EXPECT_EQ(output(a, p), c.printed);
+    for (int i = 0; i < 12; ++i) advance(1);
+    EXPECT_EQ(a.dnp().printedSheets().size(), c.printed ? 1u : 0u);
+    if (!c.printed) {
+      ASSERT_EQ(log.all().size(), 1u);
+      EXPECT_FALSE(log.all()[0].printed);
+      EXPECT_EQ(log.all()[0].error->code, -10);
+      EXPECT_EQ(log.all()[0].error->localizedDescription, c.reason);
+      EXPECT_EQ(p->status(), "Error Printing");
+    } else {
+      EXPECT_TRUE(log.all().empty());  // the printing step reports the success
+    }
+    a.device->unplug();
+    settle();
+  }
+}
+
+TEST_F(DnpOutput, APageIsCheckedAgainstWhatIsLoadedOnceItsWaitsAreOver) {
+  // A 6x8 roll in Paper End with a 6x8 page waiting; a 6x4 roll is loaded and the status cleared.
+  {
+    auto a = ready("DS620", 31, "SNR1");
+    a.dnp().setStatusCode(1100);
+    auto p = page(a, 4, {photo("p.png", 60, 40)});
+    PageResults log;
+    log.attach(*p);
+    auto ok = std::make_shared<std::atomic<bool>>(true);
+    auto e = start(a.printer, [printer = a.printer, p, ok] { *ok = printer->outputPage(p); });
+    for (int i = 0; i < 4; ++i) advance(0.5);
+    EXPECT_EQ(p->status(), "waiting to resolve printer status: Paper End");
+    a.dnp().setMedia(30);
+    a.dnp().clearStatusCode();
+    for (int i = 0; i < 20 && !e.finished(); ++i) advance(0.5);
+    ASSERT_TRUE(e.finished());
+    EXPECT_FALSE(ok->load());
+    // Given back to wait for a printer with 6x8 media, with no outcome.
+    EXPECT_TRUE(log.all().empty());
+    EXPECT_EQ(p->startRefusal(), "Unsupported multicut size: 6 x 8 (multicut 4) cannot be printed on the loaded 6x4 media");
+    EXPECT_EQ(payloadOf(a.dnp(), "YPLANE"), std::nullopt);
+    EXPECT_TRUE(a.dnp().sheets().empty());
+    a.device->unplug();
+    settle();
+  }
+  // A page without a layout gets the roll's own, which this firmware lacks: 6x9 on a DS620 1.00. Its
+  // media is loaded, so it would only come back: it fails.
+  {
+    auto a = attachModel("DS620", "SNR2", [](emu::DnpPrinter& d) {
+      d.setFirmwareVersion("DS620 1.00");
+      d.setMedia(40);
+    });
+    a.dnp().clearReceivedCommands();
+    auto p = page(a, 0, {photo("p.png", 60, 40)});
+    PageResults log;
+    log.attach(*p);
+    EXPECT_FALSE(output(a, p));
+    ASSERT_EQ(log.all().size(), 1u);
+    EXPECT_EQ(log.all()[0].error->code, -5);
+    EXPECT_EQ(payloadOf(a.dnp(), "YPLANE"), std::nullopt);
+    EXPECT_TRUE(a.dnp().protocolErrors().empty());
+    a.device->unplug();
+    settle();
+  }
+}
+
+TEST_F(DnpOutput, OneLostAnswerTakesNeitherAPageNorAPrinterOutOfService) {
+  // A lost MEDIA answer in a status tick, and one to the page's own reading once its waits are over:
+  // the media and its layouts stay.
+  {
+    auto a = attachModel("DS620", "SNL1");
+    std::vector<std::string> names;
+    auto token = zelo::observe(*a.printer, WENDRO_PrinterMediaName,
+                               [&](const zelo::Change&) { names.push_back(a.printer->mediaName()); });
+    a.dnp().loseAnswersTo("INFO MEDIA");
+    for (int i = 0; i < 5; ++i) advance(5);
+    a.dnp().changeAtCommand("INFO FREE_PBUFFER",
+                            {.answerFault = std::make_pair(std::string("INFO MEDIA"), emu::DnpPrinter::AnswerFault::Lose)});
+    auto p = page(a, 4, {photo("p.png", 60, 40)});
+    EXPECT_TRUE(output(a, p));
+    EXPECT_TRUE(names.empty()) << names.front();
+    EXPECT_EQ(a.printer->mediaType(), "MT310");
+    a.device->unplug();
+    settle();
+  }
+  // A lost FVER answer at attach: the firmware is asked again, and a Fine Matte 6x4.5 page on a
+  // DS620 1.30 is printed as such.
+  {
+    auto a = attachModelKeepingLog("DS620", "SNL2", [](emu::DnpPrinter& d) { d.loseAnswersTo("INFO FVER"); });
+    for (int i = 0; i < 4; ++i) advance(5);
+    auto names = commandNames(a.dnp());
+    EXPECT_GE(std::count(names.begin(), names.end(), "INFO FVER"), 2);
+    auto p = page(a, 30, {photo("p.png", 60, 40)});
+    p->setOvercoat(21);
+    EXPECT_TRUE(output(a, p));
+    EXPECT_EQ(a.printer->firmwareVersion(), "DS620 1.30");
+    ASSERT_EQ(a.dnp().sheets().size(), 1u);
+    EXPECT_EQ(a.dnp().sheets()[0]->settings.overcoat, 21);
+    EXPECT_EQ(a.dnp().sheets()[0]->settings.multicut, 30);
+    a.device->unplug();
+    settle();
+  }
+}
+
+TEST_F(DnpOutput, PrintsTheRollOwesToPagesInItsBuffersAreNotSoldTwice) {
+  // Two prints left: a one-copy page, then two copies, then one, then one more.
+  auto a = ready("DS620", 30);
+  a.dnp().setRemainingPrints(2);
+  readIdentity(a.printer);
+  struct Step {
+    int64_t copies;
+    bool printed;
+  };
+  int n = 0;
+  for (const Step& s : {Step{1, true}, Step{2, false}, Step{1, true}, Step{1, false}}) {
+    SCOPED_TRACE(++n);
+    auto p = page(a, 2, {photo("p.png", 60, 40)});
+    p->setCopies(s.copies);
+    PageResults log;
+    log.attach(*p);
+    EXPECT_EQ(output(a, p), s.printed);
+    EXPECT_TRUE(log.all().empty());
+    EXPECT_EQ(p->startRefusal().has_value(), !s.printed);
+  }
+  EXPECT_EQ(a.printer->mediaCount(), 0);
+  for (int i = 0; i < 30; ++i) advance(1);
+  EXPECT_EQ(a.dnp().printedSheets().size(), 2u);
+  EXPECT_EQ(a.dnp().statusAnswer(), "00000");  // never sent into Paper End
+}
+
+TEST_F(DnpOutput, AnErrorDuringTheBufferWaitReachesTheRecordAndHoldsThePage) {
+  auto a = ready("DS620", 30);
+  a.dnp().setMemoryFull(true);
+  // A page queued behind the one waiting, given up when the printer stops.
+  a.printer->setSuspended(true);
+  auto queued = page(a, 2, {});
+  a.printer->printPage(queued);
+  settle();
+  auto p = page(a, 2, {photo("p.png", 60, 40)});
+  auto ok = std::make_shared<std::atomic<bool>>(false);
+  auto e = start(a.printer, [printer = a.printer, p, ok] { *ok = printer->outputPage(p); });
+  for (int i = 0; i < 4; ++i) advance(0.5);
+  a.dnp().setStatusCode(1300);
+  for (int i = 0; i < 4; ++i) advance(0.5);
+  EXPECT_EQ(a.printer->printerStatus(), "Paper Jam");
+  EXPECT_FALSE(a.printer->isAcceptingJobs());
+  EXPECT_EQ(p->status(), "waiting to resolve printer status: Paper Jam");
+  EXPECT_TRUE(a.printer->queuePages().empty());
+  EXPECT_EQ(queued->printer(), nullptr);
+  // Room comes while the jam stands: nothing goes out until it is cleared.
+  a.dnp().setMemoryFull(false);
+  for (int i = 0; i < 6; ++i) advance(0.5);
+  EXPECT_FALSE(e.finished());
+  EXPECT_EQ(payloadOf(a.dnp(), "YPLANE"), std::nullopt);
+  a.dnp().clearStatusCode();
+  for (int i = 0; i < 20 && !e.finished(); ++i) advance(0.5);
+  ASSERT_TRUE(e.finished());
+  EXPECT_TRUE(ok->load());
+  EXPECT_EQ(a.dnp().sheets().size(), 1u);
+}
+
+// The layouts the printer cuts the host's composites as.
+TEST(DnpOutputRules, EveryMulticutCodeIsNormalisedAsThePrinterCutsIt) {
+  const std::map<int32_t, int32_t> composites = {{66, 2}, {68, 4}, {95, 4}, {96, 4}};
+  for (int32_t code : {1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15, 16, 17, 18,
+                       19, 20, 21, 22, 25, 26, 27, 28, 29, 30, 31, 32, 33, 34, 35, 37, 38, 39,
+                       40, 41, 43, 47, 48, 49, 50, 51, 52, 64, 65, 66, 68, 91, 93, 95, 96}) {
+    auto it = composites.find(code);
+    EXPECT_EQ(WENDRO_USBPrinterDNP::normalizedMulticut(code), it == composites.end() ? code : it->second) << code;
+  }
 }

@@ -130,6 +130,21 @@ TEST_F(DnpPollingFixture, SilentStatusAtAttachEndsTheSweep) {
   EXPECT_EQ(entry(p, WENDRO_PrinterFirmwareVersion), "(none)");
   EXPECT_EQ(entry(p, WENDRO_PrinterStatus), "Idle");  // from the tick
   EXPECT_EQ(p->state(), 0);
+  // What the sweep could not read, the ticks ask for until it is answered, and then no more.
+  s.dnp().clearReceivedCommands();
+  s.dnp().loseAnswersTo("INFO FVER");
+  advance(5);
+  advance(15);
+  EXPECT_EQ(commands(s), (Commands{"INFO FVER", "INFO SERIAL_NUMBER", "INFO MEDIA", "INFO MQTY", "STATUS"}));
+  EXPECT_EQ(entry(p, WENDRO_PrinterFirmwareVersion), "<NULL>");
+  EXPECT_EQ(entry(p, WENDRO_PrinterSerialNumber), "DS80-SN1");
+  s.dnp().clearReceivedCommands();
+  advance(5);
+  EXPECT_EQ(commands(s).front(), "INFO FVER");
+  EXPECT_EQ(entry(p, WENDRO_PrinterFirmwareVersion), "DS80 1.50");
+  s.dnp().clearReceivedCommands();
+  advance(5);
+  EXPECT_EQ(commands(s), (Commands{"INFO MEDIA", "INFO MQTY", "STATUS"}));
 }
 
 TEST_F(DnpPollingFixture, StatusTickEveryFiveSeconds) {
@@ -257,6 +272,7 @@ TEST_F(DnpPollingFixture, AnUnreadSerialNumberNeverNamesThePrinter) {
   settle();
 
   // A printer whose serial number was never read keeps its device key.
+  p->setPrinterStatusUpdateBlock(nullptr);  // no tick asks again in between
   p->setObjectForKeyedSubscript(zelo::Value(), WENDRO_PrinterSerialNumber);
   a.device->setReplyFault(emulators::ReplyFault::NoAnswer, 1);
   auto e = start(p, [p] { p->updatePrinterSerialNumber(); });
@@ -275,12 +291,12 @@ TEST_F(DnpPollingFixture, AnUnreadSerialNumberNeverNamesThePrinter) {
   EXPECT_EQ(p->printerSerialNumber(), "DS620-SN1");
   EXPECT_EQ(p->keyLastStartDate(), "DS620-SN1-lastStartDate");
 
-  // Other properties show that the printer did not answer.
+  // So do the other properties the printer once answered.
   a.device->setReplyFault(emulators::ReplyFault::NoAnswer, 1);
   e = start(p, [p] { p->updatePrinterFirmwareVersion(); });
   advance(15);
   ASSERT_TRUE(e.finished());
-  EXPECT_EQ(entry(p, WENDRO_PrinterFirmwareVersion), "<NULL>");
+  EXPECT_EQ(entry(p, WENDRO_PrinterFirmwareVersion), "DS620 1.30");
 }
 
 TEST_F(DnpPollingFixture, AStatusLeavingTheQueueingSetGivesUpQueuedPages) {

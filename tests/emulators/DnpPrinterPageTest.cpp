@@ -220,6 +220,40 @@ TEST(DnpPrinterPage, StartRefusesWhatTheModelOrTheRollCannotPrint) {
   }
 }
 
+TEST(DnpPrinterPage, APrinterInTroubleRefusesStartWithItsTrouble) {
+  struct Case {
+    std::optional<std::int32_t> status;  // nothing: firmware-update mode
+    bool taken;
+  };
+  std::vector<Case> cases = {{std::nullopt, false}, {500, true}, {510, true}, {1234, false}};
+  for (int code : {1000, 1010, 1100, 1200, 1300, 1400, 1500, 1600, 2000, 2010, 2100, 2200, 2300, 2400, 2500, 2600,
+                   2610, 2700, 2800, 3000})
+    cases.push_back({code, false});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status ? std::to_string(*c.status) : std::string("FU00001"));
+    DnpPrinter p(DnpModel::DS620);
+    p.receive(frame(24, "00000002"));
+    sendPlanes(p, 1920, 1240, 300, false);
+    if (c.status) p.setStatusCode(*c.status);
+    else p.setFirmwareUpdateMode(true);
+    p.receive(frame(32));
+    EXPECT_EQ(ask(p, 0), c.status ? zelo::Format("%05d", *c.status) : std::string("FU00001"));
+    EXPECT_EQ(p.sheets().size(), c.taken ? 1u : 0u);
+    EXPECT_EQ(p.protocolErrors().size(), c.taken ? 0u : 1u);
+    // Cleared, the printer prints what it took and nothing else.
+    p.clearStatusCode();
+    p.setFirmwareUpdateMode(false);
+    EXPECT_EQ(p.sheetsWaiting(), c.taken ? 1u : 0u);
+  }
+  // Asleep it takes the page, and prints it once awake.
+  DnpPrinter p(DnpModel::DS620);
+  p.setSleeping(true);
+  p.receive(frame(24, "00000002"));
+  sendPlanes(p, 1920, 1240, 300, false);
+  p.receive(frame(32));
+  EXPECT_EQ(p.sheets().size(), 1u);
+}
+
 TEST_F(DnpPrinterTimeline, PrintsCopiesInTimeAndCountsThem) {
   DnpPrinter p(DnpModel::DS620);
   p.setSecondsPerPrint(8);
@@ -325,18 +359,29 @@ TEST_F(DnpPrinterTimeline, StatusNumbersSetByTests) {
   EXPECT_EQ(ask(p, 0), "FU00001");
 }
 
-TEST(DnpPrinterPage, WritesEachSheetToTheOutputFolder) {
+TEST_F(DnpPrinterTimeline, WritesEachSheetToTheOutputFolderOnceItIsPrinted) {
   namespace fs = std::filesystem;
   // Of this process alone: the temporary folder is shared with every other test run on the machine.
   fs::path dir = fs::path(testing::TempDir()) / ("dnp-emulate-out-" + std::to_string(getpid()));
   fs::remove_all(dir);
   setenv("ZELO_USB_EMULATE_OUT", dir.c_str(), 1);
   DnpPrinter p(DnpModel::QW410, "Q/1");
+  p.setSecondsPerPrint(7);
   const std::uint32_t kRows = rowsOf(50);
   p.receive(frame(23, "00000002"));
   p.receive(frame(24, "00000050"));
   sendPlanes(p, 1408, kRows);
   p.receive(frame(32));
+  // Taken, not printed: nothing to look at yet, nor while an error holds the second copy.
+  EXPECT_FALSE(fs::exists(dir));
+  advance(10);
+  p.setStatusCode(1300);
+  advance(60);
+  EXPECT_TRUE(p.printedSheets().empty());
+  EXPECT_FALSE(fs::exists(dir));
+  p.clearStatusCode();
+  advance(4);
+  EXPECT_EQ(p.printedSheets().size(), 1u);
   unsetenv("ZELO_USB_EMULATE_OUT");
 
   std::ifstream text(dir / "QW410-Q_1-0001.txt");

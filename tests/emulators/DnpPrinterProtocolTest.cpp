@@ -294,3 +294,40 @@ TEST(DnpPrinterStream, TheHostsAttachSweepAndPageOutput) {
   EXPECT_EQ(p.sheets()[0]->cyan[w * (h - 1) + 200], 255 - 200);
   EXPECT_EQ(p.sheets()[0]->settings.multicut, 6);
 }
+
+TEST(DnpPrinterReplies, OneCommandsAnswerLostOrGarbled) {
+  DnpPrinter p(DnpModel::DS620);
+  p.loseAnswersTo("INFO MEDIA");
+  p.receive(frame(4));
+  EXPECT_EQ(p.pendingReplies(), 0u);
+  EXPECT_EQ(ask(p, 4), "MT310");  // the next one is answered
+  p.setAnswerFault("STATUS", DnpPrinter::AnswerFault::Garble, 2);
+  for (int i = 0; i < 2; ++i) {
+    p.receive(frame(0));
+    const std::string reply = allReplies(p);
+    ASSERT_EQ(reply.size(), 8u + 5u + 1u) << "the length of the answer it stands for";
+    EXPECT_EQ(reply.substr(0, 8), "00000006");
+    EXPECT_EQ(std::uint8_t(reply[8]), 0xFFu);
+    EXPECT_EQ(reply.back(), '\r');
+  }
+  EXPECT_EQ(ask(p, 9), "MQTY00200");  // other commands are answered meanwhile
+  EXPECT_EQ(ask(p, 0), "00000");
+}
+
+TEST(DnpPrinterReplies, TheRollOrTheStateChangesAtAGivenCommand) {
+  DnpPrinter p(DnpModel::DS620);
+  p.changeAtCommand("INFO MEDIA", {.media = 30}, 2);
+  p.changeAtCommand("STATUS", {.status = 1300});
+  p.changeAtCommand("INFO MQTY", {.prints = 3, .clearStatus = true});
+  EXPECT_EQ(ask(p, 4), "MT310");
+  EXPECT_EQ(ask(p, 4), "MT300");  // just before the second
+  EXPECT_EQ(ask(p, 0), "01300");
+  EXPECT_EQ(ask(p, 0), "01300");  // it stands
+  EXPECT_EQ(ask(p, 9), "MQTY00003");
+  EXPECT_EQ(ask(p, 0), "00000");
+  p.changeAtCommand("CNTRL START", {.answerFault = std::make_pair(std::string("STATUS"), DnpPrinter::AnswerFault::Lose)});
+  p.receive(frame(32));
+  p.receive(frame(0));
+  EXPECT_EQ(p.pendingReplies(), 0u);
+  EXPECT_EQ(ask(p, 0), "00000");
+}

@@ -67,6 +67,7 @@ TEST_F(SheetFolder, ADnpPrinterKeepsItsLastSheetAndCommandsAndStillWritesEverySh
   emu::DnpPrinter p(emu::DnpModel::DS620, "H1");
   p.setHistoryLimits({4, 1 << 20, 1, 64 << 20});
   p.setPrintBuffers(3);
+  p.setSecondsPerPrint(0);  // each sheet is out by the next command
   for (int i = 0; i < 3; ++i) {
     p.receive(frame(23, zelo::Format("%08d", i + 1)));  // copies tell the sheets apart
     p.receive(frame(24, "00000002"));
@@ -81,6 +82,7 @@ TEST_F(SheetFolder, ADnpPrinterKeepsItsLastSheetAndCommandsAndStillWritesEverySh
   auto commands = p.receivedCommands();
   ASSERT_EQ(commands.size(), 1u);
   EXPECT_EQ(commands[0].name, "START");
+  EXPECT_EQ(p.printedSheets().size(), 1u);
   EXPECT_EQ(pngFiles(folder),
             (std::vector<std::string>{"DS620-H1-0001.png", "DS620-H1-0002.png", "DS620-H1-0003.png"}));
   // A printer keeps nothing of the jobs it took, nor the room they needed.

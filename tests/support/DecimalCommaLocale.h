@@ -68,7 +68,7 @@ struct DecimalCommaLocale {
     }
     int status = 0;
     waitpid(pid, &status, 0);
-    std::ofstream(l.folder + "/lsan.supp") << "leak:__argz_add_sep\n";
+    std::ofstream(l.folder + "/lsan.supp") << "leak:argz_add_sep\n";
     // setlocale, not newlocale (see environment()); LOCPATH only while it is used, so that other
     // children do not inherit it.
     setenv("LOCPATH", l.folder.c_str(), 1);

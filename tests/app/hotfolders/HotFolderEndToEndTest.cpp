@@ -82,7 +82,8 @@ struct HotFolderEndToEndTest : ::testing::Test {
     return out;
   }
 
-  void start(const std::string& printers = "DS620") {
+  // A DS620 writes its sheets once printed, at once.
+  void start(const std::string& printers = "DS620:seconds-per-print=0") {
     std::vector<std::string> env = {
         "HOME=" + home.string(),
         "XDG_CONFIG_HOME=" + (home / "config").string(),

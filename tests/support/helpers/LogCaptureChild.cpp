@@ -232,19 +232,22 @@ int main(int argc, char** argv) {
     Logger::queueForWriting()->async([] { ::usleep(200 * 1000); });
     Logger::setError("logger-last-words");
     std::string how = scenario.substr(6);
-    if (how == "throw") {
-      std::thread([] { throw std::runtime_error("the-reason-it-died"); }).join();
-    } else if (how == "abort") {
-      std::abort();
-    } else if (how == "abort-slow-capture") {
+    const std::string slow = "-slow-capture";
+    if (how.size() > slow.size() && how.compare(how.size() - slow.size(), slow.size(), slow) == 0) {
       // The capture is held up for a moment: the program's end has to wait for it.
+      how.resize(how.size() - slow.size());
       pid_t c = capture();
       ::kill(c, SIGSTOP);
       std::thread([c] {
         ::usleep(300 * 1000);
         ::kill(c, SIGCONT);
       }).detach();
+    }
+    if (how == "throw") {
+      std::thread([] { throw std::runtime_error("the-reason-it-died"); }).join();
+    } else if (how == "abort") {
       std::abort();
+
     } else if (how == "segv") {
       volatile uintptr_t address = 16;
       *reinterpret_cast<volatile int*>(address) = 1;
