@@ -403,7 +403,7 @@ void AppDelegate::applicationDidFinishLaunching() {
     if (c.isPrior) return;
     if (auto self = weak.lock()) self->printerConfigurationUpdated(nullptr);
   });
-  WENDRO_USBPrinter::printers();  // the first use starts discovery
+  WENDRO_USBPrinter::startDiscovery();  // the instance is settled: this copy may open printers
   desktop_->activate();
   launched_ = true;
   if (wantsRelaunchChoice()) showRelaunchAlert();

@@ -19,6 +19,7 @@
 #include "app/desktop/QtPanels.h"
 #include "app/desktop/TestCrash.h"
 #include "app/ui/ApplicationWindows.h"
+#include "core/WENDRO_USBPrinter.h"
 #include "emulators/EmulatedPrinter.h"
 #include "platform/base/Format.h"
 #include "support/Logger.h"
@@ -86,6 +87,9 @@ int main(int argc, char** argv) {
   // Emulated printers replace the USB bus when asked for; nothing is looked for before the launch.
   emulators::installFromEnvironment();
   ZELO_Families::registerPrinterFamilies();
+  // The window's printer table (and a quit) asks for the printers: discovery, which claims each one,
+  // waits until the single-instance rule has settled that this copy stays.
+  WENDRO_USBPrinter::holdDiscoveryUntilStarted();
 
   auto delegate = AppDelegate::make(zelo_qt::makeDesktop());
   ZELO_Signals::installTerminationRequests([](int sig) {

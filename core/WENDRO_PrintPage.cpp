@@ -623,7 +623,8 @@ void WENDRO_PrintPage::setDestinationSerialNumber(std::optional<std::string> ser
 }
 
 void WENDRO_PrintPage::setPrinterModel(uint64_t code) {
-  change({"printerModel"}, [&] { printerModel_ = code; });
+  // A family page's print size may follow the model it is written for.
+  change({"printerModel", "outputSize"}, [&] { printerModel_ = code; });
 }
 
 std::optional<int64_t> WENDRO_PrintPage::printerQueuePosition() const {

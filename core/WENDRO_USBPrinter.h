@@ -110,8 +110,13 @@ class WENDRO_USBPrinter : public zelo::Observable,
   ~WENDRO_USBPrinter() override;
 
   // =========================== class side: discovery and the registry ===========================
-  // Arms discovery once per process, on the default global queue; every class operation below does it.
+  // Arms discovery once per process, on the default global queue; every class operation below does it,
+  // unless discovery is held back.
   static void initialize();
+  // A program that must not touch a printer before it knows it may (another copy may hold them) holds
+  // discovery back: until startDiscovery the registry stays empty, whatever asks for it.
+  static void holdDiscoveryUntilStarted();
+  static void startDiscovery();
   // A snapshot of the live printers in the order of discovery.
   static std::vector<WENDRO_USBPrinterPtr> printers();
   // Announces "printers" on the main queue around every addition and removal.

@@ -1,6 +1,7 @@
 // The class side of the printer: driver classes by name, discovery of printer-class interfaces, the
 // registry of live printers, re-enumeration and the dump of an interface no printer held.
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <mutex>
 
@@ -124,9 +125,21 @@ void getPrintingDevices() {
 
 }  // namespace
 
+namespace {
+std::atomic<bool> gDiscoveryHeld{false};
+}  // namespace
+
 void WENDRO_USBPrinter::initialize() {
+  if (gDiscoveryHeld) return;
   static std::once_flag once;
   std::call_once(once, [] { WENDRO_Dispatch::performAsyncGlobal(getPrintingDevices); });
+}
+
+void WENDRO_USBPrinter::holdDiscoveryUntilStarted() { gDiscoveryHeld = true; }
+
+void WENDRO_USBPrinter::startDiscovery() {
+  gDiscoveryHeld = false;
+  initialize();
 }
 
 zelo::Observable& WENDRO_USBPrinter::classObservable() {

@@ -1,5 +1,7 @@
 // What the DNP driver asks a printer when it is attached and every 5 seconds after, and how the
 // answers become the printer's property record.
+#include <algorithm>
+
 #include "core/WENDRO_ApplicationServices.h"
 #include "core/WENDRO_PrintPage.h"
 #include "dnp/DnpPolling.h"
@@ -135,7 +137,11 @@ std::string WENDRO_USBPrinterDNP::inlineGetPrinterStatus() {
     if (d.reaction == DnpStatusReaction::OfferJobs) {
       if (auto b = p->configurationUpdated()) b(p);
     } else if (d.reaction == DnpStatusReaction::AbandonQueuedPages) {
+      const auto queued = p->queuePages();
+      const bool waiting = std::any_of(queued.begin(), queued.end(), [](const auto& page) { return !page->isPrinting(); });
       p->abandonQueuedPages();
+      // Given up, they are offered at once to the printers that can print them.
+      if (auto b = p->configurationUpdated(); b && waiting) b(p);
     }
   });
   return text;

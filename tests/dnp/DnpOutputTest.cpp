@@ -466,7 +466,9 @@ TEST_F(DnpOutput, PrintsTheRollOwesToPagesInItsBuffersAreNotSoldTwice) {
 TEST_F(DnpOutput, AnErrorDuringTheBufferWaitReachesTheRecordAndHoldsThePage) {
   auto a = ready("DS620", 30);
   a.dnp().setMemoryFull(true);
-  // A page queued behind the one waiting, given up when the printer stops.
+  // A page queued behind the one waiting, given up when the printer stops and offered elsewhere.
+  auto offered = std::make_shared<std::atomic<int>>(0);
+  a.printer->setConfigurationUpdated([offered](const WENDRO_USBPrinterPtr&) { ++*offered; });
   a.printer->setSuspended(true);
   auto queued = page(a, 2, {});
   a.printer->printPage(queued);
@@ -482,6 +484,7 @@ TEST_F(DnpOutput, AnErrorDuringTheBufferWaitReachesTheRecordAndHoldsThePage) {
   EXPECT_EQ(p->status(), "waiting to resolve printer status: Paper Jam");
   EXPECT_TRUE(a.printer->queuePages().empty());
   EXPECT_EQ(queued->printer(), nullptr);
+  EXPECT_EQ(offered->load(), 1);
   // Room comes while the jam stands: nothing goes out until it is cleared.
   a.dnp().setMemoryFull(false);
   for (int i = 0; i < 6; ++i) advance(0.5);

@@ -276,3 +276,21 @@ TEST_F(MitsuFixture, TransparentPartsOfAPicturePrintAsPaperWhateverTheGravity) {
       EXPECT_EQ(wrong, 0) << "middle: " << int(mid[0]) << ", " << int(mid[1]) << ", " << int(mid[2]);
     }
 }
+
+TEST_F(MitsuFixture, ThePreviewFollowsThePrintSizeOfTheModelThePageIsFor) {
+  const fs::path folder = home / "photos";
+  fs::create_directories(folder);
+  auto p = WENDRO_PrintPageMitsu1::make();
+  p->setMulticut(128);  // 6 x 4
+  p->setPrinterModel(56);
+  p->setInputImages(std::vector<zelo::Url>{writePhoto(folder, "a.png", 600, 400)});
+  auto bound = zelo::observe(*p, "imagePreview", [&](const zelo::Change&) { p->imagePreview(); });
+  auto shownWidth = [&] {
+    p->imagePreview();
+    EXPECT_TRUE(dispatch::runMainQueueUntil([&] { return !p->didUpdateImagePreview() && p->imagePreview(); }));
+    return p->imagePreview() ? p->imagePreview()->width : 0u;
+  };
+  EXPECT_EQ(shownWidth(), 1864u);
+  p->setPrinterModel(57);  // the CP-D90DW prints 6 x 4 narrower
+  EXPECT_EQ(shownWidth(), 1852u);
+}

@@ -46,3 +46,29 @@ TEST_F(ProgramRoad, JobsForADnpAndAMitsubishiPrinterPrintThroughLibusbAndAreFile
   EXPECT_EQ(p.wait(), 0);
   EXPECT_EQ(logText().find("ZELO_USB_EMULATE"), std::string::npos);
 }
+
+// Both copies reach the same bus here: a second copy that hands its package over and quits must not
+// open the printer the first one prints on, not even for a moment (its main window asks for the
+// printers before it learns that it quits).
+TEST_F(ProgramRoad, ASecondCopyBesideAPrintingOneNeverOpensItsPrinter) {
+  auto dnp = emulators::EmulatedDnpPrinter::make("DS620", "E2E2ND");
+  served.push_back(usbtest::Testbed::shared().plug(dnp));
+  Process first;
+  startAndWait(first, "");
+  ASSERT_TRUE(eventually([&] { return served[0]->claimCount(0) > 0; })) << logText();
+  sampleJob(jobs(), "first");
+  ASSERT_TRUE(eventually([&] { return served[0]->bulkOutBytes() > 100000; }, 120)) << logText();
+  const int opens = served[0]->openCount();
+
+  fs::path elsewhere = home / "Desktop";
+  fs::create_directories(elsewhere);
+  std::string pkg = sampleJob(elsewhere, "handed");
+  Process second = start("", {pkg});
+  EXPECT_EQ(second.wait(), 0);
+  EXPECT_EQ(served[0]->openCount(), opens) << "the second copy opened the printer";
+  ASSERT_TRUE(eventually([&] { return entries(printed()).size() == 2; }, 240)) << logText();
+  EXPECT_EQ(dnp->dnp().sheets().size(), 2u);
+  EXPECT_EQ(logText().find("In use by other application"), std::string::npos);
+  first.signal(SIGTERM);
+  EXPECT_EQ(first.wait(), 0);
+}
