@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <optional>
 #include <string>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "app/ZELO_Desktop.h"
+#include "app/ZELO_PageJournal.h"
 #include "core/WENDRO_ApplicationServices.h"
 #include "core/WENDRO_PrintPage.h"
 #include "core/WENDRO_USBPrinter.h"
@@ -191,7 +193,19 @@ class AppDelegate : public zelo::Observable,
   // Moves the job's files into "Jobs Printed---NEW" or "Jobs Failed---NEW", to the trash those that
   // cannot move; false, with the reason, when any of them is still where it was.
   // trashed: set when a file could only be put into the trash.
-  bool fileJobFiles(const std::vector<zelo::Url>& files, bool printed, std::string* why, bool* trashed = nullptr);
+  // destinationFailed: set when the folder to file into is not a folder or cannot be made; nothing
+  // is moved then.
+  bool fileJobFiles(const std::vector<zelo::Url>& files, bool printed, std::string* why, bool* trashed = nullptr,
+                    bool* destinationFailed = nullptr);
+  // On the printer's I/O queue, before the printer is told to print: the page's start is written to
+  // the journal and synced, so that a restart never prints it again on its own. False while the
+  // journal cannot be written: the page waits, no page starts, and the operator is told once.
+  bool pageWillStart(const WENDRO_PageStart& start, std::string* refusal) override;
+  // Why no page may start now (the journal cannot be written); none when pages may start.
+  std::optional<std::string> journalBlocked() const;
+  // How long after the program meets a recorded start it waits for that page's printer to come and
+  // go idle, to tell by its count whether the page printed; after that the page is filed as failed.
+  static constexpr double kRecordedStartWait = 60.0;
 
   // ======================= the jobs that cannot go on =======================
   // Job files that gave no page and jobs with an outcome that cannot be filed, each as a row with the
@@ -264,6 +278,29 @@ class AppDelegate : public zelo::Observable,
   static std::optional<FileIdentity> fileIdentity(const zelo::Url& url);
   std::map<std::string, Refusal> refused_;  // atomicQ: refused job files by path
   std::set<std::string> journalInFlight_, journalNotified_;  // atomicQ: journal entries by id
+  // atomicQ: the entry of each page started and not finished (its id carries over to the outcome),
+  // with the copies made before this run for a job printing its remaining copies.
+  struct InFlight {
+    ZELO_PageJournal::Entry entry;
+    int64_t madeBefore = 0, askedBefore = 0;
+  };
+  std::map<const WENDRO_PrintPage*, InFlight> starts_;
+  // atomicQ: outcomes neither journaled nor filed, tried again at each rescan of this run.
+  std::vector<ZELO_PageJournal::Entry> unrecorded_;
+  // atomicQ: when each recorded start was first met by this run (dispatch clock, seconds).
+  std::map<std::string, double> recordedStartSeen_;
+  // Under its own lock: the main queue asks for it, and must never wait for atomicQ, which may be
+  // waiting for the main queue.
+  mutable std::mutex journalBlockedMutex_;
+  std::optional<std::string> journalBlocked_;
+  std::atomic<bool> destinationAlerted_{false}, retryScheduled_{false};
+  void setJournalBlocked(const std::optional<std::string>& why);
+  // Decides recorded starts of the printer by its count of prints left while idle (none: it cannot
+  // tell); returns whether any was decided. On any queue.
+  bool decideRecordedStarts(const std::string& serial, std::optional<int64_t> printsLeftIdle, bool final);
+  void scheduleRetryRescan(double seconds);
+  // The copies a job's recorded progress says were made, applied to its page.
+  void applyRecordedProgress(const PagePtr& page);
   std::vector<PagePtr> jobProblems_;  // main thread
   std::shared_ptr<WENDRO_FileEvent> watcher_;
   std::shared_ptr<dispatch::TimerSource> networkRescan_;

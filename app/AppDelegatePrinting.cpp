@@ -14,6 +14,7 @@
 #include "platform/dispatch/Dispatch.h"
 #include "platform/settings/Settings.h"
 #include "support/Logger.h"
+#include "support/WENDRO_FileEvent.h"
 #include "support/WENDRO_Dispatch.h"
 
 namespace fs = std::filesystem;
@@ -112,14 +113,17 @@ void AppDelegate::installResultBlock(const PagePtr& page) {
   std::weak_ptr<WENDRO_PrintPage> weakPage = page;
   auto once = std::make_shared<std::atomic<bool>>(false);
   page->setResultBlock([weakSelf, weakPage, once](bool printed, const std::optional<zelo::Error>& error) {
+    auto p = weakPage.lock();
+    // A start refused before the printer was told to print is no outcome: the page waits.
+    if (p && p->startRefusal()) return;
     if (once->exchange(true)) return;
     auto self = weakSelf.lock();
-    auto p = weakPage.lock();
     if (!self || !p) return;
     self->pageDidFinish(p, printed, error);
     // Filed: a job that comes under its name now is another one, to be read.
     self->forgetJobFilesThatLeft(p->fileURLs().value_or(std::vector<Url>{}));
   });
+  applyRecordedProgress(page);
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -135,6 +139,11 @@ uint32_t AppDelegate::choiceScore(const PrinterPtr& printer, const PagePtr& page
 }
 
 AppDelegate::PrinterPtr AppDelegate::bestPrinterForPage(const PagePtr& page) {
+  // Without a journal to record its start, no page may start: it waits, saying why.
+  if (auto why = journalBlocked()) {
+    page->setReason(*why);
+    return nullptr;
+  }
   const bool equalize = zelo::Settings::standard().boolForKey(kWantsPrintersToEqualize);
   PrinterPtr best;
   uint32_t bestScore = kCannotPrint;
@@ -203,19 +212,130 @@ void AppDelegate::printerConfigurationUpdated(const std::shared_ptr<WENDRO_USBPr
 std::vector<AppDelegate::PagePtr> AppDelegate::pagesPrinting() const { return pagesPrinting_; }
 
 // ---------------------------------------------------------------------------------------------------
+// The record before a page starts
+
+namespace {
+std::vector<std::string> pathsOf(const std::vector<Url>& files) {
+  std::vector<std::string> paths;
+  for (const Url& url : files) paths.push_back(url.path());
+  return paths;
+}
+}  // namespace
+
+bool AppDelegate::pageWillStart(const WENDRO_PageStart& start, std::string* refusal) {
+  const auto files = start.page->fileURLs().value_or(std::vector<Url>{});
+  if (files.empty()) return true;  // a test print: no job to print twice
+  // A start recorded by an earlier run on this printer is decided now, before new sheets move the
+  // count: by it when the printer was seen idle since we began, else as unknown.
+  decideRecordedStarts(start.printerSerialNumber, start.printsPending == 0 ? start.printsLeft : std::nullopt, true);
+  InFlight flight;
+  syncOnAtomicQ([&] {
+    auto it = starts_.find(start.page.get());
+    flight = it != starts_.end() ? it->second : InFlight{ZELO_PageJournal::make(pathsOf(files), false)};
+  });
+  ZELO_PageJournal::Entry& entry = flight.entry;
+  entry.kind = ZELO_PageJournal::Kind::Starting;
+  entry.starting = ZELO_PageJournal::Start{start.printerSerialNumber, start.printerModel, start.printsLeft,
+                                           start.printsPending, start.copies};
+  entry.copiesMade = flight.madeBefore + start.copiesMade;
+  entry.copiesAsked = flight.askedBefore ? flight.askedBefore : std::max(start.copiesAsked, start.copies);
+  std::string why;
+  if (!ZELO_PageJournal::write(entry, &why)) {
+    Logger::setError(Format("Page(%@) not started: its start cannot be recorded: %@", start.page->description(), why));
+    setJournalBlocked(why);
+    *refusal = Format("the journal cannot be written: %@", why);
+    return false;
+  }
+  syncOnAtomicQ([&] {
+    starts_[start.page.get()] = flight;
+    journalInFlight_.insert(entry.id);
+  });
+  setJournalBlocked(std::nullopt);
+  return true;
+}
+
+std::optional<std::string> AppDelegate::journalBlocked() const {
+  std::lock_guard g(journalBlockedMutex_);
+  return journalBlocked_;
+}
+
+void AppDelegate::setJournalBlocked(const std::optional<std::string>& why) {
+  bool began = false, ended = false;
+  {
+    std::lock_guard g(journalBlockedMutex_);
+    began = why && !journalBlocked_;
+    ended = !why && journalBlocked_;
+    journalBlocked_ = why ? std::optional<std::string>(Format("the journal cannot be written: %@", *why)) : std::nullopt;
+  }
+  if (began) {
+    Logger::setError(Format("No page starts until the journal can be written: %@", *why));
+    deliverNotification({"Printing stopped: the journal cannot be written", Format("Error:%@", *why)});
+    scheduleRetryRescan(5.0);
+  } else if (ended) {
+    Logger::setError("The journal can be written again: pages start again");
+    printerConfigurationUpdated(nullptr);
+  }
+}
+
+void AppDelegate::scheduleRetryRescan(double seconds) {
+  if (retryScheduled_.exchange(true)) return;
+  auto watcher = watcher_;
+  if (!watcher) {
+    retryScheduled_ = false;
+    return;
+  }
+  std::weak_ptr<AppDelegate> weak = weak_from_this();
+  watcher->eventQueue()->asyncAfter(seconds, [weak] {
+    auto self = weak.lock();
+    if (!self) return;
+    self->retryScheduled_ = false;
+    if (auto jobs = self->fileURLForKey(ZELO_defaultsKey_FolderJobsToBePrinted)) self->rescanJobsFolder(*jobs);
+  });
+}
+
+void AppDelegate::applyRecordedProgress(const PagePtr& page) {
+  const auto files = page->fileURLs().value_or(std::vector<Url>{});
+  if (files.empty()) return;
+  for (const auto& entry : ZELO_PageJournal::entries()) {
+    if (entry.kind != ZELO_PageJournal::Kind::Progress) continue;
+    auto present = entry.presentFiles();
+    if (std::find(present.begin(), present.end(), files.front().path()) == present.end()) continue;
+    const int64_t left = std::max<int64_t>(1, entry.copiesAsked - entry.copiesMade);
+    Logger::setError(Format("Job %@: %ld of %ld copies were printed before the program stopped; printing the other %ld",
+                            files.front().lastPathComponent(), static_cast<long>(entry.copiesMade),
+                            static_cast<long>(entry.copiesAsked), static_cast<long>(left)));
+    page->setCopies(left);
+    syncOnAtomicQ([&] { starts_[page.get()] = InFlight{entry, entry.copiesMade, entry.copiesAsked}; });
+    return;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------------
 // The outcome of a page
 
 void AppDelegate::pageDidFinish(const PagePtr& page, bool printed, const std::optional<zelo::Error>& error) {
   auto files = page->fileURLs().value_or(std::vector<Url>{});
-  // Written before anything else, as soon as the outcome is known: from here on a restart files the
-  // job instead of printing it again. The id counts as being filed here until the filing has ended.
-  std::vector<std::string> paths;
-  for (const Url& url : files) paths.push_back(url.path());
-  auto entry = ZELO_PageJournal::make(paths, printed);
+  // Written before anything else, as soon as the outcome is known, over the page's start: from here on
+  // a restart files the job instead of printing it again. The id counts as being filed here until the
+  // filing has ended.
+  std::optional<InFlight> flight;
+  syncOnAtomicQ([&] {
+    if (auto it = starts_.find(page.get()); it != starts_.end()) {
+      flight = it->second;
+      starts_.erase(it);
+    }
+  });
+  auto entry = flight ? flight->entry : ZELO_PageJournal::make(pathsOf(files), printed);
+  entry.kind = ZELO_PageJournal::Kind::Outcome;
+  entry.printed = printed;
+  entry.starting.reset();
   syncOnAtomicQ([&] { journalInFlight_.insert(entry.id); });
   std::string journalError;
   const bool journaled = files.empty() || ZELO_PageJournal::write(entry, &journalError);
-  if (!journaled) Logger::setError(Format("Page(%@) not journaled: %@", page->description(), journalError));
+  if (!journaled) {
+    Logger::setError(Format("Page(%@) not journaled: %@", page->description(), journalError));
+    setJournalBlocked(journalError);
+  }
 
   WENDRO_Dispatch::performSyncOnMainQueue([&] {
     auto it = std::find(pagesPrinting_.begin(), pagesPrinting_.end(), page);
@@ -234,52 +354,90 @@ void AppDelegate::pageDidFinish(const PagePtr& page, bool printed, const std::op
   });
 
   std::string why;
-  if (fileJobFiles(files, printed, &why)) {
-    if (journaled && !files.empty()) ZELO_PageJournal::remove(entry);
-  } else if (journaled) {
-    // Left in the jobs folder with its outcome noted: shown, and filed again at the next rescan.
-    syncOnAtomicQ([&] { journalNotified_.insert(entry.id); });
+  bool destinationFailed = false;
+  if (fileJobFiles(files, printed, &why, nullptr, &destinationFailed)) {
+    // The start's record goes too where the outcome could not be written over it.
+    if (!files.empty()) ZELO_PageJournal::remove(entry);
+  } else {
+    // Left in the jobs folder with its outcome noted (on disk, else in memory until the journal can be
+    // written): shown, and filed again at the next rescan, never printed again.
+    if (!journaled) syncOnAtomicQ([&] { unrecorded_.push_back(entry); });
+    const bool first = [&] {
+      bool f = false;
+      syncOnAtomicQ([&] { f = journalNotified_.insert(entry.id).second; });
+      return f;
+    }();
     showJobProblem(files, "Not filed", why);
-    deliverNotification({Format("Job %@ cannot be filed", files.front().lastPathComponent()), Format("Error:%@", why)});
+    // A folder that cannot take jobs is told once, not once a job.
+    if (first && !destinationFailed)
+      deliverNotification({Format("Job %@ cannot be filed", files.front().lastPathComponent()), Format("Error:%@", why)});
+    scheduleRetryRescan(5.0);
   }
   syncOnAtomicQ([&] { journalInFlight_.erase(entry.id); });
   if (error) Logger::setError(Format("Page(%@) failed to print (%@)", page->description(), error->description()));
 }
 
-bool AppDelegate::fileJobFiles(const std::vector<Url>& files, bool printed, std::string* why, bool* trashed) {
-  auto destination = fileURLForKey(printed ? ZELO_defaultsKey_FolderJobsPrinted : ZELO_defaultsKey_FolderJobsFailed);
-  if (!destination) {
-    *why = "there is no Halden folder";
-    return files.empty();
+bool AppDelegate::fileJobFiles(const std::vector<Url>& files, bool printed, std::string* why, bool* trashed,
+                               bool* destinationFailed) {
+  if (files.empty()) return true;
+  const char* name = printed ? ZELO_string_JobsPrinted : ZELO_string_JobsFailed;
+  auto halden = ZELO_folderPathForKey(ZELO_defaultsKey_FolderZeloHalden);
+  std::string problem;
+  std::string destination;
+  if (!halden) {
+    fileURLForKey(ZELO_defaultsKey_FolderZeloHalden);  // asks the operator for one
+    problem = Format("no Halden folder is set to file into \"%@\"", name);
+  } else {
+    destination = (fs::path(*halden) / name).string();
+    std::error_code ec;
+    struct stat st;
+    const bool there = ::stat(destination.c_str(), &st) == 0;
+    if (there && !S_ISDIR(st.st_mode)) problem = Format("\"%@\" is not a folder", destination);
+    else if (!there && (fs::create_directories(destination, ec), ec))
+      problem = Format("\"%@\" cannot be made: %@", destination, ec.message());
   }
+  if (!problem.empty()) {
+    // Nothing moves: the jobs wait in their folder, to be filed once the folder can take them.
+    *why = problem;
+    if (destinationFailed) *destinationFailed = true;
+    if (!destinationAlerted_.exchange(true)) {
+      Logger::setError(Format("Jobs cannot be filed: %@", problem));
+      deliverNotification({"Jobs cannot be filed", Format("Error:%@", problem)});
+    }
+    return false;
+  }
+  destinationAlerted_ = false;
   std::vector<Url> setAside;
   for (const Url& url : files) {
     std::string moveError;
-    if (!ZELO_Filing::moveIntoFolder(url.path(), destination->path(), &moveError)) {
+    auto placed = ZELO_Filing::moveIntoFolder(url.path(), destination, &moveError);
+    if (!placed) {
       Logger::setError(Format("Error:%@", moveError));
       setAside.push_back(url);
       *why = moveError;
+    } else if (!moveError.empty()) {
+      Logger::setError(moveError);
     }
   }
   if (setAside.empty()) return true;
-  std::string failures, paths;
+  std::string failures, paths, trashedPaths;
   bool left = false;
   for (const Url& url : setAside) {
     std::string trashError;
-    paths += (paths.empty() ? "" : ", ") + url.path();
     if (desktop_->moveToTrash(url.path(), &trashError)) {
       if (trashed) *trashed = true;
+      trashedPaths += (trashedPaths.empty() ? "" : ", ") + url.path();
       continue;
     }
+    paths += (paths.empty() ? "" : ", ") + url.path();
     failures += (failures.empty() ? "" : "; ") + trashError;
     // A file gone meanwhile (the operator took it) leaves nothing to file.
     struct stat st;
     if (::lstat(url.path().c_str(), &st) == 0 || errno != ENOENT) left = true;
   }
-  if (failures.empty()) {
-    Logger::setError(Format("moved file(s) to trash %@", paths));
-    return true;
-  }
+  // Only what truly left its folder is said to have gone to the trash.
+  if (!trashedPaths.empty()) Logger::setError(Format("moved file(s) to trash %@", trashedPaths));
+  if (failures.empty()) return true;
   Logger::setError(Format("ERROR moving files to trash %@\n %@", failures, paths));
   *why += "; " + failures;
   return !left;

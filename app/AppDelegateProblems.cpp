@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <filesystem>
 
@@ -137,8 +138,114 @@ void AppDelegate::forgetRefusalsNotIn(const std::vector<std::string>& listed) {
 // ---------------------------------------------------------------------------------------------------
 // The journal of pages with an outcome
 
+namespace {
+constexpr const char* kMayHavePrinted = "may have printed before the program stopped; check the printer";
+
+std::vector<Url> urlsOf(const std::vector<std::string>& paths) {
+  std::vector<Url> files;
+  for (const auto& p : paths) files.push_back(Url::fileURLWithPath(p, fs::is_directory(p)));
+  return files;
+}
+}  // namespace
+
+bool AppDelegate::decideRecordedStarts(const std::string& serial, std::optional<int64_t> printsLeftIdle, bool final) {
+  using ZELO_PageJournal::Kind;
+  using ZELO_PageJournal::Verdict;
+  bool decided = false;
+  // One decision at a time, against the journal as it stands: the rescan and a printer's next start
+  // may both try.
+  syncOnAtomicQ([&] {
+    for (auto entry : ZELO_PageJournal::entries()) {
+      if (entry.kind != Kind::Starting || entry.starting->printer != serial || journalInFlight_.count(entry.id)) continue;
+      const Verdict verdict = ZELO_PageJournal::judge(*entry.starting, printsLeftIdle);
+      if (verdict == Verdict::Unknown && !final) continue;
+      const std::string name = entry.files.empty() ? entry.id : fs::path(entry.files.front().path).filename().string();
+      const int64_t made = entry.copiesMade + (verdict == Verdict::Printed ? entry.starting->copies : 0);
+      Logger::setError(Format("Job %@ was starting on printer %@ when the program stopped (%@ prints left before, %@ now): %s",
+                              name, serial, entry.starting->printsLeft, printsLeftIdle,
+                              verdict == Verdict::Printed      ? "it printed"
+                              : verdict == Verdict::NotPrinted ? "it did not print"
+                                                               : "the printer cannot tell whether it printed"));
+      entry.starting.reset();
+      if (verdict == Verdict::Unknown) {
+        entry.kind = Kind::Outcome;
+        entry.printed = false;
+        entry.reason = kMayHavePrinted;
+      } else if (made >= std::max<int64_t>(1, entry.copiesAsked)) {
+        entry.kind = Kind::Outcome;
+        entry.printed = true;
+      } else if (made > 0) {
+        entry.kind = Kind::Progress;  // the other copies print
+        entry.copiesMade = made;
+      } else {
+        ZELO_PageJournal::remove(entry);  // nothing printed: the job prints as it came
+        decided = true;
+        continue;
+      }
+      std::string why;
+      if (!ZELO_PageJournal::write(entry, &why)) {
+        Logger::setError(Format("The decision on job %@ cannot be recorded: %@", name, why));
+        continue;
+      }
+      decided = true;
+    }
+  });
+  return decided;
+}
+
 std::vector<std::string> AppDelegate::recoverJournaledJobs() {
   std::vector<std::string> handled;
+  // Outcomes this run could not write: written and filed as soon as that can be done.
+  std::vector<ZELO_PageJournal::Entry> unrecorded;
+  syncOnAtomicQ([&] { unrecorded.swap(unrecorded_); });
+  for (auto& entry : unrecorded) {
+    auto present = entry.presentFiles();
+    if (present.empty()) continue;
+    std::string why;
+    const bool journaled = ZELO_PageJournal::write(entry, &why);
+    if (journaled) {
+      setJournalBlocked(std::nullopt);
+      continue;  // the journal's road below files it
+    }
+    for (const auto& p : present) handled.push_back(p);
+    if (fileJobFiles(urlsOf(present), entry.printed, &why)) {
+      for (const auto& p : present) clearJobProblem(p);
+      continue;
+    }
+    showJobProblem(urlsOf(present), "Not filed", why);
+    syncOnAtomicQ([&] { unrecorded_.push_back(entry); });
+  }
+  // A journal that failed is tried again, so that printing goes on once it can be written.
+  if (journalBlocked()) {
+    auto probe = ZELO_PageJournal::make({}, false);
+    std::string why;
+    if (ZELO_PageJournal::write(probe, &why)) {
+      ZELO_PageJournal::remove(probe);
+      setJournalBlocked(std::nullopt);
+    } else {
+      scheduleRetryRescan(5.0);
+    }
+  }
+
+  const double now = std::chrono::duration<double>(dispatch::clock().now().time_since_epoch()).count();
+  bool waiting = false;
+  // Recorded starts first: a decided one is filed, or printed, by this same pass.
+  for (const auto& entry : ZELO_PageJournal::entries()) {
+    if (entry.kind != ZELO_PageJournal::Kind::Starting) continue;
+    bool busy = false;
+    double seen = now;
+    syncOnAtomicQ([&] {
+      busy = journalInFlight_.count(entry.id) > 0;
+      seen = recordedStartSeen_.emplace(entry.id, now).first->second;
+    });
+    if (busy) continue;
+    const std::string& serial = entry.starting->printer;
+    std::optional<int64_t> count;
+    for (auto& printer : WENDRO_USBPrinter::printers())
+      if (printer->printerSerialNumber() == serial) count = printer->printsLeftWhenIdle();
+    if (!decideRecordedStarts(serial, count, now - seen >= kRecordedStartWait)) waiting = true;
+  }
+
   for (const auto& entry : ZELO_PageJournal::entries()) {
     bool busy = false;
     syncOnAtomicQ([&] { busy = journalInFlight_.count(entry.id) > 0; });
@@ -149,17 +256,27 @@ std::vector<std::string> AppDelegate::recoverJournaledJobs() {
       for (const auto& f : entry.files) clearJobProblem(f.path);
       continue;
     }
+    // Its remaining copies print; its page takes the count from the journal.
+    if (entry.kind == ZELO_PageJournal::Kind::Progress && !busy) {
+      for (const auto& f : entry.files) clearJobProblem(f.path);
+      continue;
+    }
     for (const auto& f : entry.files) handled.push_back(f.path);
     // A printer's queue is filing it right now.
     if (busy) continue;
-    std::vector<Url> files;
-    for (const auto& p : present) files.push_back(Url::fileURLWithPath(p, fs::is_directory(p)));
+    std::vector<Url> files = urlsOf(present);
     const std::string name = files.front().lastPathComponent();
+    if (entry.kind == ZELO_PageJournal::Kind::Starting) {
+      // Waiting for its printer's word; never printed meanwhile.
+      showJobProblem(files, "Waiting", Format("started on printer %@ when the program stopped: waiting for the printer "
+                                              "to tell whether it printed", entry.starting->printer));
+      continue;
+    }
     Logger::setError(Format("Job %@ %@ before it was filed: filing it instead of printing it again", name,
-                            entry.printed ? "printed" : "failed to print"));
+                            entry.printed ? "printed" : entry.reason.empty() ? "failed to print" : entry.reason));
     std::string why;
-    bool trashed = false;
-    const bool filed = fileJobFiles(files, entry.printed, &why, &trashed);
+    bool trashed = false, destinationFailed = false;
+    const bool filed = fileJobFiles(files, entry.printed, &why, &trashed, &destinationFailed);
     bool first = false;
     syncOnAtomicQ([&] { first = journalNotified_.insert(entry.id).second; });
     if (filed) {
@@ -167,15 +284,23 @@ std::vector<std::string> AppDelegate::recoverJournaledJobs() {
       for (const auto& f : entry.files) clearJobProblem(f.path);
       // Where it went, truly: a job the folder refused lies in the trash.
       if (first)
-        deliverNotification({Format(entry.printed ? "Job %@ printed already" : "Job %@ failed to print", name),
-                             trashed ? Format("Moved to the trash without printing it again: %@", why)
-                                     : Format("Filed into \"%@\" without printing it again",
-                                              entry.printed ? ZELO_string_JobsPrinted : ZELO_string_JobsFailed)});
+        deliverNotification({Format(entry.printed          ? "Job %@ printed already"
+                                    : entry.reason.empty() ? "Job %@ failed to print"
+                                                           : "Job %@ may have printed",
+                                    name),
+                             !entry.reason.empty()
+                                 ? Format("Filed into \"%@\" without printing it again: it %@", ZELO_string_JobsFailed,
+                                          entry.reason)
+                             : trashed ? Format("Moved to the trash without printing it again: %@", why)
+                                       : Format("Filed into \"%@\" without printing it again",
+                                                entry.printed ? ZELO_string_JobsPrinted : ZELO_string_JobsFailed)});
       continue;
     }
     showJobProblem(files, "Not filed", why);
-    if (first) deliverNotification({Format("Job %@ cannot be filed", name), Format("Error:%@", why)});
+    waiting = true;
+    if (first && !destinationFailed) deliverNotification({Format("Job %@ cannot be filed", name), Format("Error:%@", why)});
   }
+  if (waiting) scheduleRetryRescan(5.0);
   return handled;
 }
 

@@ -139,8 +139,29 @@ std::optional<std::string> copyUnder(const std::string& item, const std::string&
     if (e == EEXIST && naming == Naming::OwnName) return nameTaken(item, fs::path(folder) / name, error, code);
     return fail(error, code, e, Format("Cannot move \"%@\" into \"%@\": %s", item, folder, strerror(e)));
   }
-  fs::remove_all(item, ec);
-  if (ec && error) *error = Format("Copied \"%@\" but cannot remove it: %@", item, ec.message());
+  // The original leaves its folder in one step (a rename beside it), or the copy is undone: a job
+  // never lies both filed and in its old place, and never half removed.
+  const fs::path original(item);
+  std::string leaving = (original.parent_path() / ".zelo-leaving-XXXXXX").string();
+  int gone = -1;
+  if (::mkdtemp(leaving.data())) {
+    gone = ::rename(item.c_str(), (fs::path(leaving) / "item").c_str());
+    if (gone != 0) {
+      const int e = errno;
+      ::rmdir(leaving.c_str());
+      errno = e;
+    }
+  }
+  if (gone != 0) {
+    const int e = errno;
+    fs::remove_all(*target, ec);
+    if (ec)
+      return fail(error, code, e, Format("Cannot remove \"%@\" (%s), and its copy \"%@\" is left as a duplicate: %@",
+                                         item, strerror(e), target->string(), ec.message()));
+    return fail(error, code, e, Format("Cannot remove \"%@\" from its folder: %s", item, strerror(e)));
+  }
+  fs::remove_all(leaving, ec);
+  if (ec && error) *error = Format("Filed \"%@\"; what is left of it lies in \"%@\": %@", item, leaving, ec.message());
   return target->string();
 }
 

@@ -35,6 +35,7 @@ bool fileIdentity(const std::string& path, uint64_t* device, uint64_t* inode, in
 
 namespace {
 constexpr const char* kExtension = ".journal";
+std::atomic<int> gWriteFault{0};
 
 bool writeWhole(int fd, const zelo::Data& data) {
   size_t done = 0;
@@ -63,6 +64,30 @@ std::optional<Entry> readEntry(const fs::path& path) {
   auto printed = v->find("printed");
   if (!printed || !printed->isBool()) return std::nullopt;
   e.printed = *printed->asBool();
+  auto integer = [&](const Value& d, const char* key) -> std::optional<int64_t> {
+    auto x = d.find(key);
+    return x ? x->asInt() : std::nullopt;
+  };
+  if (auto kind = v->string("kind")) {
+    if (*kind == "starting") e.kind = Kind::Starting;
+    else if (*kind == "progress") e.kind = Kind::Progress;
+    else if (*kind != "outcome") return std::nullopt;
+  }
+  if (auto start = v->find("starting"); start && start->isDict()) {
+    Start st;
+    auto printer = start->string("printer");
+    if (!printer) return std::nullopt;
+    st.printer = *printer;
+    st.model = start->string("model").value_or("");
+    st.printsLeft = integer(*start, "printsLeft");
+    st.printsPending = integer(*start, "printsPending");
+    st.copies = integer(*start, "copies").value_or(1);
+    e.starting = st;
+  }
+  if (e.kind == Kind::Starting && !e.starting) return std::nullopt;
+  e.copiesMade = integer(*v, "copiesMade").value_or(0);
+  e.copiesAsked = integer(*v, "copiesAsked").value_or(0);
+  e.reason = v->string("reason").value_or("");
   const Value::Array* files = v->array("files");
   if (!files) return std::nullopt;
   for (const Value& f : *files) {
@@ -84,6 +109,17 @@ std::vector<std::string> Entry::presentFiles() const {
       out.push_back(f.path);
   }
   return out;
+}
+
+Verdict judge(const Start& start, std::optional<int64_t> printsLeftNow) {
+  if (!start.printsLeft || !printsLeftNow) return Verdict::Unknown;
+  const int64_t used = *start.printsLeft - *printsLeftNow, q = start.copies;
+  // Not printed: only earlier sheets were made (0 to pending). Printed: its own and 0 to pending more.
+  if (!start.printsPending) return used == 0 ? Verdict::NotPrinted : Verdict::Unknown;
+  const int64_t pending = *start.printsPending;
+  const bool couldBeNot = used >= 0 && used <= pending, couldBe = used >= q && used <= pending + q;
+  if (couldBeNot == couldBe) return Verdict::Unknown;
+  return couldBe ? Verdict::Printed : Verdict::NotPrinted;
 }
 
 std::optional<std::string> folder() {
@@ -109,25 +145,53 @@ Entry make(const std::vector<std::string>& files, bool printed) {
   return e;
 }
 
+void setWriteFaultForTests(int error) { gWriteFault = error; }
+
 bool write(const Entry& entry, std::string* error) {
   auto dir = folder();
   if (!dir) {
     if (error) *error = "there is no home folder for the journal";
     return false;
   }
+  if (const int fault = gWriteFault.load()) {
+    if (error) *error = Format("cannot write %@/%@: %s", *dir, entry.id, strerror(fault));
+    return false;
+  }
   std::error_code ec;
   fs::create_directories(*dir, ec);
+  if (ec) {
+    if (error) *error = Format("cannot make the journal folder %@: %@", *dir, ec.message());
+    return false;
+  }
   Value::Array files;
   for (const File& f : entry.files)
     files.push_back(Value(Value::Dict{{"path", Value(f.path)}, {"device", Value(f.device)}, {"inode", Value(f.inode)},
                                       {"born", Value(static_cast<long long>(f.born))}}));
-  Value record(Value::Dict{{"printed", Value(entry.printed)}, {"files", Value(files)},
-                           {"recorded", Value(zelo::Date::now())}});
-  auto data = zelo::writePlist(record, zelo::PlistFormat::XML);
+  static constexpr const char* kKinds[] = {"outcome", "starting", "progress"};
+  Value::Dict dict{{"printed", Value(entry.printed)}, {"files", Value(files)}, {"recorded", Value(zelo::Date::now())},
+                   {"kind", Value(kKinds[static_cast<int>(entry.kind)])},
+                   {"copiesMade", Value(static_cast<long long>(entry.copiesMade))},
+                   {"copiesAsked", Value(static_cast<long long>(entry.copiesAsked))}};
+  if (!entry.reason.empty()) dict["reason"] = Value(entry.reason);
+  if (entry.starting) {
+    Value::Dict st{{"printer", Value(entry.starting->printer)}, {"model", Value(entry.starting->model)},
+                   {"copies", Value(static_cast<long long>(entry.starting->copies))}};
+    if (entry.starting->printsLeft) st["printsLeft"] = Value(static_cast<long long>(*entry.starting->printsLeft));
+    if (entry.starting->printsPending)
+      st["printsPending"] = Value(static_cast<long long>(*entry.starting->printsPending));
+    dict["starting"] = Value(st);
+  }
+  auto data = zelo::writePlist(Value(dict), zelo::PlistFormat::XML);
   const std::string target = *dir + "/" + entry.id, partial = *dir + "/." + entry.id + ".partial";
   int fd = data ? ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600) : -1;
   bool ok = fd >= 0 && writeWhole(fd, *data) && ::fsync(fd) == 0;
   int e = errno;
+  // A descriptor's last write errors can come at its close (network file systems).
+  if (fd >= 0 && ::close(fd) != 0 && ok) {
+    ok = false;
+    e = errno;
+  }
+  fd = -1;
   if (fd >= 0) ::close(fd);
   if (ok && ::rename(partial.c_str(), target.c_str()) != 0) {
     ok = false;

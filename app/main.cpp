@@ -27,8 +27,8 @@
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>
 // Qt's font set-up keeps a fontconfig allocation for the life of the process, and libdbus its read
-// buffer on Qt's bus thread, which runs until the process ends.
-// Qt 6.8 keeps each thread's FreeType data in a thread storage that it destroys before the main thread's.
+// buffer on Qt's bus thread, which runs until the process ends. Qt 6.8 keeps each thread's FreeType data
+// in a thread storage that it destroys before the main thread's.
 extern "C" const char* __lsan_default_suppressions() {
   return "leak:libfontconfig\nleak:libdbus-1\n"
 #if QT_VERSION >= QT_VERSION_CHECK(6, 8, 0)

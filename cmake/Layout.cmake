@@ -9,3 +9,12 @@ endif()
 if(NOT EXISTS ${ZELO_BUILD_RESOURCES})
   file(CREATE_LINK ${CMAKE_SOURCE_DIR}/resources ${ZELO_BUILD_RESOURCES} SYMBOLIC)
 endif()
+# The program's own folder below the prefix: the conversion service, the framework it links (private,
+# found by the service's RUNPATH) and the framework's data beside it. The program finds it from its own
+# folder, as the resources. Debian's multiarch folder, where Debian keeps a program's private libraries:
+# a library directly in a folder of /usr/lib would also make CPack add an ldconfig call it does not need.
+if(CMAKE_LIBRARY_ARCHITECTURE)
+  set(ZELO_PRIVATE_DIR lib/${CMAKE_LIBRARY_ARCHITECTURE}/zelo-halden)
+else()
+  set(ZELO_PRIVATE_DIR lib/zelo-halden)
+endif()

@@ -8,12 +8,27 @@ namespace fs = std::filesystem;
 
 namespace WENDRO_Resources {
 
-std::vector<std::string> searchPath() {
-  if (const char* env = std::getenv("ZELO_RESOURCES_DIR"); env && *env) return {env};
+namespace {
+// The folder above the program's own (P for P/bin/zelo-halden, the build folder for build/app/zelo-halden).
+std::optional<fs::path> prefix() {
   std::error_code ec;
   fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec || exe.empty()) return {};
-  return {(exe.parent_path().parent_path() / "share" / "zelo-halden").string()};
+  if (ec || exe.empty()) return std::nullopt;
+  return exe.parent_path().parent_path();
+}
+}  // namespace
+
+std::vector<std::string> searchPath() {
+  if (const char* env = std::getenv("ZELO_RESOURCES_DIR"); env && *env) return {env};
+  auto p = prefix();
+  if (!p) return {};
+  return {(*p / "share" / "zelo-halden").string()};
+}
+
+std::optional<std::string> helperPath(const std::string& name) {
+  auto p = prefix();
+  if (!p) return std::nullopt;
+  return (*p / ZELO_PRIVATE_DIR / name).string();
 }
 
 std::optional<std::string> resourcesDirectory() {

@@ -175,6 +175,10 @@ class WENDRO_USBPrinter : public zelo::Observable,
   virtual std::optional<std::string> image() const;
   virtual std::optional<std::string> usbISerialString() const;
   virtual bool hasHardwareCopies() const;
+  // YES: the printer gives its count of prints left in the same answer as its status, so a count
+  // stored with an idle status was read while idle. NO (base): only a count read after the idle
+  // status counts.
+  virtual bool readsCountWithStatus() const { return false; }
   virtual std::optional<IndexSet> multicutModes() const;
   virtual std::optional<IndexSet> overcoats() const;
   virtual std::optional<IndexSet> printQualities() const;

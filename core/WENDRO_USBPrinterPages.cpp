@@ -260,8 +260,12 @@ void WENDRO_USBPrinter::noteIdleCount(const std::string& key) {
     return;
   }
   // Idle: whatever we started has been made, and a count read from now on holds it.
-  if (key == WENDRO_PrinterStatus) printsPending_ = 0;
-  else if (printsPending_ == 0) printsLeftWhenIdle_ = count;
+  if (key == WENDRO_PrinterStatus) {
+    printsPending_ = 0;
+    if (readsCountWithStatus()) printsLeftWhenIdle_ = count;
+  } else if (printsPending_ == 0) {
+    printsLeftWhenIdle_ = count;
+  }
 }
 
 void WENDRO_USBPrinter::finishPage(const PagePtr& page) {

@@ -2,6 +2,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -84,6 +85,40 @@ bool writeRgbaPng(const std::string& path, std::uint32_t width, std::uint32_t he
   return writePng(path, width, height, 4, rgba, error);
 }
 
+namespace {
+std::string safeSerial(std::string serial) {
+  for (char& c : serial)
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_') c = '_';
+  return serial;
+}
+}  // namespace
+
+std::int64_t printsOfSheetsWritten(const std::string& model, const std::string& serial) {
+  const char* folder = std::getenv("ZELO_USB_EMULATE_OUT");
+  if (!folder || !*folder) return 0;
+  namespace fs = std::filesystem;
+  const std::string prefix = model + "-" + safeSerial(serial) + "-";
+  std::int64_t prints = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.rfind(prefix, 0) != 0 || it->path().extension() != ".txt") continue;
+    FILE* f = std::fopen(it->path().c_str(), "r");
+    if (!f) continue;
+    long copies = 1;
+    unsigned section = 0, sections = 0;
+    char line[256];
+    while (std::fgets(line, sizeof line, f)) {
+      long n = 0;
+      if (std::sscanf(line, "copies: %ld", &n) == 1) copies = n;
+      std::sscanf(line, "section: %u of %u", &section, &sections);
+    }
+    std::fclose(f);
+    if (section == sections) prints += std::max(copies, 1L);
+  }
+  return prints;
+}
+
 void writeSheetFiles(const std::string& model, const std::string& serial, unsigned number, std::uint32_t width,
                      std::uint32_t height, const zelo::Data& rgb, const std::string& settings) {
   using zelo::Format;
@@ -92,9 +127,7 @@ void writeSheetFiles(const std::string& model, const std::string& serial, unsign
   namespace fs = std::filesystem;
   std::error_code ec;
   fs::create_directories(folder, ec);
-  std::string safe = serial;
-  for (char& c : safe)
-    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_') c = '_';
+  const std::string safe = safeSerial(serial);
   const std::string base = Format("%s-%s-%04u", model, safe, number);
   fs::path png = fs::path(folder) / (base + ".png");
   for (int n = 2; fs::exists(png, ec); ++n) png = fs::path(folder) / Format("%s-%d.png", base, n);

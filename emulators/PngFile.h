@@ -22,4 +22,9 @@ bool writeRgbaPng(const std::string& path, std::uint32_t width, std::uint32_t he
 void writeSheetFiles(const std::string& model, const std::string& serial, unsigned number, std::uint32_t width,
                      std::uint32_t height, const zelo::Data& rgb, const std::string& settings);
 
+// The prints the sheets of this printer already in $ZELO_USB_EMULATE_OUT made (their "copies:", one
+// where none is given; a panorama counts at its last section): what a printer that outlives the program
+// has used of its roll. 0 without the folder.
+std::int64_t printsOfSheetsWritten(const std::string& model, const std::string& serial);
+
 }  // namespace emu

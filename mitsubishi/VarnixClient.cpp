@@ -3,6 +3,8 @@
 // invalidation, whichever comes first, and given up when the caller says so or the bound has passed.
 #include "mitsubishi/VarnixClient.h"
 
+#include "core/WENDRO_Resources.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -250,9 +252,7 @@ std::optional<Data> takeResultFile(const std::string& path, int64_t expectedByte
 
 std::string VarnixClient::serviceExecutable() {
   if (const char* v = std::getenv("ZELO_VARNIX"); v && *v) return v;
-  std::error_code ec;
-  auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return (ec ? std::filesystem::path("varnix") : self.parent_path() / "varnix").string();
+  return WENDRO_Resources::helperPath("varnix").value_or("varnix");
 }
 
 std::string VarnixClient::Conversion::reason(const std::string& fallback) const {

@@ -58,6 +58,6 @@ class VarnixClient {
     return panoramaData(render, c);
   }
 
-  // The service executable: $ZELO_VARNIX when set, else "varnix" beside this program.
+  // The service executable: $ZELO_VARNIX when set, else "varnix" in the program's own folder.
   static std::string serviceExecutable();
 };

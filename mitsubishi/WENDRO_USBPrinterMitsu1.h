@@ -53,6 +53,8 @@ class WENDRO_USBPrinterMitsu1 : public WENDRO_USBPrinter {
   std::optional<IndexSet> multicutModes() const override;
   bool isPrinting() const override { return statusCode() > 128; }
   bool isAcceptingJobs() const override { return errorCode() == 0; }
+  // Prints left and the status come in one status reply.
+  bool readsCountWithStatus() const override { return true; }
   std::string printScoreReasonModelMismatch(const std::shared_ptr<WENDRO_PrintPage>& page) override;
   // 256 (a model mismatch) when the model cannot cut the page's layout from its media; else 0: the
   // page's media is loaded; 128: the loaded media allows its layout; 256: neither.

@@ -103,7 +103,8 @@ void onFatal(int sig, siginfo_t* info, void*) {
     t.add(" (");
     t.add(f->text);
     t.add(")");
-    if (sig != SIGABRT) {
+    // A signal sent by a process carries its sender where a fault carries the address.
+    if (sig != SIGABRT && info->si_code > 0) {
       t.add(" at address 0x");
       t.num(reinterpret_cast<unsigned long>(info->si_addr), 1, 16);
     }

@@ -2,7 +2,10 @@
 #include "platform/base/Numbers.h"
 
 #include <cstdint>
+#include <algorithm>
 #include <cstdlib>
+
+#include "emulators/PngFile.h"
 
 namespace emulators {
 
@@ -69,6 +72,12 @@ void EmulatedDnpPrinter::setHistoryLimits(const emu::HistoryLimits& limits) {
 }
 
 bool EmulatedDnpPrinter::setOption(const std::string& name, const std::string& value) {
+  if (name == "roll-from-sheets" && value.empty()) {
+    // A printer outlives the program: what its earlier sheets used of the roll stays used.
+    dnp_->setRemainingPrints(std::max<int64_t>(
+        0, dnp_->remainingPrints() - emu::printsOfSheetsWritten(dnp_->modelInfo().name, dnp_->serialNumber())));
+    return true;
+  }
   char* end = nullptr;
   const double number = zelo::parseReal(value.c_str(), &end);
   if (value.empty() || *end != '\0' || !(number >= 0)) return false;

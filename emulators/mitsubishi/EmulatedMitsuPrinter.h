@@ -34,9 +34,14 @@ class EmulatedMitsuDevice : public EmulatedPrinter {
       });
     }
   }
-  // "media=N" (a media code, a full roll loaded) and "prints=N" (prints left, 65535: not known).
+  // "media=N" (a media code, a full roll loaded), "prints=N" (prints left, 65535: not known) and
+  // "roll-from-sheets" (what earlier sheets used of the roll stays used).
   template <class Engine>
   static bool setEngineOption(Engine& engine, const std::string& name, const std::string& value) {
+    if (name == "roll-from-sheets" && value.empty()) {
+      engine.keepRollFromSheets();
+      return true;
+    }
     unsigned number = 0;
     const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), number);
     if (value.empty() || ec != std::errc() || end != value.data() + value.size()) return false;

@@ -131,6 +131,12 @@ class MitsuEngine {
     remaining_ = prints;
     if (error_ == kPaperEnd && prints != 0) error_ = 0;
   }
+  // A printer outlives the program: what the sheets it wrote out earlier used of the roll stays used.
+  void keepRollFromSheets() {
+    const std::int64_t used = printsOfSheetsWritten(model_, serialNumber());
+    std::lock_guard g(mutex_);
+    if (remaining_ != 0xFFFF) remaining_ = static_cast<std::uint16_t>(std::max<std::int64_t>(0, remaining_ - used));
+  }
   std::uint16_t remainingPrints() const {
     std::lock_guard g(mutex_);
     return remaining_;

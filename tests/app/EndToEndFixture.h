@@ -1,7 +1,7 @@
 #pragma once
 // The real zelo-halden as a user runs it: offscreen, with a temporary home (XDG folders, Halden folder),
 // emulated DNP and Mitsubishi printers and their sheets in a folder (Mitsubishi pages converted by the
-// real service beside the program). Tests drop jobs into "Jobs To Be Printed---NEW" and look where a
+// real service in the program's own folder). Tests drop jobs into "Jobs To Be Printed---NEW" and look where a
 // user would: the sheets, the three job folders, the log, the exit status.
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -104,6 +104,7 @@ struct EndToEnd : ::testing::Test {
   fs::path home, halden, out, log, fakeBin;
   // The program started, and what its environment holds beyond the fixture's own (none: unset).
   std::string binary = ZELO_HALDEN_BINARY;
+  std::string samplejob = ZELO_SAMPLEJOB_BINARY;  // the tool that writes the jobs
   std::vector<std::string> launcher;  // a program that runs it (nsenter ...), found on the PATH
   std::map<std::string, std::optional<std::string>> env;
 
@@ -197,7 +198,7 @@ struct EndToEnd : ::testing::Test {
 
   // A job written with the program's own page writer; returns its path.
   std::string sampleJob(const fs::path& folder, const std::string& name, std::vector<std::string> options = {}) {
-    std::vector<std::string> argv{ZELO_SAMPLEJOB_BINARY, folder.string(), name};
+    std::vector<std::string> argv{samplejob, folder.string(), name};
     argv.insert(argv.end(), options.begin(), options.end());
     EXPECT_EQ(runProgram(argv, home / "samplejob.txt"), 0) << name << ": " << readFile(home / "samplejob.txt");
     return (folder / (name + ".zeloprintjob")).string();

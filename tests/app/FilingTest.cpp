@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "app/ZELO_Filing.h"
+#include "tests/support/Immutable.h"
 
 namespace fs = std::filesystem;
 
@@ -162,4 +163,24 @@ TEST(Filing, WithoutRenameFlagsAMoveStillNeverReplaces) {
   EXPECT_EQ(read(d.path / "to/pkg.zeloprintjob/Contents/a.jpg"), "image");
   EXPECT_FALSE(fs::exists(d.path / "job.plist"));
   EXPECT_FALSE(fs::exists(d.path / "pkg.zeloprintjob"));
+}
+
+// A copy whose original cannot leave its folder (a read-only jobs folder) is undone: the job is never
+// both filed and still waiting, nor said to have moved.
+TEST(Filing, ACopyWhoseOriginalCannotBeRemovedIsUndone) {
+  TempDir d;
+  fs::create_directories(d.path / "in/p.zeloprintjob/Contents");
+  touch(d.path / "in/p.zeloprintjob/Contents/p.png", "img");
+  fs::create_directories(d.path / "out");
+  testsupport::Immutable readOnly(d.path / "in");
+  if (!readOnly.ok) GTEST_SKIP() << "no immutable folders here";
+  std::string why;
+  int code = 0;
+  EXPECT_FALSE(ZELO_Filing::copyThenDelete((d.path / "in/p.zeloprintjob").string(), (d.path / "out").string(), &why,
+                                           ZELO_Filing::Naming::FreeName, &code));
+  readOnly.release();
+  EXPECT_EQ(code, EPERM);
+  EXPECT_NE(why.find("Cannot remove"), std::string::npos) << why;
+  EXPECT_TRUE(fs::is_empty(d.path / "out"));
+  EXPECT_EQ(read(d.path / "in/p.zeloprintjob/Contents/p.png"), "img");
 }

@@ -189,6 +189,32 @@ TEST_F(Intake, AJobMovedAwayLeavesTheListAndItsPrintersQueue) {
   EXPECT_TRUE(app->pagesPrinting().empty());
 }
 
+// Queued on a paused printer, not printing: the job moved away leaves the list and the queue, and is
+// not printed when the printer plays again.
+TEST_F(Intake, AJobQueuedOnAPrinterThatVanishesLeavesItsQueueAndIsNotPrinted) {
+  auto a = ready("DS620", 30, "SNVANISH");
+  zelo::Settings::standard().setValue(zelo::Value(false), "prefActuallySendPrintCommand");
+  a.printer->setSuspended(true);
+  fs::create_directories(jobs());
+  auto pkg = package(jobs(), "queued");
+  rescan();
+  advance(1);
+  ASSERT_EQ(app->pagesPrinting().size(), 1u);
+  auto page = app->pagesPrinting()[0];
+  ASSERT_EQ(page->printer(), a.printer);
+  ASSERT_EQ(a.printer->queuePages().size(), 1u);
+  fs::rename(pkg, home / "queued.zeloprintjob");
+  rescan();
+  advance(0.2);
+  EXPECT_TRUE(app->pagesPrinting().empty());
+  EXPECT_TRUE(a.printer->queuePages().empty());
+  EXPECT_EQ(page->printer(), nullptr);
+  a.printer->setSuspended(false);
+  for (int i = 0; i < 20; ++i) advance(0.25);
+  EXPECT_EQ(a.printer->currentPageCount(), 0);
+  EXPECT_TRUE(fs::is_directory(home / "queued.zeloprintjob"));
+}
+
 TEST_F(Intake, OpenRequestsMoveOnlyPackagesIntoTheJobsFolder) {
   auto pkg = package(home, "opened");
   EXPECT_TRUE(app->applicationOpenFileURL(Url::fileURLWithPath(pkg.string(), true)));

@@ -1,25 +1,12 @@
 // A page whose outcome is known prints once, through the real program: a job it cannot file stays and is
 // not printed again after a restart, nor after a kill right after the printer took the page.
-#include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include "EndToEndFixture.h"
+#include "tests/support/Immutable.h"
 
 namespace {
-// Sets or clears the immutable flag (the owner cannot rename it either): a package that neither the
-// filing nor the trash can move. False where the file system has no such flag.
-bool setImmutable(const fs::path& p, bool on) {
-  int fd = ::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return false;
-  int flags = 0;
-  bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-  flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
-  ok = ok && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-  ::close(fd);
-  return ok;
-}
+using testsupport::setImmutable;
 // A package that neither the filing nor the trash can move: immutable where the file system and the
 // user's rights allow it, else in a jobs folder without write permission (which binds all but root).
 struct Unmovable {
@@ -89,7 +76,9 @@ TEST_F(EndToEnd, KilledRightAfterThePrinterTookThePageAndStartedAgainItPrintsOnc
   if (!held.ok) GTEST_SKIP() << "no way to hold a package in place here";
   Process p;
   startAndWait(p, "DS620");
-  ASSERT_TRUE(eventually([&] { return journalEntries(home) == 1; })) << logText();
+  // Its outcome is recorded before the filing is tried.
+  ASSERT_TRUE(eventually([&] { return logText().find("Job killed.zeloprintjob cannot be filed") != std::string::npos; }))
+      << logText();
   p.signal(SIGKILL);
   EXPECT_EQ(p.wait(), 128 + SIGKILL);
   EXPECT_EQ(sheets(), 1u);

@@ -3,8 +3,13 @@
 // stays among the waiting jobs with its reason.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
+
 #include "AppFixture.h"
 #include "app/ZELO_PageJournal.h"
+#include "platform/base/Format.h"
+#include "tests/support/Immutable.h"
 
 using zelo::Url;
 using zelo::Value;
@@ -25,22 +30,28 @@ struct Journal : AppFixture {
     return done();
   }
   size_t journalEntries() { return ZELO_PageJournal::entries().size(); }
+  void TearDown() override {
+    ZELO_PageJournal::setWriteFaultForTests(0);
+    AppFixture::TearDown();
+  }
 };
 
 TEST_F(Journal, APrintedJobThatCannotBeFiledIsNotPrintedAgainAfterARestart) {
   auto a = ready("DS620", 30, "SNA");
   package(jobs(), "kept");
-  std::ofstream(printed()) << "not a folder";  // neither the filing nor the trash can take it
-  desktop->trashWorks = false;
+  std::ofstream(printed()) << "not a folder";  // the filing cannot take it
   rescan();
   ASSERT_TRUE(waitFor([&] { return a.printer->currentPageCount() == 1 && app->pagesPrinting().empty(); }));
   settle();
   EXPECT_EQ(folderNames(jobs()), std::vector<std::string>{"kept.zeloprintjob"});
   ASSERT_EQ(app->jobProblems().size(), 1u);
   EXPECT_EQ(app->jobProblems()[0]->status(), "Not filed");
+  // The folder that failed is named, and nothing went to the trash for it.
+  EXPECT_EQ(app->jobProblems()[0]->reason(), "\"" + printed().string() + "\" is not a folder");
   EXPECT_EQ(app->jobProblems()[0]->printer(), nullptr);
   ASSERT_EQ(desktop->notifications.size(), 1u);
-  EXPECT_EQ(desktop->notifications[0].title, "Job kept.zeloprintjob cannot be filed");
+  EXPECT_EQ(desktop->notifications[0].title, "Jobs cannot be filed");
+  EXPECT_TRUE(desktop->trashed.empty());
   EXPECT_EQ(journalEntries(), 1u);
 
   for (int round = 0; round < 2; ++round) {
@@ -120,16 +131,141 @@ TEST_F(Journal, ARecordedJobPutIntoTheTrashIsNotAnnouncedAsFiled) {
   auto pkg = package(jobs(), "refused");
   std::string why;
   ASSERT_TRUE(ZELO_PageJournal::write(ZELO_PageJournal::make({pkg.string()}, true), &why)) << why;
-  fs::remove_all(printed());
-  std::ofstream(printed()) << "not a folder";
+  fs::create_directories(printed());
+  testsupport::Immutable refusing(printed());  // a folder that takes nothing, root or not
+  if (!refusing.ok) GTEST_SKIP() << "no immutable folders here";
   restart();
   rescan();
   settle();
+  refusing.release();
   EXPECT_FALSE(fs::exists(pkg));
   ASSERT_EQ(desktop->notifications.size(), 1u);
   EXPECT_EQ(desktop->notifications[0].title, "Job refused.zeloprintjob printed already");
   EXPECT_EQ(desktop->notifications[0].informativeText.rfind("Moved to the trash without printing it again: ", 0), 0u)
       << desktop->notifications[0].informativeText;
+  EXPECT_EQ(journalEntries(), 0u);
+  EXPECT_EQ(a.printer->currentPageCount(), 0);
+}
+
+// Whether a recorded start printed, by the printer's count of prints left afterwards.
+TEST(JournalJudge, TheCountDecidesOnlyWhereItCanTell) {
+  using ZELO_PageJournal::Verdict;
+  auto start = [](std::optional<int64_t> before, std::optional<int64_t> pending, int64_t copies) {
+    return ZELO_PageJournal::Start{"SN", "DNP DS620", before, pending, copies};
+  };
+  struct Case {
+    ZELO_PageJournal::Start start;
+    std::optional<int64_t> now;
+    Verdict verdict;
+  } cases[] = {
+      {start(100, 0, 1), 100, Verdict::NotPrinted},
+      {start(100, 0, 1), 99, Verdict::Printed},
+      {start(100, 0, 2), 98, Verdict::Printed},
+      {start(100, 0, 2), 99, Verdict::Unknown},   // one of two copies: a printer that stopped
+      {start(100, 0, 1), 101, Verdict::Unknown},  // a new roll
+      {start(100, 0, 1), 97, Verdict::Unknown},   // more than the page made
+      // Two earlier sheets may have been made since: none used, it did not print; two used may be
+      // them or one of them and this page; three, it printed.
+      {start(100, 2, 1), 100, Verdict::NotPrinted},
+      {start(100, 2, 1), 98, Verdict::Unknown},
+      {start(100, 2, 1), 97, Verdict::Printed},
+      {start(100, 2, 3), 97, Verdict::Printed},  // three or more: this page's copies are among them
+      {start(100, std::nullopt, 1), 100, Verdict::NotPrinted},  // nothing at all was made since
+      {start(100, std::nullopt, 1), 99, Verdict::Unknown},
+      {start(std::nullopt, 0, 1), 99, Verdict::Unknown},  // no count before
+      {start(100, 0, 1), std::nullopt, Verdict::Unknown},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(zelo::Format("before %@ pending %@ copies %ld now %@", c.start.printsLeft, c.start.printsPending,
+                              static_cast<long>(c.start.copies), c.now));
+    EXPECT_EQ(ZELO_PageJournal::judge(c.start, c.now), c.verdict);
+  }
+}
+
+// A start recorded when the program stopped, whose printer never comes to tell: after the wait it is
+// filed as failed with the reason, told once, and never printed.
+TEST_F(Journal, ARecordedStartNoPrinterCanJudgeIsFiledAsFailedWithTheReason) {
+  auto pkg = package(jobs(), "unjudged");
+  auto entry = ZELO_PageJournal::make({pkg.string()}, false);
+  entry.kind = ZELO_PageJournal::Kind::Starting;
+  entry.starting = ZELO_PageJournal::Start{"GONE01", "DNP DS620", 120, 0, 1};
+  std::string why;
+  ASSERT_TRUE(ZELO_PageJournal::write(entry, &why)) << why;
+  restart();
+  rescan();
+  ASSERT_EQ(app->jobProblems().size(), 1u);
+  EXPECT_EQ(app->jobProblems()[0]->status(), "Waiting");
+  EXPECT_EQ(folderNames(jobs()), std::vector<std::string>{"unjudged.zeloprintjob"});
+  advance(AppDelegate::kRecordedStartWait + 1);
+  rescan();
+  EXPECT_EQ(folderNames(failed()), std::vector<std::string>{"unjudged.zeloprintjob"});
+  ASSERT_EQ(desktop->notifications.size(), 1u);
+  EXPECT_EQ(desktop->notifications[0].title, "Job unjudged.zeloprintjob may have printed");
+  EXPECT_NE(desktop->notifications[0].informativeText.find("may have printed before the program stopped; check the printer"),
+            std::string::npos);
+  EXPECT_EQ(journalEntries(), 0u);
+  EXPECT_TRUE(app->jobProblems().empty());
+}
+
+// No space, a read-only disk: no page starts without its record. The pages wait, saying why, the
+// operator is told once, and printing goes on once the journal can be written.
+TEST_F(Journal, AJournalThatCannotBeWrittenStopsNewPagesUntilItCanBe) {
+  zelo::Settings::standard().setValue(Value(true), "prefActuallySendPrintCommand");
+  auto a = ready("DS620", 30, "SNA");
+  ZELO_PageJournal::setWriteFaultForTests(ENOSPC);
+  package(jobs(), "first");
+  package(jobs(), "second");
+  rescan();
+  auto waitingWithReason = [&] {
+    auto pages = app->pagesPrinting();
+    return pages.size() == 2 && std::all_of(pages.begin(), pages.end(), [](const WENDRO_PrintPagePtr& p) {
+             return !p->printer() && !p->isPrinting();
+           });
+  };
+  ASSERT_TRUE(waitFor([&] { return waitingWithReason() && app->journalBlocked(); }));
+  advance(10);
+  EXPECT_EQ(a.dnp().sheetCount(), 0u);
+  EXPECT_EQ(a.printer->currentPageCount(), 0);
+  EXPECT_NE(app->journalBlocked()->find(strerror(ENOSPC)), std::string::npos) << *app->journalBlocked();
+  size_t told = 0;
+  for (auto& n : desktop->notifications) told += n.title == "Printing stopped: the journal cannot be written";
+  EXPECT_EQ(told, 1u);
+  EXPECT_TRUE(folderNames(printed()).empty());
+
+  ZELO_PageJournal::setWriteFaultForTests(0);
+  rescan();
+  ASSERT_TRUE(waitFor([&] { return folderNames(printed()).size() == 2; }));
+  EXPECT_EQ(a.dnp().sheetCount(), 2u);
+  EXPECT_FALSE(app->journalBlocked());
+  EXPECT_EQ(journalEntries(), 0u);
+}
+
+// An outcome the journal cannot take is kept in memory: its job is never printed again in this run,
+// and it is filed as soon as it can be.
+TEST_F(Journal, AnOutcomeThatCannotBeRecordedIsKeptAndFiledOnceItCanBe) {
+  auto a = ready("DS620", 30, "SNA");
+  auto pkg = package(jobs(), "unrecorded");
+  auto page = app->printPageForURL(Url::fileURLWithPath(pkg.string(), true));
+  ASSERT_TRUE(page);
+  ZELO_PageJournal::setWriteFaultForTests(EROFS);
+  std::ofstream(printed()) << "not a folder";
+  app->pageDidFinish(page, true, std::nullopt);
+  settle();
+  EXPECT_EQ(journalEntries(), 0u);
+  ASSERT_TRUE(app->journalBlocked());
+  EXPECT_NE(app->journalBlocked()->find(strerror(EROFS)), std::string::npos) << *app->journalBlocked();
+  rescan();
+  advance(10);
+  EXPECT_EQ(a.printer->currentPageCount(), 0);  // not printed again
+  EXPECT_EQ(folderNames(jobs()), std::vector<std::string>{"unrecorded.zeloprintjob"});
+  ASSERT_EQ(app->jobProblems().size(), 1u);
+  EXPECT_EQ(app->jobProblems()[0]->status(), "Not filed");
+
+  ZELO_PageJournal::setWriteFaultForTests(0);
+  fs::remove(printed());
+  rescan();
+  ASSERT_TRUE(waitFor([&] { return folderNames(printed()) == std::vector<std::string>{"unrecorded.zeloprintjob"}; }));
+  EXPECT_TRUE(folderNames(jobs()).empty());
   EXPECT_EQ(journalEntries(), 0u);
   EXPECT_EQ(a.printer->currentPageCount(), 0);
 }

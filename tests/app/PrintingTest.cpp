@@ -114,14 +114,28 @@ TEST_F(Printing, FilingNeverLosesAJob) {
   EXPECT_EQ(folderNames(printed()), (std::vector<std::string>{"same 2.zeloprintjob", "same.zeloprintjob"}));
   EXPECT_TRUE(desktop->trashed.empty());
 
-  // A file that cannot be moved (the failed-jobs folder is a file here) goes to the trash.
+  // A folder to file into that is not one moves nothing, and nothing to the trash: the jobs stay, each
+  // "Not filed" with the folder named, and the operator is told once, not once a job.
   std::ofstream(failed()) << "not a folder";
-  std::ofstream(jobs() / "stuck.plist") << "x";
-  auto stuck = WENDRO_PrintPage_DNP::make();
-  stuck->setFileURLs(std::vector<Url>{Url::fileURLWithPath((jobs() / "stuck.plist").string())});
-  app->pageDidFinish(stuck, false, std::nullopt);
-  EXPECT_EQ(desktop->trashed, std::vector<std::string>{(jobs() / "stuck.plist").string()});
+  const size_t told = desktop->notifications.size();
+  for (const char* name : {"stuck.plist", "stuck2.plist"}) {
+    std::ofstream(jobs() / name) << "x";
+    auto stuck = WENDRO_PrintPage_DNP::make();
+    stuck->setFileURLs(std::vector<Url>{Url::fileURLWithPath((jobs() / name).string())});
+    app->pageDidFinish(stuck, false, std::nullopt);
+  }
   settle();
+  EXPECT_TRUE(desktop->trashed.empty());
+  EXPECT_TRUE(fs::exists(jobs() / "stuck.plist"));
+  ASSERT_EQ(app->jobProblems().size(), 2u);
+  for (auto& row : app->jobProblems()) {
+    EXPECT_EQ(row->status(), "Not filed");
+    EXPECT_EQ(row->reason(), "\"" + failed().string() + "\" is not a folder");
+  }
+  std::vector<std::string> titles;
+  for (size_t i = told; i < desktop->notifications.size(); ++i) titles.push_back(desktop->notifications[i].title);
+  EXPECT_EQ(std::count(titles.begin(), titles.end(), "Jobs cannot be filed"), 1) << ::testing::PrintToString(titles);
+  EXPECT_EQ(std::count(titles.begin(), titles.end(), "Job stuck.plist cannot be filed"), 0);
   fs::remove(failed());
 
   // A page without files is named by itself in its notification.

@@ -120,7 +120,7 @@ TEST_F(Rescan, PipesHugeFilesAndPlainFilesUnderAPackagesNameAreRefusedAndTheNext
   for (auto& p : pipes) ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0) << p;
   for (const char* huge : {"huge.printpage", "huge.plist"}) {
     std::ofstream(jobs() / huge) << "<";
-    fs::resize_file(jobs() / huge, uintmax_t{64} << 30);  // sparse: 64 GiB that take no room
+    fs::resize_file(jobs() / huge, uintmax_t{4} << 30);  // sparse: 4 GiB that take no room
   }
   std::ofstream(jobs() / "plain.zeloprintjob") << "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict/></plist>";
   const fs::path good = package(jobs(), "good");

@@ -380,6 +380,26 @@ TEST_F(PageQueue, APrinterThatCannotOpenTakesNoPageUntilAnOpenSucceedsAgain) {
   EXPECT_EQ(printer->printScoreForPage(other), 0u);
 }
 
+// The tie-break reads the last start of a printer the program has not seen print since it started.
+TEST_F(PageQueue, TheLastStartIsReadBackByAFreshPrinterObjectOfTheSameSerial) {
+  printer->setObjectForKeyedSubscript(Value("LASTSTART1"), WENDRO_PrinterSerialNumber);
+  EXPECT_EQ(printer->lastStartDate(), std::nullopt);
+  auto p = page();
+  p->print();
+  run();
+  ASSERT_EQ(printer->callCount(), 1u);
+  auto started = printer->lastStartDate();
+  ASSERT_TRUE(started);
+  EXPECT_EQ(p->propertyForKey("datePrintStart"), Value(*started));
+
+  auto again = WENDRO_USBPrinter::makeWithIOKitObject<FakeDriver>(0);  // as after a restart
+  again->setObjectForKeyedSubscript(Value("LASTSTART1"), WENDRO_PrinterSerialNumber);
+  EXPECT_EQ(again->lastStartDate(), started);
+  auto other = WENDRO_USBPrinter::makeWithIOKitObject<FakeDriver>(0);
+  other->setObjectForKeyedSubscript(Value("LASTSTART2"), WENDRO_PrinterSerialNumber);
+  EXPECT_EQ(other->lastStartDate(), std::nullopt);
+}
+
 TEST_F(PageQueue, APageOfAnotherPrinterIsNotPrintedAndDoesNotBlockTheQueue) {
   auto other = WENDRO_USBPrinter::makeWithIOKitObject<FakeDriver>(0);
   auto foreign = page(1, nullptr, other);
@@ -588,6 +608,16 @@ TEST_F(JobScore, ScoresAndReasons) {
     d->setSuspended(false);
     d->abandonQueuedPages();
   }
+  // A labelled page and a printer to which no label is mapped at all.
+  auto unmapped = WENDRO_USBPrinter::makeWithIOKitObject<FakeDriver>(0);
+  unmapped->setObjectForKeyedSubscript(Value("S2"), WENDRO_PrinterSerialNumber);
+  unmapped->setObjectForKeyedSubscript(Value("10"), WENDRO_PrinterMediaQty);
+  ASSERT_TRUE(unmapped->destinationLabels().empty());
+  auto labelled = WENDRO_PrintPage::make();
+  labelled->setPrinterModel(45);
+  labelled->setDestinationLabel(std::string("Counter"));
+  EXPECT_EQ(unmapped->printScoreForPage(labelled), 256u);
+  EXPECT_EQ(labelled->reason(), "No printer available for destination \"Counter\"");
   // A page of another class: refused without a reason.
   auto d = WENDRO_USBPrinter::makeWithIOKitObject<FakeDriver>(0);
   auto other = WENDRO_PrintPage::make<OtherPage>();

@@ -7,6 +7,7 @@
 
 #include "DnpDriverFixture.h"
 #include "dnp/dnp-photo.h"
+#include "tests/support/DecimalCommaLocale.h"
 
 using IndexSet = WENDRO_USBPrinter::IndexSet;
 
@@ -126,6 +127,22 @@ TEST_F(DnpDriver, FirmwareGatesModesOvercoatsAndTheTwoInchCut) {
     EXPECT_EQ(a.printer->firmwareCanCut2Inch(), c.cut2Inch);
     a.device->unplug();
   }
+}
+
+// A German station: the firmware's "1.10" is 1.1 under a decimal-comma locale too, so that the modes
+// gated on it are offered there.
+TEST_F(DnpDriver, FirmwareVersionsReadTheSameUnderADecimalCommaLocale) {
+  ZELO_REQUIRE_DECIMAL_COMMA_LOCALE();
+  auto a = attachModel("DS620");
+  ASSERT_TRUE(a.printer);
+  a.dnp().setFirmwareVersion("DS620 1.10");
+  readIdentity(a.printer);
+  {
+    zelotest::DecimalCommaScope de;
+    ASSERT_TRUE(de.active);
+    EXPECT_EQ(a.printer->installedFirmwareVersion(), 1.1);
+  }
+  a.device->unplug();
 }
 
 TEST_F(DnpDriver, OvercoatsOfferedAndAcceptedFollowTheFirmware) {

@@ -403,6 +403,8 @@ TEST_F(LogFileTest, ACrashsLastWordsAndItsReasonReachTheFileAndTheConsole) {
       {"crash-abort", {"The program ends on signal SIGABRT (Aborted)"}, true},
       {"crash-abort-slow-capture", {"The program ends on signal SIGABRT (Aborted)"}, true},
       {"crash-segv", {"The program ends on signal SIGSEGV (Segmentation fault) at address 0x10;"}, true},
+      // Sent by another process, a signal has no faulting address.
+      {"crash-sent-bus", {"The program ends on signal SIGBUS (Bus error), sent by process"}, true},
 #if defined(__SANITIZE_ADDRESS__)
       {"crash-asan", {"ERROR: AddressSanitizer: heap-use-after-free"}, false},
       {"crash-asan-slow-capture", {"ERROR: AddressSanitizer: heap-use-after-free"}, false},

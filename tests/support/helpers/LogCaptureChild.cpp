@@ -256,6 +256,8 @@ int main(int argc, char** argv) {
       delete[] p;
       volatile int v = p[1];
       (void)v;
+    } else if (how == "sent-bus") {
+      ::kill(getpid(), SIGBUS);
     } else if (how == "kill") {
       Logger::flush();
       std::string many;
