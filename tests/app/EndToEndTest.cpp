@@ -298,3 +298,25 @@ TEST_F(EndToEnd, MitsubishiJobsThatCanNeverPrintFailAtOnceAndTheOthersPrintOrWai
   p.signal(SIGTERM);
   EXPECT_EQ(p.wait(), 0);
 }
+
+// A hot folder or the other system reuses a name at once: the job moved in just after the first of
+// that name was filed is printed and filed too, under the next free name.
+TEST_F(EndToEnd, AJobMovedInUnderTheNameOfOneJustFiledIsPrinted) {
+  Process p;
+  startAndWait(p, "DS620");
+  const fs::path staging = home / "staging";
+  fs::create_directories(staging);
+  std::string second = sampleJob(staging, "order-17");
+  sampleJob(jobs(), "order-17");
+  // Moved in within a millisecond or two of the filing, before the rescan that the filing brings.
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+  while (!fs::exists(printed() / "order-17.zeloprintjob") && std::chrono::steady_clock::now() < limit)
+    std::this_thread::sleep_for(std::chrono::microseconds(500));
+  fs::rename(second, jobs() / "order-17.zeloprintjob");
+  ASSERT_TRUE(eventually([&] { return entries(printed()).size() == 2; }, 120)) << logText();
+  EXPECT_EQ(entries(printed()), (std::vector<std::string>{"order-17 2.zeloprintjob", "order-17.zeloprintjob"}));
+  EXPECT_TRUE(entries(jobs()).empty());
+  EXPECT_EQ(sheets(), 2u);
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.wait(), 0);
+}
