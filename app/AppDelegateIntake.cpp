@@ -472,6 +472,20 @@ std::optional<AppDelegate::FileIdentity> AppDelegate::fileIdentity(const Url& ur
   return id;
 }
 
+std::vector<Url> AppDelegate::filesReplacedSinceTaken(const std::vector<Url>& files) {
+  std::vector<std::pair<Url, FileIdentity>> now;
+  for (const Url& url : files)
+    if (auto id = fileIdentity(url)) now.emplace_back(url, *id);
+  std::vector<Url> replaced;
+  syncOnAtomicQ([&] {
+    for (const auto& [url, id] : now) {
+      auto it = knownFiles_.find(url.path());
+      if (it != knownFiles_.end() && it->second != id) replaced.push_back(url);
+    }
+  });
+  return replaced;
+}
+
 void AppDelegate::forgetJobFilesThatLeft(const std::vector<Url>& files) {
   std::vector<std::pair<Url, std::optional<FileIdentity>>> now;
   for (const Url& url : files) now.emplace_back(url, fileIdentity(url));
