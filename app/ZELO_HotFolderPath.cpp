@@ -245,11 +245,7 @@ void ZELO_HotFolderPath::handOver(const std::shared_ptr<Watch>& w, const Url& pa
 }
 
 void ZELO_HotFolderPath::handOverWaitingPackages(const std::shared_ptr<Watch>& w) {
-  auto& services = ZELO_FolderSetServices::shared();
-  // A hot folder that is the jobs folder itself holds jobs already taken.
-  std::optional<Url> jobs = services.jobsFolder ? services.jobsFolder() : std::nullopt;
   std::error_code ec;
-  if (jobs && fs::equivalent(jobs->path(), w->folder.path(), ec)) return;
   std::set<std::string> present;
   for (fs::directory_iterator it(w->folder.path(), ec), end; !ec && it != end; it.increment(ec)) {
     std::error_code entryError;
@@ -261,6 +257,11 @@ void ZELO_HotFolderPath::handOverWaitingPackages(const std::shared_ptr<Watch>& w
   // One that left (taken by the application, or by the operator) is forgotten; one that lies here
   // and was not taken (or was left by an earlier run) is handed over.
   std::erase_if(w->packages, [&](const auto& kv) { return !present.count(kv.first); });
+  if (present.empty()) return;
+  // A hot folder that is the jobs folder itself holds jobs already taken.
+  auto& services = ZELO_FolderSetServices::shared();
+  std::optional<Url> jobs = services.jobsFolder ? services.jobsFolder() : std::nullopt;
+  if (jobs && fs::equivalent(jobs->path(), w->folder.path(), ec)) return;
   for (const auto& path : present) {
     auto known = w->packages.find(path);
     if (known != w->packages.end() && known->second) continue;
