@@ -94,6 +94,8 @@ void AppDelegate::processPrintPage(const Url& url) {
     Logger::setError(Format("Page(%@) current status: %@", p ? p->description() : std::string(), status));
   });
   installResultBlock(page);
+  // One that no printer of any model could ever print fails now with its reason, rather than wait.
+  if (page->failIfNoPrinterCanEverPrint()) return;
 
   PrinterPtr printer = bestPrinterForPage(page);
   WENDRO_Dispatch::performSyncOnMainQueue([&] {

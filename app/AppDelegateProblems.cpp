@@ -161,8 +161,10 @@ bool AppDelegate::decideRecordedStarts(const std::string& serial, std::optional<
       if (verdict == Verdict::Unknown && !final) continue;
       const std::string name = entry.files.empty() ? entry.id : fs::path(entry.files.front().path).filename().string();
       const int64_t made = entry.copiesMade + (verdict == Verdict::Printed ? entry.starting->copies : 0);
-      Logger::setError(Format("Job %@ was starting on printer %@ when the program stopped (%@ prints left before, %@ now): %s",
+      Logger::setError(Format("Job %@ was starting on printer %@ when the program stopped (%@ prints left before, %@ now; "
+                              "%ld sheets of its own, up to %@ earlier ones): %s",
                               name, serial, entry.starting->printsLeft, printsLeftIdle,
+                              static_cast<long>(entry.starting->copies), entry.starting->printsPending,
                               verdict == Verdict::Printed      ? "it printed"
                               : verdict == Verdict::NotPrinted ? "it did not print"
                                                                : "the printer cannot tell whether it printed"));

@@ -8,6 +8,7 @@
 #include "core/WENDRO_USBPrinter.h"
 #include "platform/base/Format.h"
 #include "support/Logger.h"
+#include "support/WENDRO_Dispatch.h"
 
 using zelo::Error;
 using zelo::Format;
@@ -408,6 +409,19 @@ zelo::Size WENDRO_PrintPage::outputSize() const {
 
 void WENDRO_PrintPage::print() {
   if (auto p = printer()) p->printPage(shared_from_this());
+}
+
+bool WENDRO_PrintPage::failIfNoPrinterCanEverPrint() {
+  const std::optional<std::string> why = reasonNoPrinterCanEverPrint();
+  if (!why) return false;
+  Logger::setError(Format("Page(%@) can never print: %@", description(), *why));
+  // The windows observe a page on the main queue only.
+  WENDRO_Dispatch::performSyncOnMainQueue([&] {
+    setReason(*why);
+    setStatus(std::string("Error Printing"));
+  });
+  if (auto result = resultBlock()) result(false, zelo::Error(archiveClassName(), kErrorCannotEverPrint, *why));
+  return true;
 }
 
 std::shared_ptr<WENDRO_USBPrinter> WENDRO_PrintPage::printer() const {

@@ -165,6 +165,14 @@ class WENDRO_PrintPage : public zelo::archive::Codable,
   // ---- printing ----
   // Hands the page to its printer; nothing without a printer.
   void print();
+  // Why no printer of any model of the page's family could ever print it (no print size, a layout no
+  // model it may go to cuts); none while one could. A page that only no attached printer can print
+  // waits instead. The family pages know; the base page knows of nothing.
+  virtual std::optional<std::string> reasonNoPrinterCanEverPrint() const { return std::nullopt; }
+  static constexpr int64_t kErrorCannotEverPrint = -20;
+  // When no printer can ever print the page: its reason kept and its failure reported through its
+  // result block at once, as a printer's; true then.
+  bool failIfNoPrinterCanEverPrint();
   std::shared_ptr<WENDRO_USBPrinter> printer() const;
   void setPrinter(const std::shared_ptr<WENDRO_USBPrinter>& printer);
 

@@ -282,21 +282,27 @@ bool WENDRO_USBPrinterDNP::outputPage(const std::shared_ptr<WENDRO_PrintPage>& b
         [&] { base->setStatus(Format("waiting to resolve printer status: %@", status)); });
     Logger::setError(Format("%@: waiting to resolve status %@", debugDescription(), status));
   };
-  // A status read before the last free-buffer count: an error met while the buffers are full is seen.
-  for (bool first = true; !inlinePrinterReadyForPage(base); first = false) {
-    if (first) Logger::setError("waiting for adequate printer buffers");
-    if (stopped()) return stop();
-    groupOpenInterface().pause(kPollSeconds);
-    if (stopped()) return stop();
-    status = inlineGetPrinterStatus();
-    showWaiting();
-  }
-  while (!contains(receiving, status)) {
-    showWaiting();
-    if (stopped()) return stop();
-    groupOpenInterface().pause(kPollSeconds);
-    if (stopped()) return stop();
-    status = inlineGetPrinterStatus();
+  // Both waits must hold at once: room counted while the printer was in trouble is counted again
+  // once it can receive, since a page sent into full buffers is dropped without a word.
+  for (bool firstWait = true, statusWaited = false; firstWait || statusWaited; firstWait = false) {
+    // A status read before the last free-buffer count: an error met while the buffers are full is seen.
+    for (bool first = true; !inlinePrinterReadyForPage(base); first = false) {
+      if (first) Logger::setError("waiting for adequate printer buffers");
+      if (stopped()) return stop();
+      groupOpenInterface().pause(kPollSeconds);
+      if (stopped()) return stop();
+      status = inlineGetPrinterStatus();
+      showWaiting();
+    }
+    statusWaited = false;
+    while (!contains(receiving, status)) {
+      statusWaited = true;
+      showWaiting();
+      if (stopped()) return stop();
+      groupOpenInterface().pause(kPollSeconds);
+      if (stopped()) return stop();
+      status = inlineGetPrinterStatus();
+    }
   }
   WENDRO_Dispatch::performSyncOnMainQueue([&] { base->setStatus(std::string("Printing")); });
 

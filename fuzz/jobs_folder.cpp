@@ -1,7 +1,8 @@
 // A whole jobs folder built from the input (job packages, page archives, old-format jobs, plain files,
 // folders and links, with fuzzed names and file references) read as a rescan reads it, and every page
-// it gives filed, half as printed and half as failed. The intake changes nothing on disk; every file a
-// page names lies strictly inside its own job (its package, or the jobs folder outside every package
+// it gives filed, half as printed and half as failed. The intake changes nothing on disk but a job
+// that can never print, filed at once as failed (out of the jobs folder into the failed jobs' one);
+// every file a page names lies strictly inside its own job (its package, or the jobs folder outside every package
 // and other job file); the filing moves nothing but what the pages named and touches nothing outside
 // the Halden folder.
 #include <sys/stat.h>
@@ -207,8 +208,9 @@ bool strictlyBelow(const fs::path& inner, const fs::path& outer) {
   return o == outer.end() && i != inner.end();
 }
 
-// Every file the page names lies strictly inside its own job.
-void checkPage(const WENDRO_PrintPagePtr& page) {
+// Every file the page names lies strictly inside its own job. A loose job's file that another job,
+// filed as it was read, took with it (one image of two old-format jobs) is gone.
+void checkPage(const WENDRO_PrintPagePtr& page, const std::map<std::string, std::string>& filedWhenRead) {
   auto files = page->fileURLs().value_or(std::vector<Url>{});
   auto images = page->inputImages().value_or(std::vector<Url>{});
   FUZZ_CHECK(!files.empty(), "a page names no job file");
@@ -229,6 +231,7 @@ void checkPage(const WENDRO_PrintPagePtr& page) {
     for (const Url& u : list) {
       fs::path p(u.path());
       FUZZ_CHECK(p.is_absolute() && strictlyBelow(p, jobs()), "a loose job names a file outside the jobs folder: " + p.string());
+      if (filedWhenRead.count(p.string()) && !fs::exists(fs::symlink_status(p))) continue;
       FUZZ_CHECK(fs::is_regular_file(p), "a loose job names what is no plain file: " + p.string());
       FUZZ_CHECK(strictlyBelow(fs::canonical(p), fs::canonical(jobs())), "a loose job's file leads out: " + p.string());
       for (fs::path at = p.parent_path(); at != jobs() && strictlyBelow(at, jobs()); at = at.parent_path())
@@ -258,14 +261,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fs::current_path(outside(), ec);
   auto app = AppDelegate::make(std::make_shared<Desktop>());
 
-  const auto before = snapshot(root());
+  const auto found = snapshot(root());
   app->rescanJobsFolder(Url::fileURLWithPath(jobs().string(), true));
-  FUZZ_CHECK(snapshot(root()) == before, "reading the jobs folder changed what is on disk");
+  const auto before = snapshot(root());
+  const fs::path failed = halden() / "Jobs Failed---NEW";
+  std::map<std::string, std::string> filedWhenRead;
+  for (const auto& [path, status] : found) {
+    auto it = before.find(path);
+    if (it != before.end() && it->second == status) continue;
+    FUZZ_CHECK(it == before.end() && strictlyBelow(path, jobs()), "reading the jobs folder changed what is on disk: " + path);
+    filedWhenRead.emplace(path, status);
+  }
+  for (const auto& [path, status] : before)
+    FUZZ_CHECK(found.count(path) || path == failed.string() || strictlyBelow(path, failed),
+               "reading the jobs folder made what is no failed job: " + path);
 
   auto pages = app->pagesPrinting();
   std::vector<std::string> named;
   for (const auto& page : pages) {
-    checkPage(page);
+    checkPage(page, filedWhenRead);
     for (const Url& u : page->fileURLs().value_or(std::vector<Url>{})) named.push_back(u.path());
   }
   bool printed = false;

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "core/WENDRO_PrintPage.h"
 #include "platform/base/Format.h"
 
 namespace mitsu {
@@ -18,6 +19,22 @@ IndexSet multicutModesForProduct(uint16_t product) {
     }
     default: return {};
   }
+}
+
+std::string modelNameForProduct(uint16_t product) {
+  switch (product) {
+    case kProductCPD70DW: return kModelCPD70DW;
+    case kProductCPD80DW: return kModelCPD80DW;
+    case kProductCPD90DW: return kModelCPD90DW;
+    default: return "";
+  }
+}
+
+std::vector<uint16_t> productsTakingOldCode(uint64_t code) {
+  if (code == WENDRO_PrinterModelAny) return {kProductCPD70DW, kProductCPD80DW, kProductCPD90DW};
+  if (code == kOldCodeCPD70DW || code == kOldCodeCPD80DW) return {kProductCPD70DW, kProductCPD80DW};
+  if (code == kOldCodeCPD90DW) return {kProductCPD90DW};
+  return {};
 }
 
 std::optional<std::string> stringForStateCode(uint16_t code) {

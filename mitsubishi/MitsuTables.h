@@ -6,6 +6,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace mitsu {
 
@@ -30,6 +31,13 @@ inline constexpr const char* kModelCPD90DW = "Mitsubishi CP-D90DW";
 
 // The multicut codes the model (by USB product) offers before the media is taken into account.
 IndexSet multicutModesForProduct(uint16_t product);
+// Whether the layout is two prints of one picture on one sheet (6 x 4 and 6 x 2, each twice).
+inline bool isTwoUp(uint64_t multicut) { return multicut == 1 || multicut == 5; }
+// The model name of a product ("" for none of the family's).
+std::string modelNameForProduct(uint16_t product);
+// The models (by USB product) whose drivers take pages of an old printer code: 47 and 56 the
+// CP-D70DW and CP-D80DW, 57 the CP-D90DW, the code of any model all three.
+std::vector<uint16_t> productsTakingOldCode(uint64_t code);
 // The state text of a state code; none for a code without one.
 std::optional<std::string> stringForStateCode(uint16_t code);
 

@@ -143,6 +143,9 @@ uint8_t oldZelo_media(int64_t printer, int64_t mediaType) {
   return 0;
 }
 
+// Code 47 (CP-D70DW) takes the layouts of code 57 for the same media and cut: the two models print the
+// same media with the same cuts. Its panorama cuts stay panoramas, which the CP-D70DW does not cut:
+// such a page fails with its reason rather than printing another picture.
 uint64_t oldZelo_multicut(int64_t printer, uint8_t media, int64_t cut) {
   // Cuts 1 to 6 and then any other cut.
   auto pick = [cut](std::initializer_list<uint64_t> byCut, uint64_t other) -> uint64_t {
@@ -156,7 +159,7 @@ uint64_t oldZelo_multicut(int64_t printer, uint8_t media, int64_t cut) {
       default: return 0;
     }
   }
-  if (printer == 57) {
+  if (printer == 57 || printer == 47) {
     switch (media) {
       case 1: return 16;
       case 2: return pick({128, 1, 128, 128, 128, 128}, 128);
@@ -296,6 +299,8 @@ bool WENDRO_PrintPageMitsu1::initWithOLDZELO(const zelo::Url& jobFile) {
     return true;
   }
   setMulticut(oldZelo_multicut(printer, media, cutInHalf));
+  // A cut the job's media has no layout for is as unsupported as the media.
+  if (multicut() == 0) setReason(std::string("Unsupported Printer/Media"));
   setOvercoat(lamination == 2 ? 2 : 0);
   setQuality(printingMode == 2 ? 10 : 0);
   return true;
@@ -308,6 +313,32 @@ void WENDRO_PrintPageMitsu1::configureNamedPaper(const std::string& paperName) {
   setMulticut(mitsu_multicutForNamedPaperSize(size));
   setMediaSize(mitsu_mediaCodeForPaperName(paperName));
   setReason(std::nullopt);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Whether it can ever print
+
+std::optional<std::string> WENDRO_PrintPageMitsu1::reasonNoPrinterCanEverPrint() const {
+  const uint64_t layout = multicut();
+  if (!layoutFor(layout)) {
+    if (auto stored = WENDRO_PrintPage::reason(); stored && !stored->empty()) return stored;
+    return Format("The layout %llu has no print size", static_cast<unsigned long long>(layout));
+  }
+  // The models it may go to: the one it requires, else those that take its old printer code.
+  std::vector<uint16_t> products;
+  if (auto model = requiredModel()) {
+    for (uint16_t product : {mitsu::kProductCPD70DW, mitsu::kProductCPD80DW, mitsu::kProductCPD90DW})
+      if (*model == mitsu::modelNameForProduct(product)) products.push_back(product);
+    if (products.empty()) return Format("No Mitsubishi printer is a %@", *model);
+  } else {
+    products = mitsu::productsTakingOldCode(printerModel());
+    if (products.empty()) return std::string("No compatible printer available");
+  }
+  // Every layout of the table comes off some media, so a model that offers it can print it.
+  for (uint16_t product : products)
+    if (mitsu::multicutModesForProduct(product).contains(static_cast<int64_t>(layout))) return std::nullopt;
+  return Format("No %@ cuts the layout %@", requiredModel().value_or("printer of its model"),
+                mitsu_printNameForMulticut(layout).value_or(std::to_string(layout)));
 }
 
 // ---------------------------------------------------------------------------------------------------

@@ -54,6 +54,11 @@ class WENDRO_PrintPageMitsu1 : public WENDRO_PrintPage {
   // The one printer profile of the family, "CPD70_SF.icc" among the resources; none without it.
   std::optional<zelo::ColorSpace> outputColorSpace() override;
 
+  // ---- whether it can ever print ----
+  // Why no Mitsubishi printer could ever print the page: a layout without a print size, a model it
+  // requires that is none of the family, or a layout that no model it may go to cuts from any media.
+  std::optional<std::string> reasonNoPrinterCanEverPrint() const override;
+
   // ---- print data ----
   // The page converted by the service: three big-endian 16-bit planes, each padded to 512 bytes;
   // none when the page gives no raster or the service gives no data (conversion says why). Blocks

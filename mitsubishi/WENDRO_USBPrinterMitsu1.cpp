@@ -82,10 +82,23 @@ uint64_t WENDRO_USBPrinterMitsu1::oldZeloModel() const {
 void WENDRO_USBPrinterMitsu1::configurePrintPage(const std::shared_ptr<WENDRO_PrintPage>& page) {
   auto p = std::dynamic_pointer_cast<WENDRO_PrintPageMitsu1>(page);
   if (!p) return;
-  const uint8_t media = mediaCode();
-  p->setMediaSize(media);
-  p->setMulticut(mitsu_defaultMulticutForMedia(media));
+  p->setMediaSize(mediaCode());
+  p->setMulticut(defaultMulticut());
   p->setPrinterModel(oldZeloModel());
+}
+
+uint64_t WENDRO_USBPrinterMitsu1::defaultMulticut() const {
+  const uint64_t preferred = mitsu_defaultMulticutForMedia(mediaCode());
+  const IndexSet modes = multicutModes().value_or(IndexSet{});
+  // A model that cuts nothing from its media leaves the page to the models that do.
+  if (modes.empty() || modes.contains(static_cast<int64_t>(preferred))) return preferred;
+  // Else the model's largest single print on the media (a CP-D80DW's 6 x 8 on the 6 x 9 roll).
+  uint64_t best = 0, bestRows = 0;
+  for (int64_t m : modes) {
+    const uint64_t rows = mitsu_printSizeForMulticut(static_cast<uint64_t>(m), oldZeloModel()).height;
+    if (!mitsu::isTwoUp(static_cast<uint64_t>(m)) && rows > bestRows) best = static_cast<uint64_t>(m), bestRows = rows;
+  }
+  return best ? best : static_cast<uint64_t>(*modes.begin());
 }
 
 std::set<uint64_t> WENDRO_USBPrinterMitsu1::compatibleModels() const {

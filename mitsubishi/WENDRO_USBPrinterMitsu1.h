@@ -39,8 +39,12 @@ class WENDRO_USBPrinterMitsu1 : public WENDRO_USBPrinter {
   // =========================== model and capabilities ===========================
   std::string makeAndModel() const override;
   std::string classForPrintPage() const override { return kPageClassName; }
-  // The loaded media, its default layout and the printer's old printer code.
+  // The loaded media, the layout this model gives it (defaultMulticut) and the printer's old printer
+  // code.
   void configurePrintPage(const std::shared_ptr<WENDRO_PrintPage>& page) override;
+  // The media's default layout when this model cuts it from the media, else the model's largest
+  // single print on it; the media's default when the model cuts nothing from it.
+  uint64_t defaultMulticut() const;
   std::set<uint64_t> compatibleModels() const override;
   std::optional<IndexSet> overcoats() const override { return IndexSet{0, 2}; }
   std::optional<IndexSet> printQualities() const override { return IndexSet{}; }

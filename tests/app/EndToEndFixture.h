@@ -204,18 +204,20 @@ struct EndToEnd : ::testing::Test {
     return (folder / (name + ".zeloprintjob")).string();
   }
 
-  // An old-format job for a DS620 with 6x8 media, its picture beside it; `entries` are further keys and
-  // values of its dictionary, as XML.
-  void oldFormatJob(const std::string& name, const std::string& entries = "") {
+  // An old-format job for a DS620 with 6x8 media (or another printer code, media type and cut), its
+  // picture beside it; `entries` are further keys and values of its dictionary, as XML.
+  void oldFormatJob(const std::string& name, const std::string& entries = "", int printer = 54, int mediaType = 4,
+                    int cut = 0) {
     fs::path staging = home / "staging";
     fs::create_directories(staging);
     sampleJob(staging, name, {"--archive-only"});
     fs::rename(staging / (name + ".png"), jobs() / (name + ".png"));
     std::ofstream(home / "old.plist")
         << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
-           "<key>printer</key><integer>54</integer>"
+           "<key>printer</key><integer>" << printer << "</integer>"
            "<key>inputImages</key><array><string>" << name << ".png</string></array>"
-           "<key>mediaSettings</key><dict><key>mediaType</key><integer>4</integer><key>cutInHalf</key><integer>0</integer></dict>"
+           "<key>mediaSettings</key><dict><key>mediaType</key><integer>" << mediaType << "</integer>"
+           "<key>cutInHalf</key><integer>" << cut << "</integer></dict>"
            "<key>printQuantity</key><integer>1</integer>" << entries << "</dict></plist>\n";
     fs::rename(home / "old.plist", jobs() / (name + ".plist"));
   }

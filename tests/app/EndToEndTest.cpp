@@ -267,6 +267,38 @@ TEST_F(EndToEnd, UnderADecimalCommaLocaleAnOldFormatJobPrintsAsUnderC) {
   EXPECT_TRUE(underDe == underC);  // the same adjustments: "1.5" is not read as 1
 }
 
+// On a CP-D80DW with its 6 x 8 roll: a Mitsubishi job that no printer of any model could print fails
+// at once, filed with its reason and a notification (old-format codes without a layout, a panorama for
+// the CP-D70DW, a package without a print size); one only no attached printer can print waits; the
+// rest print.
+TEST_F(EndToEnd, MitsubishiJobsThatCanNeverPrintFailAtOnceAndTheOthersPrintOrWait) {
+  Process p;
+  startAndWait(p, "CP-D80DW");
+  oldFormatJob("unsupported-media", "", 56, 3, 1);
+  oldFormatJob("no-layout-for-the-cut", "", 56, 1, 3);
+  oldFormatJob("panorama-for-a-d70", "", 47, 4, 5);
+  sampleJob(jobs(), "no-print-size", {"--mitsubishi", "--multicut", "0"});
+  oldFormatJob("eight-for-a-d80", "", 56, 2, 2);
+  oldFormatJob("eight-for-a-d70", "", 47, 4, 2);
+  ASSERT_TRUE(eventually([&] { return entries(failed(), ".plist").size() == 3 && entries(failed()).size() == 7; }, 60))
+      << logText();
+  ASSERT_TRUE(eventually([&] { return entries(printed()).size() == 2; }, 120)) << logText();
+  EXPECT_EQ(entries(printed()), (std::vector<std::string>{"eight-for-a-d80.plist", "eight-for-a-d80.png"}));
+  EXPECT_EQ(entries(jobs()), (std::vector<std::string>{"eight-for-a-d70.plist", "eight-for-a-d70.png"})) << "it waits";
+  EXPECT_EQ(sheets(), 1u);
+  for (const char* line : {"Notification: Job unsupported-media.plist failed to print",
+                           "Notification: Job no-layout-for-the-cut.plist failed to print",
+                           "Notification: Job panorama-for-a-d70.plist failed to print",
+                           "Notification: Job no-print-size.zeloprintjob failed to print",
+                           "can never print: Unsupported Printer/Media",
+                           "can never print: No Mitsu CP-D70DW [BETA-may not work] cuts the layout 6 x 14 Panorama",
+                           "can never print: The layout 0 has no print size"})
+    EXPECT_TRUE(eventually([&] { return logText().find(line) != std::string::npos; }, 10)) << line;
+  EXPECT_EQ(logText().find("protocol error"), std::string::npos) << logText();
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.wait(), 0);
+}
+
 // A hot folder or the other system reuses a name at once: the job moved in just after the first of
 // that name was filed is printed and filed too, under the next free name.
 TEST_F(EndToEnd, AJobMovedInUnderTheNameOfOneJustFiledIsPrinted) {

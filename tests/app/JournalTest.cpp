@@ -182,6 +182,30 @@ TEST(JournalJudge, TheCountDecidesOnlyWhereItCanTell) {
   }
 }
 
+// The start a restart judges is the one written: read back whole from the journal.
+TEST_F(Journal, ARecordedStartReadsBackAsItWasWritten) {
+  auto entry = ZELO_PageJournal::make({package(jobs(), "recorded").string()}, false);
+  entry.kind = ZELO_PageJournal::Kind::Starting;
+  entry.copiesMade = 1;
+  entry.copiesAsked = 3;
+  for (auto start : {ZELO_PageJournal::Start{"CP-D90DW0001", "Mitsubishi CP-D90DW", 9999, 0, 1},
+                     ZELO_PageJournal::Start{"SN", "DNP DS620", std::nullopt, std::nullopt, 2}}) {
+    entry.starting = start;
+    std::string why;
+    ASSERT_TRUE(ZELO_PageJournal::write(entry, &why)) << why;
+    auto back = ZELO_PageJournal::entries();
+    ASSERT_EQ(back.size(), 1u);
+    ASSERT_EQ(back[0].kind, ZELO_PageJournal::Kind::Starting);
+    ASSERT_TRUE(back[0].starting);
+    EXPECT_EQ(back[0].starting->printer, start.printer);
+    EXPECT_EQ(back[0].starting->printsLeft, start.printsLeft);
+    EXPECT_EQ(back[0].starting->printsPending, start.printsPending);
+    EXPECT_EQ(back[0].starting->copies, start.copies);
+    EXPECT_EQ(back[0].copiesMade, 1);
+    EXPECT_EQ(back[0].copiesAsked, 3);
+  }
+}
+
 // A start recorded when the program stopped, whose printer never comes to tell: after the wait it is
 // filed as failed with the reason, told once, and never printed.
 TEST_F(Journal, ARecordedStartNoPrinterCanJudgeIsFiledAsFailedWithTheReason) {

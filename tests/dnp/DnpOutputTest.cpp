@@ -199,6 +199,29 @@ TEST_F(DnpOutput, WaitsForAStatusItCanReceiveIn) {
   EXPECT_EQ(a.dnp().sheets().size(), 1u);
 }
 
+// The room counted before a wait for the printer's status may be gone when the wait ends: a page sent
+// into full buffers is dropped without a word, so the room is counted again.
+TEST_F(DnpOutput, RoomIsCountedAgainOnceTheStatusAllowsThePage) {
+  auto a = ready("DS620", 30);
+  a.dnp().setStatusCode(1000);  // Cover Open
+  auto p = page(a, 2, {photo("p.png", 60, 40)});
+  auto ok = std::make_shared<std::atomic<bool>>(false);
+  auto e = start(a.printer, [printer = a.printer, p, ok] { *ok = printer->outputPage(p); });
+  for (int i = 0; i < 6; ++i) advance(0.5);
+  a.dnp().setMemoryFull(true);
+  a.dnp().clearStatusCode();
+  for (int i = 0; i < 6; ++i) advance(0.5);
+  EXPECT_FALSE(e.finished());
+  auto names = commandNames(a.dnp());
+  EXPECT_EQ(std::find(names.begin(), names.end(), "IMAGE YPLANE"), names.end());
+  a.dnp().setMemoryFull(false);
+  for (int i = 0; i < 20 && !e.finished(); ++i) advance(0.5);
+  ASSERT_TRUE(e.finished());
+  EXPECT_TRUE(ok->load());
+  EXPECT_EQ(a.dnp().sheets().size(), 1u);
+  EXPECT_TRUE(a.dnp().protocolErrors().empty());
+}
+
 TEST_F(DnpOutput, WaitsEndWhenThePrinterLeavesOrThePageIsWithdrawn) {
   for (bool unplug : {true, false}) {
     SCOPED_TRACE(unplug ? "unplugged" : "withdrawn");

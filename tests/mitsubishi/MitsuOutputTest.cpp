@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "MitsuFixture.h"
+#include "emulators/mitsubishi/EmulatedMitsuD90Printer.h"
 #include "support/WENDRO_ClassExtensions.h"
 #include "tests/support/LoggedBy.h"
+#include "tests/support/Photo.h"
 
 using zelo::Value;
 
@@ -302,6 +304,88 @@ TEST_F(MitsuOutput, EveryFaultEndsThePageWithAReasonNeverAsPrinted) {
     EXPECT_TRUE(a.mitsu().sheets().empty());
     a.device->setReplyFault(emulators::ReplyFault::None);
     a.device->unplug();
+    settle();
+  }
+}
+
+// Every model on every media, a page made as the hot folders make it: configured by the printer, for
+// any model, archived and read back. It gets the media's default layout when the model cuts that from
+// the media, else the model's largest single print there; it scores below 256 on its own printer
+// whenever that printer cuts anything from its media, and then prints there. None fails at once.
+TEST_F(MitsuOutput, AHotFolderPageGetsALayoutItsPrinterCutsFromItsMedia) {
+  // Transcribed from the printers' description: the media's default layout (1: 16, 2: 128, 4: 64,
+  // 5: 2048, any other 512), the layouts each model offers and each media allows.
+  struct Case {
+    const char* model;
+    uint8_t media;
+    uint64_t multicut;
+    bool prints;
+  } cases[] = {
+      {"CP-D70DW", 1, 16, true},   {"CP-D70DW", 2, 128, true},  {"CP-D70DW", 4, 64, true},
+      {"CP-D70DW", 5, 2048, true}, {"CP-D70DW", 15, 512, true}, {"CP-D70DW", 0, 512, true},
+      {"CP-D70DW", 255, 512, true}, {"CP-D70DW", 3, 512, false},
+      {"CP-D80DW", 1, 16, false},  // no layout of its own on 5 x 3.5 media: left to the models that cut it
+      {"CP-D80DW", 2, 128, true},  {"CP-D80DW", 4, 64, true},
+      {"CP-D80DW", 5, 512, true},  // 6 x 9 it does not cut: its 6 x 8
+      {"CP-D80DW", 15, 512, true}, {"CP-D80DW", 0, 512, true}, {"CP-D80DW", 255, 512, true},
+      {"CP-D80DW", 3, 512, false},
+      {"CP-D90DW", 1, 16, true},   {"CP-D90DW", 2, 128, true},  {"CP-D90DW", 4, 64, true},
+      {"CP-D90DW", 5, 2048, true}, {"CP-D90DW", 15, 512, true}, {"CP-D90DW", 0, 512, true},
+      {"CP-D90DW", 255, 512, true}, {"CP-D90DW", 3, 512, false},
+  };
+  const zelo::Url image = writePhoto(home, "hot.png", 60, 40);
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(zelo::Format("%s, media %d", c.model, int(c.media)));
+    std::shared_ptr<usb::EmulatedDevice> device;
+    std::function<std::vector<std::string>()> protocolErrors;
+    std::function<size_t()> sheets;
+    if (std::string(c.model) == "CP-D90DW") {
+      auto d90 = std::make_shared<emulators::EmulatedMitsuD90Printer>(zelo::Format("HOT90SN%04d", ++n));
+      d90->mitsu().setMedia(c.media);
+      protocolErrors = [d90] { return d90->mitsu().protocolErrors(); };
+      sheets = [d90] { return d90->mitsu().sheets().size(); };
+      device = d90;
+    } else {
+      auto mitsu = emulators::EmulatedMitsuPrinter::make(c.model, zelo::Format("HOTSN%07d", ++n));
+      mitsu->mitsu().setMedia(c.media);
+      protocolErrors = [mitsu] { return mitsu->mitsu().protocolErrors(); };
+      sheets = [mitsu] { return mitsu->mitsu().sheets().size(); };
+      device = mitsu;
+    }
+    auto printer = std::dynamic_pointer_cast<WENDRO_USBPrinterMitsu1>(attach(device));
+    ASSERT_TRUE(printer);
+    advance(0.01);
+    // As the hot folder writes it.
+    auto made = WENDRO_PrintPage::makeNamed(printer->classForPrintPage());
+    ASSERT_TRUE(made);
+    printer->configurePrintPage(made);
+    made->setPrinter(printer);
+    made->setPrinterModel(WENDRO_PrinterModelAny);
+    made->setInputImages(std::vector<zelo::Url>{image});
+    auto page = std::dynamic_pointer_cast<WENDRO_PrintPageMitsu1>(
+        WENDRO_PrintPage::printPageWithArchiveData(made->archivedData().value_or(zelo::Data{})));
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->mediaSize(), c.media);
+    EXPECT_EQ(page->multicut(), c.multicut);
+    EXPECT_EQ(page->reasonNoPrinterCanEverPrint(), std::nullopt);
+    const uint32_t score = printer->printScoreForPage(page);
+    EXPECT_EQ(score < 256, c.prints) << score << " " << page->reason().value_or("");
+    if (c.prints) {
+      // The print data as the service would make it, for the layout the page got.
+      auto p = WENDRO_PrintPage::make<DataPage>();
+      p->setMediaSize(page->mediaSize());
+      p->setMulticut(page->multicut());
+      p->setPrinterModel(page->printerModel());
+      p->setInputImages(page->inputImages());
+      p->setPrinter(printer);
+      PageResults results;
+      EXPECT_TRUE(output(Attached{nullptr, printer}, p, results));
+      EXPECT_TRUE(results.all().empty()) << results.all()[0].error->localizedDescription;
+      EXPECT_EQ(sheets(), 1u);
+      EXPECT_TRUE(protocolErrors().empty()) << protocolErrors()[0];
+    }
+    device->unplug();
     settle();
   }
 }

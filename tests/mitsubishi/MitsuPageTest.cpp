@@ -146,7 +146,7 @@ TEST_F(MitsuOldJob, SettingsComeFromTheFamilyDictionariesOrTheTopLevel) {
       {56, Value(2), Value(3), Value(2), Value(0), false, 15, 128, 2, 0, "Mitsu CP-D80DW [BETA]"},
       {56, Value(1), Value(2), Value(0), Value(2), true, 4, 64, 0, 10, "Mitsu CP-D80DW [BETA]"},
       {56, Value(2), Value(9), Value(0), Value(0), false, 15, 256, 0, 0, "Mitsu CP-D80DW [BETA]"},
-      {47, Value(3), Value(1), Value(0), Value(0), false, 4, 0, 0, 0, "Mitsu CP-D70DW [BETA-may not work]"},
+      {47, Value(3), Value(1), Value(0), Value(0), false, 4, 32, 0, 0, "Mitsu CP-D70DW [BETA-may not work]"},
   };
   for (const Case& c : cases) {
     Value d = Value::dict();
@@ -187,6 +187,53 @@ TEST_F(MitsuOldJob, AMediaTheModelDoesNotTakeGivesAPageThatSaysSo) {
   EXPECT_EQ(page->multicut(), 0u);
   EXPECT_EQ(page->overcoat(), 0);
   EXPECT_EQ(page->pixelsHigh(), 0u);
+}
+
+// A page reports that it can never print through its result block, with its reason, once; a page
+// some printer could print reports nothing.
+TEST(MitsuPage, APageThatCanNeverPrintFailsAtOnceWithItsReason) {
+  struct Case {
+    uint64_t multicut, printerModel;
+    std::optional<std::string> requiredModel, reason;
+  } cases[] = {
+      {0, WENDRO_PrinterModelAny, std::nullopt, "The layout 0 has no print size"},
+      {3, 57, std::nullopt, "The layout 3 has no print size"},
+      {16, 56, std::string(mitsu::kModelCPD80DW), "No Mitsu CP-D80DW [BETA] cuts the layout 5 x 3.5"},
+      {2048, 56, std::string(mitsu::kModelCPD80DW), "No Mitsu CP-D80DW [BETA] cuts the layout 6 x 9"},
+      {6036, 47, std::nullopt, "No printer of its model cuts the layout 6 x 20 Panorama"},
+      {512, 56, std::string("DNP DS620"), "No Mitsubishi printer is a DNP DS620"},
+      {512, 54, std::nullopt, "No compatible printer available"},
+      // Printable by some model, though perhaps by none attached: they wait.
+      {16, 47, std::nullopt, std::nullopt},
+      {6036, WENDRO_PrinterModelAny, std::nullopt, std::nullopt},
+      {2048, 57, std::string(mitsu::kModelCPD90DW), std::nullopt},
+      {1024, 47, std::string(mitsu::kModelCPD70DW), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(zelo::Format("%llu for %llu", (unsigned long long)c.multicut, (unsigned long long)c.printerModel));
+    auto p = WENDRO_PrintPageMitsu1::make();
+    p->setMulticut(c.multicut);
+    p->setMediaSize(15);
+    p->setPrinterModel(c.printerModel);
+    p->setRequiredModel(c.requiredModel);
+    PageResults results;
+    results.attach(*p);
+    EXPECT_EQ(p->failIfNoPrinterCanEverPrint(), c.reason.has_value());
+    dispatch::settle(0.05);
+    auto all = results.all();
+    if (!c.reason) {
+      EXPECT_TRUE(all.empty());
+      continue;
+    }
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_FALSE(all[0].printed);
+    ASSERT_TRUE(all[0].error);
+    EXPECT_EQ(all[0].error->localizedDescription, *c.reason);
+    EXPECT_EQ(p->reason(), c.reason);
+  }
+  // The base page knows of nothing that stops it.
+  auto base = WENDRO_PrintPage::make();
+  EXPECT_FALSE(base->failIfNoPrinterCanEverPrint());
 }
 
 TEST_F(MitsuFixture, TransparentPartsOfAPicturePrintAsPaperWhateverTheGravity) {

@@ -235,12 +235,13 @@ TEST(MitsuTableCheck, QualityAndOvercoatNames) {
     }
 }
 
-// The media and layout an old-format job gets from its printer code, media type and cut.
+// The media and layout an old-format job gets from its printer code, media type and cut, and whether
+// its page can ever print: one that no model it may go to can print fails at once with its reason.
 TEST_F(MitsuFixture, OldFormatMediaAndLayoutTables) {
   // Media code by printer code and media type 1 to 5 (0 for any other type).
   const std::map<int, std::vector<int>> media = {{47, {1, 2, 4, 15, 5}}, {57, {1, 2, 4, 15, 5}}, {56, {4, 15, 0, 0, 0}}};
   // Layout by printer code and media code, for cuts 1 to 6 and then any other cut.
-  const std::map<std::pair<int, int>, std::vector<uint64_t>> layouts = {
+  std::map<std::pair<int, int>, std::vector<uint64_t>> layouts = {
       {{56, 4}, {32, 64, 0, 0, 0, 0, 0}},
       {{56, 15}, {256, 512, 128, 1, 256, 256, 256}},
       {{57, 1}, {16, 16, 16, 16, 16, 16, 16}},
@@ -249,6 +250,8 @@ TEST_F(MitsuFixture, OldFormatMediaAndLayoutTables) {
       {{57, 5}, {256, 512, 1024, 2048, 256, 256, 256}},
       {{57, 15}, {256, 512, 128, 1, 4232, 6036, 256}},
   };
+  // Code 47's layouts are ours to choose: code 57's for the same media and cut.
+  for (int m : {1, 2, 4, 5, 15}) layouts[{47, m}] = layouts.at({57, m});
   zelo::Data rgb(4 * 4 * 3, 200);
   ASSERT_TRUE(emu::writeRgbPng((home / "old.png").string(), 4, 4, rgb));
   int checked = 0;
@@ -275,9 +278,18 @@ TEST_F(MitsuFixture, OldFormatMediaAndLayoutTables) {
         const int m = type <= 5 ? media.at(printer)[type - 1] : 0;
         EXPECT_EQ(page->mediaSize(), m);
         auto row = layouts.find({printer, m});
-        EXPECT_EQ(page->multicut(), row == layouts.end() ? 0 : row->second[cut - 1]);
-        if (m == 0) {
+        const uint64_t multicut = row == layouts.end() ? 0 : row->second[cut - 1];
+        EXPECT_EQ(page->multicut(), multicut);
+        // The CP-D70DW cuts no panorama; each model cuts every other layout its code gives.
+        std::optional<std::string> never;
+        if (multicut == 0) never = "Unsupported Printer/Media";
+        else if (printer == 47 && (multicut == 4232 || multicut == 6036))
+          never = zelo::Format("No Mitsu CP-D70DW [BETA-may not work] cuts the layout %@",
+                               multicut == 4232 ? "6 x 14 Panorama" : "6 x 20 Panorama");
+        EXPECT_EQ(page->reasonNoPrinterCanEverPrint(), never);
+        if (multicut == 0) {
           EXPECT_EQ(page->reason(), "Unsupported Printer/Media");
+          EXPECT_EQ(page->pixelsHigh(), 0u);
         }
         ++checked;
       }

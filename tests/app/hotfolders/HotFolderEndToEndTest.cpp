@@ -82,7 +82,8 @@ struct HotFolderEndToEndTest : ::testing::Test {
     return out;
   }
 
-  void start() {
+  // A DS620 writes its sheets once printed, at once.
+  void start(const std::string& printers = "DS620:seconds-per-print=0") {
     std::vector<std::string> env = {
         "HOME=" + home.string(),
         "XDG_CONFIG_HOME=" + (home / "config").string(),
@@ -90,7 +91,7 @@ struct HotFolderEndToEndTest : ::testing::Test {
         "XDG_DATA_HOME=" + (home / "data").string(),
         "XDG_RUNTIME_DIR=" + (home / "run").string(),
         "QT_QPA_PLATFORM=offscreen",
-        "ZELO_USB_EMULATE=DS620:seconds-per-print=0",  // its sheets are written once printed
+        "ZELO_USB_EMULATE=" + printers,
         "ZELO_USB_EMULATE_OUT=" + out.string(),
     };
     for (char** e = environ; *e; ++e) {
@@ -136,14 +137,16 @@ struct HotFolderEndToEndTest : ::testing::Test {
   // Waits until a printer can take a page: a job dropped into the Halden folder has printed. A hot
   // folder makes a package only while the first printer reports its media and tries a passed-over
   // image again only at the next event in the folder, so a drop before this would wait for ever.
-  void waitForAPrinterWithMedia() {
+  void waitForAPrinterWithMedia(std::vector<std::string> options = {}) {
     const fs::path jobs = halden / "Jobs To Be Printed---NEW";
     ASSERT_TRUE(eventually([&] { return fs::is_directory(jobs); }));
     const std::string name = "ready-" + std::to_string(++readyJobs);
     std::string tool = ZELO_SAMPLEJOB_BINARY, folder = jobs.string(), job = name;
-    char* argv[] = {tool.data(), folder.data(), job.data(), nullptr};
+    std::vector<char*> argv{tool.data(), folder.data(), job.data()};
+    for (auto& o : options) argv.push_back(o.data());
+    argv.push_back(nullptr);
     pid_t child = -1;
-    ASSERT_EQ(posix_spawn(&child, tool.c_str(), nullptr, nullptr, argv, environ), 0) << tool;
+    ASSERT_EQ(posix_spawn(&child, tool.c_str(), nullptr, nullptr, argv.data(), environ), 0) << tool;
     int status = -1;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << tool;
@@ -223,3 +226,23 @@ TEST_F(HotFolderEndToEndTest, AtTheFirstStartTheDefaultSetIsMadeOnItsFolderAndNo
 }
 
 }  // namespace
+
+// A CP-D80DW with 6 x 9 media, which it cuts no 6 x 9 from: an image gets the printer's own largest
+// print on that roll, 6 x 8, and prints.
+TEST_F(HotFolderEndToEndTest, ACPD80DWWithSixByNineMediaPrintsItsImages) {
+  writeSettings(true);
+  start("CP-D80DW:media=5");
+  waitForAPrinterWithMedia({"--mitsubishi", "--media", "5", "--multicut", "512"});
+  dropPhoto(hotA, "nine.png", 40);
+  ASSERT_TRUE(eventually([&] { return printed("nine.zeloprintjob") && sheets() == 2; }, 120)) << "sheets " << sheets();
+  size_t sixByEight = 0;
+  std::error_code ec;
+  for (auto& e : fs::directory_iterator(out, ec)) {
+    if (e.path().extension() != ".txt") continue;
+    std::ifstream in(e.path());
+    const std::string text((std::istreambuf_iterator<char>(in)), {});
+    sixByEight += text.find("size: 1864 x 2422\n") != std::string::npos;
+  }
+  EXPECT_EQ(sixByEight, 2u);
+  EXPECT_EQ(stop(), 0);
+}
