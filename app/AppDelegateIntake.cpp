@@ -3,6 +3,7 @@
 // "Jobs To Be Printed---NEW", the known-job list, dropping vanished jobs, open requests, and reading a
 // job file into a page. A job file is never moved or changed here.
 #include <sys/stat.h>
+#include <fcntl.h>
 #include <sys/statfs.h>
 
 #include <algorithm>
@@ -473,14 +474,28 @@ std::optional<AppDelegate::FileIdentity> AppDelegate::fileIdentity(const Url& ur
 }
 
 std::vector<Url> AppDelegate::filesReplacedSinceTaken(const std::vector<Url>& files) {
-  std::vector<std::pair<Url, FileIdentity>> now;
-  for (const Url& url : files)
-    if (auto id = fileIdentity(url)) now.emplace_back(url, *id);
+  struct Now {
+    Url url;
+    FileIdentity id;
+    bool born;  // the file system keeps a birth time: a change of it is another file
+  };
+  std::vector<Now> now;
+  for (const Url& url : files) {
+    auto id = fileIdentity(url);
+    struct statx st;
+    if (!id || ::statx(AT_FDCWD, url.path().c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME, &st) != 0) continue;
+    now.push_back({url, *id, (st.stx_mask & STATX_BTIME) != 0});
+  }
   std::vector<Url> replaced;
   syncOnAtomicQ([&] {
-    for (const auto& [url, id] : now) {
-      auto it = knownFiles_.find(url.path());
-      if (it != knownFiles_.end() && it->second != id) replaced.push_back(url);
+    for (const auto& n : now) {
+      auto it = knownFiles_.find(n.url.path());
+      if (it == knownFiles_.end()) continue;
+      // Without a birth time the identity holds the change time, which a write in place moves too:
+      // only another inode is another file there, lest the one printed be read and printed again.
+      const bool other = n.born ? it->second != n.id
+                                : std::get<0>(it->second) != std::get<0>(n.id) || std::get<1>(it->second) != std::get<1>(n.id);
+      if (other) replaced.push_back(n.url);
     }
   });
   return replaced;
