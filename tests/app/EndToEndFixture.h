@@ -169,21 +169,62 @@ struct EndToEnd : ::testing::Test {
     for (auto& [k, v] : env) v ? setenv(k.c_str(), v->c_str(), 1) : unsetenv(k.c_str());
   }
 
+  // The child's whole environment, made before the fork: the child of a process with threads (the USB
+  // test bed's among them) may not allocate nor set a variable before exec, or it can wait for good on
+  // a lock another thread held at the fork.
+  std::map<std::string, std::string> childEnvironment(const std::string& printers) const {
+    std::map<std::string, std::string> vars;
+    for (char** e = environ; *e; ++e) {
+      std::string entry(*e);
+      size_t eq = entry.find('=');
+      if (eq != std::string::npos) vars[entry.substr(0, eq)] = entry.substr(eq + 1);
+    }
+    auto apply = [&](const std::string& name, const std::optional<std::string>& value) {
+      if (value) vars[name] = *value;
+      else vars.erase(name);
+    };
+    for (const auto& [name, value] : zelotest::emulatedProgramEnvironment(home, printingAtOnce(printers), out))
+      apply(name, value);
+    apply("PATH", fakeBin.string() + ":" + vars["PATH"]);
+    for (const auto& [name, value] : env) apply(name, value);
+    return vars;
+  }
+  // Where execvp would find the program on that PATH.
+  static std::string findOnPath(const std::string& program, const std::string& path) {
+    if (program.find('/') != std::string::npos) return program;
+    std::stringstream dirs(path);
+    for (std::string dir; std::getline(dirs, dir, ':');) {
+      std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + program;
+      if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    }
+    return program;
+  }
+
   std::vector<pid_t> started;
   Process start(const std::string& printers, std::vector<std::string> args = {}) {
+    auto vars = childEnvironment(printers);
+    std::vector<std::string> envList;
+    for (const auto& [name, value] : vars) envList.push_back(name + "=" + value);
+    std::vector<char*> envp;
+    for (auto& e : envList) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> argList = launcher;
+    argList.push_back(binary);
+    argList.insert(argList.end(), args.begin(), args.end());
+    const std::string program = findOnPath(argList[0], vars["PATH"]);
+    std::vector<char*> argv;
+    for (auto& a : argList) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const std::string lg = (home / "stderr.txt").string();
     Process p;
     p.pid = fork();
     if (p.pid == 0) {
-      setChildEnvironment(printers);
-      std::string lg = (home / "stderr.txt").string();
-      FILE* f = freopen(lg.c_str(), "a", stderr);
-      (void)f;
-      std::vector<char*> argv;
-      for (auto& l : launcher) argv.push_back(l.data());
-      argv.push_back(binary.data());
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execvp(argv[0], argv.data());
+      int fd = ::open(lg.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+      if (fd >= 0 && fd != 2) {
+        ::dup2(fd, 2);
+        ::close(fd);
+      }
+      ::execve(program.c_str(), argv.data(), envp.data());
       _exit(127);
     }
     started.push_back(p.pid);
