@@ -250,6 +250,8 @@ class AppDelegate : public zelo::Observable,
   void installResultBlock(const PagePtr& page);
   // Drops the known URLs among files whose file has left its place (filed, or replaced).
   void forgetJobFilesThatLeft(const std::vector<zelo::Url>& files);
+  // The known files among these that another file has taken the place of since they were read.
+  std::vector<zelo::Url> filesReplacedSinceTaken(const std::vector<zelo::Url>& files);
   // Takes the live pages of these job files out of the list and their printers' queues; answers them.
   std::vector<PagePtr> dropPagesOfJobFiles(const std::vector<zelo::Url>& urls);
   struct Refusal {

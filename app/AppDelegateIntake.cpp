@@ -3,6 +3,7 @@
 // "Jobs To Be Printed---NEW", the known-job list, dropping vanished jobs, open requests, and reading a
 // job file into a page. A job file is never moved or changed here.
 #include <sys/stat.h>
+#include <fcntl.h>
 #include <sys/statfs.h>
 
 #include <algorithm>
@@ -470,6 +471,34 @@ std::optional<AppDelegate::FileIdentity> AppDelegate::fileIdentity(const Url& ur
   if (!ZELO_PageJournal::fileIdentity(url.path(), &std::get<0>(id), &std::get<1>(id), &std::get<2>(id)))
     return std::nullopt;
   return id;
+}
+
+std::vector<Url> AppDelegate::filesReplacedSinceTaken(const std::vector<Url>& files) {
+  struct Now {
+    Url url;
+    FileIdentity id;
+    bool born;  // the file system keeps a birth time: a change of it is another file
+  };
+  std::vector<Now> now;
+  for (const Url& url : files) {
+    auto id = fileIdentity(url);
+    struct statx st;
+    if (!id || ::statx(AT_FDCWD, url.path().c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME, &st) != 0) continue;
+    now.push_back({url, *id, (st.stx_mask & STATX_BTIME) != 0});
+  }
+  std::vector<Url> replaced;
+  syncOnAtomicQ([&] {
+    for (const auto& n : now) {
+      auto it = knownFiles_.find(n.url.path());
+      if (it == knownFiles_.end()) continue;
+      // Without a birth time the identity holds the change time, which a write in place moves too:
+      // only another inode is another file there, lest the one printed be read and printed again.
+      const bool other = n.born ? it->second != n.id
+                                : std::get<0>(it->second) != std::get<0>(n.id) || std::get<1>(it->second) != std::get<1>(n.id);
+      if (other) replaced.push_back(n.url);
+    }
+  });
+  return replaced;
 }
 
 void AppDelegate::forgetJobFilesThatLeft(const std::vector<Url>& files) {

@@ -315,6 +315,12 @@ void AppDelegate::applyRecordedProgress(const PagePtr& page) {
 
 void AppDelegate::pageDidFinish(const PagePtr& page, bool printed, const std::optional<zelo::Error>& error) {
   auto files = page->fileURLs().value_or(std::vector<Url>{});
+  // A file put under the job's name while the job printed is another job: filing leaves it, to be read.
+  const auto others = filesReplacedSinceTaken(files);
+  std::vector<Url> toFile;
+  for (const Url& url : files)
+    if (std::find(others.begin(), others.end(), url) == others.end()) toFile.push_back(url);
+  if (!others.empty()) scheduleRetryRescan(0.5);
   // Written before anything else, as soon as the outcome is known, over the page's start: from here on
   // a restart files the job instead of printing it again. The id counts as being filed here until the
   // filing has ended.
@@ -355,7 +361,7 @@ void AppDelegate::pageDidFinish(const PagePtr& page, bool printed, const std::op
 
   std::string why;
   bool destinationFailed = false;
-  if (fileJobFiles(files, printed, &why, nullptr, &destinationFailed)) {
+  if (fileJobFiles(toFile, printed, &why, nullptr, &destinationFailed)) {
     // The start's record goes too where the outcome could not be written over it.
     if (!files.empty()) ZELO_PageJournal::remove(entry);
   } else {
@@ -367,10 +373,10 @@ void AppDelegate::pageDidFinish(const PagePtr& page, bool printed, const std::op
       syncOnAtomicQ([&] { f = journalNotified_.insert(entry.id).second; });
       return f;
     }();
-    showJobProblem(files, "Not filed", why);
+    showJobProblem(toFile, "Not filed", why);
     // A folder that cannot take jobs is told once, not once a job.
     if (first && !destinationFailed)
-      deliverNotification({Format("Job %@ cannot be filed", files.front().lastPathComponent()), Format("Error:%@", why)});
+      deliverNotification({Format("Job %@ cannot be filed", toFile.front().lastPathComponent()), Format("Error:%@", why)});
     scheduleRetryRescan(5.0);
   }
   syncOnAtomicQ([&] { journalInFlight_.erase(entry.id); });

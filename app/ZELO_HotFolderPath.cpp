@@ -244,7 +244,7 @@ void ZELO_HotFolderPath::handOver(const std::shared_ptr<Watch>& w, const Url& pa
                     package.path());
 }
 
-void ZELO_HotFolderPath::handOverWaitingPackages(const std::shared_ptr<Watch>& w) {
+bool ZELO_HotFolderPath::handOverWaitingPackages(const std::shared_ptr<Watch>& w) {
   std::error_code ec;
   std::set<std::string> present;
   for (fs::directory_iterator it(w->folder.path(), ec), end; !ec && it != end; it.increment(ec)) {
@@ -257,16 +257,19 @@ void ZELO_HotFolderPath::handOverWaitingPackages(const std::shared_ptr<Watch>& w
   // One that left (taken by the application, or by the operator) is forgotten; one that lies here
   // and was not taken (or was left by an earlier run) is handed over.
   std::erase_if(w->packages, [&](const auto& kv) { return !present.count(kv.first); });
-  if (present.empty()) return;
+  if (present.empty()) return false;
   // A hot folder that is the jobs folder itself holds jobs already taken.
   auto& services = ZELO_FolderSetServices::shared();
   std::optional<Url> jobs = services.jobsFolder ? services.jobsFolder() : std::nullopt;
-  if (jobs && fs::equivalent(jobs->path(), w->folder.path(), ec)) return;
+  if (jobs && fs::equivalent(jobs->path(), w->folder.path(), ec)) return false;
+  bool untaken = false;
   for (const auto& path : present) {
     auto known = w->packages.find(path);
     if (known != w->packages.end() && known->second) continue;
     handOver(w, Url::fileURLWithPath(path, true));
+    untaken = untaken || !w->packages[path];
   }
+  return untaken;
 }
 
 void ZELO_HotFolderPath::configureFolder(const Url& folder, const std::shared_ptr<Container>& container,
@@ -319,7 +322,7 @@ void ZELO_HotFolderPath::scanFolder(const std::shared_ptr<Watch>& w) {
     std::lock_guard g(watchMutex_);
     if (watch_ != w || !fileEvent_) return;
   }
-  handOverWaitingPackages(w);
+  const bool untaken = handOverWaitingPackages(w);
   Container& container = *w->container;
   Container gone = container, added;
   std::set<std::string> listed;
@@ -364,16 +367,20 @@ void ZELO_HotFolderPath::scanFolder(const std::shared_ptr<Watch>& w) {
     didChangeValueForKey(w->keyPath);
     if (w->reload) w->reload(gone, added);
   }
-  if (recheck) {
-    std::weak_ptr<ZELO_HotFolderPath> weak = std::static_pointer_cast<ZELO_HotFolderPath>(shared_from_this());
-    std::weak_ptr<Watch> weakWatch = w;
+  std::weak_ptr<ZELO_HotFolderPath> weak = std::static_pointer_cast<ZELO_HotFolderPath>(shared_from_this());
+  std::weak_ptr<Watch> weakWatch = w;
+  auto scanAgain = [weak, weakWatch] {
+    auto self = weak.lock();
+    auto watch = weakWatch.lock();
+    if (self && watch) self->scanFolder(watch);
+  };
+  if (recheck)
     WENDRO_Coalesce::runOnceForKeyAfterWaiting("recheck:" + w->folder.path(), dispatch::Queue::main(), kLatency,
-                                               [weak, weakWatch] {
-                                                 auto self = weak.lock();
-                                                 auto watch = weakWatch.lock();
-                                                 if (self && watch) self->scanFolder(watch);
-                                               });
-  }
+                                               scanAgain);
+  // What keeps a package from being taken (a job of its name waiting) goes with no event in this folder.
+  if (untaken)
+    WENDRO_Coalesce::runOnceForKeyAfterWaiting("handover:" + w->folder.path(), dispatch::Queue::main(),
+                                               kHandOverRetry, scanAgain);
 }
 
 // ---------------------------------------------------------------------------------------------------

@@ -40,6 +40,8 @@ class ZELO_HotFolderPath : public ZELO_FolderSet {
   static zelo::Url defaultHotFolderURL();
   // The watch's latency: also how long an image's size must stay unchanged before it is taken.
   static constexpr double kLatency = 1.0;
+  // A package not taken is handed over again this often, event or none.
+  static constexpr double kHandOverRetry = 5.0;
   static constexpr double kScanCollapse = 3.0;
 
   void resetToDefault();
@@ -100,7 +102,8 @@ class ZELO_HotFolderPath : public ZELO_FolderSet {
   // Hands a package of the folder to the application; one not taken is told of once and kept, to be
   // handed over again at every later scan until it goes (main queue).
   void handOver(const std::shared_ptr<Watch>& watch, const zelo::Url& package);
-  void handOverWaitingPackages(const std::shared_ptr<Watch>& watch);
+  // True while a package of the folder has not been taken: the folder is scanned again without an event.
+  bool handOverWaitingPackages(const std::shared_ptr<Watch>& watch);
   void requestScan(const std::shared_ptr<Watch>& watch);
 
   mutable std::mutex watchMutex_;

@@ -1,6 +1,6 @@
 # The installed tree, relative to any prefix P: P/bin/zelo-halden and the sample-job tool
 # P/bin/zelo-samplejob with their manual pages; the conversion service, libPixavon.so (private to it) and
-# the framework's data in the program's own folder P/${ZELO_PRIVATE_DIR} (Pixavon/, Varnix/); the
+# the framework's data in the program's own folder P/${ZELO_PRIVATE_DIR} (varnix, libPixavon.so, Pixavon/); the
 # resources in P/share/zelo-halden (both found from the executable, so a moved prefix still works); the
 # desktop entry, the AppStream metadata, the udev rule, the copyright file and the changelog. `cpack -G DEB` packs the same tree
 # under /usr.

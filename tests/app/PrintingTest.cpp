@@ -234,3 +234,28 @@ TEST_F(Printing, AJobUnderTheNameOfOneThatLeftIsANewJob) {
   EXPECT_EQ(folderNames(printed()).size(), 3u);
   EXPECT_EQ(a.printer->currentPageCount(), 3);
 }
+
+// A job put under the name of one that prints is another job: the first one's outcome files nothing of
+// it, and it is read once the first has gone.
+TEST_F(Printing, AJobPutInPlaceOfOneThatPrintsIsNotFiledWithIt) {
+  auto page = pageFor("swap");
+  ASSERT_TRUE(page);
+  const Url url = page->fileURLs()->front();
+  app->processPrintPage(url);
+  settle();
+  auto live = app->pagesPrinting();
+  ASSERT_EQ(live.size(), 1u);
+  live[0]->setIsPrinting(true);  // as a printer that has started it
+  fs::remove_all(url.path());
+  package(jobs(), "swap");
+  std::ofstream(fs::path(url.path()) / "second") << "the other job";
+  app->processPrintPage(url);
+  settle();
+  live[0]->resultBlock()(true, std::nullopt);
+  settle();
+  EXPECT_TRUE(fs::exists(fs::path(url.path()) / "second"));
+  EXPECT_FALSE(fs::exists(printed()) && !folderNames(printed()).empty());
+  rescan();
+  ASSERT_EQ(app->pagesPrinting().size(), 1u);
+  EXPECT_NE(app->pagesPrinting()[0], live[0]);
+}

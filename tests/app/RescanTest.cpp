@@ -1,7 +1,9 @@
 // What a rescan of the jobs folder tells the operator and what it leaves alone: an entry it cannot look
 // at is logged and the listing goes on; a refused job file is read and logged once until it changes,
 // and shows with its reason among the waiting jobs.
+#include <errno.h>
 #include <fcntl.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -48,7 +50,8 @@ TEST_F(Rescan, AnEntryThatCannotBeLookedAtIsLoggedAndTheListingGoesOn) {
     q->async([a = app, url] { a->rescanJobsFolder(url); });
     settle();
   });
-  EXPECT_THAT(log, ::testing::HasSubstr(longName + ".printpage:File name too long"));
+  // The system's words for the error, as the process's locale gives them (German under de_DE).
+  EXPECT_THAT(log, ::testing::HasSubstr(longName + ".printpage:" + std::strerror(ENAMETOOLONG)));
   ASSERT_EQ(app->pagesPrinting().size(), 1u);
   EXPECT_EQ(app->pagesPrinting()[0]->fileURLs()->front().path(), pkg.string());
 }

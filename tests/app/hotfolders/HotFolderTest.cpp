@@ -413,3 +413,21 @@ TEST_F(HotFolderTest, TheGenericWatcherKeepsAnObjectPerFileAndReportsEachChange)
 }
 
 }  // namespace
+
+// What kept a package from being taken goes without an event in the hot folder: it is taken all the same.
+TEST_F(HotFolderTest, APackageNotTakenIsTakenOnceItCanBeInAQuietFolder) {
+  ready("DS620", 30);
+  bool takes = false;
+  ZELO_FolderSetServices::shared().openPackage = [&](const Url& u) {
+    if (!takes) return false;
+    fs::rename(u.path(), jobsFolder / u.lastPathComponent());
+    return true;
+  };
+  set->setEnabled(true);
+  drop("photo.png", hot);
+  for (int i = 0; i < 6; ++i) pass(5);
+  ASSERT_TRUE(fs::is_directory(hot / "photo.zeloprintjob"));
+  takes = true;
+  pass(12);
+  EXPECT_EQ(folderNames(jobsFolder), std::vector<std::string>{"photo.zeloprintjob"});
+}
