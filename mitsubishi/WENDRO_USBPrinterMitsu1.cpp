@@ -241,11 +241,10 @@ bool WENDRO_USBPrinterMitsu1::sendWakeUpCommand() {
   return sendCommand(kWakeUp, "-[WENDRO_USBPrinterMitsu1 sendWakeUpCommand]");
 }
 
-uint16_t WENDRO_USBPrinterMitsu1::inlineGetPrinterStatusCode() {
-  if (auto reply = exchange(kStatusQuery, "V21", kStatusFieldsLength, kStatusReplyLength,
-                            "-[WENDRO_USBPrinterMitsu1 inlineGetPrinterStatusCode]"))
-    takeStatusReply(*reply);
-  return statusCode();
+bool WENDRO_USBPrinterMitsu1::pollStatus() {
+  auto reply = exchange(kStatusQuery, "V21", kStatusFieldsLength, kStatusReplyLength,
+                        "-[WENDRO_USBPrinterMitsu1 inlineGetPrinterStatusCode]");
+  return reply && takeStatusReply(*reply);
 }
 
 bool WENDRO_USBPrinterMitsu1::takeStatusReply(const zelo::Data& reply) {

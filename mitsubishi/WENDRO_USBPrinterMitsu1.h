@@ -95,7 +95,9 @@ class WENDRO_USBPrinterMitsu1 : public WENDRO_USBPrinter {
   // ESC E W U; no reply.
   bool sendWakeUpCommand();
   // One status query and reply; the state is changed only by a whole, valid reply. The statusCode.
-  virtual uint16_t inlineGetPrinterStatusCode();
+  uint16_t inlineGetPrinterStatusCode() { pollStatus(); return statusCode(); }
+  // The query of inlineGetPrinterStatusCode; whether a valid reply was taken.
+  virtual bool pollStatus();
   // Takes a status reply apart; false (nothing changed) when it is not one or ends before its last
   // field.
   bool takeStatusReply(const zelo::Data& reply);
@@ -166,6 +168,9 @@ class WENDRO_USBPrinterMitsu1 : public WENDRO_USBPrinter {
   // The error wait and the wake of waitUntilReady, after a poll the caller made; with wakeText the
   // printer's status text says so before each wake-up message.
   bool waitOutErrorAndSleep(const PageRun& run, const char* wakeText = nullptr);
+  // After a job's data: the printer's word on it. Empty when it takes the job; else why the job will
+  // not print (its error text, or that no status came to confirm it).
+  std::string refusalAfterData();
 
  private:
   std::shared_ptr<WENDRO_USBPrinterMitsu1> mitsuSelf();
@@ -183,4 +188,5 @@ inline constexpr int64_t kErrorOutputStopped = -2;
 inline constexpr int64_t kErrorMemoryCheck = -3;
 inline constexpr int64_t kErrorNoPrintData = -4;
 inline constexpr int64_t kErrorNotSent = -5;
+inline constexpr int64_t kErrorNotPrinted = -6;
 }  // namespace mitsu

@@ -2,6 +2,7 @@
 // awake and with memory for the job, then the conversion, the 512-byte job header and the print data
 // as the service made it. The waits have no limit of their own, but end when the printer leaves or
 // the page is taken from it; such a page fails with its reason and is never counted as printed.
+// The page counts printed only when the status read after its data shows no error.
 #include <algorithm>
 
 #include "core/WENDRO_ApplicationServices.h"
@@ -21,6 +22,7 @@ constexpr double kErrorPollSeconds = 0.5;
 constexpr double kWakePollSeconds = 0.0005;
 constexpr double kMemoryPollSeconds = 0.25;
 constexpr double kAfterDataSeconds = 0.025;
+constexpr int kAfterDataTries = 3;
 
 void put16(zelo::Data& d, size_t at, uint64_t v) {
   d[at] = static_cast<uint8_t>(v >> 8);
@@ -83,6 +85,16 @@ bool WENDRO_USBPrinterMitsu1::waitOutErrorAndSleep(const PageRun& run, const cha
     inlineGetPrinterStatusCode();
   }
   return true;
+}
+
+std::string WENDRO_USBPrinterMitsu1::refusalAfterData() {
+  bool answered = false;
+  for (int i = 0; i < kAfterDataTries && !answered; ++i) answered = pollStatus();
+  // Unconfirmed is not printed: a page that went unprinted must not be filed as printed.
+  if (!answered) return "The printer did not confirm the page: no status reply after its data";
+  // Any error code stops the printer with the job unprinted; busy or printing states take it.
+  if (errorCode() != 0) return Format("The printer did not print the page: %@", stringForErrorCode(errorCode()));
+  return {};
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -158,7 +170,8 @@ bool WENDRO_USBPrinterMitsu1::outputPage(const std::shared_ptr<WENDRO_PrintPage>
     return run.fail(mitsu::kErrorNoPrintData, conversion.reason("Failed to convert the page into print data"));
 
   bool sent = true;
-  if (!zelo::Settings::standard().boolForKey(kPrefActuallySendPrintCommand)) {
+  const bool actuallySend = zelo::Settings::standard().boolForKey(kPrefActuallySendPrintCommand);
+  if (!actuallySend) {
     Logger::setError("NOT Actually printing (DEBUG MODE)");
   } else {
     setPrinterStatus("Receiving Data\u2026");
@@ -173,8 +186,18 @@ bool WENDRO_USBPrinterMitsu1::outputPage(const std::shared_ptr<WENDRO_PrintPage>
     }
   }
   groupOpenInterface().pause(kAfterDataSeconds);
-  if (interface()) inlineGetPrinterStatusCode();
+  if (!actuallySend) {
+    if (interface()) inlineGetPrinterStatusCode();
+    updatePrinterStatusString();
+    return true;
+  }
+  if (!sent) {
+    if (interface()) inlineGetPrinterStatusCode();
+    updatePrinterStatusString();
+    return run.fail(mitsu::kErrorNotSent, "Failed to send the page to the printer");
+  }
+  const std::string refusal = refusalAfterData();
   updatePrinterStatusString();
-  if (!sent) return run.fail(mitsu::kErrorNotSent, "Failed to send the page to the printer");
+  if (!refusal.empty()) return run.fail(mitsu::kErrorNotPrinted, refusal);
   return true;
 }

@@ -89,13 +89,12 @@ std::string WENDRO_USBPrinterMitsu90::stringForErrorCode(uint8_t code) const { r
 // ---------------------------------------------------------------------------------------------------
 // The wire
 
-uint16_t WENDRO_USBPrinterMitsu90::inlineGetPrinterStatusCode() {
-  if (auto reply = exchange(kItemListQuery, "GD0", kItemListFieldsLength, kStatusReplyLength,
-                            "-[WENDRO_USBPrinterMitsu90 inlineGetPrinterStatusCode]")) {
-    Logger::setVerbose(HexRepresentation::hexDump(*reply));
-    takeItemListReply(*reply);
-  }
-  return statusCode();
+bool WENDRO_USBPrinterMitsu90::pollStatus() {
+  auto reply = exchange(kItemListQuery, "GD0", kItemListFieldsLength, kStatusReplyLength,
+                        "-[WENDRO_USBPrinterMitsu90 inlineGetPrinterStatusCode]");
+  if (!reply) return false;
+  Logger::setVerbose(HexRepresentation::hexDump(*reply));
+  return takeItemListReply(*reply);
 }
 
 std::string WENDRO_USBPrinterMitsu90::firmwareVersionFromBytes(const uint8_t* b) {
@@ -334,8 +333,9 @@ bool WENDRO_USBPrinterMitsu90::outputPage(const std::shared_ptr<WENDRO_PrintPage
     Logger::setError(Format("%@: page asks %ld copies; the printer takes at most %ld a job, so they go as %ld jobs",
                             debugDescription(), static_cast<long>(copies), static_cast<long>(kMaxCopiesAJob),
                             static_cast<long>((copies + kMaxCopiesAJob - 1) / kMaxCopiesAJob)));
-  const char* reason = nullptr;
-  for (int64_t left = copies; left > 0 && !reason; left -= kMaxCopiesAJob) {
+  std::string reason;
+  int64_t reasonCode = mitsu::kErrorNotSent;
+  for (int64_t left = copies; left > 0 && reason.empty(); left -= kMaxCopiesAJob) {
     if (left != copies) {
       if (auto refused = nextJob()) {
         updatePrinterStatusString();
@@ -354,15 +354,19 @@ bool WENDRO_USBPrinterMitsu90::outputPage(const std::shared_ptr<WENDRO_PrintPage
       Logger::setError("Printer ready. get output header...");
       const zelo::Data header = outputHeaderForPage(page);
       Logger::setError(Format("%@-%@......headerdata = \n\n%@", debugDescription(), "outputPage:", HexRepresentation::hexDump(header)));
-      if (!sendJob(header, *data, kOperation)) reason = "Failed to send the page to the printer";
+      if (!sendJob(header, *data, kOperation)) {
+        reason = "Failed to send the page to the printer";
+      } else if (reason = refusalAfterData(); !reason.empty()) {
+        reasonCode = mitsu::kErrorNotPrinted;
+      }
     }
-    if (!reason && run.stopped()) {
+    if (reason.empty() && run.stopped()) {
       updatePrinterStatusString();
       return run.stop();
     }
   }
   updatePrinterStatusString();
-  if (reason) return run.fail(mitsu::kErrorNotSent, reason);
+  if (!reason.empty()) return run.fail(reasonCode, reason);
   return true;
 }
 
@@ -409,6 +413,7 @@ bool WENDRO_USBPrinterMitsu90::outputPageForPano(const std::shared_ptr<WENDRO_Pr
   // The printer makes no copies of a panorama: each copy is the sections sent again.
   const int64_t copies = copiesOf(*page);
   std::string failure;
+  int64_t failureCode = mitsu::kErrorNotSent;
   for (int64_t copy = 1; copy <= copies && failure.empty() && !run.stopped(); ++copy) {
     if (copies > 1) Logger::setError(Format("%s: copy %ld of %ld", kOperation, static_cast<long>(copy), static_cast<long>(copies)));
     // Before a copy's first section: a start refused leaves no section on its own in the printer.
@@ -423,12 +428,17 @@ bool WENDRO_USBPrinterMitsu90::outputPageForPano(const std::shared_ptr<WENDRO_Pr
                                          static_cast<unsigned long>(S));
       if (run.stopped()) break;
     }
+    // The printer's word on the copy, read after its last section.
+    if (actuallySend && failure.empty() && !run.stopped()) {
+      failure = refusalAfterData();
+      if (!failure.empty()) failureCode = mitsu::kErrorNotPrinted;
+    }
   }
   Logger::setDebug(Format("Completed panorama print start->finish (%lu sections) in %.2f secs", static_cast<unsigned long>(S), seconds()));
   updatePrinterStatusString();
   if (interface()) inlineGetPrinterStatusCode();
   if (run.stopped()) return run.stop();
-  if (!failure.empty()) return run.fail(mitsu::kErrorNotSent, failure);
+  if (!failure.empty()) return run.fail(failureCode, failure);
   return true;
 }
 

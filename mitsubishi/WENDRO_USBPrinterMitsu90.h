@@ -38,7 +38,7 @@ class WENDRO_USBPrinterMitsu90 : public WENDRO_USBPrinterMitsu1 {
   // =========================== the wire (on the I/O queue) ===========================
   // The item-list status query and reply; the state changes only with a valid reply that holds every
   // field read (through the prints left), whatever its length.
-  uint16_t inlineGetPrinterStatusCode() override;
+  bool pollStatus() override;
   bool takeItemListReply(const zelo::Data& reply);
   // "name:XXXX-name:XXXX-name:XXXX" from the three 8-byte firmware entries.
   static std::string firmwareVersionFromBytes(const uint8_t* bytes24);

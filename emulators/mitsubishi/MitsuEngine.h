@@ -150,6 +150,11 @@ class MitsuEngine {
     std::lock_guard g(mutex_);
     return error_;
   }
+  // Once the next job's data has come whole the printer answers nothing more: it hangs with the job.
+  void hangAfterNextJob() {
+    std::lock_guard g(mutex_);
+    hangAfterJob_ = true;
+  }
 
  protected:
   static constexpr std::uint8_t kPaperEnd = 8;
@@ -213,6 +218,7 @@ class MitsuEngine {
   // With the lock held, before new bytes are taken.
   virtual void beforeInput() {}
   void reply(zelo::Data bytes) {
+    if (hung_) return;
     if (!replacements_.empty()) {
       bytes = std::move(replacements_.front());
       replacements_.pop_front();
@@ -224,6 +230,7 @@ class MitsuEngine {
   // reports an error is a protocol error; with no prints left the printer stops at a paper end.
   bool jobPrints(bool refused) {
     log_.push_back("data");
+    hung_ = hung_ || hangAfterJob_;
     if (refused) return false;
     if (error_ != 0) {
       protocolError("job sent while the printer reports an error");
@@ -254,6 +261,7 @@ class MitsuEngine {
   std::deque<Reply> replies_;
   std::deque<zelo::Data> replacements_;
   double nextLateBy_ = 0;
+  bool hangAfterJob_ = false, hung_ = false;
   History<std::string> log_{HistoryLimits::forTests().commands, HistoryLimits::forTests().commandBytes};
   History<std::string> errors_{HistoryLimits::forTests().commands, HistoryLimits::forTests().commandBytes};
   History<std::shared_ptr<const Sheet>> sheets_{HistoryLimits::forTests().sheets, HistoryLimits::forTests().sheetBytes};

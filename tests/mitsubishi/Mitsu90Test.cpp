@@ -261,7 +261,8 @@ TEST_F(Mitsu90, MemoryCheckAnswersAndJobNumbersStayInStep) {
 // The copies go in the print setting; more than its byte carries go as further jobs of the rest,
 // each with its memory check and job number; a count below one prints once.
 TEST_F(Mitsu90, APagePrintsAsRGBWithItsCopiesInThePrintSetting) {
-  const std::vector<std::string> job = {"GD3", "GD0 job", "GD0 job", "SP0", "ZT", "data"};
+  // Each job ends with the status poll that says whether the printer took it.
+  const std::vector<std::string> job = {"GD3", "GD0 job", "GD0 job", "SP0", "ZT", "data", "GD0 status"};
   struct Case {
     int64_t copies;
     std::vector<uint8_t> jobs;  // the copies of each job
@@ -318,6 +319,33 @@ TEST_F(Mitsu90, APageOfMoreCopiesThanThePrintsLeftFailsWithItsReason) {
   EXPECT_TRUE(a.mitsu().sheets().empty());
   EXPECT_TRUE(a.mitsu().protocolErrors().empty()) << a.mitsu().protocolErrors()[0];
   EXPECT_EQ(a.mitsu().remainingPrints(), 3);
+}
+
+// A job the printer drops once its data has come, or a printer that says nothing after it: the page
+// fails with the printer's word (or the want of it) and is never counted printed.
+TEST_F(Mitsu90, AJobThePrinterDoesNotConfirmAfterItsDataFails) {
+  struct Case {
+    const char* name;
+    std::function<void(emu::MitsuD90Printer&)> fault;
+    const char* reason;
+    size_t sheets;
+  } cases[] = {
+      {"no prints left at the job", [](emu::MitsuD90Printer& m) { m.setRemainingPrints(0); },
+       "The printer did not print the page: Paper End", 0},
+      {"silent after the data", [](emu::MitsuD90Printer& m) { m.hangAfterNextJob(); },
+       "The printer did not confirm the page: no status reply after its data", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto a = attachD90(c.fault);
+    ASSERT_TRUE(a.printer);
+    auto p = page(a, 128, "after.png");
+    PageResults results;
+    EXPECT_FALSE(output(a, p, results));
+    expectFailure(results, c.reason, mitsu::kErrorNotPrinted);
+    EXPECT_EQ(a.mitsu().sheets().size(), c.sheets);
+    EXPECT_TRUE(a.mitsu().protocolErrors().empty()) << a.mitsu().protocolErrors()[0];
+  }
 }
 
 // A reply waiting unasked, or one in place of the memory check's answer, is read away: the page prints

@@ -34,6 +34,16 @@ struct MitsuFixture : PrinterFixture {
     PrinterFixture::TearDown();
   }
 
+  // The page's one report: a failure with its reason (and code, when given), never "printed".
+  static void expectFailure(const PageResults& results, const std::string& reason, std::optional<int64_t> code = {}) {
+    auto all = results.all();
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_FALSE(all[0].printed);
+    ASSERT_TRUE(all[0].error);
+    EXPECT_EQ(all[0].error->localizedDescription, reason);
+    if (code) EXPECT_EQ(all[0].error->code, *code);
+  }
+
   struct Attached {
     std::shared_ptr<emulators::EmulatedMitsuPrinter> device;
     std::shared_ptr<WENDRO_USBPrinterMitsu1> printer;

@@ -295,14 +295,41 @@ TEST_F(MitsuOutput, EveryFaultEndsThePageWithAReasonNeverAsPrinted) {
     c.fault(a, *p);
     PageResults results;
     EXPECT_FALSE(output(a, p, results));
-    auto all = results.all();
-    ASSERT_EQ(all.size(), 1u);
-    EXPECT_FALSE(all[0].printed);
-    ASSERT_TRUE(all[0].error);
-    EXPECT_EQ(all[0].error->localizedDescription, c.reason);
+    expectFailure(results, c.reason);
     EXPECT_EQ(p->status(), "Error Printing");
     EXPECT_TRUE(a.mitsu().sheets().empty());
     a.device->setReplyFault(emulators::ReplyFault::None);
+    a.device->unplug();
+    settle();
+  }
+}
+
+// A job the printer drops once its data has come, or a printer that says nothing after it: the page
+// fails with the printer's word (or the want of it) and is never counted printed.
+TEST_F(MitsuOutput, AJobThePrinterDoesNotConfirmAfterItsDataFails) {
+  struct Case {
+    const char* name;
+    std::function<void(emu::MitsuPrinter&)> fault;
+    const char* reason;
+    size_t sheets;
+  } cases[] = {
+      {"no prints left at the job", [](emu::MitsuPrinter& m) { m.setRemainingPrints(0); },
+       "The printer did not print the page: Paper End", 0},
+      {"silent after the data", [](emu::MitsuPrinter& m) { m.hangAfterNextJob(); },
+       "The printer did not confirm the page: no status reply after its data", 1},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto a = attachModel("CP-D80DW", "SNAFTER" + std::to_string(++n), c.fault);
+    ASSERT_TRUE(a.printer);
+    auto p = page(a, 128);
+    PageResults results;
+    EXPECT_FALSE(output(a, p, results));
+    expectFailure(results, c.reason, mitsu::kErrorNotPrinted);
+    EXPECT_EQ(p->status(), "Error Printing");
+    EXPECT_EQ(a.mitsu().sheets().size(), c.sheets);
+    EXPECT_TRUE(a.mitsu().protocolErrors().empty()) << a.mitsu().protocolErrors()[0];
     a.device->unplug();
     settle();
   }
