@@ -156,10 +156,15 @@ class AppDelegate : public zelo::Observable,
   PagePtr printPageForURL(const zelo::Url& url, std::string* refusal = nullptr);
   // On atomicQ only.
   std::vector<zelo::Url>& printPageURLs() { return printPageURLs_; }
+  // "printPage_atomicQ", which guards the known-job list and the journal's bookkeeping. The order of
+  // waiting, the same everywhere, so that no two queues ever wait for each other: a printer's I/O queue
+  // and the watcher's queue may wait for the main queue and for atomicQ; the main queue may wait for
+  // atomicQ only; a block on atomicQ waits for no queue at all: it reads and changes what atomicQ
+  // guards (and the journal's files), and leaves anything that needs the main queue to its caller.
   static dispatch::QueuePtr atomicQ();
-  // Runs fn on atomicQ and waits for it, from any queue, the main one included: the queue guards only
-  // the list and never waits on another queue. (The platform's sync helper runs a block from the main
-  // queue later instead, after the caller's locals are gone.)
+  // Runs fn on atomicQ and waits for it, from any queue, the main one included (see atomicQ()). (The
+  // platform's sync helper runs a block from the main queue later instead, after the caller's locals
+  // are gone.)
   static void syncOnAtomicQ(const std::function<void()>& fn);
   void removeMissing(const std::vector<zelo::Url>& urls);
   // One pass over the jobs folder (the watcher's event block).

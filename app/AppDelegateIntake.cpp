@@ -425,18 +425,26 @@ void AppDelegate::rescanJobsFolder(const Url& jobsFolder) {
 // Dropping vanished jobs
 
 void AppDelegate::removeMissing(const std::vector<Url>& urls) {
+  // Collapsed on the queue that rescans (the watcher's), not on atomicQ: dropping the pages waits for
+  // the main queue, which a block on atomicQ never does, and it stays in order with the jobs that queue
+  // takes, so that a job coming back under the name is never dropped in place of the one that left.
+  dispatch::QueuePtr queue;
+  if (dispatch::Queue* current = dispatch::Queue::current()) queue = current->weak_from_this().lock();
+  if (!queue || queue == atomicQ()) queue = dispatch::Queue::global();
   std::weak_ptr<AppDelegate> weak = weak_from_this();
-  WENDRO_Coalesce::runOnceForKeyAfterWaiting("removeMissing:", atomicQ(), 0.1, [weak, urls] {
+  WENDRO_Coalesce::runOnceForKeyAfterWaiting("removeMissing:", queue, 0.1, [weak, urls] {
     auto self = weak.lock();
     if (!self) return;
     std::vector<Url> removed;
-    for (const Url& url : urls) {
-      auto it = std::find(self->printPageURLs_.begin(), self->printPageURLs_.end(), url);
-      if (it == self->printPageURLs_.end()) continue;
-      self->printPageURLs_.erase(it);
-      self->knownFiles_.erase(url.path());
-      removed.push_back(url);
-    }
+    syncOnAtomicQ([&] {
+      for (const Url& url : urls) {
+        auto it = std::find(self->printPageURLs_.begin(), self->printPageURLs_.end(), url);
+        if (it == self->printPageURLs_.end()) continue;
+        self->printPageURLs_.erase(it);
+        self->knownFiles_.erase(url.path());
+        removed.push_back(url);
+      }
+    });
     self->dropPagesOfJobFiles(removed);
   });
 }
