@@ -19,6 +19,7 @@
 #include <tuple>
 #include <vector>
 
+#include "app/ZELO_Condition.h"
 #include "app/ZELO_Desktop.h"
 #include "app/ZELO_PageJournal.h"
 #include "core/WENDRO_ApplicationServices.h"
@@ -96,8 +97,16 @@ class AppDelegate : public zelo::Observable,
     bool relaunchChoice = false;         // --relaunch-choice: the relaunch alert, as a held modifier key
     bool fromLaunchAgent = false;        // -fromlaunchagent: changes nothing
     std::optional<std::string> withoutWindows;  // why no one sees the windows (no display), logged once
+    bool help = false;                     // --help, -h: the usage, and nothing else
+    bool version = false;                  // --version
+    std::vector<std::string> unknownOptions;  // long options neither this program nor the toolkit knows
   };
+  // After the toolkit has taken its own options; "--" ends the options.
   static LaunchOptions parseArguments(const std::vector<std::string>& arguments);
+  // What --help and --version print: the options, the settings file, the log file and the variables
+  // read; where the files are is worked out from the environment without making anything.
+  static std::string usageText();
+  static std::string versionText();
 
   // The whole start-up, in order: the single-instance question first, and only once it is settled the
   // log file, the settings, the Halden folder, the printers. Returns at once; later steps run on the
@@ -175,6 +184,15 @@ class AppDelegate : public zelo::Observable,
   static bool isOnNetworkFileSystem(const std::string& path);
   static bool isNetworkFileSystemType(int64_t statfsType);
   static constexpr double kNetworkRescanInterval = 5.0;
+  // How often the watched jobs folder is looked at again: replaced or mounted over, missing or back,
+  // on a network share; and the waiting pages offered again.
+  static constexpr double kLookAgainInterval = 5.0;
+  // Device, inode and mount of a folder; none when there is no folder at the path.
+  using FolderIdentity = std::tuple<uint64_t, uint64_t, uint64_t>;
+  static std::optional<FolderIdentity> folderIdentity(const std::string& path);
+  // Pages that have no printer are offered to the printers again (main queue): nothing else may
+  // have told of the change that lets them print (a roll of the same kind with more prints).
+  void offerWaitingPages();
   void setNetworkShareProbe(std::function<bool(const std::string&)> probe) { networkProbe_ = std::move(probe); }
 
   // ======================= printer choice, dispatch and filing =======================
@@ -202,6 +220,9 @@ class AppDelegate : public zelo::Observable,
   // is moved then.
   bool fileJobFiles(const std::vector<zelo::Url>& files, bool printed, std::string* why, bool* trashed = nullptr,
                     bool* destinationFailed = nullptr);
+  // Syncs the folders a filing moved files into and out of, so that its journal note may go; false
+  // with the reason at the first that cannot be synced (told once while it stands).
+  bool syncFolders(const std::vector<std::string>& folders, std::string* why);
   // On the printer's I/O queue, before the printer is told to print: the page's start is written to
   // the journal and synced, so that a restart never prints it again on its own. False while the
   // journal cannot be written: the page waits, no page starts, and the operator is told once.
@@ -237,12 +258,26 @@ class AppDelegate : public zelo::Observable,
   std::string titlePrintersSuspended() const;
   // The Halden folder chosen in the preferences: the watch moves at once.
   void moveHaldenFolder(const std::string& path);
+  // The folder prompt's default answer, taken where nobody can see the prompt: ~/Halden with its three
+  // subfolders, stored and watched. False when a folder is set already or someone can choose.
+  bool takeDefaultHaldenFolder();
+  static std::string defaultHaldenFolder();
+  // The Halden folder's three subfolders made, the watch on its jobs folder, and the line saying so.
+  void watchHaldenFolder();
+  // One line at every level: the folder watched and where jobs are dropped, or why none is.
+  void logWatchedHaldenFolder();
+  // The Halden folder setting changed (by the preferences, or in the file by another program): the
+  // watch moves when it watches another folder.
+  void haldenFolderSettingChanged();
+  static constexpr double kSettingsLookInterval = 1.0;
 
   ZELO_Desktop& desktop() const { return *desktop_; }
 
  private:
   explicit AppDelegate(std::shared_ptr<ZELO_Desktop> desktop);
   void finishLaunch(const LaunchOptions& options);
+  // The start's last lines: the printers found so far and, without windows, that it runs so.
+  void logPrintersAndWindows();
   // A copy started by hand, with the relaunch wanted and a user service manager, writes the unit, asks
   // the service manager to start it and leaves once the unit's copy runs, handing it the files it was
   // given; true when the launch went that way (or started again after the unit failed to start).
@@ -270,6 +305,9 @@ class AppDelegate : public zelo::Observable,
   void forgetRefusal(const zelo::Url& job);
   void forgetRefusalsNotIn(const std::vector<std::string>& listed);
   void showJobProblem(const std::vector<zelo::Url>& files, const std::string& status, const std::string& reason);
+  // A job whose files cannot be filed: told once until it is filed.
+  static std::string notFiledCondition(const zelo::Url& job);
+  void tellNotFiled(const zelo::Url& job, const std::string& why);
   void clearJobProblem(const std::string& path);
   bool wantsRelaunchChoice() const;
 
@@ -300,7 +338,9 @@ class AppDelegate : public zelo::Observable,
   // waiting for the main queue.
   mutable std::mutex journalBlockedMutex_;
   std::optional<std::string> journalBlocked_;
-  std::atomic<bool> destinationAlerted_{false}, retryScheduled_{false};
+  std::atomic<bool> retryScheduled_{false};
+  // What this run has told the operator and not yet told the end of.
+  ZELO_Conditions conditions_;
   void setJournalBlocked(const std::optional<std::string>& why);
   // Decides recorded starts of the printer by its count of prints left while idle (none: it cannot
   // tell); returns whether any was decided. On any queue.
@@ -310,7 +350,14 @@ class AppDelegate : public zelo::Observable,
   void applyRecordedProgress(const PagePtr& page);
   std::vector<PagePtr> jobProblems_;  // main thread
   std::shared_ptr<WENDRO_FileEvent> watcher_;
-  std::shared_ptr<dispatch::TimerSource> networkRescan_;
+  std::shared_ptr<dispatch::TimerSource> jobsFolderLook_;
+  // What the current watch of the jobs folder watches (its look's queue).
+  struct JobsFolderLook {
+    std::optional<FolderIdentity> identity;
+    bool network = false;
+  };
+  void lookAgainAtJobsFolder(const zelo::Url& folder, JobsFolderLook& look);
+  void lookAgainAtNetworkShare(const zelo::Url& folder, JobsFolderLook& look);
   std::function<bool(const std::string&)> networkProbe_;
   std::atomic<bool> promptPending_{false};
   std::atomic<bool> terminating_{false};
@@ -320,6 +367,7 @@ class AppDelegate : public zelo::Observable,
   bool quitPending_ = false;  // the quit alert is up, or the quit waits for the printing page
   zelo::ObservationToken observationDebugLevel_, observationAssignedPrinterMap_, observationDebugPrints_;
   zelo::ObservationToken observationPrinters_;
+  zelo::ObservationToken observationHaldenFolder_;
   std::shared_ptr<void> sleepObserver_;
   std::shared_ptr<class ZELO_InstanceLock> instanceLock_;
 };

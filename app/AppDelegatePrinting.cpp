@@ -9,7 +9,9 @@
 #include <tuple>
 
 #include "app/AppDelegate.h"
+#include "app/ZELO_Condition.h"
 #include "app/ZELO_Filing.h"
+#include "app/ZELO_HotFolderPath.h"
 #include "app/ZELO_PageJournal.h"
 #include "platform/base/Format.h"
 #include "platform/dispatch/Dispatch.h"
@@ -208,6 +210,20 @@ void AppDelegate::printerConfigurationUpdated(const std::shared_ptr<WENDRO_USBPr
       if (best) WENDRO_Dispatch::performAsyncOnMainQueue([page] { page->print(); });
     }
   });
+  // The photos of the hot folders wait for the same changes.
+  ZELO_HotFolderPath::lookAgainAtEnabledSets();
+}
+
+void AppDelegate::offerWaitingPages() {
+  // Only pages with no printer at all: those queued keep their place, and a printer that left is
+  // the registry's change to handle.
+  for (auto& page : pagesPrinting()) {
+    if (page->printer() || page->isPrinting()) continue;
+    if (auto best = bestPrinterForPage(page)) {
+      page->setPrinter(best);
+      page->print();
+    }
+  }
 }
 
 std::vector<AppDelegate::PagePtr> AppDelegate::pagesPrinting() const { return pagesPrinting_; }
@@ -375,6 +391,7 @@ void AppDelegate::pageDidFinish(const PagePtr& page, bool printed, const std::op
       return f;
     }();
     showJobProblem(toFile, "Not filed", why);
+    tellNotFiled(toFile.front(), why);
     // A folder that cannot take jobs is told once, not once a job.
     if (first && !destinationFailed)
       deliverNotification({Format("Job %@ cannot be filed", toFile.front().lastPathComponent()), Format("Error:%@", why)});
@@ -403,17 +420,20 @@ bool AppDelegate::fileJobFiles(const std::vector<Url>& files, bool printed, std:
     else if (!there && (fs::create_directories(destination, ec), ec))
       problem = Format("\"%@\" cannot be made: %@", destination, ec.message());
   }
+  // Keyed by the folder: a good filing into the other folder does not end it.
+  const std::string condition = "jobs cannot be filed:" + (destination.empty() ? std::string(name) : destination);
   if (!problem.empty()) {
     // Nothing moves: the jobs wait in their folder, to be filed once the folder can take them.
     *why = problem;
     if (destinationFailed) *destinationFailed = true;
-    if (!destinationAlerted_.exchange(true)) {
+    conditions_.begin(condition, [&] {
       Logger::setError(Format("Jobs cannot be filed: %@", problem));
       deliverNotification({"Jobs cannot be filed", Format("Error:%@", problem)});
-    }
+    });
     return false;
   }
-  destinationAlerted_ = false;
+  conditions_.end(condition, [&] { Logger::setError(Format("Jobs are filed into \"%@\" again", destination)); });
+  conditions_.end(std::string("jobs cannot be filed:") + name);
   std::vector<Url> setAside;
   // The folders files moved into and out of.
   std::vector<std::string> touched;
@@ -422,26 +442,21 @@ bool AppDelegate::fileJobFiles(const std::vector<Url>& files, bool printed, std:
   };
   // Filed only once the disk has it: those folders are synced before the journal's note of the job
   // may go, lest a power cut keep the note's removal and lose the moves (the job would print again).
-  auto durable = [&](bool filed) {
-    std::string folder;
-    if (const int e = ZELO_Filing::syncFolders(touched, &folder)) {
-      *why = Format("\"%@\" cannot be synced to the disk: %s", folder, strerror(e));
-      Logger::setError(Format("Error:%@", *why));
-      return false;
-    }
-    return filed;
-  };
+  auto durable = [&](bool filed) { return syncFolders(touched, why) && filed; };
   for (const Url& url : files) {
     std::string moveError;
     auto placed = ZELO_Filing::moveIntoFolder(url.path(), destination, &moveError);
+    // A file that cannot move is told once, not at every retry of its filing.
+    const std::string cannotMove = "file cannot be moved:" + url.path();
     if (!placed) {
-      Logger::setError(Format("Error:%@", moveError));
+      conditions_.begin(cannotMove, [&] { Logger::setError(Format("Error:%@", moveError)); });
       setAside.push_back(url);
       *why = moveError;
     } else {
       touch(destination);
       touch(fs::path(url.path()).parent_path().string());
       if (!moveError.empty()) Logger::setError(moveError);
+      conditions_.end(cannotMove);
     }
   }
   if (setAside.empty()) return durable(true);
@@ -464,9 +479,23 @@ bool AppDelegate::fileJobFiles(const std::vector<Url>& files, bool printed, std:
   // Only what truly left its folder is said to have gone to the trash.
   if (!trashedPaths.empty()) Logger::setError(Format("moved file(s) to trash %@", trashedPaths));
   if (failures.empty()) return durable(true);
-  Logger::setError(Format("ERROR moving files to trash %@\n %@", failures, paths));
+  conditions_.begin("files cannot be trashed:" + paths,
+                    [&] { Logger::setError(Format("ERROR moving files to trash %@\n %@", failures, paths)); });
   *why += "; " + failures;
   return durable(!left);
+}
+
+bool AppDelegate::syncFolders(const std::vector<std::string>& folders, std::string* why) {
+  for (const auto& folder : folders) {
+    const std::string cannotSync = "folder cannot be synced:" + folder;
+    if (const int e = ZELO_Filing::syncFolder(folder)) {
+      *why = Format("\"%@\" cannot be synced to the disk: %s", folder, strerror(e));
+      conditions_.begin(cannotSync, [&] { Logger::setError(Format("Error:%@", *why)); });
+      return false;
+    }
+    conditions_.end(cannotSync, [&] { Logger::setError(Format("\"%@\" can be synced to the disk again", folder)); });
+  }
+  return true;
 }
 
 // ---------------------------------------------------------------------------------------------------

@@ -100,15 +100,6 @@ int syncFolder(const std::string& folder) {
   return syncOpened(folder, O_DIRECTORY);
 }
 
-int syncFolders(const std::vector<std::string>& folders, std::string* failed) {
-  for (const auto& folder : folders)
-    if (const int e = syncFolder(folder)) {
-      if (failed) *failed = folder;
-      return e;
-    }
-  return 0;
-}
-
 int syncTree(const std::string& path) {
   if (const int e = step("sync", path)) return e;
   return syncWithin(path);

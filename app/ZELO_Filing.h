@@ -41,8 +41,6 @@ int renameWithoutFlags(const char* from, const char* to);
 // Syncs a folder's entries to the disk: 0, or the errno. A file system that keeps no folder sync of
 // its own (EINVAL) makes no failure: a rename there is as lasting as it gets.
 int syncFolder(const std::string& folder);
-// syncFolder for each folder in turn, up to the first failure: 0, or its errno with the folder in failed.
-int syncFolders(const std::vector<std::string>& folders, std::string* failed = nullptr);
 // Syncs a file, or a folder and everything inside it (links are not followed), to the disk.
 int syncTree(const std::string& path);
 // For the tests: called before each step of a move or of the journal that a crash or a failing disk
