@@ -220,6 +220,9 @@ class AppDelegate : public zelo::Observable,
   // is moved then.
   bool fileJobFiles(const std::vector<zelo::Url>& files, bool printed, std::string* why, bool* trashed = nullptr,
                     bool* destinationFailed = nullptr);
+  // Syncs the folders a filing moved files into and out of, so that its journal note may go; false
+  // with the reason at the first that cannot be synced (told once while it stands).
+  bool syncFolders(const std::vector<std::string>& folders, std::string* why);
   // On the printer's I/O queue, before the printer is told to print: the page's start is written to
   // the journal and synced, so that a restart never prints it again on its own. False while the
   // journal cannot be written: the page waits, no page starts, and the operator is told once.
