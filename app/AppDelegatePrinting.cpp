@@ -115,14 +115,14 @@ void AppDelegate::installResultBlock(const PagePtr& page) {
   std::weak_ptr<AppDelegate> weakSelf = weak_from_this();
   std::weak_ptr<WENDRO_PrintPage> weakPage = page;
   auto once = std::make_shared<std::atomic<bool>>(false);
-  page->setResultBlock([weakSelf, weakPage, once](bool printed, const std::optional<zelo::Error>& error) {
-    auto p = weakPage.lock();
-    // A start refused before the printer was told to print is no outcome: the page waits.
-    if (p && p->startRefusal()) return;
+  page->setResultBlock([weakSelf, weakPage, once](const WENDRO_PageResult& result) {
+    // Nothing sent is no outcome: the page waits, and the next report is its own.
+    if (result.outcome == WENDRO_PageOutcome::NotSent) return;
     if (once->exchange(true)) return;
     auto self = weakSelf.lock();
+    auto p = weakPage.lock();
     if (!self || !p) return;
-    self->pageDidFinish(p, printed, error);
+    self->pageDidFinish(p, result);
     // Filed: a job that comes under its name now is another one, to be read.
     self->forgetJobFilesThatLeft(p->fileURLs().value_or(std::vector<Url>{}));
   });
@@ -202,9 +202,14 @@ void AppDelegate::printerConfigurationUpdated(const std::shared_ptr<WENDRO_USBPr
       auto printer = page->printer();
       const bool present = printer && std::find(printers.begin(), printers.end(), printer) != printers.end();
       if (present) continue;
-      // A page that was printing when its printer left waits for its outcome: offered elsewhere it
-      // would print twice.
-      if (page->isPrinting()) continue;
+      // A page whose start may have reached the printer that left waits for its outcome there: offered
+      // elsewhere it could print twice. One that had not come so far is offered now; the printer
+      // that left can no longer start it (pageWillStart refuses a page taken from it).
+      if (page->isPrinting() && page->startMayHaveBeenSent()) continue;
+      if (page->isPrinting()) {
+        page->setIsPrinting(false);
+        page->setStatus(std::string("Waiting: its printer left before the page was sent"));
+      }
       auto best = self->bestPrinterForPage(page);
       page->setPrinter(best);
       if (best) WENDRO_Dispatch::performAsyncOnMainQueue([page] { page->print(); });
@@ -330,7 +335,12 @@ void AppDelegate::applyRecordedProgress(const PagePtr& page) {
 // ---------------------------------------------------------------------------------------------------
 // The outcome of a page
 
-void AppDelegate::pageDidFinish(const PagePtr& page, bool printed, const std::optional<zelo::Error>& error) {
+void AppDelegate::pageDidFinish(const PagePtr& page, const WENDRO_PageResult& result) {
+  if (result.outcome == WENDRO_PageOutcome::NotSent) return;
+  const bool printed = result.printed();
+  const bool mayHavePrinted = result.outcome == WENDRO_PageOutcome::MayHavePrinted;
+  const std::optional<zelo::Error>& error = result.error;
+  const std::string reason = error ? error->localizedDescription : std::string("the printer did not say");
   auto files = page->fileURLs().value_or(std::vector<Url>{});
   // A file put under the job's name while the job printed is another job: filing leaves it, to be read.
   const auto others = filesReplacedSinceTaken(files);
@@ -351,6 +361,8 @@ void AppDelegate::pageDidFinish(const PagePtr& page, bool printed, const std::op
   auto entry = flight ? flight->entry : ZELO_PageJournal::make(pathsOf(files), printed);
   entry.kind = ZELO_PageJournal::Kind::Outcome;
   entry.printed = printed;
+  // Filed as failed, and never printed again: after a restart too, it is told as it was here.
+  if (mayHavePrinted) entry.reason = Format("may have printed (%@); check the printer", reason);
   entry.starting.reset();
   syncOnAtomicQ([&] { journalInFlight_.insert(entry.id); });
   std::string journalError;
@@ -370,9 +382,14 @@ void AppDelegate::pageDidFinish(const PagePtr& page, bool printed, const std::op
     if (!printed) {
       // A page without files is named by its own description rather than "(null)".
       std::string name = files.empty() ? page->description() : files.front().lastPathComponent();
-      deliverNotification({Format("Job %@ failed to print", name),
-                           Format("Error:%@", error ? std::optional<std::string>(error->localizedDescription)
-                                                    : std::optional<std::string>())});
+      if (mayHavePrinted)
+        deliverNotification({Format("Job %@ may have printed", name),
+                             Format("Filed into \"%@\" without printing it again: it %@", ZELO_string_JobsFailed,
+                                    entry.reason)});
+      else
+        deliverNotification({Format("Job %@ failed to print", name),
+                             Format("Error:%@", error ? std::optional<std::string>(error->localizedDescription)
+                                                      : std::optional<std::string>())});
     }
   });
 
