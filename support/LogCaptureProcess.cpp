@@ -9,8 +9,10 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -451,9 +453,10 @@ class Capture {
     (void)!::send(kSyncFd, &a, sizeof a, MSG_NOSIGNAL | MSG_DONTWAIT);
   }
 
-  // The program is the peer of the sync socket it made; its process's record (/proc/<pid>/stat, opened
-  // now so that a later process with the same number is never read) holds how it ended, from the moment
-  // its descriptors close until its parent collects it.
+  // The program is the peer of the sync socket it made. How it ended is in its process's record
+  // (/proc/<pid>/stat) from the moment its descriptors close until its parent collects it, and from then
+  // on (Linux 6.15 and later) in what its pidfd tells. Both are opened now, so that a later process with
+  // the same number is never read.
   void watchProgram() {
     ucred peer{};
     socklen_t size = sizeof peer;
@@ -461,25 +464,49 @@ class Capture {
     program_ = peer.pid;
     std::string stat = "/proc/" + std::to_string(program_) + "/stat";
     programStat_ = ::open(stat.c_str(), O_RDONLY | O_CLOEXEC);
+    programPidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, program_, 0));
   }
 
-  std::string howProgramEnded() {
-    constexpr const char* unknown = "how, the system does not tell";
-    if (programStat_ < 0) return unknown;
+  // The program's wait status, as its record tells while it stands.
+  std::optional<int> statusFromRecord() {
+    if (programStat_ < 0) return std::nullopt;
     char buf[4096];
     ssize_t n = ::pread(programStat_, buf, sizeof buf - 1, 0);
-    if (n <= 0) return unknown;
+    if (n <= 0) return std::nullopt;
     buf[n] = '\0';
     // After the name in parentheses (which may hold anything): the state is field 3, the exit code field 52.
     const char* p = strrchr(buf, ')');
-    if (!p) return unknown;
+    if (!p) return std::nullopt;
     int field = 2;
     const char* exitCode = nullptr;
     for (const char* q = p + 1; *q; ++q)
       if (*q == ' ' && ++field == 52) exitCode = q + 1;
-    if (!exitCode) return unknown;
     int status = 0;
-    if (std::from_chars(exitCode, buf + n, status).ec != std::errc()) return unknown;
+    if (!exitCode || std::from_chars(exitCode, buf + n, status).ec != std::errc()) return std::nullopt;
+    return status;
+  }
+
+  // The program's wait status, as its pidfd tells once its parent has collected it (Linux 6.15 on).
+  std::optional<int> statusFromPidfd() {
+    struct Info {  // the kernel's struct pidfd_info, its first version
+      uint64_t mask, cgroupid;
+      uint32_t pid, tgid, ppid, ruid, rgid, euid, egid, suid, sgid, fsuid, fsgid;
+      int32_t exitCode;
+    } info{};
+    static_assert(sizeof(Info) == 64);
+    constexpr uint64_t kInfoExit = 1u << 3;
+    constexpr unsigned long kGetInfo = _IOWR(0xFF, 11, Info);
+    if (programPidfd_ < 0) return std::nullopt;
+    info.mask = kInfoExit;
+    if (::ioctl(programPidfd_, kGetInfo, &info) != 0 || !(info.mask & kInfoExit)) return std::nullopt;
+    return info.exitCode;
+  }
+
+  std::string howProgramEnded() {
+    std::optional<int> s = statusFromRecord();
+    if (!s) s = statusFromPidfd();
+    if (!s) return "how, the system does not tell";
+    const int status = *s;
     if (WIFSIGNALED(status)) {
       const int sig = WTERMSIG(status);
       const char* name = sigabbrev_np(sig);
@@ -493,7 +520,7 @@ class Capture {
   const std::string path_;
   std::string older_;
   pid_t program_ = -1;
-  int programStat_ = -1;
+  int programStat_ = -1, programPidfd_ = -1;
   bool saidLastWord_ = false;
   Console console_;
   int fd_ = -1;
