@@ -207,6 +207,32 @@ TEST_F(HotFolderEndToEndTest, ALinkedImagePrintsAndAnyOtherLinkIsRefusedOnce) {
   EXPECT_EQ(refusals, 1u) << log;
 }
 
+// Left alone, the program prints a photo and a job dropped before any printer could take them: a
+// printer switched on late, a roll loaded late.
+TEST_F(HotFolderEndToEndTest, APhotoAndAJobDroppedBeforeAnyPrinterCanPrintThemPrintOnceOneCan) {
+  for (const std::string printers : {"DS620:arrive-after=6:seconds-per-print=0", "DS620:media-after=8:seconds-per-print=0"}) {
+    SCOPED_TRACE(printers);
+    fs::remove_all(halden);
+    fs::remove_all(out);
+    writeSettings(true);
+    start(printers);
+    dropPhoto(hotA, "early.png", 60);
+    const fs::path jobs = halden / "Jobs To Be Printed---NEW";
+    ASSERT_TRUE(eventually([&] { return fs::is_directory(jobs); }));
+    std::string tool = ZELO_SAMPLEJOB_BINARY, folder = jobs.string(), job = "waiting";
+    char* argv[] = {tool.data(), folder.data(), job.data(), nullptr};
+    pid_t child = -1;
+    ASSERT_EQ(posix_spawn(&child, tool.c_str(), nullptr, nullptr, argv, environ), 0);
+    int status = -1;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(eventually([&] { return printed("early.zeloprintjob") && printed("waiting.zeloprintjob"); }, 90))
+        << "sheets " << sheets() << "\n"
+        << std::string(std::istreambuf_iterator<char>(std::ifstream(home / "state" / "Zelo" / "zelo-halden.log").rdbuf()), {});
+    EXPECT_EQ(sheets(), 2u);
+    EXPECT_EQ(stop(), 0);
+  }
+}
+
 TEST_F(HotFolderEndToEndTest, AtTheFirstStartTheDefaultSetIsMadeOnItsFolderAndNotWatched) {
   writeSettings(false);
   start();
