@@ -3,7 +3,9 @@
 // what stands in the way while it waits is told once, not at every retry.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
+#include <memory>
 
 #include "AppFixture.h"
 #include "app/ZELO_HotFolderPath.h"
@@ -174,14 +176,75 @@ TEST_F(ToldOnce, AJobsFolderThatCannotBeMadeOverAMinuteOfRetries) {
   for (auto& n : desktop->notifications) told += n.title == "Job photo.zeloprintjob waits in the hot folder";
   EXPECT_EQ(told, 1u);
 
+  const std::string named = "The Halden folder " + halden.string() + " is ";
+  EXPECT_EQ(occurrences(log, named + "missing"), 1u) << log;
   log = loggedBy([&] {
     fs::remove(jobs());
     pass(ZELO_HotFolderPath::kRetryInterval + 1);
   });
   EXPECT_EQ(occurrences(log, "is there again"), 1u) << log;
+  EXPECT_EQ(occurrences(log, named + "back"), 1u) << log;
   EXPECT_FALSE(fs::exists(hot / "photo.zeloprintjob")) << "taken";
   pass(20);
   EXPECT_TRUE(printedJob("photo.zeloprintjob"));
+}
+
+using HaldenFolderLook = WaitFixture;
+
+// The jobs folder is looked at again every few seconds as it is now: one put in place of the watched
+// one, a share that is a network share now, a Halden folder deleted. Each change is told once, and the
+// job dropped after it prints with no other event.
+TEST_F(HaldenFolderLook, TheJobsFolderIsWatchedAsItIsNow) {
+  printer = ready("DS620", 30);
+  pass(2);
+  auto dropJob = [&](const std::string& name) {
+    auto pkg = package(home, name);
+    fs::rename(pkg, jobs() / (name + ".zeloprintjob"));
+  };
+  const std::string named = "The Halden folder " + halden.string() + " is ";
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    std::vector<std::string> told;  // each once
+    const char* job;
+  };
+  // Asked on the watch's queue, also after the test while the fixture winds down.
+  auto network = std::make_shared<std::atomic<bool>>(false);
+  app->setNetworkShareProbe([network](const std::string&) { return network->load(); });
+  const std::vector<Case> cases{
+      {"replaced: the watch stays on the folder moved away",
+       [&] {
+         fs::rename(jobs(), halden / "Old Jobs");
+         fs::create_directories(jobs());
+       },
+       {named + "another folder now"}, "replacing"},
+      {"deleted, and made again", [&] { fs::remove_all(halden); }, {named + "missing", named + "back"}, "remade"},
+      // Written by another host: the local watch hears nothing of it, only the rescans find it.
+      {"a network share now",
+       [&] {
+         *network = true;
+         app->jobsFolderWatcher()->setRun(false);
+       },
+       {"lies on a network file system"}, "remote"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string job = std::string(c.job) + ".zeloprintjob";
+    std::string log = loggedBy([&] {
+      c.change();
+      pass(AppDelegate::kLookAgainInterval + 1);
+      dropJob(c.job);
+      for (double waited = 0; waited < 30 && !printedJob(job); waited += 0.25) pass(0.25);
+      pass(60);
+    });
+    EXPECT_TRUE(printedJob(job)) << log;
+    for (const auto& told : c.told) EXPECT_EQ(occurrences(log, told), 1u) << told << "\n" << log;
+  }
+  std::string log = loggedBy([&] {
+    *network = false;
+    pass(60);
+  });
+  EXPECT_EQ(occurrences(log, "lies on a local file system now"), 1u) << log;
 }
 
 // A folder jobs cannot be filed into is told once, however many jobs meet it, and a good filing into
