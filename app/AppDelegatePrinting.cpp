@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <tuple>
 
@@ -451,6 +452,14 @@ bool AppDelegate::fileJobFiles(const std::vector<Url>& files, bool printed, std:
   conditions_.end(condition, [&] { Logger::setError(Format("Jobs are filed into \"%@\" again", destination)); });
   conditions_.end(std::string("jobs cannot be filed:") + name);
   std::vector<Url> setAside;
+  // The folders files moved into and out of.
+  std::vector<std::string> touched;
+  auto touch = [&](const std::string& folder) {
+    if (std::find(touched.begin(), touched.end(), folder) == touched.end()) touched.push_back(folder);
+  };
+  // Filed only once the disk has it: those folders are synced before the journal's note of the job
+  // may go, lest a power cut keep the note's removal and lose the moves (the job would print again).
+  auto durable = [&](bool filed) { return syncFolders(touched, why) && filed; };
   for (const Url& url : files) {
     std::string moveError;
     auto placed = ZELO_Filing::moveIntoFolder(url.path(), destination, &moveError);
@@ -461,11 +470,13 @@ bool AppDelegate::fileJobFiles(const std::vector<Url>& files, bool printed, std:
       setAside.push_back(url);
       *why = moveError;
     } else {
+      touch(destination);
+      touch(fs::path(url.path()).parent_path().string());
       if (!moveError.empty()) Logger::setError(moveError);
       conditions_.end(cannotMove);
     }
   }
-  if (setAside.empty()) return true;
+  if (setAside.empty()) return durable(true);
   std::string failures, paths, trashedPaths;
   bool left = false;
   for (const Url& url : setAside) {
@@ -473,6 +484,7 @@ bool AppDelegate::fileJobFiles(const std::vector<Url>& files, bool printed, std:
     if (desktop_->moveToTrash(url.path(), &trashError)) {
       if (trashed) *trashed = true;
       trashedPaths += (trashedPaths.empty() ? "" : ", ") + url.path();
+      touch(fs::path(url.path()).parent_path().string());
       continue;
     }
     paths += (paths.empty() ? "" : ", ") + url.path();
@@ -483,11 +495,24 @@ bool AppDelegate::fileJobFiles(const std::vector<Url>& files, bool printed, std:
   }
   // Only what truly left its folder is said to have gone to the trash.
   if (!trashedPaths.empty()) Logger::setError(Format("moved file(s) to trash %@", trashedPaths));
-  if (failures.empty()) return true;
+  if (failures.empty()) return durable(true);
   conditions_.begin("files cannot be trashed:" + paths,
                     [&] { Logger::setError(Format("ERROR moving files to trash %@\n %@", failures, paths)); });
   *why += "; " + failures;
-  return !left;
+  return durable(!left);
+}
+
+bool AppDelegate::syncFolders(const std::vector<std::string>& folders, std::string* why) {
+  for (const auto& folder : folders) {
+    const std::string cannotSync = "folder cannot be synced:" + folder;
+    if (const int e = ZELO_Filing::syncFolder(folder)) {
+      *why = Format("\"%@\" cannot be synced to the disk: %s", folder, strerror(e));
+      conditions_.begin(cannotSync, [&] { Logger::setError(Format("Error:%@", *why)); });
+      return false;
+    }
+    conditions_.end(cannotSync, [&] { Logger::setError(Format("\"%@\" can be synced to the disk again", folder)); });
+  }
+  return true;
 }
 
 // ---------------------------------------------------------------------------------------------------

@@ -2,6 +2,7 @@
 // renders for the printer itself, only the page's preview picture.
 #include "app/ui/PrintPanel.h"
 
+#include <QCloseEvent>
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QParallelAnimationGroup>
@@ -15,6 +16,7 @@
 #include "app/ui/Desktop.h"
 #include "app/ui/Models.h"
 #include "app/ui/PrinterWindow.h"
+#include "app/ui/ScreenImage.h"
 #include "core/WENDRO_ColorProfiles.h"
 #include "core/WENDRO_USBPrinter.h"
 #include "platform/base/Format.h"
@@ -32,18 +34,16 @@ std::set<PrintPanel*>& live() {
 // Wayland lets no client place its windows; there the panel only fades.
 bool canPlaceWindows() { return QGuiApplication::platformName() != "wayland"; }
 
-QImage toImage(const zelo::Bitmap& b) {
-  // The page's picture: 8-bit samples, top row first, 3 or 4 components.
-  int comps = int(b.components);
-  QImage::Format f = comps == 4 ? QImage::Format_RGBX8888 : QImage::Format_RGB888;
-  if (b.bitsPerComponent != 8 || (comps != 3 && comps != 4)) return {};
-  return QImage(b.bytes.data(), int(b.width), int(b.height), int(b.bytesPerRow), f).copy();
-}
 }  // namespace
 
 PrintPageWindow::PrintPageWindow() : QWidget(nullptr, Qt::Window) {
   setObjectName("printPanel");
   setFocusPolicy(Qt::StrongFocus);
+}
+
+void PrintPageWindow::closeEvent(QCloseEvent* e) {
+  QWidget::closeEvent(e);
+  if (e->isAccepted()) emit closed();
 }
 
 PrintPanel* PrintPanel::initWithPrintPage(const WENDRO_PrintPagePtr& page) {
@@ -87,8 +87,7 @@ PrintPanel::PrintPanel(WENDRO_PrintPagePtr page) : page_(std::move(page)) {
   profile_->setObjectName("colorProfilePopUp");
   profile_->setPopupMode(QToolButton::InstantPopup);
   profile_->setMenu(menu_);
-  auto icc = page_->printerProfileICC();
-  profile_->setText(icc ? QString::fromStdString(icc->lastPathComponent()) : QString("Printer's Color Profile"));
+  profile_->setText(profileTitle());
   auto* cancel = new QPushButton("Cancel");
   cancel->setObjectName("cancelPrint");
   print_ = new QPushButton("Print");
@@ -108,6 +107,13 @@ PrintPanel::PrintPanel(WENDRO_PrintPagePtr page) : page_(std::move(page)) {
   connect(print_, &QPushButton::clicked, this, [this] { printPage(); });
   connect(cancel, &QPushButton::clicked, this, [this] { cancelPrint(); });
   connect(menu_, &QMenu::aboutToShow, this, [this] { menuNeedsUpdate(menu_); });
+  // However the window goes (title bar, Alt+F4, close()), the panel goes with it as a cancel.
+  // A page its printer has taken stays reported printed.
+  connect(window_, &PrintPageWindow::closed, this, [this] { finish(printed_); });
+  connect(window_, &QObject::destroyed, this, [this] {
+    window_ = nullptr;
+    finish(printed_);
+  });
   QPointer<PrintPanel> self(this);
   previewToken_ = zelo::observe(*page_, "imagePreview", [self](const zelo::Change&) {
     QMetaObject::invokeMethod(qApp, [self] { if (self) self->refreshPreview(); }, Qt::QueuedConnection);
@@ -136,16 +142,40 @@ QString PrintPanel::title() const {
   return images && !images->empty() ? QString::fromStdString(images->front().lastPathComponent()) : QString();
 }
 
+QString PrintPanel::profileTitle() const {
+  // Named from what the page renders into, not from its settings: a page family with a profile of
+  // its own (Mitsubishi) prints with that whatever was picked.
+  auto cs = page_->outputColorSpace();
+  if (auto icc = page_->printerProfileICC(); cs && icc)
+    if (auto chosen = zelo::ColorSpace::fromICCFile(icc->path()); chosen && *chosen == *cs)
+      return chosenTitle_.isEmpty() ? QString::fromStdString(icc->lastPathComponent()) : chosenTitle_;
+  auto printer = page_->printer();
+  auto own = printer ? printer->dataICCProfile() : std::nullopt;
+  if (!cs || cs->isBuiltInSRGB() || (own && *own == cs->iccData())) return "Printer's Color Profile";
+  return cs->profileDescription().empty() ? QString("Page's Color Profile") : QString::fromStdString(cs->profileDescription());
+}
+
 void PrintPanel::refreshPreview() {
+  if (ended_) return;
+  // A refused profile sets the page back to its printer's: the button says so.
+  if (QString t = profileTitle(); profile_->text() != t) profile_->setText(t);
   auto picture = page_->imagePreview();  // renders only what the page did not show yet
   if (!picture) {
     auto why = page_->didUpdateImagePreview() ? std::nullopt : page_->imagePreviewError();
     preview_->setText(why ? QString::fromStdString("No preview: " + *why) : QString("Preparing preview\u2026"));
+    shownPicture_.reset();
+    shownImage_ = {};
     return;
   }
-  QImage img = toImage(*picture);
-  if (img.isNull()) return;
-  preview_->setPixmap(QPixmap::fromImage(img.scaled(preview_->size(), Qt::KeepAspectRatio, Qt::SmoothTransformation)));
+  if (picture != shownPicture_) {
+    shownPicture_ = picture;
+    shownImage_ = screenImage(*picture);
+  }
+  if (shownImage_.isNull()) {
+    preview_->setText("No preview: the picture cannot be shown.");
+    return;
+  }
+  preview_->setPixmap(QPixmap::fromImage(shownImage_.scaled(preview_->size(), Qt::KeepAspectRatio, Qt::SmoothTransformation)));
 }
 
 void PrintPanel::run(QAbstractAnimation* a) {
@@ -261,7 +291,7 @@ void PrintPanel::printPage() {
     problem_->show();
     return;
   }
-  done_ = true;
+  done_ = printed_ = true;
   if (current_) current_->stop();
   auto* slide = new QPropertyAnimation(window_, canPlaceWindows() ? "pos" : "windowOpacity", this);
   slide->setDuration(550);
@@ -288,9 +318,18 @@ void PrintPanel::cancelPrint() {
 }
 
 void PrintPanel::finish(bool printed) {
-  if (completion_) completion_(printed);
-  if (window_) window_->close();
+  if (ended_) return;
+  ended_ = done_ = true;
+  if (current_) current_->stop();
+  // Nothing of the page is looked at any more; the panel, its page and its picture go once the loop is back.
+  previewToken_ = {};
+  registryToken_ = {};
+  printerTokens_.clear();
   live().erase(this);
+  auto completion = std::move(completion_);
+  completion_ = nullptr;
+  if (completion) completion(printed);
+  if (window_ && window_->isVisible()) window_->close();
   deleteLater();
 }
 
@@ -305,7 +344,8 @@ void PrintPanel::setColorProfileFromMenuItem(QAction* item) {
   page_->setPrinterProfileICC(*url);
   page_->setColorManagement(item->property("tag").toInt());
   item->setChecked(true);
-  profile_->setText(item->text());
+  chosenTitle_ = item->text();
+  profile_->setText(profileTitle());
   adjustWidth(profile_);
 }
 
@@ -320,9 +360,13 @@ void PrintPanel::setColorProfile() {
     zelo::Url url = zelo::Url::fileURLWithPath(chosen.front().toStdString());
     Logger::setError(Format("setting color profile:%@", url.absoluteString()));
     WENDRO_ColorProfiles::duplicateColorProfileToUserLibrary(url, [self](const zelo::Url& u, const std::optional<zelo::Error>&) {
-      if (!self) return;
+      if (!self || self->ended_) return;
+      // The file chosen is the profile the page prints with, as the button says.
       self->page_->setPrinterProfileICC(u);
-      self->profile_->setText(QString::fromStdString(u.lastPathComponent()));
+      self->page_->setColorManagement(2);
+      self->chosenTitle_.clear();
+      self->profile_->setText(self->profileTitle());
+      self->adjustWidth(self->profile_);
     });
   });
 }
