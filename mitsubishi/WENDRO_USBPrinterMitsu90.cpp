@@ -415,16 +415,15 @@ bool WENDRO_USBPrinterMitsu90::outputPageForPano(const std::shared_ptr<WENDRO_Pr
   zelo::Data block = panoramaPrintSetting(S);
   zelo::Data header = panoramaHeader();
 
-  // Whether a section of the page may be on paper: from then on no exit is "not sent" or a plain
-  // failure, since the printer holds part of the picture.
+  // Whether a section of the page may be on paper: from then on a section that did not go out, or
+  // that the printer refused, fails the page (it cannot wait again: the printer holds part of the
+  // picture), and says so.
   bool anySectionOut = false;
   auto partly = [&](const std::string& why) { return Format("%@: the printer may have printed part of it", why); };
   auto notSent = [&](const std::string& why) {
-    return anySectionOut ? run.mayHavePrinted(mitsu::kErrorNotSent, partly(why)) : run.notSent(why);
+    return anySectionOut ? run.fail(mitsu::kErrorNotSent, partly(why)) : run.notSent(why);
   };
-  auto refused = [&](int64_t code, const std::string& why) {
-    return anySectionOut ? run.mayHavePrinted(code, partly(why)) : run.fail(code, why);
-  };
+  auto refused = [&](int64_t code, const std::string& why) { return run.fail(code, anySectionOut ? partly(why) : why); };
   // The printer makes no copies of a panorama: each copy is the sections sent again.
   const int64_t copies = copiesOf(*page);
   for (int64_t copy = 1; copy <= copies; ++copy) {
@@ -443,16 +442,14 @@ bool WENDRO_USBPrinterMitsu90::outputPageForPano(const std::shared_ptr<WENDRO_Pr
         case SectionSent::NotSent: return notSent(Format("%@: %@", which, sent.reason));
         case SectionSent::Refused: return refused(mitsu::kErrorNotSent, Format("%@: %@", which, sent.reason));
         case SectionSent::CutShort:
-          return run.mayHavePrinted(mitsu::kErrorNotSent,
-                                    anySectionOut ? partly(Format("%@: %@", which, sent.reason)) : Format("%@: %@", which, sent.reason));
+          return run.mayHavePrinted(mitsu::kErrorNotSent, Format("%@: %@", which, sent.reason));
       }
       if (!actuallySend) continue;
       // The printer's word on each section before the next: a section it did not make leaves a gap.
       const WordAfterData word = wordAfterData();
       const std::string reason = Format("%@ (%@)", word.reason, which);
       if (word.kind == WordAfterData::Refused) return refused(mitsu::kErrorNotPrinted, reason);
-      if (word.kind == WordAfterData::Silent)
-        return run.mayHavePrinted(mitsu::kErrorNotPrinted, anySectionOut ? partly(reason) : reason);
+      if (word.kind == WordAfterData::Silent) return run.mayHavePrinted(mitsu::kErrorNotPrinted, reason);
       anySectionOut = true;
     }
   }
