@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <tuple>
 
@@ -114,14 +115,14 @@ void AppDelegate::installResultBlock(const PagePtr& page) {
   std::weak_ptr<AppDelegate> weakSelf = weak_from_this();
   std::weak_ptr<WENDRO_PrintPage> weakPage = page;
   auto once = std::make_shared<std::atomic<bool>>(false);
-  page->setResultBlock([weakSelf, weakPage, once](bool printed, const std::optional<zelo::Error>& error) {
-    auto p = weakPage.lock();
-    // A start refused before the printer was told to print is no outcome: the page waits.
-    if (p && p->startRefusal()) return;
+  page->setResultBlock([weakSelf, weakPage, once](const WENDRO_PageResult& result) {
+    // Nothing sent is no outcome: the page waits, and the next report is its own.
+    if (result.outcome == WENDRO_PageOutcome::NotSent) return;
     if (once->exchange(true)) return;
     auto self = weakSelf.lock();
+    auto p = weakPage.lock();
     if (!self || !p) return;
-    self->pageDidFinish(p, printed, error);
+    self->pageDidFinish(p, result);
     // Filed: a job that comes under its name now is another one, to be read.
     self->forgetJobFilesThatLeft(p->fileURLs().value_or(std::vector<Url>{}));
   });
@@ -201,9 +202,14 @@ void AppDelegate::printerConfigurationUpdated(const std::shared_ptr<WENDRO_USBPr
       auto printer = page->printer();
       const bool present = printer && std::find(printers.begin(), printers.end(), printer) != printers.end();
       if (present) continue;
-      // A page that was printing when its printer left waits for its outcome: offered elsewhere it
-      // would print twice.
-      if (page->isPrinting()) continue;
+      // A page whose start may have reached the printer that left waits for its outcome there: offered
+      // elsewhere it could print twice. One that had not come so far is offered now; the printer
+      // that left can no longer start it (pageWillStart refuses a page taken from it).
+      if (page->isPrinting() && page->startMayHaveBeenSent()) continue;
+      if (page->isPrinting()) {
+        page->setIsPrinting(false);
+        page->setStatus(std::string("Waiting: its printer left before the page was sent"));
+      }
       auto best = self->bestPrinterForPage(page);
       page->setPrinter(best);
       if (best) WENDRO_Dispatch::performAsyncOnMainQueue([page] { page->print(); });
@@ -301,6 +307,7 @@ void AppDelegate::scheduleRetryRescan(double seconds) {
     return;
   }
   std::weak_ptr<AppDelegate> weak = weak_from_this();
+  // Ends after the delay; each rescan that still finds a job waiting asks for the next one.
   watcher->eventQueue()->asyncAfter(seconds, [weak] {
     auto self = weak.lock();
     if (!self) return;
@@ -329,7 +336,12 @@ void AppDelegate::applyRecordedProgress(const PagePtr& page) {
 // ---------------------------------------------------------------------------------------------------
 // The outcome of a page
 
-void AppDelegate::pageDidFinish(const PagePtr& page, bool printed, const std::optional<zelo::Error>& error) {
+void AppDelegate::pageDidFinish(const PagePtr& page, const WENDRO_PageResult& result) {
+  if (result.outcome == WENDRO_PageOutcome::NotSent) return;
+  const bool printed = result.printed();
+  const bool mayHavePrinted = result.outcome == WENDRO_PageOutcome::MayHavePrinted;
+  const std::optional<zelo::Error>& error = result.error;
+  const std::string reason = error ? error->localizedDescription : std::string("the printer did not say");
   auto files = page->fileURLs().value_or(std::vector<Url>{});
   // A file put under the job's name while the job printed is another job: filing leaves it, to be read.
   const auto others = filesReplacedSinceTaken(files);
@@ -350,6 +362,8 @@ void AppDelegate::pageDidFinish(const PagePtr& page, bool printed, const std::op
   auto entry = flight ? flight->entry : ZELO_PageJournal::make(pathsOf(files), printed);
   entry.kind = ZELO_PageJournal::Kind::Outcome;
   entry.printed = printed;
+  // Filed as failed, and never printed again: after a restart too, it is told as it was here.
+  if (mayHavePrinted) entry.reason = Format("may have printed (%@); check the printer", reason);
   entry.starting.reset();
   syncOnAtomicQ([&] { journalInFlight_.insert(entry.id); });
   std::string journalError;
@@ -369,9 +383,14 @@ void AppDelegate::pageDidFinish(const PagePtr& page, bool printed, const std::op
     if (!printed) {
       // A page without files is named by its own description rather than "(null)".
       std::string name = files.empty() ? page->description() : files.front().lastPathComponent();
-      deliverNotification({Format("Job %@ failed to print", name),
-                           Format("Error:%@", error ? std::optional<std::string>(error->localizedDescription)
-                                                    : std::optional<std::string>())});
+      if (mayHavePrinted)
+        deliverNotification({Format("Job %@ may have printed", name),
+                             Format("Filed into \"%@\" without printing it again: it %@", ZELO_string_JobsFailed,
+                                    entry.reason)});
+      else
+        deliverNotification({Format("Job %@ failed to print", name),
+                             Format("Error:%@", error ? std::optional<std::string>(error->localizedDescription)
+                                                      : std::optional<std::string>())});
     }
   });
 
@@ -434,6 +453,14 @@ bool AppDelegate::fileJobFiles(const std::vector<Url>& files, bool printed, std:
   conditions_.end(condition, [&] { Logger::setError(Format("Jobs are filed into \"%@\" again", destination)); });
   conditions_.end(std::string("jobs cannot be filed:") + name);
   std::vector<Url> setAside;
+  // The folders files moved into and out of.
+  std::vector<std::string> touched;
+  auto touch = [&](const std::string& folder) {
+    if (std::find(touched.begin(), touched.end(), folder) == touched.end()) touched.push_back(folder);
+  };
+  // Filed only once the disk has it: those folders are synced before the journal's note of the job
+  // may go, lest a power cut keep the note's removal and lose the moves (the job would print again).
+  auto durable = [&](bool filed) { return syncFolders(touched, why) && filed; };
   for (const Url& url : files) {
     std::string moveError;
     auto placed = ZELO_Filing::moveIntoFolder(url.path(), destination, &moveError);
@@ -444,11 +471,13 @@ bool AppDelegate::fileJobFiles(const std::vector<Url>& files, bool printed, std:
       setAside.push_back(url);
       *why = moveError;
     } else {
+      touch(destination);
+      touch(fs::path(url.path()).parent_path().string());
       if (!moveError.empty()) Logger::setError(moveError);
       conditions_.end(cannotMove);
     }
   }
-  if (setAside.empty()) return true;
+  if (setAside.empty()) return durable(true);
   std::string failures, paths, trashedPaths;
   bool left = false;
   for (const Url& url : setAside) {
@@ -456,6 +485,7 @@ bool AppDelegate::fileJobFiles(const std::vector<Url>& files, bool printed, std:
     if (desktop_->moveToTrash(url.path(), &trashError)) {
       if (trashed) *trashed = true;
       trashedPaths += (trashedPaths.empty() ? "" : ", ") + url.path();
+      touch(fs::path(url.path()).parent_path().string());
       continue;
     }
     paths += (paths.empty() ? "" : ", ") + url.path();
@@ -466,11 +496,24 @@ bool AppDelegate::fileJobFiles(const std::vector<Url>& files, bool printed, std:
   }
   // Only what truly left its folder is said to have gone to the trash.
   if (!trashedPaths.empty()) Logger::setError(Format("moved file(s) to trash %@", trashedPaths));
-  if (failures.empty()) return true;
+  if (failures.empty()) return durable(true);
   conditions_.begin("files cannot be trashed:" + paths,
                     [&] { Logger::setError(Format("ERROR moving files to trash %@\n %@", failures, paths)); });
   *why += "; " + failures;
-  return !left;
+  return durable(!left);
+}
+
+bool AppDelegate::syncFolders(const std::vector<std::string>& folders, std::string* why) {
+  for (const auto& folder : folders) {
+    const std::string cannotSync = "folder cannot be synced:" + folder;
+    if (const int e = ZELO_Filing::syncFolder(folder)) {
+      *why = Format("\"%@\" cannot be synced to the disk: %s", folder, strerror(e));
+      conditions_.begin(cannotSync, [&] { Logger::setError(Format("Error:%@", *why)); });
+      return false;
+    }
+    conditions_.end(cannotSync, [&] { Logger::setError(Format("\"%@\" can be synced to the disk again", folder)); });
+  }
+  return true;
 }
 
 // ---------------------------------------------------------------------------------------------------

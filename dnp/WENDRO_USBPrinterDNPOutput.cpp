@@ -59,9 +59,10 @@ bool WENDRO_USBPrinterDNP::inlineSetPrintCopies(const std::shared_ptr<WENDRO_Pri
 
 bool WENDRO_USBPrinterDNP::inlineSetPrinterOvercoat(int32_t overcoat) {
   if (!supportsOvercoat(overcoat)) {
+    // Left out, the page would print in the printer's own finish: it is not sent at all.
     Logger::setError(
         Format("%@: ALERT: NOT sending overcoat %d (value not supported by printer)", debugDescription(), overcoat));
-    return true;
+    return false;
   }
   Logger::setError(Format("%@: sending overcoat %d", debugDescription(), overcoat));
   return sendPrinterCommandWithPayload(kOvercoat, ascii(Format("%08ld", static_cast<long>(overcoat))));
@@ -198,11 +199,13 @@ bool WENDRO_USBPrinterDNP::inlineConfirmStart(const std::shared_ptr<WENDRO_Print
         Logger::setError(Format("%@: the printer did not take page %@: %@", debugDescription(), page, status));
         return fail(kErrorRefused, status);
       case DnpStartVerdict::Unanswered:
-        if (isReleased() || !interface()) return fail(kErrorOutputStopped, "The printer was removed before it took the page");
+        if (isReleased() || !interface())
+          return pageMayHavePrinted(page, kErrorOutputStopped,
+                                    "The printer was removed before it said whether it took the page");
         break;
     }
   }
-  return fail(kErrorRefused, "The printer did not say whether it took the page");
+  return pageMayHavePrinted(page, kErrorRefused, "The printer did not say whether it took the page");
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -210,55 +213,37 @@ bool WENDRO_USBPrinterDNP::inlineConfirmStart(const std::shared_ptr<WENDRO_Print
 
 bool WENDRO_USBPrinterDNP::outputPage(const std::shared_ptr<WENDRO_PrintPage>& base) {
   auto self = shared_from_this();
-  auto report = [&](int64_t code, const std::string& text) {
-    if (auto result = base->resultBlock()) result(false, zelo::Error(className(), code, text));
-  };
-  // Every failure after the waits leaves the page marked as failed, with its reason.
+  // Every exit is one of the four outcomes of a try: not sent (waits again), failed, may have printed,
+  // or printed (true). The printer's own word decides which.
   auto fail = [&](int64_t code, const std::string& text) {
     Logger::setError(Format("%@: page %@ failed: %@", debugDescription(), base, text));
-    WENDRO_Dispatch::performSyncOnMainQueue([&] {
-      base->setStatus(std::string("Error Printing"));
-      base->setIsPrinting(false);
-    });
-    report(code, text);
-    return false;
+    return pageFailed(base, code, text);
   };
-  // A page this printer can no longer serve, though another could, is given back before anything is
-  // sent: it has no outcome and waits to be offered again, to a printer that scores it.
+  // A page this printer cannot serve now, though it or another could later, goes back before anything
+  // printable is sent: it waits, offered again at once to every printer.
   auto giveBack = [&](const std::string& why) {
     Logger::setError(Format("%@: page %@ goes back to waiting: %@", debugDescription(), base, why));
-    base->setStartRefusal(why);
-    if (auto b = configurationUpdated()) {
-      // Once the page has left this printer's queue.
-      std::weak_ptr<WENDRO_USBPrinter> weak = self;
-      dispatch::Queue::main()->asyncAfter(kPollSeconds, [weak, b] {
-        if (auto p = weak.lock()) b(p);
-      });
-    }
-    return false;
+    return pageNotSent(base, why);
   };
   // The waits end when the printer leaves (removed, released) or the page is taken from it.
   auto stopped = [&] { return isReleased() || !interface() || base->printer() != self; };
   auto stop = [&] {
-    return fail(kErrorOutputStopped, isReleased() || !interface() ? "The printer was removed before the page was sent"
-                                                                   : "The page was withdrawn from the printer");
+    return giveBack(isReleased() || !interface() ? "The printer was removed before the page was sent"
+                                                 : "The page was withdrawn from the printer");
   };
 
-  // A page given back by an earlier try starts again with no refusal.
-  base->setStartRefusal(std::nullopt);
   // A printer whose firmware never answered would be judged as firmware 0: asked again first.
   if (!dnp_answerKeepsEntry(std::nullopt, objectForKeyedSubscript(WENDRO_PrinterFirmwareVersion))) {
     updatePrinterFirmwareVersion();
     WENDRO_Dispatch::performSyncOnMainQueue([] {});
   }
   auto page = std::dynamic_pointer_cast<WENDRO_PrintPage_DNP>(base);
-  const int32_t multicut = page ? page->multicut() : 0;
-  auto modes = multicutModes();
-  if (!page || (multicut != 0 && (!modes || !modes->contains(multicut)))) {
-    Logger::setError("Unsupported multicut size");
-    report(kErrorUnsupportedMulticut, "Unsupported multicut size");
-    return false;
-  }
+  if (!page) return fail(kErrorUnsupportedMulticut, "Unsupported multicut size");
+  // A layout this printer cannot cut now (its roll, its firmware not known yet) another printer, or
+  // this one later, may: nothing is sent and the page waits. One no printer could ever cut failed
+  // when it was read.
+  if (page->multicut() != 0)
+    if (auto cannot = layoutThisPrinterCannotCut(page->multicut())) return giveBack(*cannot);
 
   Logger::setError(Format("%@: begin page %@", debugDescription(), base));
   const std::optional<std::string> media = inlineSendPrinterCommandWithPayloadGetReply(kMedia, {}, true);
@@ -309,14 +294,10 @@ bool WENDRO_USBPrinterDNP::outputPage(const std::shared_ptr<WENDRO_PrintPage>& b
   // The roll may have been changed while the page waited: the page is checked against what is loaded
   // now, and one that no longer fits fails rather than print on the wrong roll.
   inlineReadLoadedMedia();
-  if (page->multicut() == 0) page->setMulticut(dnp_defaultMulticutForMedia(mediaType()));
-  if (auto now = multicutModes(); !now || !now->contains(page->multicut())) {
-    const std::string why = Format("Unsupported multicut size: %@ (multicut %d) cannot be printed on the loaded %@ media",
-                                   dnp_paperNameForMulticut(page->multicut()), page->multicut(), mediaName());
-    // Offered again, a page the loaded media still scores would only come back here.
-    if (mediaMatchPrintScoreForPage(base) >= 256) return giveBack(why);
-    return fail(kErrorUnsupportedMulticut, why);
-  }
+  // A page without a layout prints its own media's, never the loaded roll's: a 6x8 page is no 6x4.
+  if (page->multicut() == 0) page->setMulticut(layoutOfPage(*page));
+  if (page->multicut() == 0) return fail(kErrorUnsupportedMulticut, "The page names neither a layout nor a media");
+  if (auto cannot = layoutThisPrinterCannotCut(page->multicut())) return giveBack(*cannot);
 
   std::optional<std::vector<zelo::Data>> planes = page->YMCDataPlanes();
   if (!planes || planes->size() < 3) return fail(kErrorNoPrintableImage, "Failed to generate Printable Image");
@@ -328,6 +309,10 @@ bool WENDRO_USBPrinterDNP::outputPage(const std::shared_ptr<WENDRO_PrintPage>& b
   // fewer scores no such page, so it waits for another, or for a new roll.
   if (const std::optional<int32_t> left = knownMediaCount(); left && base->copies() > *left)
     return giveBack(Format("Not enough media for %ld copies (%d prints left)", static_cast<long>(base->copies()), *left));
+
+  // Scored before the firmware said what it gives, or given it since: the page waits for a printer
+  // that gives what it asks.
+  if (auto refused = settingThisPrinterCannotGive(page->overcoat(), page->quality())) return giveBack(*refused);
 
   struct Step {
     const char* what;
@@ -342,8 +327,9 @@ bool WENDRO_USBPrinterDNP::outputPage(const std::shared_ptr<WENDRO_PrintPage>& b
       {"decurl", [&] { return inlineSetDecurl(page->decurl()); }},
       {"multicut mode", [&] { return inlineSetMultiCutMode(page->multicut()); }},
   };
+  // A setting or plane that did not go out leaves the printer without a start: nothing of it prints.
   for (const auto& s : settings)
-    if (!s.send()) return fail(kErrorNotSent, Format("Failed to send the %s to the printer", s.what));
+    if (!s.send()) return giveBack(Format("Failed to send the %s to the printer", s.what));
 
   setPrinterStatus("Receiving Data\u2026");
   static constexpr struct {
@@ -353,16 +339,17 @@ bool WENDRO_USBPrinterDNP::outputPage(const std::shared_ptr<WENDRO_PrintPage>& b
   for (size_t i = 0; i < 3; ++i) {
     Logger::setError(Format("%@: sending %s plane", debugDescription(), kPlanes[i].name));
     if (!sendPrinterCommandWithPayload(kPlanes[i].code, (*planes)[i]))
-      return fail(kErrorNotSent, Format("Failed to send the %s plane to the printer", kPlanes[i].name));
+      return giveBack(Format("Failed to send the %s plane to the printer", kPlanes[i].name));
     inlineGetPrinterFreeBufferCount();
   }
   // A page taken from this printer while its data went out is not printed here, so not reported so.
   if (stopped()) return stop();
   const bool starts = startsPrinting(base);
   if (!inlineStartPrintingPage(base)) {
-    // Not started because its start could not be recorded: it waits, with no outcome.
-    if (base->startRefusal()) return false;
-    return fail(kErrorNotSent, "Failed to send the start command to the printer");
+    // Not started because its start could not be recorded: it waits (noted so by pageWillStart).
+    if (base->startRefusal(this)) return false;
+    // A start command that may have arrived in part: only the printer could tell, and it did not.
+    return pageMayHavePrinted(base, kErrorNotSent, "The start command did not reach the printer whole");
   }
 
   // Printed only on the printer's word, read after START; in the test mode no print is made.

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "DnpPageFixture.h"
+#include <map>
+#include <set>
+
+#include "dnp/DnpPolling.h"
 #include "platform/base/Format.h"
 
 using zelo::Format;
@@ -59,15 +63,15 @@ TEST_F(DnpOutput, SettingPayloadsFollowModelAndPage) {
     std::map<std::string, std::optional<std::string>> payloads;
   };
   const Case cases[] = {
-      // A DS620 has no overcoat 31: the printer's own overcoat.
-      {"DS620", 31, 95, 31, 0, 0, false, "", {{"OVERCOAT", std::nullopt}, {"MULTICUT", "00000004"}}},
+      {"DS620", 31, 95, 21, 0, 0, false, "", {{"OVERCOAT", "00000021"}, {"MULTICUT", "00000004"}}},
       {"DS620", 31, 66, 0, 0, 120, false, "", {{"MULTICUT", "00000002"}, {"CUTTER", "00000120"}, {"PRINTSPEED", std::nullopt}}},
       // A DS40 before firmware 1.4 cannot cut 2 inches; the full cut goes out anyway.
       {"DS40", 30, 2, 0, 0, 120, false, "DS40 1.30", {{"CUTTER", std::nullopt}}},
       {"DS40", 30, 2, 0, 0, 1000, false, "DS40 1.30", {{"CUTTER", "00001000"}}},
       // Print speed 30 and decurl go to a QW410 only.
       {"QW410", 16, 50, 0, 30, 0, true, "", {{"PRINTSPEED", "00000030"}, {"DECURL", "010000000001"}}},
-      {"DS620", 30, 2, 0, 30, 0, true, "", {{"PRINTSPEED", std::nullopt}, {"DECURL", std::nullopt}, {"BUFFCNTRL", std::nullopt}}},
+      // A DS620 makes its High Quality by resolution, with no PRINTSPEED.
+      {"DS620", 30, 2, 0, 10, 0, true, "", {{"PRINTSPEED", std::nullopt}, {"DECURL", std::nullopt}, {"BUFFCNTRL", std::nullopt}}},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -85,6 +89,46 @@ TEST_F(DnpOutput, SettingPayloadsFollowModelAndPage) {
     p->setDecurl(c.decurl);
     EXPECT_TRUE(output(a, p));
     for (const auto& [name, payload] : c.payloads) EXPECT_EQ(payloadOf(a.dnp(), name), payload) << name;
+    a.device->unplug();
+    settle();
+  }
+}
+
+// A finish or quality the printer cannot give is never left out: the page is not sent at all, and
+// waits for a printer that gives it (scoring sends it there).
+TEST_F(DnpOutput, AFinishOrQualityThePrinterCannotGiveIsNeverSent) {
+  struct Case {
+    int32_t overcoat, quality;
+    const char* firmware;
+    const char* reason;
+  } cases[] = {
+      {31, 0, "", "This printer cannot give the Light Matte finish"},
+      {21, 0, "DS620 1.10", "This printer cannot give the Fine Matte finish"},
+      {0, 20, "", "This printer cannot give the Low Speed quality"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reason);
+    auto a = attachModel("DS620", "SNF" + std::to_string(++n));
+    a.dnp().setMedia(31);
+    if (*c.firmware) a.dnp().setFirmwareVersion(c.firmware);
+    readIdentity(a.printer);
+    a.dnp().clearReceivedCommands();
+    auto p = page(a, 4, {photo("p.png", 60, 40)});
+    p->setOvercoat(c.overcoat);
+    p->setQuality(c.quality);
+    PageResults log;
+    log.attach(*p);
+    EXPECT_FALSE(output(a, p));
+    EXPECT_TRUE(log.all().empty());
+    EXPECT_EQ(p->startRefusal(a.printer.get()), c.reason);
+    EXPECT_EQ(payloadOf(a.dnp(), "YPLANE"), std::nullopt);
+    EXPECT_EQ(payloadOf(a.dnp(), "START"), std::nullopt);
+    EXPECT_TRUE(a.dnp().sheets().empty());
+    // Nor would the setting command leave it out.
+    bool sent = true;
+    onIOQueue(a.printer, [&] { sent = a.printer->inlineSetPrinterOvercoat(c.overcoat == 0 ? 31 : c.overcoat); });
+    EXPECT_FALSE(sent);
     a.device->unplug();
     settle();
   }
@@ -118,7 +162,7 @@ TEST_F(DnpOutput, CopiesAreCheckedAgainstThePrintsLeft) {
     EXPECT_EQ(log.all().size(), 0u);
     if (!c.printed) {
       // Not sent, and not failed: it waits for a printer with the prints, or a new roll.
-      EXPECT_EQ(p->startRefusal(), Format("Not enough media for %ld copies (%d prints left)",
+      EXPECT_EQ(p->startRefusal(a.printer.get()), Format("Not enough media for %ld copies (%d prints left)",
                                                 static_cast<long>(c.copies), static_cast<int>(c.left)));
       EXPECT_EQ(payloadOf(a.dnp(), "YPLANE"), std::nullopt);
     } else {
@@ -188,7 +232,7 @@ TEST_F(DnpOutput, WaitsForAStatusItCanReceiveIn) {
   a.dnp().setStatusCode(1000);  // Cover Open
   auto p = page(a, 2, {photo("p.png", 60, 40)});
   auto ok = std::make_shared<std::atomic<bool>>(false);
-  auto e = start(a.printer, [printer = a.printer, p, ok] { *ok = printer->outputPage(p); });
+  auto e = start(a.printer, [printer = a.printer, p, ok] { *ok = reportTry(*printer, p, printer->outputPage(p)); });
   for (int i = 0; i < 8; ++i) advance(0.5);
   EXPECT_FALSE(e.finished());
   EXPECT_EQ(p->status(), "waiting to resolve printer status: Cover Open");
@@ -206,7 +250,7 @@ TEST_F(DnpOutput, RoomIsCountedAgainOnceTheStatusAllowsThePage) {
   a.dnp().setStatusCode(1000);  // Cover Open
   auto p = page(a, 2, {photo("p.png", 60, 40)});
   auto ok = std::make_shared<std::atomic<bool>>(false);
-  auto e = start(a.printer, [printer = a.printer, p, ok] { *ok = printer->outputPage(p); });
+  auto e = start(a.printer, [printer = a.printer, p, ok] { *ok = reportTry(*printer, p, printer->outputPage(p)); });
   for (int i = 0; i < 6; ++i) advance(0.5);
   a.dnp().setMemoryFull(true);
   a.dnp().clearStatusCode();
@@ -232,7 +276,7 @@ TEST_F(DnpOutput, WaitsEndWhenThePrinterLeavesOrThePageIsWithdrawn) {
     PageResults log;
     log.attach(*p);
     auto ok = std::make_shared<std::atomic<bool>>(true);
-    auto e = start(a.printer, [printer = a.printer, p, ok] { *ok = printer->outputPage(p); });
+    auto e = start(a.printer, [printer = a.printer, p, ok] { *ok = reportTry(*printer, p, printer->outputPage(p)); });
     for (int i = 0; i < 6; ++i) advance(0.5);
     EXPECT_FALSE(e.finished());
     if (unplug) a.device->unplug();
@@ -240,9 +284,10 @@ TEST_F(DnpOutput, WaitsEndWhenThePrinterLeavesOrThePageIsWithdrawn) {
     for (int i = 0; i < 10 && !e.finished(); ++i) advance(0.5);
     EXPECT_TRUE(e.finished());
     EXPECT_FALSE(ok->load());
-    ASSERT_EQ(log.all().size(), 1u);
-    EXPECT_FALSE(log.all()[0].printed);
-    EXPECT_EQ(log.all()[0].error->code, -7);
+    // Nothing sent: no outcome, the page waits again.
+    EXPECT_TRUE(log.all().empty());
+    EXPECT_EQ(p->startRefusal(a.printer.get()),
+              unplug ? "The printer was removed before the page was sent" : "The page was withdrawn from the printer");
     EXPECT_EQ(payloadOf(a.dnp(), "YPLANE"), std::nullopt);
     if (!unplug) a.device->unplug();
     settle();
@@ -262,13 +307,12 @@ TEST_F(DnpOutput, APageWithdrawnWhileItsDataGoesOutIsNotStartedNorReportedPrinte
   auto names = commandNames(a.dnp());
   EXPECT_NE(std::find(names.begin(), names.end(), "IMAGE CPLANE"), names.end());
   EXPECT_EQ(std::find(names.begin(), names.end(), "CNTRL START"), names.end());
-  ASSERT_EQ(log.all().size(), 1u);
-  EXPECT_FALSE(log.all()[0].printed);
-  EXPECT_EQ(log.all()[0].error->code, -7);
+  EXPECT_TRUE(log.all().empty());
+  EXPECT_EQ(p->startRefusal(a.printer.get()), "The page was withdrawn from the printer");
 }
 
 TEST_F(DnpOutput, FailuresEndThePageWithAReason) {
-  // Unsupported layout: nothing is sent.
+  // A layout this printer cannot cut: nothing is sent, and the page waits for a model that cuts it.
   {
     auto a = ready("DS620", 30, "SN1");
     auto p = page(a, 6, {photo("p.png", 60, 40)});  // an 8x10 layout
@@ -276,9 +320,9 @@ TEST_F(DnpOutput, FailuresEndThePageWithAReason) {
     log.attach(*p);
     EXPECT_FALSE(output(a, p));
     EXPECT_TRUE(commandNames(a.dnp()).empty());
-    ASSERT_EQ(log.all().size(), 1u);
-    EXPECT_EQ(log.all()[0].error->code, -5);
-    EXPECT_EQ(log.all()[0].error->localizedDescription, "Unsupported multicut size");
+    EXPECT_TRUE(log.all().empty());
+    EXPECT_EQ(p->startRefusal(a.printer.get()),
+              "Unsupported multicut size: 8 x 10 (multicut 6) cannot be printed on the loaded 6x8 media");
     a.device->unplug();
     settle();
   }
@@ -292,13 +336,12 @@ TEST_F(DnpOutput, FailuresEndThePageWithAReason) {
     ASSERT_EQ(log.all().size(), 1u);
     EXPECT_EQ(log.all()[0].error->code, -6);
     EXPECT_EQ(log.all()[0].error->localizedDescription, "Failed to generate Printable Image");
-    EXPECT_EQ(p->status(), "Error Printing");
-    EXPECT_FALSE(p->isPrinting());
     a.device->unplug();
     settle();
   }
-  // A write that fails: a setting (QTY, the 9th write of a page), a plane (YPLANE, the 11th), START
-  // (the third write from the end of a page that printed).
+  // A write that fails: a setting (QTY, the 9th write of a page), a plane (YPLANE, the 11th): nothing
+  // printable went out, the page waits again; START (the third write from the end of a page that
+  // printed): it may have arrived, so the page may have printed.
   for (const char* which : {"QTY", "YPLANE", "START"}) {
     SCOPED_TRACE(which);
     auto a = ready("DS620", 30, std::string("SNW") + which);
@@ -306,17 +349,26 @@ TEST_F(DnpOutput, FailuresEndThePageWithAReason) {
     uint64_t before = 0, writes = 0;
     ASSERT_TRUE(output(a, p->copy(), 60, [&] { before = a.device->bulkOutTransferCount(); }));
     writes = a.device->bulkOutTransferCount() - before;
+    // One write per command up to the planes.
+    auto names = commandNames(a.dnp());
+    auto at = [&](const char* name) { return uint64_t(std::find(names.begin(), names.end(), name) - names.begin()) + 1; };
     a.dnp().clearReceivedCommands();
     const size_t sheets = a.dnp().sheets().size();
-    const uint64_t transfer = std::string(which) == "QTY" ? 9 : std::string(which) == "YPLANE" ? 11 : writes - 2;
+    const uint64_t transfer = std::string(which) == "QTY" ? at("CNTRL QTY") : std::string(which) == "YPLANE" ? at("IMAGE YPLANE") : writes - 2;
     PageResults log;
     log.attach(*p);
     EXPECT_FALSE(output(a, p, 60, [&] { a.device->failWriteOnTransfer(transfer); }));
-    ASSERT_GE(log.all().size(), 1u);
-    EXPECT_FALSE(log.all()[0].printed);
-    EXPECT_EQ(log.all()[0].error->code, -8);
     EXPECT_EQ(a.dnp().sheets().size(), sheets);
-    EXPECT_EQ(p->status(), "Error Printing");
+    if (std::string(which) != "START") {
+      EXPECT_TRUE(log.all().empty());
+      EXPECT_EQ(p->startRefusal(a.printer.get()), std::string(which) == "QTY"
+                                                      ? "Failed to send the print quantity to the printer"
+                                                      : "Failed to send the Y plane to the printer");
+    } else {
+      ASSERT_EQ(log.all().size(), 1u);
+      EXPECT_EQ(log.all()[0].outcome, WENDRO_PageOutcome::MayHavePrinted);
+      EXPECT_EQ(log.all()[0].error->code, -8);
+    }
     a.device->unplug();
     settle();
   }
@@ -367,7 +419,6 @@ TEST_F(DnpOutput, APageCountsPrintedOnlyOnThePrintersWordAfterStart) {
       EXPECT_FALSE(log.all()[0].printed);
       EXPECT_EQ(log.all()[0].error->code, -10);
       EXPECT_EQ(log.all()[0].error->localizedDescription, c.reason);
-      EXPECT_EQ(p->status(), "Error Printing");
     } else {
       EXPECT_TRUE(log.all().empty());  // the printing step reports the success
     }
@@ -377,15 +428,18 @@ TEST_F(DnpOutput, APageCountsPrintedOnlyOnThePrintersWordAfterStart) {
 }
 
 TEST_F(DnpOutput, APageIsCheckedAgainstWhatIsLoadedOnceItsWaitsAreOver) {
-  // A 6x8 roll in Paper End with a 6x8 page waiting; a 6x4 roll is loaded and the status cleared.
-  {
-    auto a = ready("DS620", 31, "SNR1");
+  // A 6x8 roll in Paper End with a 6x8 page waiting (its layout named, or only its media); a 6x4 roll
+  // is loaded and the status cleared: never printed as a 6x4.
+  for (int32_t multicut : {4, 0}) {
+    SCOPED_TRACE(multicut);
+    auto a = ready("DS620", 31, "SNR1" + std::to_string(multicut));
     a.dnp().setStatusCode(1100);
-    auto p = page(a, 4, {photo("p.png", 60, 40)});
+    auto p = page(a, multicut, {photo("p.png", 60, 40)});
+    ASSERT_EQ(p->mediaSize(), 31);
     PageResults log;
     log.attach(*p);
     auto ok = std::make_shared<std::atomic<bool>>(true);
-    auto e = start(a.printer, [printer = a.printer, p, ok] { *ok = printer->outputPage(p); });
+    auto e = start(a.printer, [printer = a.printer, p, ok] { *ok = reportTry(*printer, p, printer->outputPage(p)); });
     for (int i = 0; i < 4; ++i) advance(0.5);
     EXPECT_EQ(p->status(), "waiting to resolve printer status: Paper End");
     a.dnp().setMedia(30);
@@ -395,27 +449,38 @@ TEST_F(DnpOutput, APageIsCheckedAgainstWhatIsLoadedOnceItsWaitsAreOver) {
     EXPECT_FALSE(ok->load());
     // Given back to wait for a printer with 6x8 media, with no outcome.
     EXPECT_TRUE(log.all().empty());
-    EXPECT_EQ(p->startRefusal(), "Unsupported multicut size: 6 x 8 (multicut 4) cannot be printed on the loaded 6x4 media");
+    EXPECT_EQ(p->startRefusal(a.printer.get()), "Unsupported multicut size: 6 x 8 (multicut 4) cannot be printed on the loaded 6x4 media");
     EXPECT_EQ(payloadOf(a.dnp(), "YPLANE"), std::nullopt);
     EXPECT_TRUE(a.dnp().sheets().empty());
     a.device->unplug();
     settle();
   }
-  // A page without a layout gets the roll's own, which this firmware lacks: 6x9 on a DS620 1.00. Its
-  // media is loaded, so it would only come back: it fails.
-  {
-    auto a = attachModel("DS620", "SNR2", [](emu::DnpPrinter& d) {
+  // Without a layout, a page is judged by its own media's default on a DS620 1.00 with 6x9 loaded: a
+  // 6x8 page prints as 6x8; a 6x9 page, whose layout this firmware lacks, waits for another printer.
+  for (int32_t media : {31, 40}) {
+    SCOPED_TRACE(media);
+    auto a = attachModel("DS620", "SNR2" + std::to_string(media), [](emu::DnpPrinter& d) {
       d.setFirmwareVersion("DS620 1.00");
       d.setMedia(40);
     });
     a.dnp().clearReceivedCommands();
     auto p = page(a, 0, {photo("p.png", 60, 40)});
+    p->setMediaSize(media);
     PageResults log;
     log.attach(*p);
-    EXPECT_FALSE(output(a, p));
-    ASSERT_EQ(log.all().size(), 1u);
-    EXPECT_EQ(log.all()[0].error->code, -5);
-    EXPECT_EQ(payloadOf(a.dnp(), "YPLANE"), std::nullopt);
+    EXPECT_EQ(output(a, p), media == 31);
+    EXPECT_TRUE(log.all().empty());
+    if (media == 31) {
+      ASSERT_EQ(a.dnp().sheets().size(), 1u);
+      EXPECT_EQ(a.dnp().sheets()[0]->settings.multicut, 4);
+    } else {
+      EXPECT_NE(p->startRefusal(a.printer.get()), std::nullopt);
+      EXPECT_EQ(payloadOf(a.dnp(), "YPLANE"), std::nullopt);
+      // Scoring keeps it from this printer, with the reason.
+      p->setPrinterModel(WENDRO_PrinterModelAny);
+      EXPECT_EQ(a.printer->printScoreForPage(p), 256u);
+      EXPECT_EQ(p->reason(), p->startRefusal(a.printer.get()));
+    }
     EXPECT_TRUE(a.dnp().protocolErrors().empty());
     a.device->unplug();
     settle();
@@ -478,7 +543,7 @@ TEST_F(DnpOutput, PrintsTheRollOwesToPagesInItsBuffersAreNotSoldTwice) {
     log.attach(*p);
     EXPECT_EQ(output(a, p), s.printed);
     EXPECT_TRUE(log.all().empty());
-    EXPECT_EQ(p->startRefusal().has_value(), !s.printed);
+    EXPECT_EQ(p->startRefusal(a.printer.get()).has_value(), !s.printed);
   }
   EXPECT_EQ(a.printer->mediaCount(), 0);
   for (int i = 0; i < 30; ++i) advance(1);
@@ -498,7 +563,7 @@ TEST_F(DnpOutput, AnErrorDuringTheBufferWaitReachesTheRecordAndHoldsThePage) {
   settle();
   auto p = page(a, 2, {photo("p.png", 60, 40)});
   auto ok = std::make_shared<std::atomic<bool>>(false);
-  auto e = start(a.printer, [printer = a.printer, p, ok] { *ok = printer->outputPage(p); });
+  auto e = start(a.printer, [printer = a.printer, p, ok] { *ok = reportTry(*printer, p, printer->outputPage(p)); });
   for (int i = 0; i < 4; ++i) advance(0.5);
   a.dnp().setStatusCode(1300);
   for (int i = 0; i < 4; ++i) advance(0.5);
@@ -529,4 +594,49 @@ TEST(DnpOutputRules, EveryMulticutCodeIsNormalisedAsThePrinterCutsIt) {
     auto it = composites.find(code);
     EXPECT_EQ(WENDRO_USBPrinterDNP::normalizedMulticut(code), it == composites.end() ? code : it->second) << code;
   }
+}
+
+// Every status text the printer can answer after START, and what it means for the page: taken (it
+// prints), waits (no answer: asked again), or fails with the text as its reason.
+TEST(DnpStartVerdict, EveryStatusTextAfterStartIsTakenWaitsOrFails) {
+  using V = DnpStartVerdict;
+  const std::map<std::string, V> expected = {
+      {"Idle", V::Taken},
+      {"Printing", V::Taken},
+      {"Head cool down cycle", V::Taken},
+      {"Motor cool down cycle", V::Taken},
+      {"Sleeping (standby mode)", V::Taken},
+      {"Cover Open", V::Refused},
+      {"Scrap Box Missing", V::Refused},
+      {"Paper End", V::Refused},
+      {"Ribbon End", V::Refused},
+      {"Paper Jam", V::Refused},
+      {"Ribbon Error", V::Refused},
+      {"Wrong Paper", V::Refused},
+      {"Bad Data", V::Refused},
+      {"Head Voltage Error", V::Refused},
+      {"USB Power Supply Voltage Error", V::Refused},
+      {"Head Position Error", V::Refused},
+      {"Power supply Error", V::Refused},
+      {"Cutter Error", V::Refused},
+      {"Pinch Roller Error", V::Refused},
+      {"Head Temp High Error", V::Refused},
+      {"Media Temp Error", V::Refused},
+      {"Motor Temp Error", V::Refused},
+      {"Ribbon Tension Error", V::Refused},
+      {"RFID Module Error", V::Refused},
+      {"System Fail Error", V::Refused},
+      {"Firmware Update Mode", V::Refused},
+      {"Unknown Status: 01234", V::Refused},  // a number the table lacks: the printer did not say it took it
+      {"Unknown Status: ", V::Unanswered},    // no answer at all
+  };
+  for (const auto& [text, verdict] : expected) EXPECT_EQ(dnp_verdictForStatusAfterStart(text), verdict) << text;
+  // Every text the printer's numbers can give is in the table above.
+  std::set<std::string> texts{dnp_stringForStatus(std::string("FU00001"))};
+  for (int n = 0; n <= 9999; ++n) {
+    const std::string text = dnp_stringForStatus(Format("%05d", n));
+    if (!text.starts_with(kDnpUnknownStatusText)) texts.insert(text);
+  }
+  for (const auto& text : texts) EXPECT_TRUE(expected.contains(text)) << "no verdict in the table for " << text;
+  EXPECT_EQ(texts.size() + 2, expected.size());
 }
