@@ -288,6 +288,21 @@ TEST_F(PrintPanelTest, ClosingTheWindowAnyWayEndsThePanelAsCancelled) {
       EXPECT_TRUE(printer->queuePages().empty());
     }
   }
+  {
+    // Closed while its picture is still being drawn: the drawing ends on its own and lets the page go.
+    auto page = WENDRO_PrintPage::make<WENDRO_PrintPage_DNP>();
+    page->setMulticut(2);
+    page->setInputImages(std::vector<zelo::Url>{writePhoto(home, "photo.png", 600, 400)});
+    page->setPrinter(printer);
+    std::weak_ptr<WENDRO_PrintPage> held = page;
+    QPointer<PrintPanel> p = PrintPanel::initWithPrintPage(page);
+    page.reset();
+    ASSERT_TRUE(held.lock()->didUpdateImagePreview());
+    p->printPanel()->windowHandle()->close();
+    pump();
+    EXPECT_FALSE(p);
+    ASSERT_TRUE(waitFor([&] { return held.expired(); }, 20000));
+  }
   // A printed page stays printed when its window is closed while it slides out.
   auto page = job("printed", printer);
   QPointer<PrintPanel> p = PrintPanel::initWithPrintPage(page);
