@@ -188,6 +188,7 @@ void AppDelegate::schedulePrompt(double seconds) {
   // One prompt shown or pending at a time.
   if (promptPending_.exchange(true)) return;
   std::weak_ptr<AppDelegate> weak = weak_from_this();
+  // Ends after the delay; the prompt then waits for the operator's answer (or, headless, is logged once).
   dispatch::Queue::main()->asyncAfter(seconds, [weak] {
     if (auto self = weak.lock()) self->setHotFolder();
   });
@@ -359,8 +360,9 @@ bool AppDelegate::validateHaldenFolderAtStartup() {
 // Watching and rescanning
 
 dispatch::QueuePtr AppDelegate::atomicQ() {
-  static dispatch::QueuePtr q = WENDRO_Dispatch::dispatchQueueSerialWithDebugLabel("printPage_atomicQ");
-  return q;
+  // Never destroyed: asked for by blocks that may run beside exit().
+  static auto* q = new dispatch::QueuePtr(WENDRO_Dispatch::dispatchQueueSerialWithDebugLabel("printPage_atomicQ"));
+  return *q;
 }
 
 void AppDelegate::syncOnAtomicQ(const std::function<void()>& fn) {
