@@ -4,6 +4,8 @@
 #include <map>
 
 #include "platform/base/Format.h"
+#include "platform/base/Numbers.h"
+#include "platform/dispatch/Dispatch.h"
 
 namespace emulators {
 
@@ -185,14 +187,27 @@ std::vector<std::shared_ptr<EmulatedPrinter>> attachModels(usb::EmulatedBackend&
       usb::log(zelo::Format("no emulated printer of the model \"%s\"; skipped", name.c_str()));
       continue;
     }
+    double arriveAfter = 0;
     for (const std::string& option : options) {
       const size_t eq = option.find('=');
       const std::string key = option.substr(0, eq), value = eq == std::string::npos ? std::string() : option.substr(eq + 1);
+      char* end = nullptr;
+      const double seconds = key == "arrive-after" ? zelo::parseReal(value.c_str(), &end) : 0;
       if (key == "unplug-at") p->unplugOnCommand(value);
+      else if (key == "arrive-after" && !value.empty() && *end == '\0' && seconds > 0 && seconds <= 86400)
+        arriveAfter = seconds;
       else if (!p->setOption(key, value))
         usb::log(zelo::Format("unknown option \"%s\" of an emulated printer; ignored", option.c_str()));
     }
-    backend.attach(p);
+    if (arriveAfter > 0) {
+      // Switched on later: ends with the time, or with the bus.
+      std::weak_ptr<usb::EmulatedBackend> bus = backend.weak_from_this();
+      dispatch::Queue::global()->asyncAfter(arriveAfter, [bus, p] {
+        if (auto b = bus.lock()) b->attach(p);
+      });
+    } else {
+      backend.attach(p);
+    }
     out.push_back(p);
   }
   return out;
