@@ -373,6 +373,8 @@ void AppDelegate::pageDidFinish(const PagePtr& page, const WENDRO_PageResult& re
     setJournalBlocked(journalError);
   }
 
+  // A page without files is named by its own description rather than "(null)".
+  const std::string name = files.empty() ? page->description() : files.front().lastPathComponent();
   WENDRO_Dispatch::performSyncOnMainQueue([&] {
     auto it = std::find(pagesPrinting_.begin(), pagesPrinting_.end(), page);
     if (it != pagesPrinting_.end()) {
@@ -380,23 +382,26 @@ void AppDelegate::pageDidFinish(const PagePtr& page, const WENDRO_PageResult& re
       pagesPrinting_.erase(std::find(pagesPrinting_.begin(), pagesPrinting_.end(), page));
       didChangeValueForKey("pagesPrinting");
     }
-    if (!printed) {
-      // A page without files is named by its own description rather than "(null)".
-      std::string name = files.empty() ? page->description() : files.front().lastPathComponent();
-      if (mayHavePrinted)
-        deliverNotification({Format("Job %@ may have printed", name),
-                             Format("Filed into \"%@\" without printing it again: it %@", ZELO_string_JobsFailed,
-                                    entry.reason)});
-      else
-        deliverNotification({Format("Job %@ failed to print", name),
-                             Format("Error:%@", error ? std::optional<std::string>(error->localizedDescription)
-                                                      : std::optional<std::string>())});
-    }
+    if (!printed && !mayHavePrinted)
+      deliverNotification({Format("Job %@ failed to print", name),
+                           Format("Error:%@", error ? std::optional<std::string>(error->localizedDescription)
+                                                    : std::optional<std::string>())});
   });
 
   std::string why;
-  bool destinationFailed = false;
-  if (fileJobFiles(toFile, printed, &why, nullptr, &destinationFailed)) {
+  bool trashed = false, destinationFailed = false;
+  const bool filed = fileJobFiles(toFile, printed, &why, &trashed, &destinationFailed);
+  // Told once the job has gone where it went.
+  if (mayHavePrinted) {
+    ZELO_Notification told{
+        Format("Job %@ may have printed", name),
+        !filed    ? Format("Left in \"%@\" without printing it again, for it cannot be filed (it %@): %@",
+                           ZELO_string_JobsToBePrinted, entry.reason, why)
+        : trashed ? Format("Moved to the trash without printing it again (it %@): %@", entry.reason, why)
+                  : Format("Filed into \"%@\" without printing it again: it %@", ZELO_string_JobsFailed, entry.reason)};
+    WENDRO_Dispatch::performSyncOnMainQueue([&] { deliverNotification(told); });
+  }
+  if (filed) {
     // The start's record goes too where the outcome could not be written over it.
     if (!files.empty()) ZELO_PageJournal::remove(entry);
   } else {
@@ -410,8 +415,9 @@ void AppDelegate::pageDidFinish(const PagePtr& page, const WENDRO_PageResult& re
     }();
     showJobProblem(toFile, "Not filed", why);
     tellNotFiled(toFile.front(), why);
-    // A folder that cannot take jobs is told once, not once a job.
-    if (first && !destinationFailed)
+    // A folder that cannot take jobs is told once, not once a job; a job that may have printed is told
+    // above.
+    if (first && !destinationFailed && !mayHavePrinted)
       deliverNotification({Format("Job %@ cannot be filed", toFile.front().lastPathComponent()), Format("Error:%@", why)});
     scheduleRetryRescan(5.0);
   }

@@ -2,7 +2,10 @@
 // offered again, the outcome counted once, and filing that never loses a job.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include "AppFixture.h"
+#include "app/ZELO_Filing.h"
 #include "tests/support/LoggedBy.h"
 
 using zelo::Url;
@@ -12,6 +15,10 @@ struct Printing : AppFixture {
   void SetUp() override {
     AppFixture::SetUp();
     fs::create_directories(jobs());
+  }
+  void TearDown() override {
+    ZELO_Filing::setStepHookForTests(nullptr);
+    AppFixture::TearDown();
   }
   WENDRO_PrintPagePtr pageFor(const std::string& name, int32_t media = 30, int32_t multicut = 2) {
     return app->printPageForURL(Url::fileURLWithPath(package(jobs(), name, media, multicut).string(), true));
@@ -144,24 +151,56 @@ TEST_F(Printing, APagePrintingOnAPrinterThatLeftIsOfferedAgainUnlessItsStartMayH
   }
 }
 
-TEST_F(Printing, APageThatMayHavePrintedIsFiledAsFailedToldSoAndNeverPrintedAgain) {
-  auto page = pageFor("unsure");
-  ASSERT_TRUE(page);
-  app->processPrintPage(page->fileURLs()->front());
-  settle();
-  auto live = app->pagesPrinting();
-  ASSERT_EQ(live.size(), 1u);
-  live[0]->resultBlock()(WENDRO_PageResult::make(
-      WENDRO_PageOutcome::MayHavePrinted, zelo::Error("DNP", -7, "The printer was removed before it said whether it took the page")));
-  settle();
-  EXPECT_TRUE(app->pagesPrinting().empty());
-  EXPECT_EQ(folderNames(failed()), std::vector<std::string>{"unsure.zeloprintjob"});
-  ASSERT_EQ(desktop->notifications.size(), 1u);
-  EXPECT_EQ(desktop->notifications[0].title, "Job unsure.zeloprintjob may have printed");
-  EXPECT_EQ(desktop->notifications[0].informativeText,
-            "Filed into \"Jobs Failed---NEW\" without printing it again: it may have printed (The printer was removed "
-            "before it said whether it took the page); check the printer");
-  EXPECT_TRUE(ZELO_PageJournal::entries().empty());
+// Told where it really went: filed as failed, else in the trash when that folder refuses it, else left
+// in the jobs folder when the trash refuses it too; never printed again.
+TEST_F(Printing, APageThatMayHavePrintedIsFiledAsFailedToldWhereItWentAndNeverPrintedAgain) {
+  const std::string mayHave =
+      "it may have printed (The printer was removed before it said whether it took the page); check the printer";
+  struct Case {
+    const char* name;
+    bool folderTakesIt, trashTakesIt;
+    std::string told;
+  } cases[] = {
+      {"filed", true, true, "Filed into \"Jobs Failed---NEW\" without printing it again: " + mayHave},
+      {"trashed", false, true, "Moved to the trash without printing it again (" + mayHave + "): "},
+      {"left", false, false, "Left in \"Jobs To Be Printed---NEW\" without printing it again, for it cannot be filed (" +
+                                 mayHave + "): "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    desktop->notifications.clear();
+    desktop->trashWorks = c.trashTakesIt;
+    const fs::path refusing = failed();
+    ZELO_Filing::setStepHookForTests([&](const std::string& step, const std::string& path) {
+      return !c.folderTakesIt && step == "rename" && path.rfind(refusing.string(), 0) == 0 ? EACCES : 0;
+    });
+    auto page = pageFor(c.name);
+    ASSERT_TRUE(page);
+    app->processPrintPage(page->fileURLs()->front());
+    settle();
+    auto live = app->pagesPrinting();
+    ASSERT_EQ(live.size(), 1u);
+    live[0]->resultBlock()(WENDRO_PageResult::make(
+        WENDRO_PageOutcome::MayHavePrinted, zelo::Error("DNP", -7, "The printer was removed before it said whether it took the page")));
+    settle();
+    ZELO_Filing::setStepHookForTests(nullptr);
+    EXPECT_TRUE(app->pagesPrinting().empty());
+    const std::string job = std::string(c.name) + ".zeloprintjob";
+    EXPECT_EQ(fs::exists(failed() / job), c.folderTakesIt);
+    EXPECT_EQ(fs::exists(jobs() / job), !c.trashTakesIt && !c.folderTakesIt);
+    ASSERT_EQ(desktop->notifications.size(), 1u);
+    EXPECT_EQ(desktop->notifications[0].title, "Job " + job + " may have printed");
+    EXPECT_EQ(desktop->notifications[0].informativeText.substr(0, c.told.size()), c.told)
+        << desktop->notifications[0].informativeText;
+    // Left with its outcome noted: a rescan files it, never prints it.
+    if (!c.folderTakesIt && !c.trashTakesIt) {
+      rescan();
+      EXPECT_TRUE(fs::exists(failed() / job));
+      EXPECT_TRUE(app->pagesPrinting().empty());
+    }
+    EXPECT_TRUE(ZELO_PageJournal::entries().empty());
+  }
+  desktop->trashWorks = true;
 }
 
 TEST_F(Printing, FilingNeverLosesAJob) {
