@@ -370,6 +370,8 @@ class WENDRO_USBPrinter : public zelo::Observable,
   // Why the interface could not be opened at the last try (also its status text meanwhile); none once
   // an open has succeeded. Such a printer takes no page.
   std::optional<std::string> openFailure() const;
+  // The open failure while another program holds the interface.
+  static constexpr const char* kInUseByAnotherProgram = "In use by another program";
 
  protected:
   WENDRO_USBPrinter();
@@ -380,6 +382,8 @@ class WENDRO_USBPrinter : public zelo::Observable,
  private:
   IOReturn runOpenLoop();
   void noteOpenResult(IOReturn result);
+  // The first open and the start-up configuration; tried again until it succeeds or the printer leaves.
+  void openAtStartup();
   void printingStep(const PagePtr& page, int32_t stateBefore, IOReturn opened);
   void finishPage(const PagePtr& page);
   // The printer's status or count was stored: an idle printer is making none of our sheets.

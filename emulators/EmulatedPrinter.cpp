@@ -4,6 +4,7 @@
 #include <map>
 
 #include "platform/base/Format.h"
+#include "platform/base/Numbers.h"
 
 namespace emulators {
 
@@ -189,7 +190,14 @@ std::vector<std::shared_ptr<EmulatedPrinter>> attachModels(usb::EmulatedBackend&
       const size_t eq = option.find('=');
       const std::string key = option.substr(0, eq), value = eq == std::string::npos ? std::string() : option.substr(eq + 1);
       if (key == "unplug-at") p->unplugOnCommand(value);
-      else if (!p->setOption(key, value))
+      else if (key == "held-for" || key == "fail-claims") {
+        char* end = nullptr;
+        const double n = zelo::parseReal(value.c_str(), &end);
+        if (value.empty() || *end != '\0' || !(n >= 0) || n > 1e6)
+          usb::log(zelo::Format("bad value of the option \"%s\" of an emulated printer; ignored", option.c_str()));
+        else if (key == "held-for") p->holdByOtherApplicationFor(n);
+        else p->failClaims(kIOReturnNotResponding, static_cast<uint64_t>(n));
+      } else if (!p->setOption(key, value))
         usb::log(zelo::Format("unknown option \"%s\" of an emulated printer; ignored", option.c_str()));
     }
     backend.attach(p);
