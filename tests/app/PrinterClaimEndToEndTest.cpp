@@ -15,10 +15,10 @@ size_t sheetsOf(const fs::path& out, const std::string& serial) {
 }  // namespace
 
 // The first DS620 glitches at plug-in (its claims fail for a while); the second is held by another
-// program for its first 16 seconds. Nothing else happens: no replug, no other event.
+// program for its first 25 seconds. Nothing else happens: no replug, no other event.
 TEST_F(EndToEnd, PrintersThatDidNotOpenAtPlugInComeBackByThemselves) {
   Process p;
-  startAndWait(p, "DS620:fail-claims=20,DS620:held-for=16");
+  startAndWait(p, "DS620:fail-claims=20,DS620:held-for=25");
   sampleJob(jobs(), "first");
   sampleJob(jobs(), "second");
   // Both wait until the glitched printer opens on its own.
