@@ -1,6 +1,6 @@
 // The two conversion methods. Every path replies exactly once (unless the reply block is missing) and
 // writes result files only after the framework has succeeded. A raster is refused before the framework
-// sees it when its length or sizes do not describe what the framework would read.
+// sees it when it is shorter than what the framework would read or its sizes exceed the framework's fields.
 #include "Varnix/Varnix.h"
 
 #include <dirent.h>
@@ -125,8 +125,8 @@ std::string pointerText(const void* p) {
 
 Error posixError(int64_t code, std::string text) { return Error(zelo::kPOSIXErrorDomain, code, std::move(text)); }
 
-// The checks before the framework reads the raster: sizes its 16-bit fields carry, and a raster of
-// exactly the rows it will read. An error to reply with, or none.
+// The checks before the framework reads the raster: sizes its 16-bit fields carry, and a raster holding
+// at least the rows it will read (bytes beyond them are never read). An error to reply with, or none.
 std::optional<Error> checkRaster(const char* method, const zelo::Data& raster, const Sizes& s) {
   if (s.width > varnix::kMaxDimension || s.height > varnix::kMaxDimension || s.widthOutput > varnix::kMaxDimension ||
       s.heightOutput > varnix::kMaxDimension) {
@@ -139,7 +139,7 @@ std::optional<Error> checkRaster(const char* method, const zelo::Data& raster, c
     std::string text = Format("Error: incorrect data length (%lu) ... expected %lld", (unsigned long)raster.size(),
                               expected);
     varnix::log(text);
-    return posixError(-1, text);
+    if ((long long)(raster.size()) < expected) return posixError(-1, text);
   }
   return std::nullopt;
 }
@@ -236,9 +236,9 @@ void Varnix::cdp80OptionsReply(zelo::Data raster, const Value& options, PathRepl
   const int16_t gamma = clampMode(shortOption(options, "gamma", -1));
   const int16_t printMode = clampMode(shortOption(options, "printMode", 257));
   const int16_t overcoat = shortOption(options, "overcoat", 0);
-  if (auto e = checkRaster(kCdp80Name, raster, s)) return fail(*e);
   if (s.widthOutput <= 0 || s.heightOutput <= 0)
     return fail(posixError(-1, Format("Error(%s): both width and height must be > 0", kCdp80Name)));
+  if (auto e = checkRaster(kCdp80Name, raster, s)) return fail(*e);
 
   const size_t bytes = size_t(varnix::resultFileBytes(int32_t(s.widthOutput), int32_t(s.heightOutput)));
   if (prepared) out = prepared->take(bytes);

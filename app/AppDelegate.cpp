@@ -67,7 +67,7 @@ std::shared_ptr<AppDelegate> AppDelegate::shared() {
 AppDelegate::AppDelegate(std::shared_ptr<ZELO_Desktop> desktop) : desktop_(std::move(desktop)) {}
 
 AppDelegate::~AppDelegate() {
-  if (networkRescan_) networkRescan_->cancel();
+  if (jobsFolderLook_) jobsFolderLook_->cancel();
 }
 
 AppDelegate::LaunchOptions AppDelegate::parseArguments(const std::vector<std::string>& arguments) {
@@ -603,7 +603,7 @@ void AppDelegate::applicationWillTerminate() {
   if (terminating_.exchange(true)) return;
   // Only the copy that holds the instance owns the relaunch unit.
   if (launched_) unloadLaunchAgentPlist();
-  if (networkRescan_) networkRescan_->cancel();
+  if (jobsFolderLook_) jobsFolderLook_->cancel();
   if (watcher_) watcher_->setRun(false);
   ZELO_stopHotFolders();
   Logger::setError("Zelo-Halden quits");

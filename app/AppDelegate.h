@@ -19,6 +19,7 @@
 #include <tuple>
 #include <vector>
 
+#include "app/ZELO_Condition.h"
 #include "app/ZELO_Desktop.h"
 #include "app/ZELO_PageJournal.h"
 #include "core/WENDRO_ApplicationServices.h"
@@ -156,10 +157,15 @@ class AppDelegate : public zelo::Observable,
   PagePtr printPageForURL(const zelo::Url& url, std::string* refusal = nullptr);
   // On atomicQ only.
   std::vector<zelo::Url>& printPageURLs() { return printPageURLs_; }
+  // "printPage_atomicQ", which guards the known-job list and the journal's bookkeeping. The order of
+  // waiting, the same everywhere, so that no two queues ever wait for each other: a printer's I/O queue
+  // and the watcher's queue may wait for the main queue and for atomicQ; the main queue may wait for
+  // atomicQ only; a block on atomicQ waits for no queue at all: it reads and changes what atomicQ
+  // guards (and the journal's files), and leaves anything that needs the main queue to its caller.
   static dispatch::QueuePtr atomicQ();
-  // Runs fn on atomicQ and waits for it, from any queue, the main one included: the queue guards only
-  // the list and never waits on another queue. (The platform's sync helper runs a block from the main
-  // queue later instead, after the caller's locals are gone.)
+  // Runs fn on atomicQ and waits for it, from any queue, the main one included (see atomicQ()). (The
+  // platform's sync helper runs a block from the main queue later instead, after the caller's locals
+  // are gone.)
   static void syncOnAtomicQ(const std::function<void()>& fn);
   void removeMissing(const std::vector<zelo::Url>& urls);
   // One pass over the jobs folder (the watcher's event block).
@@ -170,6 +176,15 @@ class AppDelegate : public zelo::Observable,
   static bool isOnNetworkFileSystem(const std::string& path);
   static bool isNetworkFileSystemType(int64_t statfsType);
   static constexpr double kNetworkRescanInterval = 5.0;
+  // How often the watched jobs folder is looked at again: replaced or mounted over, missing or back,
+  // on a network share; and the waiting pages offered again.
+  static constexpr double kLookAgainInterval = 5.0;
+  // Device, inode and mount of a folder; none when there is no folder at the path.
+  using FolderIdentity = std::tuple<uint64_t, uint64_t, uint64_t>;
+  static std::optional<FolderIdentity> folderIdentity(const std::string& path);
+  // Pages that have no printer are offered to the printers again (main queue): nothing else may
+  // have told of the change that lets them print (a roll of the same kind with more prints).
+  void offerWaitingPages();
   void setNetworkShareProbe(std::function<bool(const std::string&)> probe) { networkProbe_ = std::move(probe); }
 
   // ======================= printer choice, dispatch and filing =======================
@@ -265,6 +280,9 @@ class AppDelegate : public zelo::Observable,
   void forgetRefusal(const zelo::Url& job);
   void forgetRefusalsNotIn(const std::vector<std::string>& listed);
   void showJobProblem(const std::vector<zelo::Url>& files, const std::string& status, const std::string& reason);
+  // A job whose files cannot be filed: told once until it is filed.
+  static std::string notFiledCondition(const zelo::Url& job);
+  void tellNotFiled(const zelo::Url& job, const std::string& why);
   void clearJobProblem(const std::string& path);
   bool wantsRelaunchChoice() const;
 
@@ -295,7 +313,9 @@ class AppDelegate : public zelo::Observable,
   // waiting for the main queue.
   mutable std::mutex journalBlockedMutex_;
   std::optional<std::string> journalBlocked_;
-  std::atomic<bool> destinationAlerted_{false}, retryScheduled_{false};
+  std::atomic<bool> retryScheduled_{false};
+  // What this run has told the operator and not yet told the end of.
+  ZELO_Conditions conditions_;
   void setJournalBlocked(const std::optional<std::string>& why);
   // Decides recorded starts of the printer by its count of prints left while idle (none: it cannot
   // tell); returns whether any was decided. On any queue.
@@ -305,7 +325,14 @@ class AppDelegate : public zelo::Observable,
   void applyRecordedProgress(const PagePtr& page);
   std::vector<PagePtr> jobProblems_;  // main thread
   std::shared_ptr<WENDRO_FileEvent> watcher_;
-  std::shared_ptr<dispatch::TimerSource> networkRescan_;
+  std::shared_ptr<dispatch::TimerSource> jobsFolderLook_;
+  // What the current watch of the jobs folder watches (its look's queue).
+  struct JobsFolderLook {
+    std::optional<FolderIdentity> identity;
+    bool network = false;
+  };
+  void lookAgainAtJobsFolder(const zelo::Url& folder, JobsFolderLook& look);
+  void lookAgainAtNetworkShare(const zelo::Url& folder, JobsFolderLook& look);
   std::function<bool(const std::string&)> networkProbe_;
   std::atomic<bool> promptPending_{false};
   std::atomic<bool> terminating_{false};

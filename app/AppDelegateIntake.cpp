@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <fcntl.h>
 #include <sys/statfs.h>
+#include <sys/sysmacros.h>
 
 #include <algorithm>
 #include <cassert>
@@ -14,6 +15,7 @@
 
 #include "app/AppDelegate.h"
 #include "app/WENDRO_Panels.h"
+#include "app/ZELO_Condition.h"
 #include "app/ZELO_Filing.h"
 #include "app/ZELO_PageJournal.h"
 #include "platform/base/Format.h"
@@ -153,18 +155,27 @@ std::optional<Url> AppDelegate::fileURLForKey(const char* key) {
 
   std::error_code ec;
   fs::create_directories(folder, ec);
+  // Told once while the folder cannot be made, however many callers and retries meet it.
+  const std::string condition = "folder cannot be made:" + folder;
   if (ec || !isFolder(folder)) {
-    std::string why = ec ? ec.message() : Format("\"%@\" is not a folder", folder);
-    std::weak_ptr<AppDelegate> weak = weak_from_this();
-    WENDRO_NSObjectOpenSave::alertPanelWithOptions(
-        {{"messageText", Value("Halden Folder Error")}, {"informativeText", Value(why)},
-         {"buttonTitles", Value(Value::Array{Value("OK")})}},
-        window(), [weak](const WENDRO_NSObjectOpenSave::AlertContent& alert, int64_t response) {
-          Logger::setError(Format("%s:alert %@ returned %ld", "-[AppDelegate fileURLForKey:]", alert.description(),
-                                  static_cast<long>(response)));
-          if (auto self = weak.lock()) self->schedulePrompt(1.0);
-        });
-  } else if (key == ZELO_defaultsKey_FolderJobsToBePrinted) {
+    std::string why = ec ? Format("\"%@\" cannot be made: %@", folder, ec.message())
+                         : Format("\"%@\" is not a folder", folder);
+    conditions_.begin(condition, [&] {
+      Logger::setError(Format("Halden Folder Error: %@", why));
+      std::weak_ptr<AppDelegate> weak = weak_from_this();
+      WENDRO_NSObjectOpenSave::alertPanelWithOptions(
+          {{"messageText", Value("Halden Folder Error")}, {"informativeText", Value(why)},
+           {"buttonTitles", Value(Value::Array{Value("OK")})}},
+          window(), [weak](const WENDRO_NSObjectOpenSave::AlertContent& alert, int64_t response) {
+            Logger::setError(Format("%s:alert %@ returned %ld", "-[AppDelegate fileURLForKey:]", alert.description(),
+                                    static_cast<long>(response)));
+            if (auto self = weak.lock()) self->schedulePrompt(1.0);
+          });
+    });
+    return Url::fileURLWithPath(folder, true);
+  }
+  conditions_.end(condition, [&] { Logger::setError(Format("The folder %@ is there again", folder)); });
+  if (key == ZELO_defaultsKey_FolderJobsToBePrinted) {
     Value url(Url::fileURLWithPath(folder, true).absoluteString());
     auto& settings = zelo::Settings::standard();
     if (!(settings.valueForKey(ZELO_defaultsKey_FolderJobsToBePrinted) == url))
@@ -312,6 +323,14 @@ void AppDelegate::syncOnAtomicQ(const std::function<void()>& fn) {
 
 std::shared_ptr<WENDRO_FileEvent> AppDelegate::jobsFolderWatcher() const { return watcher_; }
 
+std::optional<AppDelegate::FolderIdentity> AppDelegate::folderIdentity(const std::string& path) {
+  struct statx st {};
+  if (::statx(AT_FDCWD, path.c_str(), 0, STATX_BASIC_STATS | STATX_MNT_ID, &st) != 0 || !S_ISDIR(st.stx_mode))
+    return std::nullopt;
+  const uint64_t mount = (st.stx_mask & STATX_MNT_ID) ? st.stx_mnt_id : 0;
+  return FolderIdentity{makedev(st.stx_dev_major, st.stx_dev_minor), st.stx_ino, mount};
+}
+
 void AppDelegate::configureHotFolder(const std::optional<Url>& jobsFolder) {
   if (!jobsFolder) return;
   auto watcher = WENDRO_FileEvent::makeWithObservedPathsLatency({jobsFolder->path()}, 1.0);
@@ -320,21 +339,70 @@ void AppDelegate::configureHotFolder(const std::optional<Url>& jobsFolder) {
   watcher->setEventBlock([weak, folder](const std::vector<std::string>&, const WENDRO_FileEvent::Flags&) {
     if (auto self = weak.lock()) self->rescanJobsFolder(folder);
   });
-  if (networkRescan_) networkRescan_->cancel();
-  networkRescan_.reset();
+  if (jobsFolderLook_) jobsFolderLook_->cancel();
+  jobsFolderLook_.reset();
   watcher_ = watcher;  // the old watcher's stream stops as it goes
+  // What is watched, to be checked at every look: a share mounted over the folder, or the folder
+  // replaced, is another folder under the same path, of which the watch hears nothing.
+  auto look = std::make_shared<JobsFolderLook>();
+  look->identity = folderIdentity(folder.path());
   watcher->setRun(true);
-  const bool network = networkProbe_ ? networkProbe_(folder.path()) : isOnNetworkFileSystem(folder.path());
-  if (network) {
-    Logger::setError(Format("%@ lies on a network file system: it is also rescanned every %g seconds",
-                            folder.path(), kNetworkRescanInterval));
-    std::weak_ptr<WENDRO_FileEvent> weakWatcher = watcher;
-    networkRescan_ = dispatch::TimerSource::make(watcher->eventQueue(), kNetworkRescanInterval,
-                                                 kNetworkRescanInterval, [weak, weakWatcher, folder] {
-      auto self = weak.lock();
-      if (self && weakWatcher.lock() == self->watcher_) self->rescanJobsFolder(folder);
+  lookAgainAtNetworkShare(folder, *look);
+  // Ends with the next watch or the quit: the look that finds the folder replaced or back, rescans a
+  // network share and offers the waiting pages again.
+  jobsFolderLook_ = dispatch::TimerSource::make(watcher->eventQueue(), kLookAgainInterval, kLookAgainInterval,
+                                                [weak, folder, look] {
+    if (auto self = weak.lock()) self->lookAgainAtJobsFolder(folder, *look);
+  });
+}
+
+void AppDelegate::lookAgainAtNetworkShare(const Url& folder, JobsFolderLook& look) {
+  look.network = networkProbe_ ? networkProbe_(folder.path()) : isOnNetworkFileSystem(folder.path());
+  const std::string condition = "jobs folder on a network file system:" + folder.path();
+  if (look.network)
+    conditions_.begin(condition, [&] {
+      Logger::setError(Format("%@ lies on a network file system: it is also rescanned every %g seconds", folder.path(),
+                              kNetworkRescanInterval));
     });
+  else
+    conditions_.end(condition, [&] { Logger::setError(Format("%@ lies on a local file system now", folder.path())); });
+}
+
+void AppDelegate::lookAgainAtJobsFolder(const Url& folder, JobsFolderLook& look) {
+  std::weak_ptr<AppDelegate> weak = weak_from_this();
+  WENDRO_Dispatch::performAsyncOnMainQueue([weak] {
+    if (auto self = weak.lock()) self->offerWaitingPages();
+  });
+  const std::string halden = folder.URLByDeletingLastPathComponent().path();
+  const std::string missing = "Halden folder missing:" + folder.path();
+  auto now = folderIdentity(folder.path());
+  if (!now) {
+    conditions_.begin(missing, [&] {
+      Logger::setError(Format("The Halden folder %@ is missing (no \"%@\" in it): no job is taken until it is back",
+                              halden, ZELO_string_JobsToBePrinted));
+    });
+    // Made again where it can be; told once where it cannot.
+    fileURLForKey(ZELO_defaultsKey_FolderJobsToBePrinted);
+    now = folderIdentity(folder.path());
+    if (!now) return;
   }
+  if (now != look.identity) {
+    const bool wasMissing = conditions_.end(missing, [&] {
+      Logger::setError(Format("The Halden folder %@ is back: jobs are taken again", halden));
+    });
+    if (!wasMissing && look.identity)
+      Logger::setError(Format("The Halden folder %@ is another folder now (a share mounted over it, or the folder "
+                              "replaced): watching it again",
+                              halden));
+    look.identity = now;
+    // A new watch, whose first event rescans the folder; this look ends with the old one.
+    WENDRO_Dispatch::performAsyncOnMainQueue([weak, folder] {
+      if (auto self = weak.lock(); self && !self->terminating_) self->configureHotFolder(folder);
+    });
+    return;
+  }
+  lookAgainAtNetworkShare(folder, look);
+  if (look.network) rescanJobsFolder(folder);
 }
 
 bool AppDelegate::isNetworkFileSystemType(int64_t type) {
@@ -377,7 +445,10 @@ void AppDelegate::rescanJobsFolder(const Url& jobsFolder) {
   fs::directory_iterator it(jobsFolder.path(), ec);
   // A folder that is gone holds no job; one that cannot be listed to its end may still hold them all.
   bool whole = !ec || ec == std::errc::no_such_file_or_directory;
-  if (ec) Logger::setError(Format("%@:%@", jobsFolder.description(), ec.message()));
+  // Told once while it cannot be listed: a share that is down is rescanned every few seconds.
+  const std::string unlisted = "jobs folder cannot be listed:" + jobsFolder.path();
+  if (ec) conditions_.begin(unlisted, [&] { Logger::setError(Format("%@:%@", jobsFolder.description(), ec.message())); });
+  else conditions_.end(unlisted);
   for (fs::directory_iterator end; !ec && it != end;) {
     const std::string path = it->path().string();
     struct stat st;
@@ -425,18 +496,26 @@ void AppDelegate::rescanJobsFolder(const Url& jobsFolder) {
 // Dropping vanished jobs
 
 void AppDelegate::removeMissing(const std::vector<Url>& urls) {
+  // Collapsed on the queue that rescans (the watcher's), not on atomicQ: dropping the pages waits for
+  // the main queue, which a block on atomicQ never does, and it stays in order with the jobs that queue
+  // takes, so that a job coming back under the name is never dropped in place of the one that left.
+  dispatch::QueuePtr queue;
+  if (dispatch::Queue* current = dispatch::Queue::current()) queue = current->weak_from_this().lock();
+  if (!queue || queue == atomicQ()) queue = dispatch::Queue::global();
   std::weak_ptr<AppDelegate> weak = weak_from_this();
-  WENDRO_Coalesce::runOnceForKeyAfterWaiting("removeMissing:", atomicQ(), 0.1, [weak, urls] {
+  WENDRO_Coalesce::runOnceForKeyAfterWaiting("removeMissing:", queue, 0.1, [weak, urls] {
     auto self = weak.lock();
     if (!self) return;
     std::vector<Url> removed;
-    for (const Url& url : urls) {
-      auto it = std::find(self->printPageURLs_.begin(), self->printPageURLs_.end(), url);
-      if (it == self->printPageURLs_.end()) continue;
-      self->printPageURLs_.erase(it);
-      self->knownFiles_.erase(url.path());
-      removed.push_back(url);
-    }
+    syncOnAtomicQ([&] {
+      for (const Url& url : urls) {
+        auto it = std::find(self->printPageURLs_.begin(), self->printPageURLs_.end(), url);
+        if (it == self->printPageURLs_.end()) continue;
+        self->printPageURLs_.erase(it);
+        self->knownFiles_.erase(url.path());
+        removed.push_back(url);
+      }
+    });
     self->dropPagesOfJobFiles(removed);
   });
 }
@@ -546,11 +625,15 @@ bool AppDelegate::applicationOpenFileURL(const Url& url) {
   // is copied, and a copy from another file system appears under its name only when whole.
   std::string why;
   int e = 0;
+  // A hot folder asks again at each scan: the same refusal is told once.
+  const std::string condition = "package cannot be moved:" + url.path();
   if (ZELO_Filing::moveIntoFolder(url.path(), jobs->path(), &why, ZELO_Filing::Naming::OwnName, &e)) {
     if (!why.empty()) Logger::setError(Format("%@", why));
+    conditions_.end(condition);
     return true;
   }
-  Logger::setError(Format("%@", zelo::Error(zelo::kPOSIXErrorDomain, e, why).description()));
+  conditions_.begin(condition,
+                    [&] { Logger::setError(Format("%@", zelo::Error(zelo::kPOSIXErrorDomain, e, why).description())); });
   return false;
 }
 

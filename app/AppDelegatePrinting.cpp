@@ -8,7 +8,9 @@
 #include <tuple>
 
 #include "app/AppDelegate.h"
+#include "app/ZELO_Condition.h"
 #include "app/ZELO_Filing.h"
+#include "app/ZELO_HotFolderPath.h"
 #include "app/ZELO_PageJournal.h"
 #include "platform/base/Format.h"
 #include "platform/dispatch/Dispatch.h"
@@ -207,6 +209,20 @@ void AppDelegate::printerConfigurationUpdated(const std::shared_ptr<WENDRO_USBPr
       if (best) WENDRO_Dispatch::performAsyncOnMainQueue([page] { page->print(); });
     }
   });
+  // The photos of the hot folders wait for the same changes.
+  ZELO_HotFolderPath::lookAgainAtEnabledSets();
+}
+
+void AppDelegate::offerWaitingPages() {
+  // Only pages with no printer at all: those queued keep their place, and a printer that left is
+  // the registry's change to handle.
+  for (auto& page : pagesPrinting()) {
+    if (page->printer() || page->isPrinting()) continue;
+    if (auto best = bestPrinterForPage(page)) {
+      page->setPrinter(best);
+      page->print();
+    }
+  }
 }
 
 std::vector<AppDelegate::PagePtr> AppDelegate::pagesPrinting() const { return pagesPrinting_; }
@@ -374,6 +390,7 @@ void AppDelegate::pageDidFinish(const PagePtr& page, bool printed, const std::op
       return f;
     }();
     showJobProblem(toFile, "Not filed", why);
+    tellNotFiled(toFile.front(), why);
     // A folder that cannot take jobs is told once, not once a job.
     if (first && !destinationFailed)
       deliverNotification({Format("Job %@ cannot be filed", toFile.front().lastPathComponent()), Format("Error:%@", why)});
@@ -402,27 +419,33 @@ bool AppDelegate::fileJobFiles(const std::vector<Url>& files, bool printed, std:
     else if (!there && (fs::create_directories(destination, ec), ec))
       problem = Format("\"%@\" cannot be made: %@", destination, ec.message());
   }
+  // Keyed by the folder: a good filing into the other folder does not end it.
+  const std::string condition = "jobs cannot be filed:" + (destination.empty() ? std::string(name) : destination);
   if (!problem.empty()) {
     // Nothing moves: the jobs wait in their folder, to be filed once the folder can take them.
     *why = problem;
     if (destinationFailed) *destinationFailed = true;
-    if (!destinationAlerted_.exchange(true)) {
+    conditions_.begin(condition, [&] {
       Logger::setError(Format("Jobs cannot be filed: %@", problem));
       deliverNotification({"Jobs cannot be filed", Format("Error:%@", problem)});
-    }
+    });
     return false;
   }
-  destinationAlerted_ = false;
+  conditions_.end(condition, [&] { Logger::setError(Format("Jobs are filed into \"%@\" again", destination)); });
+  conditions_.end(std::string("jobs cannot be filed:") + name);
   std::vector<Url> setAside;
   for (const Url& url : files) {
     std::string moveError;
     auto placed = ZELO_Filing::moveIntoFolder(url.path(), destination, &moveError);
+    // A file that cannot move is told once, not at every retry of its filing.
+    const std::string cannotMove = "file cannot be moved:" + url.path();
     if (!placed) {
-      Logger::setError(Format("Error:%@", moveError));
+      conditions_.begin(cannotMove, [&] { Logger::setError(Format("Error:%@", moveError)); });
       setAside.push_back(url);
       *why = moveError;
-    } else if (!moveError.empty()) {
-      Logger::setError(moveError);
+    } else {
+      if (!moveError.empty()) Logger::setError(moveError);
+      conditions_.end(cannotMove);
     }
   }
   if (setAside.empty()) return true;
@@ -444,7 +467,8 @@ bool AppDelegate::fileJobFiles(const std::vector<Url>& files, bool printed, std:
   // Only what truly left its folder is said to have gone to the trash.
   if (!trashedPaths.empty()) Logger::setError(Format("moved file(s) to trash %@", trashedPaths));
   if (failures.empty()) return true;
-  Logger::setError(Format("ERROR moving files to trash %@\n %@", failures, paths));
+  conditions_.begin("files cannot be trashed:" + paths,
+                    [&] { Logger::setError(Format("ERROR moving files to trash %@\n %@", failures, paths)); });
   *why += "; " + failures;
   return !left;
 }

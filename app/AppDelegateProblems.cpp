@@ -211,10 +211,13 @@ std::vector<std::string> AppDelegate::recoverJournaledJobs() {
     }
     for (const auto& p : present) handled.push_back(p);
     if (fileJobFiles(urlsOf(present), entry.printed, &why)) {
+      conditions_.end(notFiledCondition(urlsOf(present).front()),
+                      [&] { Logger::setError(Format("Job %@ is filed now", urlsOf(present).front().lastPathComponent())); });
       for (const auto& p : present) clearJobProblem(p);
       continue;
     }
     showJobProblem(urlsOf(present), "Not filed", why);
+    tellNotFiled(urlsOf(present).front(), why);
     syncOnAtomicQ([&] { unrecorded_.push_back(entry); });
   }
   // A journal that failed is tried again, so that printing goes on once it can be written.
@@ -274,14 +277,18 @@ std::vector<std::string> AppDelegate::recoverJournaledJobs() {
                                               "to tell whether it printed", entry.starting->printer));
       continue;
     }
-    Logger::setError(Format("Job %@ %@ before it was filed: filing it instead of printing it again", name,
-                            entry.printed ? "printed" : entry.reason.empty() ? "failed to print" : entry.reason));
+    // Said at the first try; the retries while it cannot be filed say nothing new.
+    const std::string notFiled = notFiledCondition(files.front());
+    if (!conditions_.stands(notFiled))
+      Logger::setError(Format("Job %@ %@ before it was filed: filing it instead of printing it again", name,
+                              entry.printed ? "printed" : entry.reason.empty() ? "failed to print" : entry.reason));
     std::string why;
     bool trashed = false, destinationFailed = false;
     const bool filed = fileJobFiles(files, entry.printed, &why, &trashed, &destinationFailed);
     bool first = false;
     syncOnAtomicQ([&] { first = journalNotified_.insert(entry.id).second; });
     if (filed) {
+      conditions_.end(notFiled, [&] { Logger::setError(Format("Job %@ is filed now", name)); });
       ZELO_PageJournal::remove(entry);
       for (const auto& f : entry.files) clearJobProblem(f.path);
       // Where it went, truly: a job the folder refused lies in the trash.
@@ -299,11 +306,22 @@ std::vector<std::string> AppDelegate::recoverJournaledJobs() {
       continue;
     }
     showJobProblem(files, "Not filed", why);
+    tellNotFiled(files.front(), why);
     waiting = true;
     if (first && !destinationFailed) deliverNotification({Format("Job %@ cannot be filed", name), Format("Error:%@", why)});
   }
   if (waiting) scheduleRetryRescan(5.0);
   return handled;
+}
+
+std::string AppDelegate::notFiledCondition(const Url& job) { return "job not filed:" + job.path(); }
+
+void AppDelegate::tellNotFiled(const Url& job, const std::string& why) {
+  conditions_.begin(notFiledCondition(job), [&] {
+    Logger::setError(Format("Job %@ is not filed: %@; it stays in \"%@\" and is filed as soon as it can be, never "
+                            "printed again",
+                            job.lastPathComponent(), why, ZELO_string_JobsToBePrinted));
+  });
 }
 
 // ---------------------------------------------------------------------------------------------------

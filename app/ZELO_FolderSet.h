@@ -131,7 +131,7 @@ class ZELO_FolderSet : public zelo::archive::Codable,
   void setName(const std::string& name);
   // The stored folder; a bookmark, when the set has one, is resolved first and only reported on.
   zelo::Url URL() const;
-  void setURL(const zelo::Url& url);
+  virtual void setURL(const zelo::Url& url);
   std::optional<zelo::Data> bookmark() const;
   void setBookmark(std::optional<zelo::Data> bookmark);
   zelo::Value::Dict properties() const;

@@ -17,6 +17,7 @@
 #include <set>
 #include <utility>
 
+#include "app/ZELO_Condition.h"
 #include "core/WENDRO_USBPrinter.h"
 #include "platform/base/Format.h"
 #include "support/Logger.h"
@@ -108,6 +109,7 @@ ZELO_HotFolderPath::Ptr ZELO_HotFolderPath::makeWithNameURL(const std::string& n
 }
 
 ZELO_HotFolderPath::~ZELO_HotFolderPath() {
+  if (retry_) retry_->cancel();
   if (fileEvent_) fileEvent_->setRun(false);
 }
 
@@ -151,6 +153,16 @@ struct ZELO_HotFolderPath::Watch {
   Reload reload;
   std::map<std::string, Seen> pending;  // files not yet complete
   std::map<std::string, bool> packages;  // packages of the folder handed over: path -> taken
+  struct PackageSeen {
+    std::string members;
+    dispatch::TimePoint since{};
+  };
+  std::map<std::string, PackageSeen> packagesArriving;  // packages copied in, not yet whole
+  std::set<std::string> tried;  // files handed to the maker, logged once
+  // What the folder was when the watch began: another one under its path is watched afresh.
+  uint64_t device = 0, inode = 0;
+  // Why the maker can take no file now (for a hot folder: no printer with media); none: it can.
+  std::function<std::optional<std::string>()> waitingFor;
 };
 
 bool ZELO_HotFolderPath::isWatched() const {
@@ -177,10 +189,23 @@ void ZELO_HotFolderPath::setFileEvent(std::shared_ptr<WENDRO_FileEvent> stream) 
 void ZELO_HotFolderPath::setEnabled(bool enabled) {
   ZELO_FolderSet::setEnabled(enabled);
   if (enabled) {
+    {
+      std::lock_guard g(watchMutex_);
+      if (!retry_) {
+        // Ends with the disabling or the set: the look that starts a watch whose folder was missing,
+        // takes what waited for a printer and hands over what was not taken.
+        std::weak_ptr<ZELO_HotFolderPath> weak = std::static_pointer_cast<ZELO_HotFolderPath>(shared_from_this());
+        retry_ = dispatch::TimerSource::make(dispatch::Queue::main(), kRetryInterval, kRetryInterval, [weak] {
+          if (auto self = weak.lock(); self && self->enabled()) self->lookAgain();
+        });
+      }
+    }
     if (!isWatched()) configureJobsFolder();
     return;
   }
+  stopRetrying();
   setFileEvent(nullptr);
+  setWatchProblem(std::nullopt);
   WENDRO_Dispatch::performSyncOnMainQueue([this] {
     if (!dictJobs_ || dictJobs_->empty()) return;
     willChangeValueForKey("jobs");
@@ -197,6 +222,66 @@ std::vector<WENDRO_PrintPagePtr> ZELO_HotFolderPath::jobs() const {
   return out;
 }
 
+void ZELO_HotFolderPath::stopRetrying() {
+  std::shared_ptr<dispatch::TimerSource> timer;
+  {
+    std::lock_guard g(watchMutex_);
+    timer = std::move(retry_);
+  }
+  if (timer) timer->cancel();
+}
+
+void ZELO_HotFolderPath::setURL(const Url& url) {
+  ZELO_FolderSet::setURL(url);
+  if (enabled()) configureJobsFolder();
+}
+
+std::optional<std::string> ZELO_HotFolderPath::watchProblem() const {
+  std::lock_guard g(watchMutex_);
+  return watchProblem_;
+}
+
+void ZELO_HotFolderPath::setWatchProblem(const std::optional<std::string>& why) {
+  {
+    std::lock_guard g(watchMutex_);
+    if (watchProblem_ == why) return;
+  }
+  WENDRO_Dispatch::performSyncOnMainQueue([&] {
+    willChangeValueForKey("watched");
+    {
+      std::lock_guard g(watchMutex_);
+      watchProblem_ = why;
+    }
+    didChangeValueForKey("watched");
+  });
+}
+
+void ZELO_HotFolderPath::lookAgain() {
+  if (!enabled()) return;
+  std::shared_ptr<Watch> w;
+  {
+    std::lock_guard g(watchMutex_);
+    w = fileEvent_ ? watch_ : nullptr;
+  }
+  if (!w) return configureJobsFolder();  // its folder could not be made: tried again
+  struct stat st {};
+  const bool there = ::stat(w->folder.path().c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  if (w->folder.path() != urlForJobsPending().path() || !there || st.st_dev != w->device || st.st_ino != w->inode) {
+    if (w->folder.path() == urlForJobsPending().path())
+      Logger::setError(Format("Hot folder \"%@\": %@ is %@: watching it afresh", name(), w->folder.path(),
+                              there ? "another folder now (replaced, or a volume mounted over it)" : "gone"));
+    return configureJobsFolder();
+  }
+  scanFolder(w);
+}
+
+void ZELO_HotFolderPath::lookAgainAtEnabledSets() {
+  WENDRO_Coalesce::runOnceForKeyAfterWaiting("ZELO_HotFolderPath lookAgain", dispatch::Queue::main(), 0.1, [] {
+    for (const auto& s : kind().folderSets())
+      if (s->enabled()) std::static_pointer_cast<ZELO_HotFolderPath>(s)->lookAgain();
+  });
+}
+
 void ZELO_HotFolderPath::configureJobsFolder() {
   if (!enabled()) {
     setFileEvent(nullptr);
@@ -208,7 +293,7 @@ void ZELO_HotFolderPath::configureJobsFolder() {
     jobs = dictJobs_;
   });
   std::weak_ptr<ZELO_HotFolderPath> weak = std::static_pointer_cast<ZELO_HotFolderPath>(shared_from_this());
-  configureFolder(urlForJobsPending(), jobs, "jobs", WENDRO_Extras_NSURL::kUTTypeImage,
+  watchFolder(urlForJobsPending(), jobs, "jobs", WENDRO_Extras_NSURL::kUTTypeImage,
                   [weak](const Url& image) -> std::shared_ptr<zelo::Observable> {
                     return printPageForImage(image, [weak](const Url& package) {
                       auto self = weak.lock();
@@ -221,7 +306,10 @@ void ZELO_HotFolderPath::configureJobsFolder() {
                       if (w) self->handOver(w, package);
                     });
                   },
-                  nullptr);
+                  nullptr, [] {
+                    std::string why;
+                    return printerForPackages(&why) ? std::nullopt : std::optional<std::string>(why);
+                  });
 }
 
 void ZELO_HotFolderPath::handOver(const std::shared_ptr<Watch>& w, const Url& package) {
@@ -244,7 +332,27 @@ void ZELO_HotFolderPath::handOver(const std::shared_ptr<Watch>& w, const Url& pa
                     package.path());
 }
 
-bool ZELO_HotFolderPath::handOverWaitingPackages(const std::shared_ptr<Watch>& w) {
+namespace {
+// What a package holds as it stands: each file's name, size, date and inode; empty when it holds no
+// file. writing: a file of it is open for writing.
+std::string packageMembers(const std::string& path, bool* writing) {
+  std::string members;
+  std::error_code ec;
+  size_t looked = 0;
+  for (fs::recursive_directory_iterator it(path, ec), end; !ec && it != end && looked < 10000; it.increment(ec), ++looked) {
+    struct stat st {};
+    // Folders alone are no content: a package that holds no file has not begun to arrive.
+    if (::lstat(it->path().c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
+    members += Format("%@ %lld %lld.%09ld %llu\n", it->path().string(), static_cast<long long>(st.st_size),
+                      static_cast<long long>(st.st_mtim.tv_sec), st.st_mtim.tv_nsec,
+                      static_cast<unsigned long long>(st.st_ino));
+    if (S_ISREG(st.st_mode) && !*writing) *writing = ZELO_HotFolderPath::isOpenForWriting(it->path().string());
+  }
+  return members;
+}
+}  // namespace
+
+void ZELO_HotFolderPath::handOverWaitingPackages(const std::shared_ptr<Watch>& w, bool* recheck) {
   std::error_code ec;
   std::set<std::string> present;
   for (fs::directory_iterator it(w->folder.path(), ec), end; !ec && it != end; it.increment(ec)) {
@@ -257,39 +365,86 @@ bool ZELO_HotFolderPath::handOverWaitingPackages(const std::shared_ptr<Watch>& w
   // One that left (taken by the application, or by the operator) is forgotten; one that lies here
   // and was not taken (or was left by an earlier run) is handed over.
   std::erase_if(w->packages, [&](const auto& kv) { return !present.count(kv.first); });
-  if (present.empty()) return false;
+  std::erase_if(w->packagesArriving, [&](const auto& kv) { return !present.count(kv.first); });
+  if (present.empty()) return;
   // A hot folder that is the jobs folder itself holds jobs already taken.
   auto& services = ZELO_FolderSetServices::shared();
   std::optional<Url> jobs = services.jobsFolder ? services.jobsFolder() : std::nullopt;
-  if (jobs && fs::equivalent(jobs->path(), w->folder.path(), ec)) return false;
-  bool untaken = false;
+  if (jobs && fs::equivalent(jobs->path(), w->folder.path(), ec)) return;
+  const auto now = dispatch::clock().now();
   for (const auto& path : present) {
     auto known = w->packages.find(path);
     if (known != w->packages.end() && known->second) continue;
+    if (known == w->packages.end()) {
+      // Not written here: copied in, and whole only once its members have stopped changing for the
+      // latency with none open for writing, as an image is.
+      bool writing = false;
+      const std::string members = packageMembers(path, &writing);
+      auto& seen = w->packagesArriving[path];
+      if (members.empty() || members != seen.members) {
+        seen = {members, now};
+        if (!members.empty()) *recheck = true;  // an empty one brings an event with its first member
+        continue;
+      }
+      if (now - seen.since < dispatch::secondsToDuration(kLatency) || writing) {
+        *recheck = true;
+        continue;
+      }
+      w->packagesArriving.erase(path);
+    }
     handOver(w, Url::fileURLWithPath(path, true));
-    untaken = untaken || !w->packages[path];
   }
-  return untaken;
 }
 
 void ZELO_HotFolderPath::configureFolder(const Url& folder, const std::shared_ptr<Container>& container,
                                          const std::string& keyPath, const std::string& utType, ObjectInit objectInit,
                                          Reload reload) {
+  watchFolder(folder, container, keyPath, utType, std::move(objectInit), std::move(reload), {});
+}
+
+void ZELO_HotFolderPath::watchFolder(const Url& folder, const std::shared_ptr<Container>& container,
+                                     const std::string& keyPath, const std::string& utType, ObjectInit objectInit,
+                                     Reload reload, std::function<std::optional<std::string>()> waitingFor) {
   if (folder.empty() || keyPath.empty() || !objectInit || !container) return;
   WENDRO_Dispatch::performSyncOnMainQueue([&] {
     willChangeValueForKey(keyPath);
     container->clear();
     didChangeValueForKey(keyPath);
   });
+  // Told once while it stands, keyed by the folder; the set's retry looks again every few seconds.
+  const std::string condition = "hot folder cannot be made:" + folder.path();
   std::error_code ec;
   if (!fs::is_directory(folder.path(), ec)) {
     fs::create_directories(folder.path(), ec);
+    if (!ec && !fs::is_directory(folder.path(), ec)) ec = std::make_error_code(std::errc::not_a_directory);
     if (ec) {
-      Logger::setError(Format("ERROR: %@", Format("The folder \"%@\" couldn't be created: %@", folder.path(), ec.message())));
+      const std::string why = Format("The folder \"%@\" couldn't be created: %@", folder.path(), ec.message());
+      setFileEvent(nullptr);
+      setWatchProblem(why);
+      ZELO_Conditions::shared().begin(condition, [&] {
+        Logger::setError(Format("ERROR: %@", why));
+        Logger::setError(Format("Hot folder \"%@\" is not watched until its folder can be made; tried again every "
+                                "%g seconds",
+                                name(), kRetryInterval));
+        auto& services = ZELO_FolderSetServices::shared();
+        if (services.notify)
+          services.notify(Format("Hot folder %@ is not watched", name()), why, folder.path());
+      });
       return;
     }
   }
-  auto watch = std::make_shared<Watch>(Watch{folder, container, keyPath, utType, std::move(objectInit), std::move(reload), {}});
+  struct stat st {};
+  ::stat(folder.path().c_str(), &st);
+  auto watch = std::make_shared<Watch>();
+  watch->folder = folder;
+  watch->container = container;
+  watch->keyPath = keyPath;
+  watch->utType = utType;
+  watch->objectInit = std::move(objectInit);
+  watch->reload = std::move(reload);
+  watch->device = st.st_dev;
+  watch->inode = st.st_ino;
+  watch->waitingFor = std::move(waitingFor);
   auto stream = WENDRO_FileEvent::makeWithObservedPathsLatency({folder.path()}, kLatency);
   std::weak_ptr<ZELO_HotFolderPath> weak = std::static_pointer_cast<ZELO_HotFolderPath>(shared_from_this());
   std::weak_ptr<Watch> weakWatch = watch;
@@ -303,13 +458,17 @@ void ZELO_HotFolderPath::configureFolder(const Url& folder, const std::shared_pt
     watch_ = watch;
   }
   setFileEvent(stream);
+  setWatchProblem(std::nullopt);
+  ZELO_Conditions::shared().end(condition, [&] {
+    Logger::setError(Format("Hot folder \"%@\" is watched now: %@", name(), folder.path()));
+  });
   stream->setRun(true);
 }
 
 void ZELO_HotFolderPath::requestScan(const std::shared_ptr<Watch>& watch) {
   std::weak_ptr<ZELO_HotFolderPath> weak = std::static_pointer_cast<ZELO_HotFolderPath>(shared_from_this());
   std::weak_ptr<Watch> weakWatch = watch;
-  WENDRO_Coalesce::runOnceForKeyBeforeAndAfter(URL().path(), dispatch::Queue::main(), kScanCollapse, [weak, weakWatch] {
+  WENDRO_Coalesce::runOnceForKeyBeforeAndAfter(watch->folder.path(), dispatch::Queue::main(), kScanCollapse, [weak, weakWatch] {
     auto self = weak.lock();
     auto w = weakWatch.lock();
     if (self && w) self->scanFolder(w);
@@ -322,11 +481,12 @@ void ZELO_HotFolderPath::scanFolder(const std::shared_ptr<Watch>& w) {
     std::lock_guard g(watchMutex_);
     if (watch_ != w || !fileEvent_) return;
   }
-  const bool untaken = handOverWaitingPackages(w);
+  bool recheck = false;
+  handOverWaitingPackages(w, &recheck);
   Container& container = *w->container;
   Container gone = container, added;
   std::set<std::string> listed;
-  bool recheck = false;
+  std::vector<std::string> waiting;  // complete images the maker cannot take yet
   std::error_code ec;
   fs::directory_iterator it(w->folder.path(), ec), end;
   for (; !ec && it != end; it.increment(ec)) {
@@ -348,18 +508,37 @@ void ZELO_HotFolderPath::scanFolder(const std::shared_ptr<Watch>& w) {
       continue;
     }
     if (!isComplete(path, w->pending, &recheck)) continue;
-    Logger::setError(Format("scanning %@:%@", name(), url.description()));
+    if (w->tried.insert(path).second) Logger::setError(Format("scanning %@:%@", name(), url.description()));
     if (auto object = w->objectInit(url)) {
       w->pending.erase(path);
+      w->tried.erase(path);
       // Moved into its package: the name is free for the next image at once.
       struct stat st;
       if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) continue;
       added[path] = object;
+    } else {
+      waiting.push_back(url.lastPathComponent());
     }
   }
-  // The folder itself could not be listed (it was deleted, say), or the listing broke off.
-  if (ec) Logger::setError(Format("%@:%@", w->folder.description(), ec.message()));
+  // The folder itself could not be listed (it was deleted, say), or the listing broke off: told once.
+  auto& conditions = ZELO_Conditions::shared();
+  const std::string unlisted = "hot folder cannot be listed:" + w->folder.path();
+  if (ec) conditions.begin(unlisted, [&] { Logger::setError(Format("%@:%@", w->folder.description(), ec.message())); });
+  else conditions.end(unlisted);
   std::erase_if(w->pending, [&](const auto& kv) { return !listed.count(kv.first); });
+  std::erase_if(w->tried, [&](const std::string& path) { return !listed.count(path); });
+  // Images that wait for a printer: said once while they wait, and once when they are taken again.
+  const std::string waits = "hot folder images wait:" + w->folder.path();
+  std::optional<std::string> waitingFor = waiting.empty() || !w->waitingFor ? std::nullopt : w->waitingFor();
+  if (waitingFor) {
+    conditions.begin(waits, [&] {
+      Logger::setError(Format("Hot folder \"%@\": %@ cannot become a job yet: %@; taken as soon as a printer can "
+                              "take it",
+                              name(), waiting.front(), *waitingFor));
+    });
+  } else if (!ec) {
+    conditions.end(waits, [&] { Logger::setError(Format("Hot folder \"%@\": its images are taken again", name())); });
+  }
   if (!gone.empty() || !added.empty()) {
     willChangeValueForKey(w->keyPath);
     for (auto& [path, object] : added) container[path] = object;
@@ -369,18 +548,14 @@ void ZELO_HotFolderPath::scanFolder(const std::shared_ptr<Watch>& w) {
   }
   std::weak_ptr<ZELO_HotFolderPath> weak = std::static_pointer_cast<ZELO_HotFolderPath>(shared_from_this());
   std::weak_ptr<Watch> weakWatch = w;
-  auto scanAgain = [weak, weakWatch] {
-    auto self = weak.lock();
-    auto watch = weakWatch.lock();
-    if (self && watch) self->scanFolder(watch);
-  };
+  // Ends once the file has kept still for the latency.
   if (recheck)
     WENDRO_Coalesce::runOnceForKeyAfterWaiting("recheck:" + w->folder.path(), dispatch::Queue::main(), kLatency,
-                                               scanAgain);
-  // What keeps a package from being taken (a job of its name waiting) goes with no event in this folder.
-  if (untaken)
-    WENDRO_Coalesce::runOnceForKeyAfterWaiting("handover:" + w->folder.path(), dispatch::Queue::main(),
-                                               kHandOverRetry, scanAgain);
+                                               [weak, weakWatch] {
+                                                 auto self = weak.lock();
+                                                 auto watch = weakWatch.lock();
+                                                 if (self && watch) self->scanFolder(watch);
+                                               });
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -439,13 +614,21 @@ Url ZELO_HotFolderPath::freePackageURL(const Url& image) {
   }
 }
 
+WENDRO_USBPrinterPtr ZELO_HotFolderPath::printerForPackages(std::string* whyNone) {
+  auto printers = WENDRO_USBPrinter::printers();
+  // The first printer that has media: one without would leave the photo waiting beside one with it.
+  for (const auto& printer : printers) {
+    const std::string media = printer->mediaName();
+    if (!media.empty() && media != "missing") return printer;
+  }
+  if (whyNone) *whyNone = printers.empty() ? "no printer is attached" : "no printer has media loaded";
+  return nullptr;
+}
+
 WENDRO_PrintPagePtr ZELO_HotFolderPath::printPageForImage(const Url& image,
                                                           const std::function<void(const Url& package)>& handOver) {
-  auto printers = WENDRO_USBPrinter::printers();
-  if (printers.empty()) return nullptr;
-  const auto& printer = printers.front();
-  const std::string media = printer->mediaName();
-  if (media.empty() || media == "missing") return nullptr;
+  auto printer = printerForPackages();
+  if (!printer) return nullptr;
   auto page = WENDRO_PrintPage::makeNamed(printer->classForPrintPage());
   if (!page) {
     Logger::setError(Format("No page class %@ for %@", printer->classForPrintPage(), image.description()));

@@ -6,7 +6,9 @@
 //
 // Scans and the package writer run on the main queue; each watch delivers its events on its own
 // queue. An image is never taken twice while the watch lasts, never taken while it is still being
-// written, and never left behind without a package it can be printed from.
+// written, and never left behind without a package it can be printed from. Nothing waits for one
+// event: an image no printer can take yet, a folder that cannot be made, a package not taken are
+// looked at again on every change of the printers and every few seconds while the set is enabled.
 #include <functional>
 #include <map>
 #include <memory>
@@ -15,6 +17,8 @@
 
 #include "app/ZELO_FolderSet.h"
 #include "core/WENDRO_PrintPage.h"
+#include "core/WENDRO_USBPrinter.h"
+#include "platform/dispatch/Dispatch.h"
 #include "platform/dispatch/Clock.h"
 
 class WENDRO_FileEvent;
@@ -40,12 +44,23 @@ class ZELO_HotFolderPath : public ZELO_FolderSet {
   static zelo::Url defaultHotFolderURL();
   // The watch's latency: also how long an image's size must stay unchanged before it is taken.
   static constexpr double kLatency = 1.0;
-  // A package not taken is handed over again this often, event or none.
-  static constexpr double kHandOverRetry = 5.0;
+  // An enabled set is looked at again this often, event or none: a folder that could not be made, an
+  // image no printer could take, a package not taken.
+  static constexpr double kRetryInterval = 5.0;
   static constexpr double kScanCollapse = 3.0;
 
   void resetToDefault();
   void setEnabled(bool enabled) override;
+  // A new folder for a watched set: the watch moves to it at once.
+  void setURL(const zelo::Url& url) override;
+  // Starts the watch when the set has none, moves it when its folder is another one now (re-pointed,
+  // replaced, a volume mounted over it), and scans the folder. Main queue; an enabled set only.
+  void lookAgain();
+  // Every enabled set looks again (collapsed, on the main queue): the printers changed.
+  static void lookAgainAtEnabledSets();
+  // Why an enabled set has no watch (its folder cannot be made); none while it is watched or disabled.
+  // Announced under "watched".
+  std::optional<std::string> watchProblem() const;
   zelo::Url urlForJobsPending() const { return URL(); }
 
   // A watched folder's record: path of a file in it -> the object made for that file.
@@ -73,14 +88,17 @@ class ZELO_HotFolderPath : public ZELO_FolderSet {
   void configureFolder(const zelo::Url& folder, const std::shared_ptr<Container>& container, const std::string& keyPath,
                        const std::string& utType, ObjectInit objectInit, Reload reload);
 
-  // The package writer: the image's job package, handed to the application; nothing when no printer
-  // with loaded media is there (the image waits for the next event). A watch hands the package over
-  // itself (handOver), so that one that is not taken is handed over again at its later scans.
+  // The package writer: the image's job package for the first printer with loaded media, handed to
+  // the application; nothing when no printer has media (the image is tried again when the printers
+  // change). A watch hands the package over itself (handOver), so that one that is not taken is
+  // handed over again at its later scans.
   static WENDRO_PrintPagePtr printPageForImage(const zelo::Url& image,
                                                const std::function<void(const zelo::Url& package)>& handOver = {});
   // "<name>.zeloprintjob" beside the image, or "<name> N.zeloprintjob" with the smallest N that neither
   // the folder nor the jobs folder holds.
   static zelo::Url freePackageURL(const zelo::Url& image);
+  // The printer whose page class the writer uses now, or why there is none.
+  static WENDRO_USBPrinterPtr printerForPackages(std::string* whyNone = nullptr);
   // True when an image has kept its size and date for the latency and no local writer holds it open.
   // Main queue; what it saw is kept in pending.
   struct Seen {
@@ -102,12 +120,21 @@ class ZELO_HotFolderPath : public ZELO_FolderSet {
   // Hands a package of the folder to the application; one not taken is told of once and kept, to be
   // handed over again at every later scan until it goes (main queue).
   void handOver(const std::shared_ptr<Watch>& watch, const zelo::Url& package);
-  // True while a package of the folder has not been taken: the folder is scanned again without an event.
-  bool handOverWaitingPackages(const std::shared_ptr<Watch>& watch);
+  // Hands over the packages lying in the folder that are whole (copied in completely, or written by
+  // the writer) and not taken; recheck is set while one is still changing.
+  void handOverWaitingPackages(const std::shared_ptr<Watch>& watch, bool* recheck);
   void requestScan(const std::shared_ptr<Watch>& watch);
+  // configureFolder, with what the maker waits for (told once while it stands).
+  void watchFolder(const zelo::Url& folder, const std::shared_ptr<Container>& container, const std::string& keyPath,
+                   const std::string& utType, ObjectInit objectInit, Reload reload,
+                   std::function<std::optional<std::string>()> waitingFor);
+  void setWatchProblem(const std::optional<std::string>& why);
+  void stopRetrying();
 
   mutable std::mutex watchMutex_;
   std::shared_ptr<Container> dictJobs_;  // main queue
   std::shared_ptr<Watch> watch_;         // what the current stream scans; under watchMutex_
   std::shared_ptr<WENDRO_FileEvent> fileEvent_;
+  std::shared_ptr<dispatch::TimerSource> retry_;  // while enabled; under watchMutex_
+  std::optional<std::string> watchProblem_;      // under watchMutex_
 };

@@ -318,27 +318,43 @@ void WENDRO_PrintPageMitsu1::configureNamedPaper(const std::string& paperName) {
 // ---------------------------------------------------------------------------------------------------
 // Whether it can ever print
 
+std::optional<std::vector<uint16_t>> WENDRO_PrintPageMitsu1::productsItMayGoTo(std::string* whyNone) const {
+  std::vector<uint16_t> products;
+  if (auto model = requiredModel()) {
+    for (uint16_t product : {mitsu::kProductCPD70DW, mitsu::kProductCPD80DW, mitsu::kProductCPD90DW})
+      if (*model == mitsu::modelNameForProduct(product)) products.push_back(product);
+    if (products.empty() && whyNone) *whyNone = Format("No Mitsubishi printer is a %@", *model);
+  } else {
+    products = mitsu::productsTakingOldCode(printerModel());
+    if (products.empty() && whyNone) *whyNone = "No compatible printer available";
+  }
+  if (products.empty()) return std::nullopt;
+  return products;
+}
+
+std::vector<std::string> WENDRO_PrintPageMitsu1::modelsThatCutItsLayout() const {
+  std::vector<std::string> models;
+  // Every layout of the table comes off some media, so a model that offers it can print it.
+  for (uint16_t product : productsItMayGoTo(nullptr).value_or(std::vector<uint16_t>{}))
+    if (mitsu::multicutModesForProduct(product).contains(static_cast<int64_t>(multicut())))
+      models.push_back(mitsu::modelNameForProduct(product));
+  return models;
+}
+
+std::string WENDRO_PrintPageMitsu1::layoutName() const {
+  return mitsu_printNameForMulticut(multicut()).value_or(std::to_string(multicut()));
+}
+
 std::optional<std::string> WENDRO_PrintPageMitsu1::reasonNoPrinterCanEverPrint() const {
   const uint64_t layout = multicut();
   if (!layoutFor(layout)) {
     if (auto stored = WENDRO_PrintPage::reason(); stored && !stored->empty()) return stored;
     return Format("The layout %llu has no print size", static_cast<unsigned long long>(layout));
   }
-  // The models it may go to: the one it requires, else those that take its old printer code.
-  std::vector<uint16_t> products;
-  if (auto model = requiredModel()) {
-    for (uint16_t product : {mitsu::kProductCPD70DW, mitsu::kProductCPD80DW, mitsu::kProductCPD90DW})
-      if (*model == mitsu::modelNameForProduct(product)) products.push_back(product);
-    if (products.empty()) return Format("No Mitsubishi printer is a %@", *model);
-  } else {
-    products = mitsu::productsTakingOldCode(printerModel());
-    if (products.empty()) return std::string("No compatible printer available");
-  }
-  // Every layout of the table comes off some media, so a model that offers it can print it.
-  for (uint16_t product : products)
-    if (mitsu::multicutModesForProduct(product).contains(static_cast<int64_t>(layout))) return std::nullopt;
-  return Format("No %@ cuts the layout %@", requiredModel().value_or("printer of its model"),
-                mitsu_printNameForMulticut(layout).value_or(std::to_string(layout)));
+  std::string whyNone;
+  if (!productsItMayGoTo(&whyNone)) return whyNone;
+  if (!modelsThatCutItsLayout().empty()) return std::nullopt;
+  return Format("No %@ cuts the layout %@", requiredModel().value_or("printer of its model"), layoutName());
 }
 
 // ---------------------------------------------------------------------------------------------------

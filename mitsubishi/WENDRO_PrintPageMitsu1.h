@@ -58,6 +58,10 @@ class WENDRO_PrintPageMitsu1 : public WENDRO_PrintPage {
   // Why no Mitsubishi printer could ever print the page: a layout without a print size, a model it
   // requires that is none of the family, or a layout that no model it may go to cuts from any media.
   std::optional<std::string> reasonNoPrinterCanEverPrint() const override;
+  // The model names of the printers the page may go to that cut its layout (from some media).
+  std::vector<std::string> modelsThatCutItsLayout() const;
+  // The layout's print name ("6 x 8"), else its number.
+  std::string layoutName() const;
 
   // ---- print data ----
   // The page converted by the service: three big-endian 16-bit planes, each padded to 512 bytes;
@@ -105,6 +109,9 @@ class WENDRO_PrintPageMitsu1 : public WENDRO_PrintPage {
 
  protected:
   void copyInto(WENDRO_PrintPage& target) const override;
+  // The products (by USB product) the page may go to: the one it requires, else those taking its
+  // old printer code; none, with the reason, when there is none.
+  std::optional<std::vector<uint16_t>> productsItMayGoTo(std::string* whyNone) const;
 
  private:
   std::atomic<uint8_t> mediaSize_{0}, overcoat_{0}, quality_{0};

@@ -128,8 +128,17 @@ int32_t WENDRO_USBPrinterMitsu1::mediaMatchPrintScoreForPage(const std::shared_p
   if (!p) return 256;
   // The media alone does not say whether this model can cut the layout (a 6 x 20 on a CP-D80DW's
   // 6 x 8 roll): a page the model cannot print waits for one that can, rather than failing here.
-  if (!multicutModes().value_or(IndexSet{}).contains(static_cast<int64_t>(p->multicut()))) {
-    p->setReason(printScoreReasonModelMismatch(page));
+  const auto layout = static_cast<int64_t>(p->multicut());
+  if (!multicutModes().value_or(IndexSet{}).contains(layout)) {
+    // A model that never cuts the layout says which do: its media may well be the page's.
+    const std::vector<std::string> models = p->modelsThatCutItsLayout();
+    if (mitsu::multicutModesForProduct(idProduct()).contains(layout) || models.empty()) {
+      p->setReason(printScoreReasonModelMismatch(page));
+    } else {
+      std::string names;
+      for (const std::string& m : models) names += (names.empty() ? "" : " or ") + m;
+      p->setReason(Format("Waiting for a printer that cuts %@: %@", p->layoutName(), names));
+    }
     return 256;
   }
   const uint8_t m = mediaCode();

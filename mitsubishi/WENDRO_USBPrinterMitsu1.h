@@ -56,8 +56,9 @@ class WENDRO_USBPrinterMitsu1 : public WENDRO_USBPrinter {
   // Prints left and the status come in one status reply.
   bool readsCountWithStatus() const override { return true; }
   std::string printScoreReasonModelMismatch(const std::shared_ptr<WENDRO_PrintPage>& page) override;
-  // 256 (a model mismatch) when the model cannot cut the page's layout from its media; else 0: the
-  // page's media is loaded; 128: the loaded media allows its layout; 256: neither.
+  // 256 when the model cannot cut the page's layout from its media (the reason names the models that
+  // cut it when this model never does, else the media); else 0: the page's media is loaded; 128: the
+  // loaded media allows its layout; 256: neither.
   int32_t mediaMatchPrintScoreForPage(const std::shared_ptr<WENDRO_PrintPage>& page) override;
   // A roll whose count the printer does not know limits no page.
   int32_t mediaCount() const override;

@@ -322,7 +322,7 @@ void PreferencesWindow::updateHotFolders() {
   };
   hotFolderSetTokens_.clear();
   for (auto& set : sets)
-    for (const char* key : {"name", "URL"}) hotFolderSetTokens_.push_back(zelo::observe(*set, key, refresh));
+    for (const char* key : {"name", "URL", "watched"}) hotFolderSetTokens_.push_back(zelo::observe(*set, key, refresh));
   QSignalBlocker b(hotFolders_);
   hotFolders_->setRowCount(int(sets.size()));
   for (int r = 0; r < int(sets.size()); ++r) {
@@ -330,6 +330,12 @@ void PreferencesWindow::updateHotFolders() {
     auto* on = new QTableWidgetItem;
     on->setFlags(Qt::ItemIsUserCheckable | Qt::ItemIsEnabled | Qt::ItemIsSelectable);
     on->setCheckState(set->enabled() ? Qt::Checked : Qt::Unchecked);
+    // On, but its folder cannot be made: the row says so, and why.
+    auto hot = std::dynamic_pointer_cast<ZELO_HotFolderPath>(set);
+    if (auto why = hot && set->enabled() ? hot->watchProblem() : std::nullopt) {
+      on->setText("Not watched");
+      on->setToolTip(q(*why));
+    }
     hotFolders_->setItem(r, 0, on);
     hotFolders_->setItem(r, 1, new QTableWidgetItem(q(set->name())));
     auto* path = new QTableWidgetItem(q(set->URL().path()));

@@ -105,10 +105,8 @@ std::size_t MitsuD90Printer::message(const std::uint8_t* p, std::size_t availabl
       if (why) {
         protocolError(*why);
       } else {
+        // A page between sections ends the panorama; a section moves it on only once it printed.
         if (!isSection(block)) panorama_.reset();
-        else if (block[61] == 1) panorama_ = Panorama{block[60], 2};
-        else panorama_->next = std::uint8_t(block[61] + 1);
-        if (panorama_ && block[61] == block[60]) panorama_.reset();
         setting_ = std::move(block);
       }
       reply(zelo::Data{0xE4, 'G', 'D', '0', std::uint8_t(nextJob_ >> 8), std::uint8_t(nextJob_)});
@@ -180,7 +178,7 @@ std::optional<std::string> MitsuD90Printer::settingRefusal(const zelo::Data& b) 
   if (n != 1 && !(panorama_ && panorama_->sections == S && panorama_->next == n))
     return panorama_ ? Format("panorama section %u of %u where section %u of %u was due", n, S, unsigned(panorama_->next),
                               unsigned(panorama_->sections))
-                     : Format("panorama section %u of %u without the sections before it", n, S);
+                     : Format("panorama section %u of %u without the sections before it printed", n, S);
   return std::nullopt;
 }
 
@@ -245,6 +243,8 @@ void MitsuD90Printer::finishJob() {
   sheet->data = std::move(jobData_);
   release(jobData_);
   if (remaining_ != 0xFFFF && sheet->section == sheet->sections) remaining_ -= std::min<std::uint16_t>(remaining_, std::max<std::uint16_t>(sheet->copies, 1));
+  if (sheet->sections == 0 || sheet->section == sheet->sections) panorama_.reset();
+  else panorama_ = Panorama{sheet->sections, std::uint8_t(sheet->section + 1)};
   printed(std::move(sheet));
   if (sheetsUntilState_ != 0 && --sheetsUntilState_ == 0) {
     error_ = stateError_;

@@ -22,7 +22,8 @@
 // whose byte 4 is not 0 or byte 5 not 0x33, a second one before the job of the first, one for no
 // copies or for more copies than the prints left, an overcoat or quality byte other than 0 or 2; a panorama section whose fixed bytes are
 // not its own (copies 0, 2 at 49, 1 at 58, 0x0C at 71, 6 at 73) or that does not follow the section
-// before it of the same panorama (section 1 begins one); a header whose byte 5 is not 9 or whose free
+// before it of the same panorama once that one printed (section 1 begins one; a section that did not
+// print is the one due still); a header whose byte 5 is not 9 or whose free
 // bytes are not zero. A status query that comes while a job's data is still short refuses the job
 // (error 7) and is answered.
 #include <cstddef>
@@ -106,7 +107,7 @@ class MitsuD90Printer : public MitsuEngine<MitsuD90Sheet> {
   struct Panorama {
     std::uint8_t sections, next;
   };
-  std::optional<Panorama> panorama_;  // the panorama whose sections are coming
+  std::optional<Panorama> panorama_;  // the panorama whose sections are coming: moved on as each prints
   std::optional<Job> job_;
   zelo::Data jobData_;
   std::uint16_t nextJob_ = 1, mecha_ = 0;

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "emulators/History.h"
@@ -150,6 +151,12 @@ class MitsuEngine {
     std::lock_guard g(mutex_);
     return error_;
   }
+  // The next job whose data comes whole does not print: the printer stops on the error (a jam, a
+  // ribbon torn in the middle of the print) and reports it until cleared.
+  void failNextSheet(std::uint8_t error) {
+    std::lock_guard g(mutex_);
+    failNextSheet_ = error;
+  }
   // Once the next job's data has come whole the printer answers nothing more: it hangs with the job.
   void hangAfterNextJob() {
     std::lock_guard g(mutex_);
@@ -240,6 +247,10 @@ class MitsuEngine {
       error_ = kPaperEnd;
       return false;
     }
+    if (failNextSheet_ != 0) {
+      error_ = std::exchange(failNextSheet_, std::uint8_t{0});
+      return false;
+    }
     return true;
   }
   // Kept for the tests and logged, so that a whole program's log shows it too.
@@ -266,7 +277,7 @@ class MitsuEngine {
   History<std::string> errors_{HistoryLimits::forTests().commands, HistoryLimits::forTests().commandBytes};
   History<std::shared_ptr<const Sheet>> sheets_{HistoryLimits::forTests().sheets, HistoryLimits::forTests().sheetBytes};
   std::vector<std::pair<std::shared_ptr<const Sheet>, unsigned>> printed_;  // not yet written out
-  std::uint8_t media_ = 15, error_ = 0;
+  std::uint8_t media_ = 15, error_ = 0, failNextSheet_ = 0;
   std::uint16_t fullRoll_ = 400, remaining_ = 400;
 };
 

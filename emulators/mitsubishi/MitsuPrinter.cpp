@@ -18,6 +18,8 @@ constexpr MitsuModelInfo kModels[] = {
 };
 
 constexpr std::size_t kStatusLength = 192;
+// The status reply's fields end with the prints left at 150 and 151.
+constexpr std::size_t kStatusFields = 152;
 constexpr std::size_t kHeaderLength = 512;
 constexpr std::size_t kMemoryCheckLength = 10;
 
@@ -166,7 +168,15 @@ zelo::Data MitsuPrinter::statusReply() {
   r[149] = static_cast<std::uint8_t>(fullRoll_);
   r[150] = static_cast<std::uint8_t>(remaining_ >> 8);
   r[151] = static_cast<std::uint8_t>(remaining_);
+  r.resize(statusLength_);
   return r;
+}
+
+bool MitsuPrinter::setStatusReplyLength(std::size_t bytes) {
+  if (bytes < kStatusFields || bytes > kStatusLength) return false;
+  std::lock_guard g(mutex_);
+  statusLength_ = bytes;
+  return true;
 }
 
 bool MitsuPrinter::canPrint(std::uint32_t width, std::uint32_t height) const {

@@ -4,9 +4,10 @@
 // of the protocol is its own, from the printer's description, not the driver's:
 // - every message is 0x1B and three letters; every reply 0xE4 and the same letters, one transfer of
 //   a fixed length; numbers big-endian;
-// - ESC V 2 1: the 192-byte status (memory status at 4, sleep flag at 5, the serial number as 12
-//   UTF-16LE code units at 40, state at 128, error at 131, media brand at 144, media code at 145,
-//   prints of a full roll at 148, prints left at 150, 0xFFFF while not known);
+// - ESC V 2 1: the 192-byte status, or shorter down to its last field when told (memory status at 4,
+//   sleep flag at 5, the serial number as 12 UTF-16LE code units at 40, state at 128, error at 131,
+//   media brand at 144, media code at 145, prints of a full roll at 148, prints left at 150, 0xFFFF
+//   while not known);
 // - ESC E W U: wake up, no reply;
 // - ESC V 3 0, width, height, overcoat, 0: the memory check, answered E4 56 33, buffer full, size
 //   refused, 0; a size is refused unless the model can print it on the loaded media;
@@ -86,6 +87,9 @@ class MitsuPrinter : public MitsuEngine<MitsuSheet> {
   void setMemoryFullFor(double seconds);
   // How long a sheet prints; STATUS answers 0x20 meanwhile, else 0.
   void setSecondsPerPrint(double seconds);
+  // The status reply cut to bytes, as a printer that ends it after its last field (152 to 192);
+  // false for a length outside those.
+  bool setStatusReplyLength(std::size_t bytes);
   std::uint8_t stateCode() const;
 
  private:
@@ -128,6 +132,7 @@ class MitsuPrinter : public MitsuEngine<MitsuSheet> {
   dispatch::TimePoint memoryFullUntil_{};
   dispatch::TimePoint printingUntil_{};
   double secondsPerPrint_ = 0;
+  std::size_t statusLength_ = 192;
 };
 
 }  // namespace emu

@@ -164,6 +164,7 @@ TEST_F(VarnixTest, EveryFailureRepliesItsCodeAndTextAndLeavesNoFile) {
     std::string text;
   } cases[] = {
       {false, Value::dict(), {}, "", false, -1, std::string("Error(") + cdp80 + "): both width and height must be > 0"},
+      {false, Value::dict(), raster(8, 6), "", false, -1, std::string("Error(") + cdp80 + "): both width and height must be > 0"},
       {false, sizes(8, 6), raster(8, 6, 1), "", true, 1, "CP80ChangeImage ErrorCode = 1. speed = 00\n"},
       {false, sizes(8, 6), raster(8, 6), root + "/missing", false, -1,
        std::string("Error(") + cdp80 + "): failed to write file to path '" + root + "/missing/"},
@@ -200,6 +201,53 @@ TEST_F(VarnixTest, EveryFailureRepliesItsCodeAndTextAndLeavesNoFile) {
     EXPECT_EQ(error->localizedDescription.substr(0, c.text.size()), c.text);
     EXPECT_TRUE(filesIn(folder).empty());
   }
+}
+
+// Bytes beyond width x height x 3 are logged and never read: the page and the panorama convert as the
+// exact raster does.
+TEST_F(VarnixTest, ARasterLongerThanItsSizeIsConvertedFromItsRows) {
+  struct Case {
+    bool panorama;
+    int w, h;
+  } cases[] = {{false, 8, 6}, {true, 1852, 4232}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.panorama);
+    const Data exact = raster(c.w, c.h, 3);
+    Data longer = exact;
+    longer.push_back(0xA5);
+    const std::string expected = "Error: incorrect data length (" + std::to_string(longer.size()) + ") ... expected " +
+                                 std::to_string(exact.size());
+    auto convert = [&](Data pixels, LogCapture* log) {
+      Varnix service(folder);
+      std::vector<Data> out;
+      auto take = [&](const std::string& path) {
+        Data bytes(fs::file_size(path));
+        std::ifstream(path, std::ios::binary).read(reinterpret_cast<char*>(bytes.data()), std::streamsize(bytes.size()));
+        out.push_back(std::move(bytes));
+        fs::remove(path);
+      };
+      if (c.panorama)
+        service.cdp90PanoramaOptionsReply(pixels, sizes(c.w, c.h), [&](auto paths, auto e) {
+          EXPECT_FALSE(e);
+          if (paths) for (const auto& p : *paths) take(p);
+        });
+      else
+        service.cdp80OptionsReply(pixels, sizes(c.w, c.h), [&](auto path, auto e) {
+          EXPECT_FALSE(e);
+          if (path) take(*path);
+        });
+      if (log) {
+        EXPECT_EQ(log->find("Error: incorrect data length"), expected);
+      }
+      return out;
+    };
+    std::vector<Data> fromExact = convert(exact, nullptr);
+    LogCapture log;
+    std::vector<Data> fromLonger = convert(longer, &log);
+    ASSERT_FALSE(fromExact.empty());
+    EXPECT_TRUE(fromLonger == fromExact);
+  }
+  EXPECT_TRUE(filesIn(folder).empty());
 }
 
 TEST_F(VarnixTest, AMissingReplyIsLoggedAndNothingElseHappens) {

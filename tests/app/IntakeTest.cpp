@@ -7,12 +7,18 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <map>
+#include <mutex>
 #include <set>
+#include <thread>
 
 #include "AppFixture.h"
 #include "tests/support/FolderNames.h"
 #include "tests/support/OtherFileSystem.h"
+#include "tests/support/WallClockWait.h"
 #include "support/MyBookmarkDataKit.h"
 #include "support/WENDRO_FileEvent.h"
 
@@ -213,6 +219,57 @@ TEST_F(Intake, AJobQueuedOnAPrinterThatVanishesLeavesItsQueueAndIsNotPrinted) {
   for (int i = 0; i < 20; ++i) advance(0.25);
   EXPECT_EQ(a.printer->currentPageCount(), 0);
   EXPECT_TRUE(fs::is_directory(home / "queued.zeloprintjob"));
+}
+
+namespace {
+// Ends the test binary, saying why, when the guarded code has not come back in time: a deadlock fails
+// the test rather than hangs it.
+struct Watchdog {
+  std::mutex m;
+  std::condition_variable cv;
+  bool finished = false;
+  std::thread thread;
+  Watchdog(double seconds, std::string what)
+      : thread([this, seconds, what = std::move(what)] {
+          std::unique_lock lk(m);
+          // Ends when the guarded code comes back, or after the time.
+          if (cv.wait_for(lk, std::chrono::duration<double>(seconds), [&] { return finished; })) return;
+          std::fprintf(stderr, "FAILED after %g s: %s\n", seconds, what.c_str());
+          std::_Exit(1);
+        }) {}
+  ~Watchdog() {
+    {
+      std::lock_guard g(m);
+      finished = true;
+    }
+    cv.notify_all();
+    thread.join();
+  }
+};
+}  // namespace
+
+// A vanished job is dropped while the main queue takes a job handed to it, which waits for the
+// known-job list: neither queue may wait for the other.
+TEST_F(Intake, AVanishedJobIsDroppedWhileTheMainQueueTakesAJob) {
+  fs::create_directories(jobs());
+  auto gone = package(jobs(), "gone", 51, 7);  // 8x12: no printer here can take it
+  rescan();
+  ASSERT_EQ(app->pagesPrinting().size(), 1u);
+  fs::rename(gone, home / "gone.zeloprintjob");
+  rescan();
+  auto handed = package(jobs(), "handed", 51, 7);
+  {
+    Watchdog watchdog(30, "AVanishedJobIsDroppedWhileTheMainQueueTakesAJob: the job-list queue and the main queue "
+                          "wait for each other");
+    clock->advance(std::chrono::milliseconds(200));  // the drop, collapsed for 0.1 s, begins
+    // Once it waits for the main queue, the main queue takes the job, waiting for the list.
+    ASSERT_TRUE(waitUntil([] { return dispatch::Queue::main()->pending() > 0; }, 30));
+    app->processPrintPage(Url::fileURLWithPath(handed.string(), true));
+    settle();
+  }
+  ASSERT_EQ(app->pagesPrinting().size(), 1u);
+  EXPECT_EQ(app->pagesPrinting()[0]->fileURLs()->front().path(), handed.string());
+  EXPECT_EQ(knownJobs(), std::vector<Url>{Url::fileURLWithPath(handed.string(), true)});
 }
 
 TEST_F(Intake, OpenRequestsMoveOnlyPackagesIntoTheJobsFolder) {

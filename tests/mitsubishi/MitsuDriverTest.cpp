@@ -129,6 +129,71 @@ TEST_F(MitsuPoll, ThePollFillsTheRecordAndTheModelsLayoutsFollowTheMedia) {
   EXPECT_EQ(zero.printer->mediaName(), "unknown media");
 }
 
+// A printer may end its status after the prints left (byte 151): every length from there on is a whole
+// reply.
+TEST_F(MitsuPoll, AStatusReplyIsTakenOnceItHoldsEveryField) {
+  for (size_t bytes : {152, 171, 191}) {
+    SCOPED_TRACE(bytes);
+    auto a = attachModel("CP-D80DW", {}, [bytes](emu::MitsuPrinter& m) {
+      ASSERT_TRUE(m.setStatusReplyLength(bytes));
+      m.setMedia(2, 350);
+      m.setRemainingPrints(57);
+      m.setError(8);
+    });
+    ASSERT_TRUE(a.printer);
+    EXPECT_EQ(a.printer->printerStatus(), "Paper End");
+    EXPECT_EQ(a.printer->mediaName(), "6 x 4");
+    EXPECT_EQ(a.printer->mediaQuantity(), "57");
+    a.mitsu().setError(0);
+    poll(a);
+    EXPECT_EQ(a.printer->printerStatus(), "Idle");
+  }
+}
+
+// A reply that came after its read gave up, of the very shape the next query asks for, is read away
+// before that query: the poll takes the printer's state now, not the old one.
+TEST_F(MitsuPoll, AStaleReplyWaitingBeforeAQueryIsReadAway) {
+  auto d80 = attachModel("CP-D80DW");
+  auto d90device = std::make_shared<emulators::EmulatedMitsuD90Printer>("D90STALE0001");
+  auto d90 = std::dynamic_pointer_cast<WENDRO_USBPrinterMitsu1>(attach(d90device));
+  ASSERT_TRUE(d80.printer && d90);
+  advance(0.01);
+  struct Case {
+    std::shared_ptr<usb::EmulatedDevice> device;
+    std::shared_ptr<WENDRO_USBPrinterMitsu1> printer;
+    std::function<void(uint8_t)> setError;
+    std::function<zelo::Data()> statusNow;  // the reply the printer gives a query now
+  } cases[] = {
+      {d80.device, d80.printer, [&](uint8_t e) { d80.mitsu().setError(e); },
+       [&] {
+         d80.mitsu().receive(zelo::Data{0x1B, 'V', '2', '1'});
+         return *d80.mitsu().takeReply();
+       }},
+      {d90device, d90, [&](uint8_t e) { d90device->mitsu().setError(e); },
+       [&] {
+         d90device->mitsu().receive(zelo::Data{0x1B, 'G', 'D', '0', 0, 0, 0x0A, 0x1E, 0x0C, 0x0E, 0x13, 0x0D, 0x17,
+                                               0x1F, 0x16, 0x2A, 0x29});
+         return *d90device->mitsu().takeReply();
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.printer->makeAndModel());
+    c.setError(8);
+    const zelo::Data stale = c.statusNow();
+    c.setError(0);
+    c.device->queueReply(stale);
+    uint8_t error = 0xAA;
+    EXPECT_TRUE(run(c.printer, [&] {
+      c.printer->inlineGetPrinterStatusCode();
+      error = c.printer->errorCode();
+    }));
+    EXPECT_EQ(error, 0);
+    EXPECT_EQ(c.device->pendingReplyCount(), 0u);
+    advance(0.01);
+    EXPECT_EQ(c.printer->printerStatus(), "Idle");
+  }
+}
+
 // A reply cut short, garbled or missing changes nothing; one that does not fit is asked for once more,
 // so a single bad reply costs nothing but its own exchange.
 TEST_F(MitsuPoll, AReplyThatIsShortGarbledOrMissingChangesNothing) {
@@ -282,10 +347,26 @@ TEST_F(MitsuPoll, APageGoesOnlyToAModelThatCutsItsLayoutFromItsMedia) {
         const uint32_t score = printer->printScoreForPage(page);
         EXPECT_EQ(score < 256, can) << score;
         if (!can) {
-          EXPECT_EQ(page->reason(), zelo::Format("No printer with %@ media",
-                                                 WENDRO_PrintPageMitsu1::mediaNameForCode(page->mediaSize()).value_or("(null)")));
+          // A model that never cuts the layout names those that do; one that does wants its media.
+          std::string cutBy;
+          for (const auto& [other, itsLayouts] : printers)
+            if (itsLayouts.contains(multicut)) cutBy += (cutBy.empty() ? "" : " or ") + other->makeAndModel();
+          EXPECT_EQ(page->reason(),
+                    offered.contains(multicut)
+                        ? zelo::Format("No printer with %@ media",
+                                       WENDRO_PrintPageMitsu1::mediaNameForCode(page->mediaSize()).value_or("(null)"))
+                        : zelo::Format("Waiting for a printer that cuts %@: %@", page->layoutName(), cutBy));
         }
       }
     }
   }
+  // The case met at a station: a 6 x 9 page beside a CP-D80DW holding the 6 x 9 roll.
+  d80.mitsu().setMedia(5);
+  poll(d80);
+  auto page = WENDRO_PrintPageMitsu1::make();
+  page->setMulticut(2048);
+  page->setMediaSize(5);
+  page->setPrinterModel(WENDRO_PrinterModelAny);
+  EXPECT_GE(d80.printer->printScoreForPage(page), 256u);
+  EXPECT_EQ(page->reason(), "Waiting for a printer that cuts 6 x 9: Mitsu CP-D70DW [BETA-may not work] or Mitsubishi CP-D90DW");
 }

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <optional>
 
 #include "app/ZELO_HotFolderPath.h"
 #include "support/WENDRO_FileEvent.h"
@@ -95,40 +97,59 @@ TEST_F(HotFolderTest, ADroppedImageBecomesAPackageBesideItThatIsHandedToTheAppli
   EXPECT_EQ(opened.size(), 1u);
 }
 
-TEST_F(HotFolderTest, WithoutAPrinterTheImageWaitsForTheNextEventAfterOneIsAttached) {
-  set->setEnabled(true);
-  drop("photo.png", hot);
-  pass(5);
-  EXPECT_EQ(folderNames(hot), std::vector<std::string>{"photo.png"});
-  EXPECT_TRUE(opened.empty());
-
-  ready("DS620", 30);
-  pass(5);
-  EXPECT_TRUE(opened.empty()) << "no event, no scan";
-  std::ofstream(hot / "note.txt") << "x";
-  pass(2.5);
-  EXPECT_EQ(folderNames(hot), (std::vector<std::string>{"note.txt", "photo.zeloprintjob"}));
+size_t occurrences(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
 }
 
-TEST_F(HotFolderTest, WhileTheFirstPrintersMediaIsMissingTheImageWaitsUntilMediaIsIn) {
-  Attached a = ready("DS620", 30, "SNMISSING");
-  a.dnp().setMediaTypeAnswer("MT990");  // no media the printer knows: its poll says "missing"
-  pass(6);
-  ASSERT_EQ(a.printer->mediaName(), "missing");
-  set->setEnabled(true);
-  drop("photo.png", hot);
-  pass(5);
-  EXPECT_EQ(folderNames(hot), std::vector<std::string>{"photo.png"});
-  EXPECT_TRUE(opened.empty());
-  EXPECT_TRUE(set->jobs().empty()) << "not recorded: tried again at the next scan";
+// A photo dropped while no printer could take it is taken once one can, with no other file landing in
+// the folder; while it waits, the log says so once.
+TEST_F(HotFolderTest, AnImageThatWaitsForAPrinterIsTakenOnceOneCanWithNoOtherEvent) {
+  struct Case {
+    const char* name;
+    std::function<void(std::optional<Attached>&)> before, after;
+  };
+  const std::vector<Case> cases{
+      {"no printer, then one is attached", [](auto&) {}, [&](auto& a) { a = ready("DS620", 30, "SNLATE"); }},
+      {"no media, then a roll is loaded",
+       [&](auto& a) {
+         a = ready("DS620", 30, "SNROLL");
+         a->dnp().setMediaTypeAnswer("MT990");  // no media the printer knows: its poll says "missing"
+       },
+       [](auto& a) { a->dnp().setMedia(30); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<Attached> a;
+    c.before(a);
+    pass(6);
+    set->setEnabled(true);
+    std::string log = loggedBy([&] {
+      drop("photo.png", hot);
+      pass(30);
+    });
+    EXPECT_EQ(folderNames(hot), std::vector<std::string>{"photo.png"});
+    EXPECT_TRUE(opened.empty());
+    EXPECT_TRUE(set->jobs().empty()) << "not recorded: tried again";
+    EXPECT_EQ(occurrences(log, "photo.png cannot become a job yet"), 1u) << log;
+    EXPECT_EQ(occurrences(log, "scanning Hot:"), 1u) << log;
 
-  a.dnp().setMedia(30);
-  pass(6);
-  ASSERT_NE(a.printer->mediaName(), "missing");
-  std::ofstream(hot / "note.txt") << "x";
-  pass(2.5);
-  EXPECT_EQ(folderNames(hot), (std::vector<std::string>{"note.txt", "photo.zeloprintjob"}));
-  EXPECT_EQ(opened.size(), 1u);
+    log = loggedBy([&] {
+      c.after(a);
+      pass(6 + ZELO_HotFolderPath::kRetryInterval);
+    });
+    EXPECT_EQ(folderNames(hot), std::vector<std::string>{"photo.zeloprintjob"});
+    EXPECT_EQ(opened.size(), 1u);
+    EXPECT_EQ(occurrences(log, "its images are taken again"), 1u) << log;
+
+    set->setEnabled(false);
+    fs::remove_all(hot);
+    opened.clear();
+    a->device->unplug();
+    pass(1);
+    ASSERT_TRUE(WENDRO_USBPrinter::printers().empty());
+  }
 }
 
 TEST_F(HotFolderTest, OnlyImagesDirectlyInTheFolderAreTaken) {
@@ -340,23 +361,90 @@ TEST_F(HotFolderTest, AnEmptyImageWaitsForItsBytes) {
   EXPECT_EQ(contents(hot / "late.zeloprintjob" / "Contents" / "late.png"), bytes);
 }
 
-TEST_F(HotFolderTest, AFolderThatCannotBeListedIsLoggedOncePerScan) {
+// A watched folder that goes is told once, made again and watched afresh; a folder that cannot be made
+// (a plain file in its place, a volume not there yet) is told once, the set says it is not watched,
+// and its watch starts by itself once the folder can be made.
+TEST_F(HotFolderTest, AFolderThatGoesOrCannotBeMadeIsToldOnceAndWatchedOnceItCanBe) {
   ready("DS620", 30);
   set->setEnabled(true);
   pass(5);
-  fs::remove_all(hot);
-  pass(5);  // the deletion's own scans
-  auto stream = set->fileEvent();
-  ASSERT_TRUE(stream);
-  const std::string line = Url::fileURLWithPath(hot.string(), true).description() + ":";
-  // One event, one scan: the burst's first scan runs at once, its trailing one 3 s later.
-  std::string logged = loggedBy([&] {
-    stream->eventQueue()->sync([&] { stream->handleFileEventpaths({hot.string()}, std::nullopt); });
-    dispatch::settle();
+  const std::string unlisted = Url::fileURLWithPath(hot.string(), true).description() + ":";
+  std::string log = loggedBy([&] {
+    fs::remove_all(hot);
+    pass(20);
   });
-  size_t count = 0;
-  for (size_t at = logged.find(line); at != std::string::npos; at = logged.find(line, at + 1)) ++count;
-  EXPECT_EQ(count, 1u) << logged;
+  EXPECT_LE(occurrences(log, unlisted), 1u) << log;
+  EXPECT_TRUE(fs::is_directory(hot)) << "made again";
+  drop("back.png", hot);
+  pass(3);
+  EXPECT_EQ(folderNames(hot), std::vector<std::string>{"back.zeloprintjob"});
+
+  set->setEnabled(false);
+  fs::remove_all(hot);
+  std::ofstream(hot) << "a plain file where the folder goes";
+  notified.clear();
+  log = loggedBy([&] {
+    set->setEnabled(true);
+    pass(60);
+  });
+  EXPECT_FALSE(set->isWatched());
+  ASSERT_TRUE(set->watchProblem());
+  EXPECT_NE(set->watchProblem()->find(hot.string()), std::string::npos) << *set->watchProblem();
+  EXPECT_EQ(occurrences(log, "ERROR: "), 1u) << log;
+  ASSERT_EQ(notified.size(), 1u);
+  EXPECT_EQ(notified[0].rfind("Hot folder Hot is not watched | ", 0), 0u) << notified[0];
+
+  int announced = 0;
+  auto token = zelo::observe(*set, "watched", [&](const zelo::Change& c) { announced += !c.isPrior; });
+  fs::remove(hot);
+  pass(ZELO_HotFolderPath::kRetryInterval + 0.5);
+  EXPECT_TRUE(set->isWatched());
+  EXPECT_FALSE(set->watchProblem());
+  EXPECT_EQ(announced, 1);
+  drop("late.png", hot);
+  pass(6);
+  EXPECT_EQ(folderNames(hot), std::vector<std::string>{"late.zeloprintjob"});
+  EXPECT_EQ(notified.size(), 1u);
+}
+
+// Choosing a new folder for a watched set moves the watch at once: the new folder's photo is taken,
+// the old folder is left alone.
+TEST_F(HotFolderTest, ANewFolderForAWatchedSetIsWatchedAtOnce) {
+  ready("DS620", 30);
+  set->setEnabled(true);
+  pass(2);
+  const fs::path chosen = home / "chosen";
+  set->setURL(Url::fileURLWithPath(chosen.string(), true));
+  drop("new.png", chosen);
+  drop("old.png", hot);
+  pass(2.5);
+  EXPECT_EQ(folderNames(chosen), std::vector<std::string>{"new.zeloprintjob"});
+  EXPECT_EQ(folderNames(hot), std::vector<std::string>{"old.png"});
+  EXPECT_EQ(opened, std::vector<std::string>{(chosen / "new.zeloprintjob").string()});
+}
+
+// A package copied into the folder is handed over once its members have stopped changing, never while
+// it is half-written.
+TEST_F(HotFolderTest, APackageCopiedInIsHandedOverOnlyOnceWhole) {
+  ready("DS620", 30);
+  set->setEnabled(true);
+  pass(2);
+  const fs::path pkg = hot / "copied.zeloprintjob";
+  fs::create_directories(pkg / "Contents");
+  pass(5);
+  EXPECT_TRUE(opened.empty()) << "an empty package has not begun to arrive";
+  std::string bytes = drop("copied.png", home / "staging");
+  {
+    std::ofstream out(pkg / "Contents" / "copied.png", std::ios::binary);
+    for (size_t at = 0; at < bytes.size(); at += bytes.size() / 4) {
+      out.write(bytes.data() + at, static_cast<std::streamsize>(std::min(bytes.size() / 4, bytes.size() - at)));
+      out.flush();
+      pass(3);
+      EXPECT_TRUE(opened.empty()) << "handed over while a member is still written";
+    }
+  }
+  pass(6);
+  EXPECT_EQ(opened, std::vector<std::string>{pkg.string()});
 }
 
 // The watcher itself, for files of any type: its container, its announcements and its reload block.

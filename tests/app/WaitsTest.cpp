@@ -1,0 +1,145 @@
+// Nothing waits for one event that may never come: each thing the program waits on ends by the change
+// that lets it go on, or by the slow look every few seconds, with no other file landing anywhere.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "AppFixture.h"
+#include "app/ZELO_HotFolderPath.h"
+#include "app/ZELO_HotFolderStart.h"
+#include "support/WENDRO_FileEvent.h"
+
+using zelo::Url;
+
+namespace {
+
+struct WaitFixture : AppFixture {
+  fs::path hot;
+  ZELO_HotFolderPath::Ptr set;
+  std::optional<Attached> printer;
+
+  void SetUp() override {
+    AppFixture::SetUp();
+    hot = home / "hot";
+    zelo::Settings::standard().setValue(zelo::Value(false), "prefActuallySendPrintCommand");
+    ZELO_startHotFolders(app);
+    settle();
+    set = ZELO_HotFolderPath::makeWithNameURL("Hot", Url::fileURLWithPath(hot.string(), true));
+    ZELO_HotFolderPath::kind().setFolderSets({set});
+    app->configureHotFolder(app->fileURLForKey(ZELO_defaultsKey_FolderJobsToBePrinted));
+    advance(1);
+  }
+  void TearDown() override {
+    set->setEnabled(false);
+    ZELO_HotFolderPath::kind().setFolderSets({});
+    set.reset();
+    ZELO_FolderSetServices::shared() = {};
+    advance(5);
+    AppFixture::TearDown();
+  }
+  // Time passes in quarter seconds, each after the kernel's events so far have reached the watches.
+  void pass(double seconds) {
+    for (double t = 0; t < seconds; t += 0.25) {
+      for (auto& e : {set->fileEvent(), app->jobsFolderWatcher()})
+        if (e) e->eventStream().flushKernelEvents();
+      advance(0.25);
+    }
+  }
+  void dropPhoto(const std::string& name, const fs::path& folder) {
+    Url made = photo(name, 300, 200);
+    fs::create_directories(folder);
+    fs::rename(made.path(), folder / name);
+  }
+  bool printedJob(const std::string& package) { return fs::exists(printed() / package); }
+};
+
+struct Wait {
+  const char* name;
+  // Sets the wait up; the thing waiting is the job named `job`, printed once the wait ends.
+  std::function<void(WaitFixture&)> before;
+  std::function<void(WaitFixture&)> unblock;
+  const char* job;
+  double within;  // seconds after the unblocking until it goes on (leaves its folder, or gets a printer)
+};
+
+void PrintTo(const Wait& w, std::ostream* os) { *os << w.name; }
+
+struct Waits : WaitFixture, ::testing::WithParamInterface<Wait> {};
+
+TEST_P(Waits, EndWithoutAnyOtherEvent) {
+  const Wait& w = GetParam();
+  w.before(*this);
+  pass(20);
+  ASSERT_FALSE(printedJob(w.job)) << "it waits";
+  // Goes on: the photo leaves its hot folder in its package, the job gets a printer.
+  auto goesOn = [&] {
+    for (auto& page : app->pagesPrinting())
+      if (page->printer()) return true;
+    return printedJob(w.job) || fs::exists(jobs() / w.job);
+  };
+  w.unblock(*this);
+  double waited = 0;
+  for (; waited < w.within && !goesOn(); waited += 0.25) pass(0.25);
+  EXPECT_TRUE(goesOn()) << "still waiting " << w.within << " s after the change";
+  for (waited = 0; waited < 30 && !printedJob(w.job); waited += 0.25) pass(0.25);
+  EXPECT_TRUE(printedJob(w.job));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryWait, Waits,
+    ::testing::Values(
+        Wait{"AHotFolderPhotoAndAPrinterSwitchedOnLate",
+             [](WaitFixture& f) {
+               f.set->setEnabled(true);
+               f.dropPhoto("photo.png", f.hot);
+             },
+             [](WaitFixture& f) { f.printer = f.ready("DS620", 30, "SNLATE"); }, "photo.zeloprintjob", 2},
+        Wait{"AHotFolderPhotoAndARollLoadedLate",
+             [](WaitFixture& f) {
+               f.printer = f.ready("DS620", 30, "SNROLL");
+               f.printer->dnp().setMediaTypeAnswer("MT990");  // its poll says "missing"
+               f.set->setEnabled(true);
+               f.dropPhoto("photo.png", f.hot);
+             },
+             // The printer's next poll (5 s) reads the roll.
+             [](WaitFixture& f) { f.printer->dnp().setMedia(30); }, "photo.zeloprintjob", 7},
+        Wait{"AHotFolderWhoseFolderCouldNotBeMade",
+             [](WaitFixture& f) {
+               f.printer = f.ready("DS620", 30);
+               std::ofstream(f.hot) << "a plain file where the folder goes";
+               f.set->setEnabled(true);
+             },
+             [](WaitFixture& f) {
+               fs::remove(f.hot);
+               // Waits for the retry, with nothing else happening, then lands as a user's copy does.
+               f.pass(ZELO_HotFolderPath::kRetryInterval + 1);
+               f.dropPhoto("late.png", f.hot);
+             },
+             "late.zeloprintjob", 6},
+        Wait{"AHotFolderRepointed",
+             [](WaitFixture& f) {
+               f.printer = f.ready("DS620", 30);
+               f.set->setEnabled(true);
+               f.dropPhoto("new.png", f.home / "chosen");
+             },
+             [](WaitFixture& f) { f.set->setURL(Url::fileURLWithPath((f.home / "chosen").string(), true)); },
+             "new.zeloprintjob", 2},
+        Wait{"AJobAndMorePrintsOnARollOfTheSameKind",
+             [](WaitFixture& f) {
+               f.printer = f.ready("DS620", 30);
+               f.printer->dnp().setRemainingPrints(1);
+               f.pass(6);
+               auto pkg = f.package(f.home, "twice");
+               // Two copies, one print left: it waits for a roll with more.
+               auto page = f.app->printPageForURL(Url::fileURLWithPath(pkg.string(), true));
+               page->setCopies(2);
+               auto data = page->archivedData();
+               std::ofstream(pkg / "printpage.printpage", std::ios::binary | std::ios::trunc)
+                   .write(reinterpret_cast<const char*>(data->data()), static_cast<std::streamsize>(data->size()));
+               fs::rename(pkg, f.jobs() / "twice.zeloprintjob");
+             },
+             [](WaitFixture& f) { f.printer->dnp().setRemainingPrints(30); }, "twice.zeloprintjob",
+             ZELO_HotFolderPath::kRetryInterval + AppDelegate::kLookAgainInterval + 1}),
+    [](const ::testing::TestParamInfo<Wait>& info) { return std::string(info.param.name); });
+
+}  // namespace
