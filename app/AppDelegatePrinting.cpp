@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
+#include <utility>
 #include <filesystem>
 #include <tuple>
 
@@ -208,6 +210,7 @@ void AppDelegate::printerConfigurationUpdated(const std::shared_ptr<WENDRO_USBPr
       page->setPrinter(best);
       if (best) WENDRO_Dispatch::performAsyncOnMainQueue([page] { page->print(); });
     }
+    self->offerTestPages(printers);
   });
   // The photos of the hot folders wait for the same changes.
   ZELO_HotFolderPath::lookAgainAtEnabledSets();
@@ -223,9 +226,63 @@ void AppDelegate::offerWaitingPages() {
       page->print();
     }
   }
+  offerTestPages(WENDRO_USBPrinter::printers());
 }
 
 std::vector<AppDelegate::PagePtr> AppDelegate::pagesPrinting() const { return pagesPrinting_; }
+
+void AppDelegate::printTestPage(const PagePtr& page) {
+  if (!page) return;
+  auto known = std::find_if(testPages_.begin(), testPages_.end(), [&](const TestPage& t) { return t.page == page; });
+  if (known == testPages_.end()) {
+    testPages_.push_back({page, page->printer()});
+    std::weak_ptr<AppDelegate> weak = weak_from_this();
+    std::weak_ptr<WENDRO_PrintPage> weakPage = page;
+    // Its outcome ends its wait; a page given back without one (nothing sent) stays to be offered again.
+    auto once = std::make_shared<std::atomic<bool>>(false);  // a driver's own report comes before the core's
+    page->setResultBlock([weak, weakPage, once](bool printed, const std::optional<zelo::Error>& error) {
+      auto p = weakPage.lock();
+      if (!p || once->exchange(true)) return;
+      if (!printed) Logger::setError(Format("Test page %@ failed to print (%@)", p->description(), error));
+      WENDRO_Dispatch::performAsyncOnMainQueue([weak, p] {
+        if (auto self = weak.lock())
+          std::erase_if(self->testPages_, [&](const TestPage& t) { return t.page == p; });
+      });
+    });
+  }
+  page->print();
+}
+
+std::vector<AppDelegate::PagePtr> AppDelegate::testPages() const {
+  std::vector<PagePtr> pages;
+  for (auto& t : testPages_) pages.push_back(t.page);
+  return pages;
+}
+
+void AppDelegate::offerTestPages(const std::vector<PrinterPtr>& printers) {
+  for (auto& t : testPages_) {
+    auto printer = t.page->printer();
+    const bool present = printer && std::find(printers.begin(), printers.end(), printer) != printers.end();
+    if (present || t.page->isPrinting()) continue;
+    PrinterPtr to = t.meantFor.lock();
+    if (!to || std::find(printers.begin(), printers.end(), to) == printers.end() ||
+        to->printScoreForPage(t.page) >= WENDRO_USBPrinter::kCannotPrintScore)
+      to = bestPrinterForPage(t.page);
+    t.page->setPrinter(to);
+    if (!to) {
+      // Waits for the next change of the printers, told once while it waits.
+      const std::string why = t.page->reason().value_or("no printer can print it");
+      if (!std::exchange(t.toldWaiting, true))
+        Logger::setError(Format("Test page %@ waits: no printer can print it now (%@)", t.page->description(), why));
+      t.page->setStatus(Format("Waiting: %@", why));
+      continue;
+    }
+    if (std::exchange(t.toldWaiting, false))
+      Logger::setError(Format("Test page %@ goes to %@", t.page->description(), to->description()));
+    auto page = t.page;
+    WENDRO_Dispatch::performAsyncOnMainQueue([page] { page->print(); });
+  }
+}
 
 // ---------------------------------------------------------------------------------------------------
 // The record before a page starts

@@ -259,3 +259,45 @@ TEST_F(Printing, AJobPutInPlaceOfOneThatPrintsIsNotFiledWithIt) {
   ASSERT_EQ(app->pagesPrinting().size(), 1u);
   EXPECT_NE(app->pagesPrinting()[0], live[0]);
 }
+
+// A test print is no job: dropped from its printer's queue by a configuration update, or given back by
+// a printer that cannot open, it is offered again and prints; it never vanishes.
+TEST_F(Printing, ATestPageDroppedOrGivenBackIsOfferedAgainAndPrints) {
+  auto a = ready("DS620", 31, "SNTESTA");
+  auto b = ready("DS620", 31, "SNTESTB");
+  // As the printer window makes it: for any model that can print it.
+  auto testPage = [&](const std::string& name) {
+    auto t = page(a, 2, {photo(name, 1200, 1800)});
+    t->setPrinterModel(WENDRO_PrinterModelAny);
+    return t;
+  };
+  auto printed = [&](const WENDRO_PrintPagePtr& t) {
+    for (int i = 0; i < 400 && !app->testPages().empty(); ++i) advance(0.25);
+    auto left = app->testPages();
+    return std::find(left.begin(), left.end(), t) == left.end();
+  };
+  // Dropped: it waits behind a paused printer when the label map changes.
+  a.printer->setSuspended(true);
+  auto t = testPage("test.jpg");
+  app->printTestPage(t);
+  advance(0.5);
+  EXPECT_EQ(a.printer->queuePages(), std::vector<WENDRO_PrintPagePtr>{t});
+  Value labels = Value::dict();
+  labels.set("Front", Value("SNTESTB"));
+  zelo::Settings::standard().setValue(labels, kMapLabelToSerialNumber);
+  app->printerConfigurationUpdated(nullptr);
+  advance(0.5);
+  EXPECT_EQ(t->printer(), a.printer) << "back to the printer it was meant for";
+  EXPECT_EQ(a.printer->queuePages(), std::vector<WENDRO_PrintPagePtr>{t});
+  a.printer->setSuspended(false);
+  EXPECT_TRUE(printed(t));
+  EXPECT_EQ(a.printer->currentPageCount(), 1);
+
+  // Given back: the printer it is meant for cannot open, so the other one prints it.
+  a.device->failClaims(kIOReturnNotResponding);
+  auto u = testPage("test2.jpg");
+  app->printTestPage(u);
+  EXPECT_TRUE(printed(u));
+  EXPECT_EQ(b.printer->currentPageCount(), 1);
+  EXPECT_EQ(a.printer->currentPageCount(), 1);
+}
