@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -72,13 +73,70 @@ AppDelegate::~AppDelegate() {
 
 AppDelegate::LaunchOptions AppDelegate::parseArguments(const std::vector<std::string>& arguments) {
   LaunchOptions o;
+  bool options = true;
   for (const auto& a : arguments) {
-    if (a == "-fromlaunchagent") o.fromLaunchAgent = true;
+    if (options && a == "--") options = false;
+    else if (!options || a.empty() || a[0] != '-') o.openPaths.push_back(absolute(a));
+    else if (a == "--help" || a == "-h") o.help = true;
+    else if (a == "--version") o.version = true;
+    else if (a == "-fromlaunchagent") o.fromLaunchAgent = true;
     else if (a == "--relaunch-choice") o.relaunchChoice = true;
-    else if (!a.empty() && a[0] == '-') continue;  // the toolkit's own options
-    else o.openPaths.push_back(absolute(a));
+    // The toolkit has taken the options it knows (in either form); a long one left is a mistype.
+    else if (a.rfind("--", 0) == 0) o.unknownOptions.push_back(a);
   }
   return o;
+}
+
+std::string AppDelegate::versionText() {
+  const auto& b = WENDRO_NSBundle::mainBundle();
+  return Format("zelo-halden %@ (build %@)\n", b.shortVersion, b.bundleVersion);
+}
+
+std::string AppDelegate::usageText() {
+  auto under = [](const char* variable, const char* unset) {
+    const char* v = std::getenv(variable);
+    if (v && *v == '/') return std::string(v);
+    const char* h = std::getenv("HOME");
+    return std::string(h && *h ? h : "~") + "/" + unset;
+  };
+  return Format(
+      "Usage: zelo-halden [--relaunch-choice] [job ...]\n"
+      "       zelo-halden --help | --version\n"
+      "\n"
+      "The print server: prints every job dropped into \"%@\" of the Halden folder on\n"
+      "the DNP and Mitsubishi printers attached by USB, and files it in \"%@\" or \"%@\".\n"
+      "With no Halden folder set it asks for one, or, without a display, takes ~/Halden.\n"
+      "Stop it with Ctrl+C or SIGTERM.\n"
+      "\n"
+      "Options:\n"
+      "  job ...            job packages (.zeloprintjob) to move into the jobs folder and print\n"
+      "  --relaunch-choice  ask whether to remove a relaunch unit left by a crash; run by itself\n"
+      "  -h, --help         this text\n"
+      "  --version          the version\n"
+      "  Qt's own options (such as -platform offscreen) are taken by the toolkit.\n"
+      "\n"
+      "Files:\n"
+      "  %@\n"
+      "      the settings (prefUrlZeloHaldenFolder: the Halden folder); read again when changed\n"
+      "  %@\n"
+      "      the log\n"
+      "\n"
+      "Environment:\n"
+      "  DISPLAY, WAYLAND_DISPLAY the display for the windows; with neither, it runs without windows\n"
+      "  QT_QPA_PLATFORM          Qt's platform, used as it stands (offscreen: no windows)\n"
+      "  XDG_CONFIG_HOME, XDG_STATE_HOME, XDG_RUNTIME_DIR, XDG_DATA_HOME, XDG_DOCUMENTS_DIR\n"
+      "                           where the settings, the log and journal, the lock, the trash and\n"
+      "                           imported profiles, and dumps of removed printers go\n"
+      "  ZELO_USB_EMULATE         printer models (such as DS620,CP-D80DW) emulated in place of USB\n"
+      "  ZELO_USB_EMULATE_OUT     the folder into which emulated printers write their sheets\n"
+      "  ZELO_RESOURCES_DIR       another resources folder\n"
+      "  ZELO_VARNIX              another conversion service executable\n"
+      "  PIXAVON_DATA_DIR         another data folder of the image-conversion framework\n"
+      "\n"
+      "See zelo-halden(1).\n",
+      ZELO_string_JobsToBePrinted, ZELO_string_JobsPrinted, ZELO_string_JobsFailed,
+      zelo::Settings::defaultDirectory() + "/settings.plist",
+      under("XDG_STATE_HOME", ".local/state") + "/Zelo/zelo-halden.log");
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -148,11 +206,8 @@ void AppDelegate::waitForUnitCopy(int pollsLeft) {
 
 void AppDelegate::finishLaunch(const LaunchOptions& options) {
   initialize();
-  if (options.withoutWindows)
-    Logger::setError(Format("Running without windows: %@. Jobs are printed and filed as always; each alert is "
-                            "logged and answered by its default button. To see the windows, start the program "
-                            "in a desktop session or point DISPLAY at one.",
-                            *options.withoutWindows));
+  for (const auto& o : options.unknownOptions)
+    Logger::setError(Format("Unknown option %@: ignored (zelo-halden --help lists the options)", o));
   awakeFromNib();
   applicationWillFinishLaunching();
   std::vector<Url> urls;
@@ -334,7 +389,11 @@ void AppDelegate::awakeFromNib() {
     dispatch::Queue::main()->asyncAfter(0.5, [weak] {
       auto self = weak.lock();
       if (!self || self->terminating_) return;
-      self->configureHotFolder(self->fileURLForKey(ZELO_defaultsKey_FolderJobsToBePrinted));
+      if (!self->takeDefaultHaldenFolder()) {
+        self->configureHotFolder(self->fileURLForKey(ZELO_defaultsKey_FolderJobsToBePrinted));
+        self->logWatchedHaldenFolder();
+      }
+      if (self->launched_) self->logPrintersAndWindows();
       zelo::Settings::standard().setValue(Value(false), kPrefEnableProgressIndicaton1);
       zelo::Settings::standard().removeObjectForKey(kPrefTextForProgressIndicator1);
     });
@@ -358,6 +417,11 @@ void AppDelegate::applicationWillFinishLaunching() {
   observationDebugLevel_ = zelo::observe(settings, kDebugLogLevel, onMain([](AppDelegate& a) { a.configureDebugLog(); }));
   observationAssignedPrinterMap_ = zelo::observe(
       settings, kMapLabelToSerialNumber, onMain([](AppDelegate& a) { a.printerConfigurationUpdated(nullptr); }));
+  // A Halden folder written into the settings file while the program runs is watched from then on.
+  observationHaldenFolder_ = zelo::observe(settings, ZELO_defaultsKey_FolderZeloHalden,
+                                           onMain([](AppDelegate& a) { a.haldenFolderSettingChanged(); }));
+  // The file is the user's too: what another program writes into it is read again.
+  settings.watchForChanges(dispatch::Queue::main(), kSettingsLookInterval);
   observationDebugPrints_ = zelo::observe(settings, kPrefActuallySendPrintCommand, onMain([](AppDelegate& a) {
     bool paper = zelo::Settings::standard().boolForKey(kPrefActuallySendPrintCommand);
     Logger::setError(Format("Setting DEBUG prints to %s", paper ? "PAPER PRINTS" : "NO PRINTS"));
@@ -381,6 +445,17 @@ void AppDelegate::applicationWillFinishLaunching() {
       },
       [] { Logger::setError("System is waking up"); },
       [] { Logger::setError("System is fully awake (aka ... the sleeper has awoken)"); });
+}
+
+void AppDelegate::haldenFolderSettingChanged() {
+  // Before the start-up watch begins, the start-up itself takes the setting as it is then.
+  if (!watcher_ || terminating_) return;
+  auto halden = ZELO_folderPathForKey(ZELO_defaultsKey_FolderZeloHalden);
+  if (!halden) return;  // removed: the folder watched stays until another is set
+  const std::string jobs = (fs::path(*halden) / ZELO_string_JobsToBePrinted).string();
+  const auto& watched = watcher_->observedPaths();
+  if (std::find(watched.begin(), watched.end(), jobs) != watched.end()) return;
+  watchHaldenFolder();
 }
 
 void AppDelegate::configureDebugLog() {
@@ -409,6 +484,20 @@ void AppDelegate::applicationDidFinishLaunching() {
   if (wantsRelaunchChoice()) showRelaunchAlert();
   else loadLaunchAgentPlist();
   ZELO_startHotFolders(shared_from_this());
+}
+
+void AppDelegate::logPrintersAndWindows() {
+  std::string found;
+  for (const auto& p : WENDRO_USBPrinter::printers()) found += (found.empty() ? "" : ", ") + p->description();
+  if (found.empty())
+    Logger::setError("No printer found yet: a printer is taken as soon as it is plugged in and switched on");
+  else
+    Logger::setError(Format("Printers found: %@", found));
+  if (options_.withoutWindows)
+    Logger::setError(Format("Running without windows: %@. Jobs are printed and filed as always; each alert is "
+                            "logged and answered by its default button. To see the windows, start the program "
+                            "in a desktop session or point DISPLAY at one.",
+                            *options_.withoutWindows));
 }
 
 bool AppDelegate::wantsRelaunchChoice() const { return options_.relaunchChoice || desktop_->modifierKeysHeld(); }

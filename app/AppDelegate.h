@@ -97,8 +97,16 @@ class AppDelegate : public zelo::Observable,
     bool relaunchChoice = false;         // --relaunch-choice: the relaunch alert, as a held modifier key
     bool fromLaunchAgent = false;        // -fromlaunchagent: changes nothing
     std::optional<std::string> withoutWindows;  // why no one sees the windows (no display), logged once
+    bool help = false;                     // --help, -h: the usage, and nothing else
+    bool version = false;                  // --version
+    std::vector<std::string> unknownOptions;  // long options neither this program nor the toolkit knows
   };
+  // After the toolkit has taken its own options; "--" ends the options.
   static LaunchOptions parseArguments(const std::vector<std::string>& arguments);
+  // What --help and --version print: the options, the settings file, the log file and the variables
+  // read; where the files are is worked out from the environment without making anything.
+  static std::string usageText();
+  static std::string versionText();
 
   // The whole start-up, in order: the single-instance question first, and only once it is settled the
   // log file, the settings, the Halden folder, the printers. Returns at once; later steps run on the
@@ -252,12 +260,26 @@ class AppDelegate : public zelo::Observable,
   std::string titlePrintersSuspended() const;
   // The Halden folder chosen in the preferences: the watch moves at once.
   void moveHaldenFolder(const std::string& path);
+  // The folder prompt's default answer, taken where nobody can see the prompt: ~/Halden with its three
+  // subfolders, stored and watched. False when a folder is set already or someone can choose.
+  bool takeDefaultHaldenFolder();
+  static std::string defaultHaldenFolder();
+  // The Halden folder's three subfolders made, the watch on its jobs folder, and the line saying so.
+  void watchHaldenFolder();
+  // One line at every level: the folder watched and where jobs are dropped, or why none is.
+  void logWatchedHaldenFolder();
+  // The Halden folder setting changed (by the preferences, or in the file by another program): the
+  // watch moves when it watches another folder.
+  void haldenFolderSettingChanged();
+  static constexpr double kSettingsLookInterval = 1.0;
 
   ZELO_Desktop& desktop() const { return *desktop_; }
 
  private:
   explicit AppDelegate(std::shared_ptr<ZELO_Desktop> desktop);
   void finishLaunch(const LaunchOptions& options);
+  // The start's last lines: the printers found so far and, without windows, that it runs so.
+  void logPrintersAndWindows();
   // A copy started by hand, with the relaunch wanted and a user service manager, writes the unit, asks
   // the service manager to start it and leaves once the unit's copy runs, handing it the files it was
   // given; true when the launch went that way (or started again after the unit failed to start).
@@ -355,6 +377,7 @@ class AppDelegate : public zelo::Observable,
   bool quitPending_ = false;  // the quit alert is up, or the quit waits for the printing page
   zelo::ObservationToken observationDebugLevel_, observationAssignedPrinterMap_, observationDebugPrints_;
   zelo::ObservationToken observationPrinters_;
+  zelo::ObservationToken observationHaldenFolder_;
   std::shared_ptr<void> sleepObserver_;
   std::shared_ptr<class ZELO_InstanceLock> instanceLock_;
 };

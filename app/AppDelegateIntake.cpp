@@ -200,9 +200,9 @@ void AppDelegate::setHotFolder() {
   Logger::setDebug(Format("%s", "-[AppDelegate setHotFolder:]"));
   promptPending_ = true;
   if (!WENDRO_NSObjectOpenSave::presenter()) {
-    // Asked once: a prompt that nobody sees would come back twice a second for ever.
-    Logger::setError(Format("No Halden folder, and nobody to choose one without a display: set \"%@\" in %@",
-                            ZELO_defaultsKey_FolderZeloHalden, zelo::Settings::standard().path()));
+    // Nobody sees the prompt: its default answer is taken, as every other question's is.
+    promptPending_ = false;
+    takeDefaultHaldenFolder();
     return;
   }
   Value::Dict options{{"title", Value("Choose the ZELO Halden folder")},
@@ -231,7 +231,54 @@ void AppDelegate::moveHaldenFolder(const std::string& path) {
   auto& settings = zelo::Settings::standard();
   if (MyBookmarkDataKit::savePath(path, prefFolderPathAliasDataString))
     settings.setValue(Value(true), prefFolderPathAliasDataIsValidString);
-  configureHotFolder(fileURLForKey(ZELO_defaultsKey_FolderJobsToBePrinted));
+  watchHaldenFolder();
+}
+
+void AppDelegate::watchHaldenFolder() {
+  // All three, so that a new user finds where jobs go and where they come back.
+  for (const char* key : {ZELO_defaultsKey_FolderJobsPrinted, ZELO_defaultsKey_FolderJobsFailed})
+    fileURLForKey(key);
+  auto jobs = fileURLForKey(ZELO_defaultsKey_FolderJobsToBePrinted);
+  configureHotFolder(jobs);
+  logWatchedHaldenFolder();
+}
+
+std::string AppDelegate::defaultHaldenFolder() { return (fs::path(home()) / "Halden").string(); }
+
+bool AppDelegate::takeDefaultHaldenFolder() {
+  if (WENDRO_NSObjectOpenSave::presenter() || ZELO_folderPathForKey(ZELO_defaultsKey_FolderZeloHalden)) return false;
+  if (home().empty()) {
+    Logger::setError(Format("No Halden folder set, and no home folder (HOME) for the default ~/Halden: set \"%@\" in %@",
+                            ZELO_defaultsKey_FolderZeloHalden, zelo::Settings::standard().path()));
+    return false;
+  }
+  // Made first, so that its bookmark can be.
+  std::error_code ec;
+  fs::create_directories(defaultHaldenFolder(), ec);
+  moveHaldenFolder(defaultHaldenFolder());
+  return true;
+}
+
+void AppDelegate::logWatchedHaldenFolder() {
+  auto halden = ZELO_folderPathForKey(ZELO_defaultsKey_FolderZeloHalden);
+  if (!halden) {
+    Logger::setError(WENDRO_NSObjectOpenSave::presenter()
+                         ? "No Halden folder set: choose one in the window that asks for it"
+                         : Format("No Halden folder set: set \"%@\" in %@", ZELO_defaultsKey_FolderZeloHalden,
+                                  zelo::Settings::standard().path()));
+    return;
+  }
+  // As the user would type it.
+  const std::string h = home();
+  auto shown = [&](const std::string& p) {
+    return !h.empty() && (p == h || p.rfind(h + "/", 0) == 0) ? "~" + p.substr(h.size()) : p;
+  };
+  const std::string jobs = (fs::path(*halden) / ZELO_string_JobsToBePrinted).string();
+  if (isFolder(jobs))
+    Logger::setError(Format("Watching the Halden folder %@: drop jobs into %@", shown(*halden), shown(jobs)));
+  else
+    Logger::setError(Format("The Halden folder %@ is set, but %@ is not there: its jobs are taken once it is",
+                            shown(*halden), shown(jobs)));
 }
 
 void AppDelegate::revealHotFolder() {

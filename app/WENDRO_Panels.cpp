@@ -56,6 +56,7 @@ OpenPanelContent openPanelContentFromOptions(const Value::Dict& options, OpenPan
   for (const auto& [key, v] : options) {
     if (key == "title") p.title = v.asString() ? *v.asString() : std::string();
     else if (key == "message") p.message = v.asString() ? *v.asString() : std::string();
+    else if (key == "prompt") { if (v.asString() && !v.asString()->empty()) p.prompt = *v.asString(); }
     else if (key == "canChooseFiles") { if (auto b = flag(v)) p.canChooseFiles = *b; }
     else if (key == "canChooseDirectories") { if (auto b = flag(v)) p.canChooseDirectories = *b; }
     else if (key == "canCreateDirectories") { if (auto b = flag(v)) p.canCreateDirectories = *b; }

@@ -33,6 +33,7 @@ struct AlertContent {
 
 struct OpenPanelContent {
   std::optional<std::string> title, message;
+  std::optional<std::string> prompt;  // the confirming button's title; the panel's own when none
   bool canChooseFiles = true;
   bool canChooseDirectories = true;
   bool canCreateDirectories = true;

@@ -23,14 +23,14 @@ void setToolRunner(ToolRunner runner) {
   gRunner = std::move(runner);
 }
 
-std::optional<WENDRO_shell::CommandResult> runTool(const std::vector<std::string>& args) {
+std::optional<WENDRO_shell::CommandResult> runTool(const std::vector<std::string>& args, bool discardErrors) {
   ToolRunner r;
   {
     std::lock_guard g(gMutex);
     r = gRunner;
   }
   if (r) return r("systemctl", args);
-  return WENDRO_shell::runCommand("systemctl", args);
+  return WENDRO_shell::runCommand("systemctl", args, {}, discardErrors);
 }
 
 std::string agentName(const std::string& bundleIdentifier) {
@@ -84,7 +84,8 @@ std::string unitFromTemplate(const std::string& templateText, const std::string&
 }
 
 bool userSystemdAvailable() {
-  auto r = runTool({"--user", "show-environment"});
+  // Without one, systemctl says "Failed to connect to bus": the caller says what that means.
+  auto r = runTool({"--user", "show-environment"}, true);
   return r && r->exitStatus == 0;
 }
 

@@ -16,7 +16,7 @@ using ToolRunner = std::function<std::optional<WENDRO_shell::CommandResult>(cons
                                                                            const std::vector<std::string>& args)>;
 // The runner of systemctl; the product's runs it from PATH. Tests record the calls instead.
 void setToolRunner(ToolRunner runner);
-std::optional<WENDRO_shell::CommandResult> runTool(const std::vector<std::string>& args);
+std::optional<WENDRO_shell::CommandResult> runTool(const std::vector<std::string>& args, bool discardErrors = false);
 
 // "<bundle identifier in lower case>.service"
 std::string agentName(const std::string& bundleIdentifier);

@@ -58,16 +58,37 @@ std::optional<std::string> choosePlatform() {
   setenv("QT_QPA_PLATFORM", x ? "xcb;offscreen" : "wayland;offscreen", 1);
   return zelo::Format("the display %@ refused the connection", std::getenv(x ? "DISPLAY" : "WAYLAND_DISPLAY"));
 }
+QtMessageHandler gQtHandler = nullptr;
+
+// The offscreen platform says of each window call it cannot do that it cannot ("This plugin does not
+// support raise()"): nothing anybody could act on, so it goes to the debug level; the rest as Qt has it.
+void qtMessage(QtMsgType type, const QMessageLogContext& context, const QString& text) {
+  if (type == QtWarningMsg && text.startsWith("This plugin does not support")) {
+    Logger::setDebug(text.toStdString());
+    return;
+  }
+  if (gQtHandler) gQtHandler(type, context, text);
+}
 }  // namespace
 
 int main(int argc, char** argv) {
   // The log capture is this program started again; it goes no further.
   Logger::runCaptureIfAsked(argc, argv);
+  // Answered before anything is set up, so that asking makes no file and starts nothing.
+  {
+    std::vector<std::string> raw(argv + 1, argv + argc);
+    auto asked = AppDelegate::parseArguments(raw);
+    if (asked.help || asked.version) {
+      std::fputs((asked.help ? AppDelegate::usageText() : AppDelegate::versionText()).c_str(), stdout);
+      return std::fflush(stdout) == 0 ? 0 : 1;
+    }
+  }
   // Pages pass through buffers of megabytes on many threads. glibc raises its mmap threshold to the
   // largest block freed, after which such buffers come from the threads' arenas, which keep them when
   // freed: the process grew by hundreds of megabytes. A fixed threshold hands each one back; at 4 MiB
   // the smaller buffers are reused, for less processor time and the same memory (bench_malloc).
   mallopt(M_MMAP_THRESHOLD, 4 * 1024 * 1024);
+  gQtHandler = qInstallMessageHandler(qtMessage);
   const std::optional<std::string> headlessWhy = choosePlatform();
   QApplication app(argc, argv);
   // Programs this one starts (the file manager, the mail composer) choose their own platform.

@@ -18,6 +18,7 @@
 #include "platform/base/Error.h"
 #include "platform/base/Format.h"
 #include "platform/base/Log.h"
+#include "support/Logger.h"
 #include "support/MyAliasKit.h"
 
 namespace {
@@ -159,6 +160,9 @@ bool within(const std::string& path, const std::string& folder) {
 }
 
 void log(const std::string& text) { zelo::platformLog(text); }
+// What only a developer can read: a folder setting with no bookmark yet, or one that no longer leads
+// anywhere, is told by the caller in words of its own.
+void logDetail(const std::string& text) { Logger::setDebug(text); }
 
 }  // namespace
 
@@ -229,7 +233,7 @@ bool MyBookmarkDataKit::resolveAliasFromData(const std::optional<zelo::Data>& da
     result = true;
   } else if (!url) {
     stale = false;
-    log(zelo::Format("%@->%@...Unable to resolve as bookmark data....", kClass, __func__));
+    logDetail(zelo::Format("%@->%@...Unable to resolve as bookmark data....", kClass, __func__));
   }
   if (!result) {
     std::string aliasPath;
@@ -244,7 +248,7 @@ bool MyBookmarkDataKit::resolveAliasFromData(const std::optional<zelo::Data>& da
         log(zelo::Format("%@->%@...BAD?? said didResolve BUT resolvedPath is NIL???? ....", kClass, __func__));
       }
     } else {
-      log(zelo::Format("%@->%@...Unable to resolve as older AliasHandle data....", kClass, __func__));
+      logDetail(zelo::Format("%@->%@...Unable to resolve as older AliasHandle data....", kClass, __func__));
     }
   }
   // A failure never asks the caller to store anything.
@@ -253,7 +257,7 @@ bool MyBookmarkDataKit::resolveAliasFromData(const std::optional<zelo::Data>& da
 }
 
 bool MyBookmarkDataKit::savePath(const std::optional<std::string>& path, const std::string& key) {
-  log(zelo::Format("Inside %@ => %@...as BookmarkData withPath=[%@] forKey=[%@]", kClass, __func__, path, key));
+  logDetail(zelo::Format("Inside %@ => %@...as BookmarkData withPath=[%@] forKey=[%@]", kClass, __func__, path, key));
   auto data = path ? bookmarkForURL(*path) : std::nullopt;
   if (!data) {
     log(zelo::Format("%@->%@...WHAT - UNABLE to create bookmarkdata from url ?????", kClass, __func__));

@@ -164,7 +164,7 @@ std::map<std::string, std::string> osRelease() {
 namespace WENDRO_shell {
 
 std::optional<CommandResult> runCommand(const std::string& program, const std::vector<std::string>& arguments,
-                                        const std::vector<std::string>& environment) {
+                                        const std::vector<std::string>& environment, bool discardErrors) {
   if (program.empty()) return std::nullopt;
   // The inherited environment, less the variables that environment sets.
   auto nameOf = [](std::string_view entry) { return entry.substr(0, entry.find('=')); };
@@ -182,6 +182,7 @@ std::optional<CommandResult> runCommand(const std::string& program, const std::v
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  if (discardErrors) posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(program.c_str()));
   for (const auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));

@@ -27,9 +27,10 @@ struct CommandResult {
 };
 // Runs the program with the argument list (no shell); a name without "/" is looked up on PATH.
 // Entries "NAME=value" of environment replace the inherited variables of that name. Nothing when it
-// cannot be started. Waits for this child alone, as below.
+// cannot be started. Waits for this child alone, as below. With discardErrors its standard error
+// goes nowhere (a probe whose failure is expected), else to this process's.
 std::optional<CommandResult> runCommand(const std::string& program, const std::vector<std::string>& arguments,
-                                        const std::vector<std::string>& environment = {});
+                                        const std::vector<std::string>& environment = {}, bool discardErrors = false);
 // Runs the program with the argument list (no shell) and returns its standard output, or nothing when
 // it cannot be started or printed nothing. Waits for this child alone; the signal disposition of
 // SIGCHLD is left as it is, so that other code waiting for its own children is not disturbed.

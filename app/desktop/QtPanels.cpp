@@ -65,6 +65,7 @@ class QtPanelPresenter final : public Presenter {
     if (p.title) d->setWindowTitle(q(*p.title));
     else if (p.message) d->setWindowTitle(q(*p.message));
     if (p.directoryPath) d->setDirectory(q(*p.directoryPath));
+    if (p.prompt) d->setLabelText(QFileDialog::Accept, q(*p.prompt));
     if (p.canChooseDirectories && !p.canChooseFiles) {
       d->setFileMode(QFileDialog::Directory);
       d->setOption(QFileDialog::ShowDirsOnly, true);

@@ -47,6 +47,7 @@ void showOpenPanel(QWidget* window, const OpenPanelRequest& r, std::function<voi
                             {"canCreateDirectories", zelo::Value(r.canChooseDirectories)},
                             {"allowsMultipleSelection", zelo::Value(r.allowsMultipleSelection)}};
   if (!types.empty()) options["allowedFileTypes"] = zelo::Value(types);
+  if (!r.prompt.isEmpty()) options["prompt"] = zelo::Value(r.prompt.toStdString());
   if (!r.directory.isEmpty())
     options["directoryURL"] = zelo::Value(zelo::Url::fileURLWithPath(r.directory.toStdString(), true).absoluteString());
   WENDRO_NSObjectOpenSave::openPanelWithOptions(options, window, [reply](int64_t response, const std::vector<std::string>& paths) {

@@ -27,6 +27,7 @@ void showAlert(QWidget* window, const AlertRequest& a, std::function<void(int)> 
 
 struct OpenPanelRequest {
   QString title, message;
+  QString prompt;  // the confirming button's title; empty: the panel's own
   bool canChooseFiles = true, canChooseDirectories = false, allowsMultipleSelection = false;
   QStringList allowedExtensions;  // empty: any
   QString directory;

@@ -246,13 +246,24 @@ void MainWindow::printersContextMenuNeedsUpdate(QMenu* menu, const QPoint& point
   }
 }
 
+namespace {
+int shownColumns(QTableView* table) {
+  int n = 0;
+  for (int col = 0; col < table->model()->columnCount(); ++col) n += !table->isColumnHidden(col);
+  return n;
+}
+}  // namespace
+
 void MainWindow::tableViewHeaderContextMenuNeedsUpdate(QTableView* table, QMenu* menu) {
   menu->clear();
   QAbstractItemModel* m = table->model();
+  const int shown = shownColumns(table);
   for (int col = 0; col < m->columnCount(); ++col) {
     QAction* a = addItem(menu, "toggleTableColumnHidden", m->headerData(col, Qt::Horizontal).toString());
     a->setCheckable(true);
     a->setChecked(!table->isColumnHidden(col));
+    // The last column shown stays: without a header there is nowhere to bring the others back.
+    a->setEnabled(table->isColumnHidden(col) || shown > 1);
     Carried c;
     c.kind = Carried::Kind::Column;
     c.column = col;
@@ -266,7 +277,9 @@ void MainWindow::toggleTableColumnHidden(QAction* item) {
   Carried c = carried(item);
   auto* table = qobject_cast<QTableView*>(item->property("table").value<QObject*>());
   if (c.kind != Carried::Kind::Column || !table) return;
-  table->setColumnHidden(c.column, !table->isColumnHidden(c.column));
+  bool hide = !table->isColumnHidden(c.column);
+  if (hide && shownColumns(table) <= 1) return;
+  table->setColumnHidden(c.column, hide);
 }
 
 bool MainWindow::validateMenuItem(QAction* item) {

@@ -361,6 +361,7 @@ void PreferencesWindow::setHotFolder() {
   Logger::setDebug(Format("[panel] canChooseFiles = %@", "NO"));
   OpenPanelRequest r;
   r.message = r.title = "Please Choose the ZELO Halden folder";
+  r.prompt = "Select";
   r.canChooseFiles = false;
   r.canChooseDirectories = true;
   r.directory = q(haldenPath());

@@ -3,11 +3,11 @@
 
 #include <QApplication>
 #include <QHBoxLayout>
-#include <QImageReader>
 #include <QKeyEvent>
 #include <QVBoxLayout>
 
 #include "app/ui/MainWindow.h"
+#include "app/ui/ScreenImage.h"
 
 namespace ui {
 
@@ -15,6 +15,7 @@ PreviewPanel::PreviewPanel(MainWindow* owner) : QWidget(owner, Qt::Tool), owner_
   setObjectName("previewPanel");
   setWindowTitle("Preview");
   image_ = new QLabel;
+  image_->setObjectName("previewImage");
   image_->setAlignment(Qt::AlignCenter);
   image_->setMinimumSize(320, 240);
   caption_ = new QLabel;
@@ -80,11 +81,8 @@ void PreviewPanel::show(int index) {
     caption_->clear();
     return;
   }
-  QImageReader reader(QString::fromStdString(url->path()));
-  reader.setAutoTransform(true);
-  QSize size = reader.size();
-  if (size.isValid()) reader.setScaledSize(size.scaled(image_->size().expandedTo({320, 240}), Qt::KeepAspectRatio));
-  QImage img = reader.read();
+  // Matched from the file's own profile to the screen, as the print panel's picture is.
+  QImage img = screenImageOfFile(url->path(), image_->size().expandedTo({320, 240}));
   if (img.isNull()) image_->setText(QString::fromStdString(url->lastPathComponent()));
   else image_->setPixmap(QPixmap::fromImage(img));
   caption_->setText(QString("%1 (%2 of %3)")

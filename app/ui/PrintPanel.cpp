@@ -2,6 +2,7 @@
 // renders for the printer itself, only the page's preview picture.
 #include "app/ui/PrintPanel.h"
 
+#include <QCloseEvent>
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QParallelAnimationGroup>
@@ -16,6 +17,7 @@
 #include "app/ui/Desktop.h"
 #include "app/ui/Models.h"
 #include "app/ui/PrinterWindow.h"
+#include "app/ui/ScreenImage.h"
 #include "core/WENDRO_ColorProfiles.h"
 #include "core/WENDRO_USBPrinter.h"
 #include "platform/base/Format.h"
@@ -33,18 +35,16 @@ std::set<PrintPanel*>& live() {
 // Wayland lets no client place its windows; there the panel only fades.
 bool canPlaceWindows() { return QGuiApplication::platformName() != "wayland"; }
 
-QImage toImage(const zelo::Bitmap& b) {
-  // The page's picture: 8-bit samples, top row first, 3 or 4 components.
-  int comps = int(b.components);
-  QImage::Format f = comps == 4 ? QImage::Format_RGBX8888 : QImage::Format_RGB888;
-  if (b.bitsPerComponent != 8 || (comps != 3 && comps != 4)) return {};
-  return QImage(b.bytes.data(), int(b.width), int(b.height), int(b.bytesPerRow), f).copy();
-}
 }  // namespace
 
 PrintPageWindow::PrintPageWindow() : QWidget(nullptr, Qt::Window) {
   setObjectName("printPanel");
   setFocusPolicy(Qt::StrongFocus);
+}
+
+void PrintPageWindow::closeEvent(QCloseEvent* e) {
+  QWidget::closeEvent(e);
+  if (e->isAccepted()) emit closed();
 }
 
 PrintPanel* PrintPanel::initWithPrintPage(const WENDRO_PrintPagePtr& page) {
@@ -88,8 +88,7 @@ PrintPanel::PrintPanel(WENDRO_PrintPagePtr page) : page_(std::move(page)) {
   profile_->setObjectName("colorProfilePopUp");
   profile_->setPopupMode(QToolButton::InstantPopup);
   profile_->setMenu(menu_);
-  auto icc = page_->printerProfileICC();
-  profile_->setText(icc ? QString::fromStdString(icc->lastPathComponent()) : QString("Printer's Color Profile"));
+  profile_->setText(profileTitle());
   auto* cancel = new QPushButton("Cancel");
   cancel->setObjectName("cancelPrint");
   print_ = new QPushButton("Print");
@@ -109,6 +108,13 @@ PrintPanel::PrintPanel(WENDRO_PrintPagePtr page) : page_(std::move(page)) {
   connect(print_, &QPushButton::clicked, this, [this] { printPage(); });
   connect(cancel, &QPushButton::clicked, this, [this] { cancelPrint(); });
   connect(menu_, &QMenu::aboutToShow, this, [this] { menuNeedsUpdate(menu_); });
+  // However the window goes (title bar, Alt+F4, close()), the panel goes with it as a cancel.
+  // A page its printer has taken stays reported printed.
+  connect(window_, &PrintPageWindow::closed, this, [this] { finish(printed_); });
+  connect(window_, &QObject::destroyed, this, [this] {
+    window_ = nullptr;
+    finish(printed_);
+  });
   QPointer<PrintPanel> self(this);
   previewToken_ = zelo::observe(*page_, "imagePreview", [self](const zelo::Change&) {
     QMetaObject::invokeMethod(qApp, [self] { if (self) self->refreshPreview(); }, Qt::QueuedConnection);
@@ -137,16 +143,37 @@ QString PrintPanel::title() const {
   return images && !images->empty() ? QString::fromStdString(images->front().lastPathComponent()) : QString();
 }
 
+QString PrintPanel::profileTitle() const {
+  // A chosen file counts where the page's colour management takes it: always with 2, with 1 only
+  // when the printer has no profile of its own.
+  auto icc = page_->printerProfileICC();
+  int32_t cm = page_->colorManagement();
+  auto printer = page_->printer();
+  bool chosen = icc && (cm == 2 || (cm == 1 && !(printer && printer->dataICCProfile())));
+  return chosen ? QString::fromStdString(icc->lastPathComponent()) : QString("Printer's Color Profile");
+}
+
 void PrintPanel::refreshPreview() {
+  if (ended_) return;
+  // A refused profile sets the page back to its printer's: the button says so.
+  if (profile_->text() != profileTitle()) profile_->setText(profileTitle());
   auto picture = page_->imagePreview();  // renders only what the page did not show yet
   if (!picture) {
     auto why = page_->didUpdateImagePreview() ? std::nullopt : page_->imagePreviewError();
     preview_->setText(why ? QString::fromStdString("No preview: " + *why) : QString("Preparing preview\u2026"));
+    shownPicture_.reset();
+    shownImage_ = {};
     return;
   }
-  QImage img = toImage(*picture);
-  if (img.isNull()) return;
-  preview_->setPixmap(QPixmap::fromImage(img.scaled(preview_->size(), Qt::KeepAspectRatio, Qt::SmoothTransformation)));
+  if (picture != shownPicture_) {
+    shownPicture_ = picture;
+    shownImage_ = screenImage(*picture);
+  }
+  if (shownImage_.isNull()) {
+    preview_->setText("No preview: the picture cannot be shown.");
+    return;
+  }
+  preview_->setPixmap(QPixmap::fromImage(shownImage_.scaled(preview_->size(), Qt::KeepAspectRatio, Qt::SmoothTransformation)));
 }
 
 void PrintPanel::run(QAbstractAnimation* a) {
@@ -264,7 +291,7 @@ void PrintPanel::printPage() {
     problem_->show();
     return;
   }
-  done_ = true;
+  done_ = printed_ = true;
   if (current_) current_->stop();
   auto* slide = new QPropertyAnimation(window_, canPlaceWindows() ? "pos" : "windowOpacity", this);
   slide->setDuration(550);
@@ -291,9 +318,18 @@ void PrintPanel::cancelPrint() {
 }
 
 void PrintPanel::finish(bool printed) {
-  if (completion_) completion_(printed);
-  if (window_) window_->close();
+  if (ended_) return;
+  ended_ = done_ = true;
+  if (current_) current_->stop();
+  // Nothing of the page is looked at any more; the panel, its page and its picture go once the loop is back.
+  previewToken_ = {};
+  registryToken_ = {};
+  printerTokens_.clear();
   live().erase(this);
+  auto completion = std::move(completion_);
+  completion_ = nullptr;
+  if (completion) completion(printed);
+  if (window_ && window_->isVisible()) window_->close();
   deleteLater();
 }
 
@@ -323,9 +359,12 @@ void PrintPanel::setColorProfile() {
     zelo::Url url = zelo::Url::fileURLWithPath(chosen.front().toStdString());
     Logger::setError(Format("setting color profile:%@", url.absoluteString()));
     WENDRO_ColorProfiles::duplicateColorProfileToUserLibrary(url, [self](const zelo::Url& u, const std::optional<zelo::Error>&) {
-      if (!self) return;
+      if (!self || self->ended_) return;
+      // The file chosen is the profile the page prints with, as the button says.
       self->page_->setPrinterProfileICC(u);
-      self->profile_->setText(QString::fromStdString(u.lastPathComponent()));
+      self->page_->setColorManagement(2);
+      self->profile_->setText(self->profileTitle());
+      self->adjustWidth(self->profile_);
     });
   });
 }

@@ -4,6 +4,7 @@
 // out below the screen when printed and fades out when cancelled. It lives while its window is open;
 // its creators keep no reference.
 #include <QComboBox>
+#include <QImage>
 #include <QLabel>
 #include <QMenu>
 #include <QPointer>
@@ -23,6 +24,12 @@ class PrintPageWindow : public QWidget {
   Q_OBJECT
  public:
   PrintPageWindow();
+ signals:
+  // The window has closed, by the panel or by the window manager (title bar, Alt+F4).
+  void closed();
+
+ protected:
+  void closeEvent(QCloseEvent* e) override;
 };
 
 class PrintPanel : public QObject {
@@ -60,6 +67,9 @@ class PrintPanel : public QObject {
   explicit PrintPanel(WENDRO_PrintPagePtr page);
   void awakeFromNib();
   void refreshPreview();
+  // What the profile button says: the profile the page prints with.
+  QString profileTitle() const;
+  // Ends the panel once: the completion is told, the panel stops listening and goes with its window.
   void finish(bool printed);
   void offerPrinters();
   // Whether the page's printer is there to take it.
@@ -70,6 +80,9 @@ class PrintPanel : public QObject {
   QPointer<PrintPageWindow> window_;
   std::function<void(bool)> completion_;
   QLabel* preview_ = nullptr;
+  // The page's picture as last matched to the screen, kept while the page shows the same picture.
+  std::shared_ptr<const zelo::Bitmap> shownPicture_;
+  QImage shownImage_;
   QToolButton* profile_ = nullptr;
   QMenu* menu_ = nullptr;
   QComboBox* printers_ = nullptr;
@@ -82,7 +95,9 @@ class PrintPanel : public QObject {
   zelo::ObservationToken previewToken_, registryToken_;
   std::vector<zelo::ObservationToken> printerTokens_;
   class Reloader* reoffer_ = nullptr;
-  bool done_ = false;
+  bool done_ = false;   // printed or cancelled: the controls do nothing more
+  bool printed_ = false;  // its printer has taken the page
+  bool ended_ = false;    // the completion has been told
 };
 
 }  // namespace ui

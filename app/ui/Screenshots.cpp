@@ -54,6 +54,18 @@ void step(std::shared_ptr<Run> r) {
   QTimer::singleShot(r->delay, [r] { step(r); });
 }
 
+// Opens the print panel on a test page of the printer with the first job's image.
+bool testPage(Run& r, const WENDRO_USBPrinterPtr& printer) {
+  WENDRO_PrintPagePtr job = r.w->pageModel()->pageAt(0);
+  if (!job) return false;
+  auto page = WENDRO_PrintPage::makeNamed(printer->classForPrintPage());
+  if (!page) return false;
+  printer->configurePrintPage(page);
+  page->setPrinter(printer);
+  page->setInputImages(job->inputImages());
+  return PrintPanel::initWithPrintPage(page) != nullptr;
+}
+
 }  // namespace
 
 void takeScreenshots(MainWindow* w, const QString& folder, std::function<void()> done) {
@@ -105,19 +117,25 @@ void takeScreenshots(MainWindow* w, const QString& folder, std::function<void()>
         r.w->fPrefWindowController()->ibCloseWindow();
         // A test page of the first printer with the first job's image, as the printer window's test print makes it.
         auto printer = r.w->arrayControllerPrinters()->printerAt(0);
-        WENDRO_PrintPagePtr job = r.w->pageModel()->pageAt(0);
-        if (!printer || !job) return;
-        auto page = WENDRO_PrintPage::makeNamed(printer->classForPrintPage());
-        if (!page) return;
-        printer->configurePrintPage(page);
-        page->setPrinter(printer);
-        page->setInputImages(job->inputImages());
-        PrintPanel::initWithPrintPage(page);
-        r.delay = 4000;  // its opening animation, and the page's preview rendered meanwhile
+        if (printer && testPage(r, printer)) r.delay = 1000;  // its opening animation; the picture is drawn meanwhile
       },
       [](Run& r) {
         for (PrintPanel* p : PrintPanel::livePanels()) {
           save(p->printPanel(), r.folder, "print-panel");
+          p->cancelPrint();
+        }
+        // The same for a Mitsubishi printer, whose page draws its picture in 16 bits.
+        for (int i = 0; i < r.w->arrayControllerPrinters()->rowCount(); ++i) {
+          auto printer = r.w->arrayControllerPrinters()->printerAt(i);
+          if (printer && printer->classForPrintPage() == "WENDRO_PrintPageMitsu1" && testPage(r, printer)) {
+            r.delay = 1000;
+            break;
+          }
+        }
+      },
+      [](Run& r) {
+        for (PrintPanel* p : PrintPanel::livePanels()) {
+          save(p->printPanel(), r.folder, "print-panel-mitsubishi");
           p->cancelPrint();
         }
       },

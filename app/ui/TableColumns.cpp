@@ -20,6 +20,11 @@ TableColumns::TableColumns(QTableView* table, std::vector<int> stretch, std::str
   if (const zelo::Data* d = saved.asData(); d && !d->empty()) {
     QByteArray state(reinterpret_cast<const char*>(d->data()), qsizetype(d->size()));
     operatorSized_ = h->restoreState(state);
+    // A state that hides every column leaves no header to bring one back by: all are shown.
+    bool anyShown = false;
+    for (int c = 0; c < h->count(); ++c) anyShown |= !h->isSectionHidden(c);
+    if (!anyShown)
+      for (int c = 0; c < h->count(); ++c) h->showSection(c);
   }
 
   // A drag on a divider, a moved column, a new sort: kept once the operator lets go.

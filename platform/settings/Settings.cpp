@@ -1,6 +1,8 @@
 #include "platform/settings/Settings.h"
 #include "platform/base/Numbers.h"
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -23,7 +25,10 @@ std::optional<int64_t> leadingInteger(const std::string& s) {
 }
 }  // namespace
 
-Settings::Settings(std::string path) : path_(std::move(path)) { load(); }
+Settings::Settings(std::string path) : path_(std::move(path)) {
+  std::lock_guard g(mutex_);
+  load();
+}
 
 std::string Settings::defaultDirectory() {
   const char* xdg = std::getenv("XDG_CONFIG_HOME");
@@ -34,6 +39,10 @@ std::string Settings::defaultDirectory() {
     base = std::string(home && *home ? home : "/tmp") + "/.config";
   }
   return base + "/zelo-halden";
+}
+
+Settings::~Settings() {
+  if (watch_) watch_->cancel();
 }
 
 Settings& Settings::standard() {
@@ -54,20 +63,99 @@ std::string Settings::path() const {
   return path_;
 }
 
-void Settings::load() {
+bool Settings::Stamp::operator==(const Stamp& o) const {
+  return exists == o.exists && device == o.device && inode == o.inode && size == o.size &&
+         modified.tv_sec == o.modified.tv_sec && modified.tv_nsec == o.modified.tv_nsec &&
+         changed.tv_sec == o.changed.tv_sec && changed.tv_nsec == o.changed.tv_nsec;
+}
+
+Settings::Stamp Settings::stampNow() const {
+  Stamp s;
+  struct stat st;
+  if (::stat(path_.c_str(), &st) != 0) return s;
+  s.exists = true;
+  s.device = st.st_dev;
+  s.inode = st.st_ino;
+  s.size = st.st_size;
+  s.modified = st.st_mtim;
+  s.changed = st.st_ctim;
+  return s;
+}
+
+void Settings::keepAside(const std::string& why) {
+  // Kept aside rather than overwritten by the next save, so that nothing the operator set is lost.
   std::error_code ec;
-  if (!fs::exists(path_, ec)) return;
+  std::string aside = path_ + ".unreadable";
+  fs::rename(path_, aside, ec);
+  fprintf(stderr, "settings: %s could not be read (%s); moved to %s\n", path_.c_str(), why.c_str(), aside.c_str());
+  unreadable_.reset();
+  seen_ = stampNow();
+}
+
+void Settings::load() {
+  unreadable_.reset();
+  seen_ = stampNow();
+  if (!seen_.exists) return;
   Error err;
   auto v = readPlistFile(path_, &err);
   if (v && v->isDict()) {
     values_ = *v->asDict();
     return;
   }
-  // Kept aside rather than overwritten by the next save, so that nothing the operator set is lost.
-  std::string aside = path_ + ".unreadable";
-  fs::rename(path_, aside, ec);
-  fprintf(stderr, "settings: %s could not be read (%s); moved to %s\n", path_.c_str(),
-          err.localizedDescription.c_str(), aside.c_str());
+  keepAside(err.localizedDescription);
+}
+
+std::vector<std::string> Settings::refresh(bool aboutToWrite) {
+  const Stamp now = stampNow();
+  // Removed by another program: what this store holds is written again at its next change.
+  if (now == seen_ || !now.exists) return {};
+  Error err;
+  auto v = readPlistFile(path_, &err);
+  if (!v || !v->isDict()) {
+    // Perhaps half written: read again at the next look, and kept aside once it stays so.
+    if (aboutToWrite || (unreadable_ && *unreadable_ == now)) keepAside(err.localizedDescription);
+    else unreadable_ = now;
+    return {};
+  }
+  unreadable_.reset();
+  seen_ = now;
+  const Value::Dict& read = *v->asDict();
+  std::vector<std::string> changed;
+  for (const auto& [k, value] : read)
+    if (auto it = values_.find(k); it == values_.end() || !(it->second == value)) changed.push_back(k);
+  for (const auto& [k, value] : values_)
+    if (!read.count(k)) changed.push_back(k);
+  values_ = read;
+  if (!changed.empty()) {
+    std::string list;
+    for (const auto& k : changed) list += (list.empty() ? "" : ", ") + k;
+    fprintf(stderr, "settings: %s was changed by another program and is read again (%s)\n", path_.c_str(),
+            list.c_str());
+  }
+  return changed;
+}
+
+void Settings::announceOutside(const std::vector<std::string>& keys) {
+  for (const auto& k : keys) {
+    willChangeValueForKey(k);
+    didChangeValueForKey(k);
+  }
+}
+
+std::vector<std::string> Settings::reloadIfChanged() {
+  std::vector<std::string> keys;
+  {
+    std::lock_guard g(mutex_);
+    keys = refresh(false);
+  }
+  announceOutside(keys);
+  return keys;
+}
+
+void Settings::watchForChanges(dispatch::QueuePtr q, double seconds) {
+  if (watch_) watch_->cancel();
+  // Ends with the next call to watchForChanges; the process-wide store lives as long as the process.
+  watch_ = dispatch::TimerSource::make(std::move(q), seconds, seconds, [this] { reloadIfChanged(); });
 }
 
 bool Settings::save() {
@@ -78,6 +166,7 @@ bool Settings::save() {
     fprintf(stderr, "settings: %s could not be written (%s)\n", path_.c_str(), err.localizedDescription.c_str());
     return false;
   }
+  seen_ = stampNow();
   return true;
 }
 
@@ -142,8 +231,12 @@ std::optional<Date> Settings::dateForKey(std::string_view key) const { return va
 
 void Settings::setValue(const Value& v, std::string_view key) {
   willChangeValueForKey(key);
+  std::vector<std::string> others;
   {
     std::lock_guard g(mutex_);
+    // What another program wrote stays: it is read before this change is written over it.
+    others = refresh(true);
+    std::erase(others, std::string(key));
     if (v.isNull()) {
       if (auto it = values_.find(key); it != values_.end()) values_.erase(it);
     } else {
@@ -151,6 +244,7 @@ void Settings::setValue(const Value& v, std::string_view key) {
     }
     save();
   }
+  announceOutside(others);
   didChangeValueForKey(key);
 }
 

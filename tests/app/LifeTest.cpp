@@ -181,6 +181,28 @@ TEST_F(Life, TheRelaunchChoiceReplacesTheSilentInstallation) {
   EXPECT_TRUE(AppDelegate::parseArguments({"-fromlaunchagent"}).openPaths.empty());
 }
 
+TEST_F(Life, ArgumentsAreOursTheToolkitsOrNamedAsUnknown) {
+  struct Case {
+    std::vector<std::string> args;
+    bool help, version;
+    std::vector<std::string> unknown, paths;
+  };
+  for (const auto& c : {Case{{"--help"}, true, false, {}, {}}, Case{{"-h", "job"}, true, false, {}, {"/x/job"}},
+                        Case{{"--version"}, false, true, {}, {}},
+                        Case{{"--verbose", "-style", "--relaunch-choice"}, false, false, {"--verbose"}, {}},
+                        Case{{"--", "--help", "-h"}, false, false, {}, {"/x/--help", "/x/-h"}}}) {
+    std::vector<std::string> args;
+    for (const auto& a : c.args) args.push_back(a == "job" ? "/x/job" : a);
+    auto o = AppDelegate::parseArguments(args);
+    std::vector<std::string> paths = o.openPaths;
+    for (auto& p : paths) p = "/x/" + fs::path(p).filename().string();
+    EXPECT_EQ(o.help, c.help) << c.args[0];
+    EXPECT_EQ(o.version, c.version) << c.args[0];
+    EXPECT_EQ(o.unknownOptions, c.unknown) << c.args[0];
+    EXPECT_EQ(paths, c.paths) << c.args[0];
+  }
+}
+
 TEST_F(Life, UnitWordsAreQuotedForSystemd) {
   struct Case {
     const char* path;

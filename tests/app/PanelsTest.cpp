@@ -47,11 +47,14 @@ TEST(OpenPanelOptions, DefaultsAndOptionsOfTheRightKind) {
   p = openPanelContentFromOptions({{"canChooseDirectories", Value(false)},
                                 {"allowedFileTypes", Value(Value::Array{Value("icc"), Value("icm")})},
                                 {"directoryURL", Value()},
-                                {"title", Value("T")}});
+                                {"title", Value("T")},
+                                {"prompt", Value("Select")}});
   EXPECT_FALSE(p.canChooseDirectories);
   EXPECT_EQ(p.allowedFileTypes, (std::vector<std::string>{"icc", "icm"}));
   EXPECT_FALSE(p.directoryPath);  // a null object opens where the desktop would
   EXPECT_EQ(p.title, "T");
+  EXPECT_EQ(p.prompt, "Select");
+  EXPECT_FALSE(openPanelContentFromOptions({{"prompt", Value("")}}).prompt);  // an empty title keeps the panel's own
   EXPECT_EQ(openPanelContentFromOptions({{"directoryURL", Value("file:///tmp/a%20b/")}}).directoryPath, "/tmp/a b/");
 }
 
@@ -110,6 +113,7 @@ TEST(QtOpenPanel, ASheetOfItsWindowUnlessThatWindowAlreadyShowsOne) {
     return static_cast<QFileDialog*>(nullptr);
   };
   OpenPanelContent content;
+  content.prompt = "Select";
   std::optional<int64_t> answer;
   auto reply = [&](int64_t r, const std::vector<std::string>&) { answer = r; };
 
@@ -118,6 +122,7 @@ TEST(QtOpenPanel, ASheetOfItsWindowUnlessThatWindowAlreadyShowsOne) {
   ASSERT_TRUE(sheet);
   EXPECT_EQ(sheet->parentWidget(), &window);
   EXPECT_EQ(sheet->windowModality(), Qt::WindowModal);
+  EXPECT_EQ(sheet->labelText(QFileDialog::Accept), "Select");  // the confirming button's title
 
   // With that sheet still open, the next panel runs on its own, application-modal.
   presenter->showOpenPanel(content, &window, reply);

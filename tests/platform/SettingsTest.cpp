@@ -122,3 +122,45 @@ TEST(Settings, StandardStoreFollowsXdgAndCanBePointedElsewhere) {
   s.pointAt(t.path.string());
   EXPECT_EQ(s.integerForKey("y"), 5);
 }
+
+TEST(Settings, AChangeByAnotherProgramIsReadAgainAnnouncedAndKeptByTheNextWrite) {
+  TempDir t;
+  const std::string p = (t.path / "settings.plist").string();
+  Settings s(p);
+  s.setValue("mine", "a");
+  int other = 0;
+  auto tok = zelo::observe(s, "other", [&](const zelo::Change& c) { other += !c.isPrior; });
+  auto writeFile = [&](const std::string& body, bool inPlace) {
+    const std::string text = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>" + body + "</dict></plist>\n";
+    if (inPlace) {
+      std::ofstream(p, std::ios::trunc) << text;
+      return;
+    }
+    std::ofstream(p + ".new") << text;
+    fs::rename(p + ".new", p);
+  };
+
+  // Replaced by another program, then a write of this store's own: both values stay.
+  writeFile("<key>a</key><string>mine</string><key>other</key><string>b</string>", false);
+  s.setValue("x", "k");
+  EXPECT_EQ(other, 1);
+  EXPECT_EQ(s.stringForKey("other"), "b");
+  EXPECT_EQ(Settings(p).stringForKey("other"), "b");
+  EXPECT_EQ(Settings(p).stringForKey("k"), "x");
+
+  // Written over in place: read at the next look, each changed key told; nothing changed, nothing told.
+  writeFile("<key>a</key><string>mine</string><key>other</key><string>c</string><key>k</key><string>x</string>", true);
+  EXPECT_EQ(s.reloadIfChanged(), std::vector<std::string>{"other"});
+  EXPECT_EQ(s.stringForKey("other"), "c");
+  EXPECT_TRUE(s.reloadIfChanged().empty());
+  EXPECT_EQ(other, 2);
+
+  // Half written: the values read before stay and the file is left alone for a look; still so at the
+  // next, it is kept aside as at the start.
+  std::ofstream(p, std::ios::trunc) << "<?xml version=";
+  EXPECT_TRUE(s.reloadIfChanged().empty());
+  EXPECT_TRUE(fs::exists(p));
+  EXPECT_TRUE(s.reloadIfChanged().empty());
+  EXPECT_TRUE(fs::exists(p + ".unreadable"));
+  EXPECT_EQ(s.stringForKey("other"), "c");
+}

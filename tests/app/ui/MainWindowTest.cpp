@@ -1,12 +1,14 @@
 // The main window offscreen with emulated printers and live pages: what the panes show, the suspend
 // toggle and title, the selection rule and preview, and the commands on the rows they were asked on.
 #include <QHeaderView>
+#include <QColorSpace>
 #include <QDBusConnection>
 #include <QItemSelectionModel>
 #include <QMenuBar>
 #include <QProcess>
 
 #include "app/ui/PreviewPanel.h"
+#include "app/ui/TableColumns.h"
 #include "app/ui/PrintPanel.h"
 #include "app/ui/PrinterWindow.h"
 #include "dnp/WENDRO_PrintPageDNP.h"
@@ -353,6 +355,36 @@ TEST_F(MainWindowTest, SortedPrinterTableActsOnTheRowsPrinter) {
   EXPECT_EQ(alerts[0].message, "Really Reset Printers?");
 }
 
+TEST_F(MainWindowTest, ThePreviewShowsAPhotoInTheColoursOfItsOwnProfile) {
+  // Grey 55 in a linear profile is grey 128 of sRGB: the screen must show 128, not the file's numbers.
+  std::string linear = ownProfile((home / "linear.icc").string(), 1.0);
+  std::ifstream f(linear, std::ios::binary);
+  std::string icc((std::istreambuf_iterator<char>(f)), {});
+  QImage photo(64, 48, QImage::Format_RGB32);
+  photo.fill(qRgb(55, 55, 55));
+  photo.setColorSpace(QColorSpace::fromIccProfile(QByteArray::fromStdString(icc)));
+  ASSERT_TRUE(photo.colorSpace().isValid());
+  std::string path = (home / "linear.png").string();
+  ASSERT_TRUE(photo.save(QString::fromStdString(path), "PNG"));
+
+  auto page = job("linear");
+  page->setInputImages(std::vector<zelo::Url>{zelo::Url::fileURLWithPath(path)});
+  live.set({page});
+  auto w = mainWindow();
+  QTableView* waiting = w->tableViewWaiting();
+  waiting->selectRow(0);
+  w->showQuickLookPreviewPanel(waiting);
+  pump();
+  auto* shown = w->previewPanel()->findChild<QLabel*>("previewImage");
+  ASSERT_TRUE(shown);
+  ASSERT_FALSE(shown->pixmap().isNull()) << shown->text().toStdString();
+  QImage screen = shown->pixmap().toImage();
+  QColor mid = screen.pixelColor(screen.width() / 2, screen.height() / 2);
+  EXPECT_NEAR(mid.red(), 128, 2);
+  EXPECT_NEAR(mid.green(), 128, 2);
+  EXPECT_NEAR(mid.blue(), 128, 2);
+}
+
 TEST_F(MainWindowTest, HeaderMenuShowsAndHidesColumns) {
   auto w = mainWindow();
   QTableView* t = w->tableViewPrinting();
@@ -365,6 +397,42 @@ TEST_F(MainWindowTest, HeaderMenuShowsAndHidesColumns) {
   EXPECT_EQ(titles, (QStringList{"Jobs Printing", "Printer", "Status", "Reason-", "Copies", "Created"}));
   menu->actions()[ui::PageTableModel::Reason]->trigger();
   EXPECT_FALSE(t->isColumnHidden(ui::PageTableModel::Reason));
+
+  // Right-clicked on the header as the operator does: columns hide down to the last one shown, whose
+  // item is disabled, so that the header stays there to bring the others back.
+  QHeaderView* header = t->horizontalHeader();
+  auto rightClick = [&] {
+    QContextMenuEvent e(QContextMenuEvent::Mouse, QPoint(5, header->height() / 2));
+    QApplication::sendEvent(header->viewport(), &e);
+    pump(1);
+    EXPECT_TRUE(menu->isVisible());
+  };
+  const int last = ui::PageTableModel::ColumnCount - 1;
+  for (int col = 0; col < last; ++col) {
+    rightClick();
+    ASSERT_TRUE(menu->actions()[col]->isEnabled());
+    menu->actions()[col]->trigger();
+    menu->hide();
+  }
+  rightClick();
+  EXPECT_FALSE(menu->actions()[last]->isEnabled());
+  EXPECT_TRUE(menu->actions()[0]->isEnabled());
+  menu->actions()[last]->trigger();
+  w->toggleTableColumnHidden(menu->actions()[last]);  // nor by the item's own action
+  menu->hide();
+  EXPECT_FALSE(t->isColumnHidden(last));
+  EXPECT_GT(header->height(), 0);
+  menu->actions()[0]->trigger();
+  EXPECT_FALSE(t->isColumnHidden(0));
+
+  // A state saved with every column hidden (by an older version) comes back with all of them shown.
+  for (int col = 0; col <= last; ++col) t->setColumnHidden(col, true);
+  QByteArray state = header->saveState();
+  zelo::Settings::standard().setValue(zelo::Value(zelo::Data(state.begin(), state.end())),
+                                      ui::TableColumns::settingsKeyFor(t->objectName()));
+  w.reset();
+  auto again = mainWindow();
+  for (int col = 0; col <= last; ++col) EXPECT_FALSE(again->tableViewPrinting()->isColumnHidden(col)) << col;
 }
 
 TEST_F(MainWindowTest, TheDeleteKeyActsOnTheSelectionAsItIsPressed) {

@@ -116,6 +116,7 @@ TEST_F(PreferencesTest, ChoosingTheHaldenFolderStoresItAndMovesTheWatch) {
   pump();
   ASSERT_EQ(panels.size(), 2u);
   EXPECT_EQ(panels[1].message, "Please Choose the ZELO Halden folder");
+  EXPECT_EQ(panels[1].prompt, "Select");
   EXPECT_TRUE(panels[1].canChooseDirectories);
   EXPECT_FALSE(panels[1].canChooseFiles);
   auto& s = zelo::Settings::standard();

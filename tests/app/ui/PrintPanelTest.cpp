@@ -2,10 +2,14 @@
 #include <lcms2.h>
 
 #include <QPushButton>
+#include <QToolButton>
+#include <QWindow>
 
 #include "app/ui/PrintPanel.h"
 #include "core/WENDRO_ColorProfiles.h"
 #include "dnp/WENDRO_PrintPageDNP.h"
+#include "emulators/mitsubishi/EmulatedMitsuPrinter.h"
+#include "mitsubishi/WENDRO_USBPrinterMitsu1.h"
 #include "tests/app/ui/UiFixture.h"
 #include "tests/support/Photo.h"
 
@@ -17,12 +21,6 @@ struct PrintPanelTest : UiFixture {
   static void finishAnimation(PrintPanel* p) {
     if (auto* a = p->currentAnimation()) a->setCurrentTime(a->totalDuration());
     pump();
-  }
-  static std::string profile(const std::string& path, cmsHPROFILE p) {
-    fs::create_directories(fs::path(path).parent_path());
-    cmsSaveProfileToFile(p, path.c_str());
-    cmsCloseProfile(p);
-    return path;
   }
 };
 
@@ -143,8 +141,23 @@ TEST_F(PrintPanelTest, PrintHandsThePageToItsPrinterBeforeTheSlide) {
 TEST_F(PrintPanelTest, ProfilesFromTheMenuAndFromTheChooser) {
   std::string icc = (sharedData() / "icc").string();
   std::string studio = profile(icc + "/Studio.icc", cmsCreate_sRGBProfile());
-  auto page = job("profiled");
+  // The printer's own profile is linear: grey 128 of sRGB prints as 55 in it, and as 128 in an sRGB profile.
+  auto printer = attachDnp("DS1111");
+  printer->setUrlICCProfile(zelo::Url::fileURLWithPath(ownProfile((home / "linear.icc").string(), 1.0)).absoluteString());
+  auto page = WENDRO_PrintPage::make<WENDRO_PrintPage_DNP>();
+  page->setMulticut(2);  // 6x4
+  page->setInputImages(std::vector<zelo::Url>{writeClearPhoto(home, "grey.png", 300, 200, 128, 128, 128, 255)});
+  page->setPrinter(printer);
+  auto printsAs = [&] {
+    auto b = page->imageRaster();
+    return b ? int(b->row(b->height / 2)[(b->width / 2) * b->components]) : -1;
+  };
   PrintPanel* p = PrintPanel::initWithPrintPage(page);
+  auto* button = p->printPanel()->findChild<QToolButton*>("colorProfilePopUp");
+  ASSERT_TRUE(button);
+  EXPECT_EQ(button->text(), "Printer's Color Profile");
+  EXPECT_NEAR(printsAs(), 55, 2);
+
   p->menuNeedsUpdate(p->profileMenu());
   QAction* pick = nullptr;
   for (QAction* a : p->profileMenu()->actions())
@@ -154,11 +167,14 @@ TEST_F(PrintPanelTest, ProfilesFromTheMenuAndFromTheChooser) {
   pick->trigger();
   EXPECT_EQ(page->printerProfileICC()->path(), studio);
   EXPECT_EQ(page->colorManagement(), 2);
+  EXPECT_EQ(button->text(), "Studio");
+  EXPECT_NEAR(printsAs(), 128, 1);
   p->menuNeedsUpdate(p->profileMenu());
   for (QAction* a : p->profileMenu()->actions())
     if (a->text() == "Studio") { EXPECT_TRUE(a->isChecked()); }
 
-  // A CMYK file through the chooser changes nothing; an RGB one is copied and set, colour management kept.
+  // A CMYK file through the chooser changes nothing; an RGB one is copied and is what the page prints
+  // with, as the button says.
   page->setColorManagement(1);
   page->setPrinterProfileICC(std::nullopt);
   cmsHPROFILE cmyk = cmsCreateInkLimitingDeviceLink(cmsSigCmykData, 300);
@@ -166,14 +182,108 @@ TEST_F(PrintPanelTest, ProfilesFromTheMenuAndFromTheChooser) {
   p->setColorProfile();
   pump();
   EXPECT_FALSE(page->printerProfileICC());
+  EXPECT_NEAR(printsAs(), 55, 2);
   panelAnswer = QStringList{QString::fromStdString(profile((home / "Downloads" / "Mine.icc").string(), cmsCreate_sRGBProfile()))};
   p->setColorProfile();
   pump();
   ASSERT_TRUE(page->printerProfileICC());
   EXPECT_EQ(page->printerProfileICC()->path(), icc + "/Mine.icc");
-  EXPECT_EQ(page->colorManagement(), 1);
-  p->cancelPrint();
+  EXPECT_EQ(page->colorManagement(), 2);
+  EXPECT_EQ(button->text(), "Mine.icc");
+  EXPECT_NEAR(printsAs(), 128, 1);
+
+  // And the printer lays it down so.
+  p->printPanel()->findChild<QPushButton*>("printPage")->click();
+  auto sheet = nextSheet("DS1111");
+  ASSERT_TRUE(sheet);
+  EXPECT_NEAR(centre(*sheet)[0], 128, 1);
   finishAnimation(p);
+}
+
+TEST_F(PrintPanelTest, ThePictureIsThePageMatchedToTheScreen) {
+  WENDRO_USBPrinterMitsu1::registerClass();
+  auto grey = writeClearPhoto(home, "grey.png", 600, 400, 128, 128, 128, 255);
+  auto linear = attachDnp("DS1111");
+  linear->setUrlICCProfile(zelo::Url::fileURLWithPath(ownProfile((home / "linear.icc").string(), 1.0)).absoluteString());
+  auto d80 = attach(emulators::EmulatedMitsuPrinter::make("CP-D80DW", "M80001"));
+  ASSERT_TRUE(d80);
+  struct Case {
+    const char* name;
+    WENDRO_USBPrinterPtr printer;
+    size_t bits;  // of the page's picture
+    int device;   // its centre as the printer's numbers; -1: not looked at
+  };
+  for (const Case& c : std::vector<Case>{{"DNP page in a linear profile", linear, 8, 55},
+                                          {"CP-D80DW page", d80, 16, -1}}) {
+    SCOPED_TRACE(c.name);
+    // The test print of the printer window: the printer's own page class, configured by it.
+    auto page = WENDRO_PrintPage::makeNamed(c.printer->classForPrintPage());
+    ASSERT_TRUE(page);
+    c.printer->configurePrintPage(page);
+    page->setPrinter(c.printer);
+    page->setInputImages(std::vector<zelo::Url>{grey});
+    PrintPanel* p = PrintPanel::initWithPrintPage(page);
+    auto* shown = p->printPanel()->findChild<QLabel*>("imagePreview");
+    ASSERT_TRUE(waitFor([&] { return !shown->pixmap().isNull(); }, 20000)) << shown->text().toStdString();
+    auto picture = page->imagePreview();
+    ASSERT_TRUE(picture);
+    EXPECT_EQ(picture->bitsPerComponent, c.bits);
+    if (c.device >= 0) EXPECT_NEAR(int(picture->row(picture->height / 2)[(picture->width / 2) * picture->components]), c.device, 2);
+    QImage screen = shown->pixmap().toImage();
+    QColor mid = screen.pixelColor(screen.width() / 2, screen.height() / 2);
+    EXPECT_NEAR(mid.red(), 128, 2);
+    EXPECT_NEAR(mid.green(), 128, 2);
+    EXPECT_NEAR(mid.blue(), 128, 2);
+    p->cancelPrint();
+    finishAnimation(p);
+  }
+}
+
+TEST_F(PrintPanelTest, ClosingTheWindowAnyWayEndsThePanelAsCancelled) {
+  auto printer = attachDnp("DS1111");
+  printer->setSuspended(true);
+  struct Way {
+    const char* name;
+    std::function<void(QWidget*)> close;
+  };
+  for (const Way& way : std::vector<Way>{
+           {"close()", [](QWidget* w) { w->close(); }},
+           // The window manager's close (title bar, Alt+F4) reaches the window as its QWindow's close.
+           {"window manager", [](QWidget* w) { w->windowHandle()->close(); }},
+       }) {
+    SCOPED_TRACE(way.name);
+    for (bool withPrinter : {true, false}) {
+      auto page = WENDRO_PrintPage::make<WENDRO_PrintPage_DNP>();
+      page->setMulticut(2);
+      page->setInputImages(std::vector<zelo::Url>{writePhoto(home, "photo.png", 600, 400)});
+      if (withPrinter) page->setPrinter(printer);
+      std::weak_ptr<WENDRO_PrintPage> held = page;
+      QPointer<PrintPanel> p = PrintPanel::initWithPrintPage(page);
+      page.reset();
+      std::optional<bool> result;
+      p->setCompletionBlock([&](bool printed) { result = printed; });
+      ASSERT_TRUE(waitFor([&] { return held.lock() && held.lock()->imagePreview(); }, 20000));
+      QPointer<QWidget> window = p->printPanel();
+      way.close(window);
+      pump();
+      EXPECT_EQ(result, false);
+      EXPECT_FALSE(p) << "the panel is gone";
+      EXPECT_FALSE(window) << "and its window";
+      EXPECT_TRUE(PrintPanel::livePanels().empty());
+      ASSERT_TRUE(waitFor([&] { return held.expired(); })) << "the page and its picture are let go";
+      EXPECT_TRUE(printer->queuePages().empty());
+    }
+  }
+  // A printed page stays printed when its window is closed while it slides out.
+  auto page = job("printed", printer);
+  QPointer<PrintPanel> p = PrintPanel::initWithPrintPage(page);
+  std::optional<bool> result;
+  p->setCompletionBlock([&](bool printed) { result = printed; });
+  p->printPage();
+  p->printPanel()->close();
+  pump();
+  EXPECT_EQ(result, true);
+  EXPECT_FALSE(p);
 }
 
 TEST_F(PrintPanelTest, AdjustWidthOnlyForPopUpButtons) {

@@ -6,6 +6,7 @@
 
 #include "app/ui/PrinterWindow.h"
 #include "tests/app/ui/UiFixture.h"
+#include "tests/support/Photo.h"
 
 using ui::PrinterWindowController;
 
@@ -26,26 +27,6 @@ struct PrinterWindowTest : UiFixture {
     pump();
     auto it = PrinterWindowController::controllers().find(p->keyUSBSerial());
     return it == PrinterWindowController::controllers().end() ? nullptr : it->second.data();
-  }
-  static std::string profile(const std::string& path, cmsHPROFILE p) {
-    fs::create_directories(fs::path(path).parent_path());
-    cmsSaveProfileToFile(p, path.c_str());
-    cmsCloseProfile(p);
-    return path;
-  }
-  // An RGB profile of its own: sRGB primaries with a gamma that no shipped profile has.
-  static std::string ownProfile(const std::string& path, double gamma) {
-    cmsCIExyY white{0.3127, 0.3290, 1.0};
-    cmsCIExyYTRIPLE primaries{{0.64, 0.33, 1.0}, {0.30, 0.60, 1.0}, {0.15, 0.06, 1.0}};
-    cmsToneCurve* curve = cmsBuildGamma(nullptr, gamma);
-    cmsToneCurve* curves[3] = {curve, curve, curve};
-    cmsHPROFILE p = cmsCreateRGBProfile(&white, &primaries, curves);
-    cmsFreeToneCurve(curve);
-    return profile(path, p);
-  }
-  static zelo::Data bytes(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    return zelo::Data(std::istreambuf_iterator<char>(f), {});
   }
   QAction* menuItem(QMenu* m, const QString& title) {
     for (QAction* a : m->actions())
@@ -174,22 +155,36 @@ TEST_F(PrinterWindowTest, AProfileChosenForAPrinterIsWhatItsNextPagePrintsWithAn
   ASSERT_TRUE(menuItem(menu, "Studio"));
   EXPECT_FALSE(menuItem(menu, "Studio")->isChecked());
 
-  auto pageFor = [&](const WENDRO_USBPrinterPtr& p) {
+  // What a printer lays down for grey 128 of sRGB: a test page of its own page class, printed.
+  auto grey = writeClearPhoto(home, "grey.png", 300, 200, 128, 128, 128, 255);
+  auto printedOn = [&](const WENDRO_USBPrinterPtr& p) {
     auto page = WENDRO_PrintPage::makeNamed(p->classForPrintPage());
     p->configurePrintPage(page);
     page->setPrinter(p);
-    return page;
+    page->setInputImages(std::vector<zelo::Url>{grey});
+    page->print();
+    auto sheet = nextSheet(p->printerSerialNumber());
+    return sheet ? centre(*sheet)[0] : -1;
   };
-  auto before = pageFor(a)->outputColorSpace();
+  // The same grey converted into the chosen profile by lcms2 itself.
+  int inStudio = [&] {
+    cmsHPROFILE srgb = cmsCreate_sRGBProfile(), own = cmsOpenProfileFromFile(studio.c_str(), "r");
+    cmsHTRANSFORM t = cmsCreateTransform(srgb, TYPE_RGB_8, own, TYPE_RGB_8, INTENT_PERCEPTUAL, 0);
+    uint8_t in[3] = {128, 128, 128}, out[3] = {};
+    cmsDoTransform(t, in, out, 1);
+    cmsDeleteTransform(t);
+    cmsCloseProfile(own);
+    cmsCloseProfile(srgb);
+    return int(out[0]);
+  }();
+  const int before = printedOn(a);
+  ASSERT_GE(before, 0);
+  ASSERT_GT(std::abs(before - inStudio), 3) << "the chosen profile must print differently";
   menuItem(menu, "Studio")->trigger();
   EXPECT_EQ(cs->chosenProfileText(), "Printing with: Studio.icc");
-  // The next page of this printer converts into the chosen profile; the other printer's does not.
-  auto after = pageFor(a)->outputColorSpace();
-  ASSERT_TRUE(after);
-  EXPECT_EQ(after->iccData(), bytes(studio));
-  EXPECT_NE(before ? before->iccData() : zelo::Data{}, after->iccData());
-  auto other = pageFor(b)->outputColorSpace();
-  EXPECT_NE(other ? other->iccData() : zelo::Data{}, bytes(studio));
+  // The next page of this printer prints in the chosen profile; the other printer's does not.
+  EXPECT_NEAR(printedOn(a), inStudio, 1);
+  EXPECT_EQ(printedOn(b), before);
   // The menu marks it, also the next time it opens.
   cs->menuNeedsUpdate(menu);
   EXPECT_TRUE(menuItem(menu, "Studio")->isChecked());
@@ -203,12 +198,11 @@ TEST_F(PrinterWindowTest, AProfileChosenForAPrinterIsWhatItsNextPagePrintsWithAn
   auto again = attachDnp("DS1111");
   ASSERT_NE(again, a);
   ASSERT_TRUE(again->urlICCProfile());
-  EXPECT_EQ(pageFor(again)->outputColorSpace()->iccData(), bytes(studio));
+  EXPECT_NEAR(printedOn(again), inStudio, 1);
 
   // A profile file that has gone: the printer falls back to its own profile rather than to nothing.
   fs::remove(studio);
-  auto fallback = pageFor(again)->outputColorSpace();
-  EXPECT_EQ(fallback ? fallback->iccData() : zelo::Data{}, before ? before->iccData() : zelo::Data{});
+  EXPECT_EQ(printedOn(again), before);
 }
 
 TEST_F(PrinterWindowTest, AnImportedProfileBecomesThePrintersProfile) {

@@ -3,12 +3,14 @@
 // the manual clock for the core, a temporary home with its own trash, colour folder and settings, and
 // answerers in place of alerts and open panels.
 #include <gtest/gtest.h>
+#include <lcms2.h>
 #include <stdlib.h>
 
 #include <QAction>
 #include <QApplication>
 #include <QDesktopServices>
 #include <QTest>
+#include <array>
 #include <fstream>
 
 #include "app/WENDRO_Panels.h"
@@ -75,6 +77,7 @@ struct RecordingPresenter : WENDRO_NSObjectOpenSave::Presenter {
     ui::OpenPanelRequest r;
     r.title = QString::fromStdString(p.title.value_or(""));
     r.message = QString::fromStdString(p.message.value_or(""));
+    r.prompt = QString::fromStdString(p.prompt.value_or(""));
     r.canChooseFiles = p.canChooseFiles;
     r.canChooseDirectories = p.canChooseDirectories;
     r.allowsMultipleSelection = p.allowsMultipleSelection;
@@ -178,6 +181,40 @@ struct UiFixture : PrinterFixture {
     page->setInputImages(inputs);
     if (printer) page->setPrinter(printer);
     return page;
+  }
+
+  static std::string profile(const std::string& path, cmsHPROFILE p) {
+    fs::create_directories(fs::path(path).parent_path());
+    cmsSaveProfileToFile(p, path.c_str());
+    cmsCloseProfile(p);
+    return path;
+  }
+  // An RGB profile of its own: sRGB primaries with a gamma that no shipped profile has (1.0: grey
+  // 128 of sRGB is 55 in it).
+  static std::string ownProfile(const std::string& path, double gamma) {
+    cmsCIExyY white{0.3127, 0.3290, 1.0};
+    cmsCIExyYTRIPLE primaries{{0.64, 0.33, 1.0}, {0.30, 0.60, 1.0}, {0.15, 0.06, 1.0}};
+    cmsToneCurve* curve = cmsBuildGamma(nullptr, gamma);
+    cmsToneCurve* curves[3] = {curve, curve, curve};
+    cmsHPROFILE p = cmsCreateRGBProfile(&white, &primaries, curves);
+    cmsFreeToneCurve(curve);
+    return profile(path, p);
+  }
+  // Moves the clock on until the DNP printer has laid down one more sheet; its picture as printed.
+  std::shared_ptr<const emu::DnpSheet> nextSheet(const std::string& serial) {
+    auto& dnp = devices[serial]->dnp();
+    const size_t before = dnp.sheets().size();
+    for (int i = 0; i < 400 && dnp.sheets().size() == before; ++i) {
+      dispatch::advanceAndSettle(*clock, 0.25);
+      QCoreApplication::processEvents();
+    }
+    return dnp.sheets().size() > before ? dnp.sheets().back() : nullptr;
+  }
+  // The centre pixel of a sheet as laid down (R, G, B).
+  static std::array<int, 3> centre(const emu::DnpSheet& s) {
+    zelo::Data rgb = s.rgb();
+    const uint8_t* p = rgb.data() + (size_t(s.height / 2) * s.width + s.width / 2) * 3;
+    return {p[0], p[1], p[2]};
   }
 
   std::unique_ptr<ui::MainWindow> mainWindow() {
