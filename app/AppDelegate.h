@@ -217,7 +217,12 @@ class AppDelegate : public zelo::Observable,
   void userNotificationCenterDidActivateNotification(const ZELO_Notification& notification);
   // The outcome of a page (its result block's work); public for the tests of its rules. The outcome is
   // written to the journal before the files move, and the note goes once they are filed.
-  void pageDidFinish(const PagePtr& page, bool printed, const std::optional<zelo::Error>& error);
+  // Printed, failed, or may have printed (filed as failed and told so); NotSent is no outcome and is
+  // not filed.
+  void pageDidFinish(const PagePtr& page, const WENDRO_PageResult& result);
+  void pageDidFinish(const PagePtr& page, bool printed, const std::optional<zelo::Error>& error) {
+    pageDidFinish(page, WENDRO_PageResult::make(printed ? WENDRO_PageOutcome::Printed : WENDRO_PageOutcome::Failed, error));
+  }
   // Moves the job's files into "Jobs Printed---NEW" or "Jobs Failed---NEW", to the trash those that
   // cannot move; false, with the reason, when any of them is still where it was.
   // trashed: set when a file could only be put into the trash.
@@ -225,6 +230,9 @@ class AppDelegate : public zelo::Observable,
   // is moved then.
   bool fileJobFiles(const std::vector<zelo::Url>& files, bool printed, std::string* why, bool* trashed = nullptr,
                     bool* destinationFailed = nullptr);
+  // Syncs the folders a filing moved files into and out of, so that its journal note may go; false
+  // with the reason at the first that cannot be synced (told once while it stands).
+  bool syncFolders(const std::vector<std::string>& folders, std::string* why);
   // On the printer's I/O queue, before the printer is told to print: the page's start is written to
   // the journal and synced, so that a restart never prints it again on its own. False while the
   // journal cannot be written: the page waits, no page starts, and the operator is told once.

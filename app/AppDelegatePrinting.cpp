@@ -4,10 +4,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <atomic>
-#include <utility>
+#include <cstring>
 #include <filesystem>
 #include <tuple>
+#include <utility>
 
 #include "app/AppDelegate.h"
 #include "app/ZELO_Condition.h"
@@ -116,14 +116,14 @@ void AppDelegate::installResultBlock(const PagePtr& page) {
   std::weak_ptr<AppDelegate> weakSelf = weak_from_this();
   std::weak_ptr<WENDRO_PrintPage> weakPage = page;
   auto once = std::make_shared<std::atomic<bool>>(false);
-  page->setResultBlock([weakSelf, weakPage, once](bool printed, const std::optional<zelo::Error>& error) {
-    auto p = weakPage.lock();
-    // A start refused before the printer was told to print is no outcome: the page waits.
-    if (p && p->startRefusal()) return;
+  page->setResultBlock([weakSelf, weakPage, once](const WENDRO_PageResult& result) {
+    // Nothing sent is no outcome: the page waits, and the next report is its own.
+    if (result.outcome == WENDRO_PageOutcome::NotSent) return;
     if (once->exchange(true)) return;
     auto self = weakSelf.lock();
+    auto p = weakPage.lock();
     if (!self || !p) return;
-    self->pageDidFinish(p, printed, error);
+    self->pageDidFinish(p, result);
     // Filed: a job that comes under its name now is another one, to be read.
     self->forgetJobFilesThatLeft(p->fileURLs().value_or(std::vector<Url>{}));
   });
@@ -192,6 +192,19 @@ AppDelegate::PrinterPtr AppDelegate::bestPrinterForPage(const PagePtr& page) {
 // ---------------------------------------------------------------------------------------------------
 // Offering pages again
 
+namespace {
+// A page whose printer left. One whose start may have reached that printer waits for its outcome there
+// (offered elsewhere it could print twice), which the printing step gives at the end of that try: false. One that had not come so far may be offered now; the
+// printer that left can no longer start it (pageWillStart refuses a page taken from it).
+bool takenBackFromPrinterThatLeft(const WENDRO_PrintPagePtr& page) {
+  if (!page->isPrinting()) return true;
+  if (page->startMayHaveBeenSent()) return false;
+  page->setIsPrinting(false);
+  page->setStatus(std::string("Waiting: its printer left before the page was sent"));
+  return true;
+}
+}  // namespace
+
 void AppDelegate::printerConfigurationUpdated(const std::shared_ptr<WENDRO_USBPrinter>&) {
   std::weak_ptr<AppDelegate> weak = weak_from_this();
   WENDRO_Coalesce::runOnceForKeyAfterWaiting("printerConfigurationUpdated:", dispatch::Queue::main(), 0.1, [weak] {
@@ -203,9 +216,7 @@ void AppDelegate::printerConfigurationUpdated(const std::shared_ptr<WENDRO_USBPr
       auto printer = page->printer();
       const bool present = printer && std::find(printers.begin(), printers.end(), printer) != printers.end();
       if (present) continue;
-      // A page that was printing when its printer left waits for its outcome: offered elsewhere it
-      // would print twice.
-      if (page->isPrinting()) continue;
+      if (!takenBackFromPrinterThatLeft(page)) continue;
       auto best = self->bestPrinterForPage(page);
       page->setPrinter(best);
       if (best) WENDRO_Dispatch::performAsyncOnMainQueue([page] { page->print(); });
@@ -218,7 +229,8 @@ void AppDelegate::printerConfigurationUpdated(const std::shared_ptr<WENDRO_USBPr
 
 void AppDelegate::offerWaitingPages() {
   // Only pages with no printer at all: those queued keep their place, and a printer that left is
-  // the registry's change to handle.
+  // the registry's change to handle. A page that waits for a printer ends its wait here, at the 5 s
+  // look at the jobs folder, or at the first change of the printers (printerConfigurationUpdated).
   for (auto& page : pagesPrinting()) {
     if (page->printer() || page->isPrinting()) continue;
     if (auto best = bestPrinterForPage(page)) {
@@ -239,11 +251,10 @@ void AppDelegate::printTestPage(const PagePtr& page) {
     std::weak_ptr<AppDelegate> weak = weak_from_this();
     std::weak_ptr<WENDRO_PrintPage> weakPage = page;
     // Its outcome ends its wait; a page given back without one (nothing sent) stays to be offered again.
-    auto once = std::make_shared<std::atomic<bool>>(false);  // a driver's own report comes before the core's
-    page->setResultBlock([weak, weakPage, once](bool printed, const std::optional<zelo::Error>& error) {
+    page->setResultBlock([weak, weakPage](const WENDRO_PageResult& result) {
       auto p = weakPage.lock();
-      if (!p || once->exchange(true)) return;
-      if (!printed) Logger::setError(Format("Test page %@ failed to print (%@)", p->description(), error));
+      if (!p) return;
+      if (!result.printed()) Logger::setError(Format("Test page %@ failed to print (%@)", p->description(), result.error));
       WENDRO_Dispatch::performAsyncOnMainQueue([weak, p] {
         if (auto self = weak.lock())
           std::erase_if(self->testPages_, [&](const TestPage& t) { return t.page == p; });
@@ -263,22 +274,26 @@ void AppDelegate::offerTestPages(const std::vector<PrinterPtr>& printers) {
   for (auto& t : testPages_) {
     auto printer = t.page->printer();
     const bool present = printer && std::find(printers.begin(), printers.end(), printer) != printers.end();
-    if (present || t.page->isPrinting()) continue;
+    if (present || !takenBackFromPrinterThatLeft(t.page)) continue;
     PrinterPtr to = t.meantFor.lock();
     if (!to || std::find(printers.begin(), printers.end(), to) == printers.end() ||
         to->printScoreForPage(t.page) >= WENDRO_USBPrinter::kCannotPrintScore)
       to = bestPrinterForPage(t.page);
     t.page->setPrinter(to);
+    const auto images = t.page->inputImages();
+    const std::string name = images && !images->empty() ? images->front().lastPathComponent() : t.page->description();
     if (!to) {
-      // Waits for the next change of the printers, told once while it waits.
+      // Ends at a change of the printers (the registry, a printer's media, status or pause) or at the
+      // 5 s look at the jobs folder, whichever first finds a printer for it; told once while it waits.
       const std::string why = t.page->reason().value_or("no printer can print it");
-      if (!std::exchange(t.toldWaiting, true))
-        Logger::setError(Format("Test page %@ waits: no printer can print it now (%@)", t.page->description(), why));
+      if (!std::exchange(t.toldWaiting, true)) {
+        Logger::setError(Format("Test page %@ waits: no printer can print it now (%@)", name, why));
+        deliverNotification({Format("Test page %@ waits", name), Format("No printer can print it now: %@", why)});
+      }
       t.page->setStatus(Format("Waiting: %@", why));
       continue;
     }
-    if (std::exchange(t.toldWaiting, false))
-      Logger::setError(Format("Test page %@ goes to %@", t.page->description(), to->description()));
+    if (std::exchange(t.toldWaiting, false)) Logger::setError(Format("Test page %@ goes to %@", name, to->description()));
     auto page = t.page;
     WENDRO_Dispatch::performAsyncOnMainQueue([page] { page->print(); });
   }
@@ -386,7 +401,12 @@ void AppDelegate::applyRecordedProgress(const PagePtr& page) {
 // ---------------------------------------------------------------------------------------------------
 // The outcome of a page
 
-void AppDelegate::pageDidFinish(const PagePtr& page, bool printed, const std::optional<zelo::Error>& error) {
+void AppDelegate::pageDidFinish(const PagePtr& page, const WENDRO_PageResult& result) {
+  if (result.outcome == WENDRO_PageOutcome::NotSent) return;
+  const bool printed = result.printed();
+  const bool mayHavePrinted = result.outcome == WENDRO_PageOutcome::MayHavePrinted;
+  const std::optional<zelo::Error>& error = result.error;
+  const std::string reason = error ? error->localizedDescription : std::string("the printer did not say");
   auto files = page->fileURLs().value_or(std::vector<Url>{});
   // A file put under the job's name while the job printed is another job: filing leaves it, to be read.
   const auto others = filesReplacedSinceTaken(files);
@@ -407,6 +427,8 @@ void AppDelegate::pageDidFinish(const PagePtr& page, bool printed, const std::op
   auto entry = flight ? flight->entry : ZELO_PageJournal::make(pathsOf(files), printed);
   entry.kind = ZELO_PageJournal::Kind::Outcome;
   entry.printed = printed;
+  // Filed as failed, and never printed again: after a restart too, it is told as it was here.
+  if (mayHavePrinted) entry.reason = Format("may have printed (%@); check the printer", reason);
   entry.starting.reset();
   syncOnAtomicQ([&] { journalInFlight_.insert(entry.id); });
   std::string journalError;
@@ -426,9 +448,14 @@ void AppDelegate::pageDidFinish(const PagePtr& page, bool printed, const std::op
     if (!printed) {
       // A page without files is named by its own description rather than "(null)".
       std::string name = files.empty() ? page->description() : files.front().lastPathComponent();
-      deliverNotification({Format("Job %@ failed to print", name),
-                           Format("Error:%@", error ? std::optional<std::string>(error->localizedDescription)
-                                                    : std::optional<std::string>())});
+      if (mayHavePrinted)
+        deliverNotification({Format("Job %@ may have printed", name),
+                             Format("Filed into \"%@\" without printing it again: it %@", ZELO_string_JobsFailed,
+                                    entry.reason)});
+      else
+        deliverNotification({Format("Job %@ failed to print", name),
+                             Format("Error:%@", error ? std::optional<std::string>(error->localizedDescription)
+                                                      : std::optional<std::string>())});
     }
   });
 
@@ -491,6 +518,14 @@ bool AppDelegate::fileJobFiles(const std::vector<Url>& files, bool printed, std:
   conditions_.end(condition, [&] { Logger::setError(Format("Jobs are filed into \"%@\" again", destination)); });
   conditions_.end(std::string("jobs cannot be filed:") + name);
   std::vector<Url> setAside;
+  // The folders files moved into and out of.
+  std::vector<std::string> touched;
+  auto touch = [&](const std::string& folder) {
+    if (std::find(touched.begin(), touched.end(), folder) == touched.end()) touched.push_back(folder);
+  };
+  // Filed only once the disk has it: those folders are synced before the journal's note of the job
+  // may go, lest a power cut keep the note's removal and lose the moves (the job would print again).
+  auto durable = [&](bool filed) { return syncFolders(touched, why) && filed; };
   for (const Url& url : files) {
     std::string moveError;
     auto placed = ZELO_Filing::moveIntoFolder(url.path(), destination, &moveError);
@@ -501,11 +536,13 @@ bool AppDelegate::fileJobFiles(const std::vector<Url>& files, bool printed, std:
       setAside.push_back(url);
       *why = moveError;
     } else {
+      touch(destination);
+      touch(fs::path(url.path()).parent_path().string());
       if (!moveError.empty()) Logger::setError(moveError);
       conditions_.end(cannotMove);
     }
   }
-  if (setAside.empty()) return true;
+  if (setAside.empty()) return durable(true);
   std::string failures, paths, trashedPaths;
   bool left = false;
   for (const Url& url : setAside) {
@@ -513,6 +550,7 @@ bool AppDelegate::fileJobFiles(const std::vector<Url>& files, bool printed, std:
     if (desktop_->moveToTrash(url.path(), &trashError)) {
       if (trashed) *trashed = true;
       trashedPaths += (trashedPaths.empty() ? "" : ", ") + url.path();
+      touch(fs::path(url.path()).parent_path().string());
       continue;
     }
     paths += (paths.empty() ? "" : ", ") + url.path();
@@ -523,11 +561,24 @@ bool AppDelegate::fileJobFiles(const std::vector<Url>& files, bool printed, std:
   }
   // Only what truly left its folder is said to have gone to the trash.
   if (!trashedPaths.empty()) Logger::setError(Format("moved file(s) to trash %@", trashedPaths));
-  if (failures.empty()) return true;
+  if (failures.empty()) return durable(true);
   conditions_.begin("files cannot be trashed:" + paths,
                     [&] { Logger::setError(Format("ERROR moving files to trash %@\n %@", failures, paths)); });
   *why += "; " + failures;
-  return !left;
+  return durable(!left);
+}
+
+bool AppDelegate::syncFolders(const std::vector<std::string>& folders, std::string* why) {
+  for (const auto& folder : folders) {
+    const std::string cannotSync = "folder cannot be synced:" + folder;
+    if (const int e = ZELO_Filing::syncFolder(folder)) {
+      *why = Format("\"%@\" cannot be synced to the disk: %s", folder, strerror(e));
+      conditions_.begin(cannotSync, [&] { Logger::setError(Format("Error:%@", *why)); });
+      return false;
+    }
+    conditions_.end(cannotSync, [&] { Logger::setError(Format("\"%@\" can be synced to the disk again", folder)); });
+  }
+  return true;
 }
 
 // ---------------------------------------------------------------------------------------------------

@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "app/AppDelegate.h"
+#include "app/ZELO_Filing.h"
 #include "app/ZELO_PageJournal.h"
 #include "platform/base/Format.h"
 #include "platform/plist/Value.h"
@@ -146,6 +147,20 @@ std::vector<Url> urlsOf(const std::vector<std::string>& paths) {
   for (const auto& p : paths) files.push_back(Url::fileURLWithPath(p, fs::is_directory(p)));
   return files;
 }
+
+// The folders an entry's files left and may have gone into (which are there).
+std::vector<std::string> filingFolders(const ZELO_PageJournal::Entry& entry) {
+  std::vector<std::string> folders;
+  auto add = [&](const std::string& folder) {
+    std::error_code ec;
+    if (fs::is_directory(folder, ec) && std::find(folders.begin(), folders.end(), folder) == folders.end())
+      folders.push_back(folder);
+  };
+  for (const auto& f : entry.files) add(fs::path(f.path).parent_path().string());
+  if (auto halden = ZELO_folderPathForKey(ZELO_defaultsKey_FolderZeloHalden))
+    for (const char* name : {ZELO_string_JobsPrinted, ZELO_string_JobsFailed}) add((fs::path(*halden) / name).string());
+  return folders;
+}
 }  // namespace
 
 bool AppDelegate::decideRecordedStarts(const std::string& serial, std::optional<int64_t> printsLeftIdle, bool final) {
@@ -255,10 +270,19 @@ std::vector<std::string> AppDelegate::recoverJournaledJobs() {
     bool busy = false;
     syncOnAtomicQ([&] { busy = journalInFlight_.count(entry.id) > 0; });
     auto present = busy ? std::vector<std::string>{} : entry.presentFiles();
-    // Filed already, or gone: whatever lies under its names now is another job.
+    // Filed already, or gone: whatever lies under its names now is another job. The note goes once
+    // the folders it may have left and gone into are on the disk; until then it waits, told already.
     if (!busy && present.empty()) {
+      std::string why;
+      if (!syncFolders(filingFolders(entry), &why)) {
+        waiting = true;
+        continue;
+      }
       ZELO_PageJournal::remove(entry);
-      for (const auto& f : entry.files) clearJobProblem(f.path);
+      for (const auto& f : entry.files) {
+        clearJobProblem(f.path);
+        conditions_.end(notFiledCondition(Url::fileURLWithPath(f.path)));
+      }
       continue;
     }
     // Its remaining copies print; its page takes the count from the journal.
@@ -291,18 +315,22 @@ std::vector<std::string> AppDelegate::recoverJournaledJobs() {
       conditions_.end(notFiled, [&] { Logger::setError(Format("Job %@ is filed now", name)); });
       ZELO_PageJournal::remove(entry);
       for (const auto& f : entry.files) clearJobProblem(f.path);
-      // Where it went, truly: a job the folder refused lies in the trash.
+      // Where it went, truly: a job the folder refused lies in the trash, whatever it may have done.
+      std::string told;
+      if (trashed) {
+        told = entry.reason.empty() ? Format("Moved to the trash without printing it again: %@", why)
+                                    : Format("Moved to the trash without printing it again (it %@): %@", entry.reason, why);
+      } else {
+        told = Format("Filed into \"%@\" without printing it again",
+                      entry.printed ? ZELO_string_JobsPrinted : ZELO_string_JobsFailed);
+        if (!entry.reason.empty()) told += Format(": it %@", entry.reason);
+      }
       if (first)
         deliverNotification({Format(entry.printed          ? "Job %@ printed already"
                                     : entry.reason.empty() ? "Job %@ failed to print"
                                                            : "Job %@ may have printed",
                                     name),
-                             !entry.reason.empty()
-                                 ? Format("Filed into \"%@\" without printing it again: it %@", ZELO_string_JobsFailed,
-                                          entry.reason)
-                             : trashed ? Format("Moved to the trash without printing it again: %@", why)
-                                       : Format("Filed into \"%@\" without printing it again",
-                                                entry.printed ? ZELO_string_JobsPrinted : ZELO_string_JobsFailed)});
+                             told});
       continue;
     }
     showJobProblem(files, "Not filed", why);

@@ -5,10 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 
 #include "platform/base/Format.h"
 
@@ -58,6 +60,51 @@ std::nullopt_t nameTaken(const std::string& item, const fs::path& target, std::s
 
 }  // namespace
 
+namespace {
+std::atomic<std::shared_ptr<const StepHook>> gStepHook;
+
+int syncOpened(const std::string& path, int flags) {
+  int fd = ::open(path.c_str(), flags | O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  const int e = ::fsync(fd) == 0 ? 0 : errno;
+  ::close(fd);
+  // A file system that keeps no folder sync of its own: a rename there is as lasting as it gets.
+  return e == EINVAL && (flags & O_DIRECTORY) ? 0 : e;
+}
+
+// Every file and folder under path, then path itself; links are not followed.
+int syncWithin(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return errno;
+  if (S_ISLNK(st.st_mode)) return 0;  // a link is its folder's entry, synced with the folder
+  if (!S_ISDIR(st.st_mode)) return syncOpened(path, O_NOFOLLOW);
+  std::error_code ec;
+  for (fs::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec))
+    if (const int e = syncWithin(it->path().string())) return e;
+  if (ec) return ec.value();
+  return syncOpened(path, O_DIRECTORY | O_NOFOLLOW);
+}
+}  // namespace
+
+void setStepHookForTests(StepHook hook) {
+  gStepHook.store(hook ? std::make_shared<const StepHook>(std::move(hook)) : nullptr);
+}
+
+int step(const std::string& name, const std::string& path) {
+  auto hook = gStepHook.load();
+  return hook ? (*hook)(name, path) : 0;
+}
+
+int syncFolder(const std::string& folder) {
+  if (const int e = step("sync", folder)) return e;
+  return syncOpened(folder, O_DIRECTORY);
+}
+
+int syncTree(const std::string& path) {
+  if (const int e = step("sync", path)) return e;
+  return syncWithin(path);
+}
+
 int renameWithoutFlags(const char* from, const char* to) {
   struct stat st;
   if (::lstat(from, &st) != 0) return -1;
@@ -99,6 +146,10 @@ std::optional<fs::path> renameIntoPlace(const fs::path& from, const fs::path& fo
   const int last = naming == Naming::FreeName ? 10000 : 2;
   for (int n = 1; n < last; ++n) {
     fs::path target = folder / numberedName(name, n);
+    if (const int e = step("rename", target.string())) {
+      errno = e;
+      return std::nullopt;
+    }
     if (renameNoReplace(from.c_str(), target.c_str()) == 0) return target;
     if (errno != EEXIST && errno != ENOTEMPTY) return std::nullopt;
   }
@@ -127,10 +178,17 @@ std::optional<std::string> copyUnder(const std::string& item, const std::string&
     fs::remove_all(staging, ignored);
   };
   const fs::path partial = fs::path(staging) / name;
-  fs::copy(item, partial, fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
+  if (const int e = step("copy", partial.string())) ec.assign(e, std::generic_category());
+  else fs::copy(item, partial, fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
   if (ec) {
     dropStaging();
     return fail(error, code, ec.value(), Format("Cannot copy \"%@\" into \"%@\": %@", item, folder, ec.message()));
+  }
+  // Whole on the disk before it takes the item's place: a crash never leaves a part under its name.
+  if (const int e = syncTree(partial.string())) {
+    dropStaging();
+    return fail(error, code, e, Format("Cannot copy \"%@\" into \"%@\": the copy cannot be synced to the disk: %s", item,
+                                       folder, strerror(e)));
   }
   auto target = renameIntoPlace(partial, folder, name, naming);
   const int e = errno;
@@ -140,11 +198,21 @@ std::optional<std::string> copyUnder(const std::string& item, const std::string&
     return fail(error, code, e, Format("Cannot move \"%@\" into \"%@\": %s", item, folder, strerror(e)));
   }
   // The original leaves its folder in one step (a rename beside it), or the copy is undone: a job
-  // never lies both filed and in its old place, and never half removed.
+  // never lies both filed and in its old place, and never half removed. Not before the copy's name is
+  // on the disk too: a crash then leaves at worst both.
+  if (const int e = syncFolder(folder)) {
+    const std::string why = Format("Cannot copy \"%@\" into \"%@\": the folder cannot be synced to the disk: %s", item,
+                                   folder, strerror(e));
+    fs::remove_all(*target, ec);
+    if (ec) return fail(error, code, e, Format("%@, and the copy \"%@\" is left as a duplicate: %@", why, target->string(), ec.message()));
+    return fail(error, code, e, why);
+  }
   const fs::path original(item);
   std::string leaving = (original.parent_path() / ".zelo-leaving-XXXXXX").string();
   int gone = -1;
-  if (::mkdtemp(leaving.data())) {
+  if (const int refused = step("rename", item)) {
+    errno = refused;
+  } else if (::mkdtemp(leaving.data())) {
     gone = ::rename(item.c_str(), (fs::path(leaving) / "item").c_str());
     if (gone != 0) {
       const int e = errno;
@@ -160,7 +228,8 @@ std::optional<std::string> copyUnder(const std::string& item, const std::string&
                                          item, strerror(e), target->string(), ec.message()));
     return fail(error, code, e, Format("Cannot remove \"%@\" from its folder: %s", item, strerror(e)));
   }
-  fs::remove_all(leaving, ec);
+  if (const int refused = step("remove", leaving)) ec.assign(refused, std::generic_category());
+  else fs::remove_all(leaving, ec);
   if (ec && error) *error = Format("Filed \"%@\"; what is left of it lies in \"%@\": %@", item, leaving, ec.message());
   return target->string();
 }

@@ -10,7 +10,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
+#include <set>
 
+#include "app/ZELO_Filing.h"
 #include "platform/base/Date.h"
 #include "platform/base/Format.h"
 #include "platform/plist/Value.h"
@@ -46,13 +49,6 @@ bool writeWhole(int fd, const zelo::Data& data) {
     done += static_cast<size_t>(n);
   }
   return true;
-}
-
-void syncFolder(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
 }
 
 std::optional<Entry> readEntry(const fs::path& path) {
@@ -191,26 +187,49 @@ bool write(const Entry& entry, std::string* error) {
     ok = false;
     e = errno;
   }
-  fd = -1;
-  if (fd >= 0) ::close(fd);
+  struct stat st;
+  const bool replacing = ::lstat(target.c_str(), &st) == 0;
+  if (ok && (e = ZELO_Filing::step("rename", target)) != 0) ok = false;
   if (ok && ::rename(partial.c_str(), target.c_str()) != 0) {
     ok = false;
     e = errno;
+  }
+  // Written only once the folder holds its new name on the disk.
+  if (ok && (e = ZELO_Filing::syncFolder(*dir)) != 0) {
+    ok = false;
+    // What lies there is then what the caller believes: a new entry goes again; one that replaced an
+    // older one stays, the truer of the two (an outcome over its start).
+    if (!replacing) ::unlink(target.c_str());
   }
   if (!ok) {
     ::unlink(partial.c_str());
     if (error) *error = Format("cannot write %@: %s", target, strerror(e));
     return false;
   }
-  syncFolder(*dir);
   return true;
 }
 
 bool remove(const Entry& entry, std::string* error) {
   auto dir = folder();
   if (!dir) return true;
-  if (::unlink((*dir + "/" + entry.id).c_str()) == 0 || errno == ENOENT) return true;
-  if (error) *error = Format("cannot remove %@/%@: %s", *dir, entry.id, strerror(errno));
+  const std::string path = *dir + "/" + entry.id;
+  int e = ZELO_Filing::step("remove", path);
+  if (e == 0 && ::unlink(path.c_str()) != 0 && errno != ENOENT) e = errno;
+  // Told once an entry when it cannot go, and once when it went at last: it is tried at each rescan.
+  static std::mutex mutex;
+  static std::set<std::string> refused;
+  bool told = false;
+  {
+    std::lock_guard g(mutex);
+    told = e == 0 ? refused.erase(entry.id) > 0 : !refused.insert(entry.id).second;
+  }
+  if (e == 0) {
+    if (told) Logger::setError(Format("The journal entry %@ is removed now", path));
+    return true;
+  }
+  const std::string why = Format("cannot remove %@: %s", path, strerror(e));
+  if (!told) Logger::setError(Format("The journal entry %@ cannot be removed: %s; it is tried again later", path, strerror(e)));
+  if (error) *error = why;
   return false;
 }
 

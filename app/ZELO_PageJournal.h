@@ -63,12 +63,14 @@ bool fileIdentity(const std::string& path, uint64_t* device, uint64_t* inode, in
 std::optional<std::string> folder();
 // An entry for the job's files with a fresh id, not yet written.
 Entry make(const std::vector<std::string>& files, bool printed);
-// Writes the entry whole and durably, replacing an entry of its id at once; false with the reason as
-// the file system gave it (no space, read-only, permission).
+// Writes the entry whole and durably (its file and the folder's new name synced), replacing an entry
+// of its id at once; false with the reason as the file system gave it (no space, read-only,
+// permission, a folder that cannot be synced).
 bool write(const Entry& entry, std::string* error);
 // For the tests: every write fails with this errno (0: writes are not touched).
 void setWriteFaultForTests(int error);
-// Removes the entry; an entry already gone is no error.
+// Removes the entry; an entry already gone is no error. One that cannot be removed is logged once,
+// and once more when a later call removes it.
 bool remove(const Entry& entry, std::string* error = nullptr);
 // Every readable entry, oldest first; an unreadable one is logged and left where it is.
 std::vector<Entry> entries();

@@ -420,7 +420,8 @@ bool WENDRO_PrintPage::failIfNoPrinterCanEverPrint() {
     setReason(*why);
     setStatus(std::string("Error Printing"));
   });
-  if (auto result = resultBlock()) result(false, zelo::Error(archiveClassName(), kErrorCannotEverPrint, *why));
+  if (auto result = resultBlock())
+    result(WENDRO_PageResult::make(WENDRO_PageOutcome::Failed, zelo::Error(archiveClassName(), kErrorCannotEverPrint, *why)));
   return true;
 }
 
@@ -673,13 +674,28 @@ void WENDRO_PrintPage::setResultBlock(ResultBlock b) {
   resultBlock_ = std::move(b);
 }
 
-std::optional<std::string> WENDRO_PrintPage::startRefusal() const {
+std::optional<WENDRO_PageResult> WENDRO_PrintPage::tryOutcome(const WENDRO_USBPrinter* by) const {
   std::lock_guard g(mutex_);
-  return startRefusal_;
+  for (const auto& [who, result] : tryOutcomes_)
+    if (who == by) return result;
+  return std::nullopt;
 }
-void WENDRO_PrintPage::setStartRefusal(std::optional<std::string> why) {
+bool WENDRO_PrintPage::noteTryOutcome(const WENDRO_USBPrinter* by, WENDRO_PageResult result) {
   std::lock_guard g(mutex_);
-  startRefusal_ = std::move(why);
+  for (const auto& entry : tryOutcomes_)
+    if (entry.first == by) return false;
+  tryOutcomes_.emplace_back(by, std::move(result));
+  return true;
+}
+void WENDRO_PrintPage::beginTry(const WENDRO_USBPrinter* by) {
+  std::lock_guard g(mutex_);
+  std::erase_if(tryOutcomes_, [by](const auto& entry) { return entry.first == by; });
+  startMayHaveBeenSent_ = false;
+}
+std::optional<std::string> WENDRO_PrintPage::startRefusal(const WENDRO_USBPrinter* by) const {
+  auto result = tryOutcome(by);
+  if (!result || result->outcome != WENDRO_PageOutcome::NotSent) return std::nullopt;
+  return result->error ? result->error->localizedDescription : std::string();
 }
 
 std::shared_ptr<dispatch::Group> WENDRO_PrintPage::groupPrint() {

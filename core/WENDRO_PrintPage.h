@@ -42,6 +42,29 @@ using WENDRO_PrintPagePtr = std::shared_ptr<WENDRO_PrintPage>;
 // Old printer code of a page that names no model; every family accepts it.
 inline constexpr uint64_t WENDRO_PrinterModelAny = UINT64_MAX;
 
+// How one try of a page on a printer ended. Every exit of a driver's outputPage is one of these four,
+// decided by what the printer said, and the printing step alone turns it into what becomes of the
+// page (core/WENDRO_USBPrinterPages.cpp):
+//   NotSent         nothing that could print went to the printer: the printer left, a write failed
+//                   before the start command, a wait was given up, an earlier page left the roll short,
+//                   the start could not be recorded. The page waits again, offered at once to every
+//                   printer; the job hears nothing.
+//   Failed          the printer refused the page or cannot make it: the job fails with the reason.
+//   Printed         the printer confirmed it (each section, each copy).
+//   MayHavePrinted  nobody can tell (the printer left or fell silent after the start command): the
+//                   job is filed with the failed ones, told as "may have printed", never printed again.
+enum class WENDRO_PageOutcome { NotSent, Failed, Printed, MayHavePrinted };
+
+struct WENDRO_PageResult {
+  WENDRO_PageOutcome outcome = WENDRO_PageOutcome::Failed;
+  // Why, in the printer's words where it gave them; none for a printed page.
+  std::optional<zelo::Error> error;
+  bool printed() const { return outcome == WENDRO_PageOutcome::Printed; }
+  static WENDRO_PageResult make(WENDRO_PageOutcome outcome, std::optional<zelo::Error> error = std::nullopt) {
+    return WENDRO_PageResult{outcome, std::move(error)};
+  }
+};
+
 // One ordered filter list per input image.
 using WENDRO_FilterList = std::vector<zelo::ImageFilter>;
 using WENDRO_FilterLists = std::vector<WENDRO_FilterList>;
@@ -53,7 +76,9 @@ class WENDRO_PrintPage : public zelo::archive::Codable,
                          public std::enable_shared_from_this<WENDRO_PrintPage> {
  public:
   using StatusBlock = std::function<void(const std::string& status)>;
-  using ResultBlock = std::function<void(bool printed, const std::optional<zelo::Error>& error)>;
+  // Called with each outcome of the page but NotSent (which is no outcome): once by the printing step,
+  // and by the application's own refusals (a page no printer can ever print).
+  using ResultBlock = std::function<void(const WENDRO_PageResult& result)>;
 
   static constexpr const char* kClassName = "WENDRO_PrintPage";
   // A job file (a page archive, an old-format job dictionary) is a few kilobytes: one larger than this
@@ -237,10 +262,20 @@ class WENDRO_PrintPage : public zelo::archive::Codable,
   void setStatusBlock(StatusBlock b);
   ResultBlock resultBlock() const;
   void setResultBlock(ResultBlock b);
-  // Why the last start of this page was refused before the printer was told to print it (its record
-  // could not be made); none when it was not. Such a page has no outcome: it waits to be offered again.
-  std::optional<std::string> startRefusal() const;
-  void setStartRefusal(std::optional<std::string> why);
+  // ---- the outcome of one try (see WENDRO_PageOutcome) ----
+  // What the printer behind `by` noted for the try it runs; none while it noted nothing. Each printer's
+  // first note of a try stands: a later one (a driver's generic failure after a refused start) is
+  // dropped. A printer that gave the page up while another tries it notes only for itself.
+  std::optional<WENDRO_PageResult> tryOutcome(const WENDRO_USBPrinter* by) const;
+  bool noteTryOutcome(const WENDRO_USBPrinter* by, WENDRO_PageResult result);
+  // Before each try: its notes and its start mark are those of that try alone.
+  void beginTry(const WENDRO_USBPrinter* by);
+  // Why the current try of `by` went back to waiting before anything printable was sent; none else.
+  std::optional<std::string> startRefusal(const WENDRO_USBPrinter* by) const;
+  // Set once the page's start command may have reached a printer in the current try: from then on the
+  // page is never offered elsewhere before its outcome is known.
+  bool startMayHaveBeenSent() const { return startMayHaveBeenSent_.load(); }
+  void setStartMayHaveBeenSent(bool b) { startMayHaveBeenSent_ = b; }
   int64_t printerUSBProductID() const { return printerUSBProductID_.load(); }
   void setPrinterUSBProductID(int64_t id) { printerUSBProductID_ = id; }
   std::shared_ptr<dispatch::Group> groupPrint();
@@ -322,7 +357,7 @@ class WENDRO_PrintPage : public zelo::archive::Codable,
   std::optional<zelo::Color> colorStatus_;
   StatusBlock statusBlock_;
   ResultBlock resultBlock_;
-  std::optional<std::string> startRefusal_;
+  std::vector<std::pair<const WENDRO_USBPrinter*, WENDRO_PageResult>> tryOutcomes_;
   std::weak_ptr<WENDRO_USBPrinter> printer_;
   std::optional<zelo::Value::Dict> properties_;
   std::shared_ptr<dispatch::Group> groupPrint_;
@@ -333,7 +368,7 @@ class WENDRO_PrintPage : public zelo::archive::Codable,
   zelo::ObservationToken printerProfileObservation_;
 
   std::atomic<bool> supportsDecurl_{false}, isPrinting_{false}, isDuplex_{false}, didUpdateImagePreview_{false},
-      didUpdateImageThumbnail_{false};
+      didUpdateImageThumbnail_{false}, startMayHaveBeenSent_{false};
   std::atomic<int32_t> colorManagement_{0};
   std::atomic<int64_t> previewItemIndex_{0}, copies_{0}, printerUSBProductID_{0};
   std::atomic<uint64_t> printerModel_{0};

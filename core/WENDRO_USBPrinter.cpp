@@ -19,8 +19,6 @@ using zelo::Value;
 
 namespace {
 
-constexpr double kStartupRetryInterval = 5;  // the status poll's
-
 // A record entry as text: strings as they are, numbers as their description.
 std::optional<std::string> textOf(const Value& v) {
   if (auto* s = v.asString()) return *s;
@@ -159,7 +157,7 @@ void WENDRO_USBPrinter::openAtStartup() {
     // A printer that glitched or was held at plug-in has no status poll yet: it is opened again at the
     // poll's interval. Ends at the first open that succeeds, or when the printer leaves the registry.
     if (auto q = self->queuePrinterIO())
-      q->asyncAfter(kStartupRetryInterval, [weak] {
+      q->asyncAfter(kStartupOpenRetryInterval, [weak] {
         if (auto p = weak.lock(); p && !p->isReleased()) p->openAtStartup();
       });
   });

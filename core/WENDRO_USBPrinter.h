@@ -21,6 +21,7 @@
 #include "platform/usb/Usb.h"
 
 class WENDRO_PrintPage;
+struct WENDRO_PageResult;
 class WENDRO_USBPrinter;
 using WENDRO_USBPrinterPtr = std::shared_ptr<WENDRO_USBPrinter>;
 
@@ -281,13 +282,27 @@ class WENDRO_USBPrinter : public zelo::Observable,
   std::optional<zelo::Date> lastStartDate() const;
   void setLastStartDate(std::optional<zelo::Date> d);
 
+  // =========================== the outcome of a try ===========================
+  // What a driver's outputPage answers at each exit (WENDRO_PageOutcome says which is which): each notes
+  // the outcome of this try on the page and answers false, so that an exit reads
+  //   if (!writePlane(...)) return pageNotSent(page, "Failed to send the Y plane to the printer");
+  // Answering true is the printer's confirmation that it made the page; false with no note is a
+  // failure without a reason of the printer's. The printing step alone reports to the job.
+  bool pageNotSent(const PagePtr& page, const std::string& why);
+  bool pageFailed(const PagePtr& page, int64_t code, const std::string& reason);
+  bool pageMayHavePrinted(const PagePtr& page, int64_t code, const std::string& reason);
+  // The outcome of this printer's try of the page, from its note and outputPage's answer.
+  WENDRO_PageResult outcomeOfTry(const PagePtr& page, bool confirmed) const;
+
   // =========================== the record before a page starts ===========================
   // A driver calls this immediately before the command that makes the printer print (once a start:
   // each pass of a page without hardware copies, each job of copies sent in parts), with the printer's
   // count of prints left as it read it for this page (none where the printer reports none) and the
   // sheets this start makes. The application's delegate makes its record that the page may be
-  // printing. False: the page must not be started; it then has no outcome and waits, with the reason
-  // as its status and startRefusal.
+  // printing. False: the page must not be started; its try is then noted NotSent (the page waits,
+  // with the reason as its status and startRefusal). A page taken from this printer meanwhile is
+  // refused as well: once this has answered true, the page is never offered elsewhere before its
+  // outcome is known.
   bool pageWillStart(const PagePtr& page, std::optional<int64_t> printsLeft, int64_t copies);
   // The printer's count of prints left read while it was idle with none of our sheets started since;
   // none while that is not known. What a restart compares a recorded start with.
@@ -372,6 +387,8 @@ class WENDRO_USBPrinter : public zelo::Observable,
   std::optional<std::string> openFailure() const;
   // The open failure while another program holds the interface.
   static constexpr const char* kInUseByAnotherProgram = "In use by another program";
+  // How often a printer that did not open at plug-in is opened again (the status poll's interval).
+  static constexpr double kStartupOpenRetryInterval = 5;
 
  protected:
   WENDRO_USBPrinter();
@@ -385,7 +402,11 @@ class WENDRO_USBPrinter : public zelo::Observable,
   // The first open and the start-up configuration; tried again until it succeeds or the printer leaves.
   void openAtStartup();
   void printingStep(const PagePtr& page, int32_t stateBefore, IOReturn opened);
-  void finishPage(const PagePtr& page);
+  // Turns the outcome of the page's last try into what becomes of it (see WENDRO_PageOutcome); false
+  // when the page waits again, with no report to its job.
+  bool deliverOutcome(const PagePtr& page, const WENDRO_PageResult& result);
+  // Out of the queue, its printer unset; a page that did not print is no longer marked as printing.
+  void finishPage(const PagePtr& page, bool printed);
   // The printer's status or count was stored: an idle printer is making none of our sheets.
   void noteIdleCount(const std::string& key);
   // Removes the page from the queue on the main queue; false when it was not queued.

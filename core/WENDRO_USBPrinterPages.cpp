@@ -142,15 +142,10 @@ void WENDRO_USBPrinter::outputPageInternal(const PagePtr& page) {
 
 void WENDRO_USBPrinter::printingStep(const PagePtr& page, int32_t stateBefore, IOReturn opened) {
   if (opened != kIOReturnSuccess) {
-    // Nothing was sent, so the page has not failed: it leaves this queue (rather than stay "printing"
-    // at its head) and waits to be offered again, with no outcome reported.
-    Logger::setError(Format("%@: cannot print %@: the printer did not open (%s)", debugDescription(), page,
-                            strForIOReturn(opened)));
-    WENDRO_Dispatch::performSyncOnMainQueue([&] {
-      page->setIsPrinting(false);
-      page->setStatus(Format("Waiting: the printer did not open (%s)", strForIOReturn(opened)));
-    });
-    finishPage(page);
+    deliverOutcome(page, WENDRO_PageResult::make(WENDRO_PageOutcome::NotSent,
+                                                 zelo::Error(className(), opened, Format("the printer did not open (%s)",
+                                                                                         strForIOReturn(opened)))));
+    finishPage(page, false);
     if (auto b = configurationUpdated()) b(shared_from_this());
     return;
   }
@@ -160,39 +155,33 @@ void WENDRO_USBPrinter::printingStep(const PagePtr& page, int32_t stateBefore, I
   // A count below one still prints once rather than never or without end.
   const int64_t asked = std::max<int64_t>(1, page->copies());
   const int64_t passes = hardwareCopies ? 1 : asked;
-  // The page has printed only when every pass did: a pass that fails ends the page, so that a printer
-  // in trouble makes no more sheets of a page that is filed as failed.
-  bool outcome = true;
+  // The page has printed only when every pass did: a pass that does not print ends the page, so that
+  // a printer in trouble makes no more sheets of it.
+  WENDRO_PageResult result = WENDRO_PageResult::make(WENDRO_PageOutcome::Printed);
   int64_t printed = 0;
-  for (int64_t i = 0; i < passes && outcome; ++i) {
+  for (int64_t i = 0; i < passes && result.printed(); ++i) {
     {
       std::lock_guard g(mutex_);
       passCopiesMade_ = printed;
       passCopiesAsked_ = passes;
     }
-    outcome = outputPage(page);
-    if (!outcome) break;
+    // What an earlier try noted (a refused start, a printer given up) holds for that try alone.
+    page->beginTry(this);
+    result = outcomeOfTry(page, outputPage(page));
+    if (!result.printed()) break;
     ++printed;
     if (!hardwareCopies && page->copies() > 0) page->setCopies(page->copies() - 1);
   }
-  if (auto why = page->startRefusal()) {
-    // Refused before the printer was told to print: no outcome; it waits to be offered again, which
-    // the application does once it can record a start again.
-    Logger::setError(Format("%@: %@ was not started: %@", debugDescription(), page, *why));
-    WENDRO_Dispatch::performSyncOnMainQueue([&] {
-      page->setIsPrinting(false);
-      page->setStatus(Format("Waiting: %@", *why));
-    });
-    if (stateBefore != 1) closeInterface(nullptr);
-    finishPage(page);
-    return;
-  }
+  const bool outcome = result.printed();
   // With hardware copies the driver may have asked fewer of the printer than the page did.
   const int64_t made = hardwareCopies ? (outcome ? std::max<int64_t>(1, page->copies()) : 0) : printed;
   if (passes > 1 || !outcome)
     Logger::setError(Format("%@: %@ %s: %ld of %ld copies printed", debugDescription(), page,
-                            outcome ? "printed" : "failed", static_cast<long>(made),
-                            static_cast<long>(hardwareCopies ? asked : passes)));
+                            outcome                                               ? "printed"
+                            : result.outcome == WENDRO_PageOutcome::NotSent        ? "not sent"
+                            : result.outcome == WENDRO_PageOutcome::MayHavePrinted ? "may have printed"
+                                                                                   : "failed",
+                            static_cast<long>(made), static_cast<long>(hardwareCopies ? asked : passes)));
   if (outcome) {
     setLastStartDate(start);
     page->setPropertyForKey(Value(start), "datePrintStart");
@@ -202,9 +191,58 @@ void WENDRO_USBPrinter::printingStep(const PagePtr& page, int32_t stateBefore, I
   }
   // The sheets made count, whatever became of the page.
   if (made > 0) incrementPageCount(made);
-  if (auto result = page->resultBlock()) result(outcome, std::nullopt);
+  const bool waits = !deliverOutcome(page, result);
   if (stateBefore != 1) closeInterface(nullptr);
-  finishPage(page);
+  finishPage(page, outcome);
+  // Given back before anything printable went out: offered at once to every printer, this one too.
+  if (waits)
+    if (auto b = configurationUpdated()) b(shared_from_this());
+}
+
+// The one place where the outcome of a try becomes what happens to the page and its job.
+bool WENDRO_USBPrinter::deliverOutcome(const PagePtr& page, const WENDRO_PageResult& result) {
+  const std::string why = result.error ? result.error->localizedDescription : std::string();
+  auto self = shared_from_this();
+  bool reported = false;
+  WENDRO_Dispatch::performSyncOnMainQueue([&] {
+    // A page given to another printer before its start here (its printer left) is that printer's now:
+    // a failure met here before the start is no longer its outcome, nor is what it shows ours.
+    const bool elsewhere = page->printer() && page->printer() != self;
+    reported = result.outcome != WENDRO_PageOutcome::NotSent && !(elsewhere && result.outcome == WENDRO_PageOutcome::Failed);
+    // Still marked as printing until it has left the queue (finishPage): a dispatcher run meanwhile
+    // would start it again.
+    if (elsewhere || result.printed()) return;
+    page->setStatus(reported ? std::string("Error Printing") : Format("Waiting: %@", why));
+  });
+  if (!reported) {
+    Logger::setError(Format("%@: %@ goes back to waiting, nothing printable was sent: %@", debugDescription(), page, why));
+    return false;
+  }
+  if (auto block = page->resultBlock()) block(result);
+  return true;
+}
+
+WENDRO_PageResult WENDRO_USBPrinter::outcomeOfTry(const PagePtr& page, bool confirmed) const {
+  // A note outweighs the answer: a driver that noted anything did not see the page made.
+  if (auto noted = page->tryOutcome(this)) return *noted;
+  if (confirmed) return WENDRO_PageResult::make(WENDRO_PageOutcome::Printed);
+  return WENDRO_PageResult::make(WENDRO_PageOutcome::Failed, zelo::Error(className(), -1, "The printer did not print the page"));
+}
+
+bool WENDRO_USBPrinter::pageNotSent(const PagePtr& page, const std::string& why) {
+  page->noteTryOutcome(this, WENDRO_PageResult::make(WENDRO_PageOutcome::NotSent, zelo::Error(className(), 0, why)));
+  return false;
+}
+
+bool WENDRO_USBPrinter::pageFailed(const PagePtr& page, int64_t code, const std::string& reason) {
+  page->noteTryOutcome(this, WENDRO_PageResult::make(WENDRO_PageOutcome::Failed, zelo::Error(className(), code, reason)));
+  return false;
+}
+
+bool WENDRO_USBPrinter::pageMayHavePrinted(const PagePtr& page, int64_t code, const std::string& reason) {
+  page->noteTryOutcome(this,
+                       WENDRO_PageResult::make(WENDRO_PageOutcome::MayHavePrinted, zelo::Error(className(), code, reason)));
+  return false;
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -223,12 +261,20 @@ bool WENDRO_USBPrinter::pageWillStart(const PagePtr& page, std::optional<int64_t
     start.copiesMade = passCopiesMade_;
     start.copiesAsked = passCopiesAsked_;
   }
-  page->setStartRefusal(std::nullopt);
+  // Checked and marked together on the main queue, where the application offers pages elsewhere: a
+  // page is never started here once another printer may have it, nor offered on once marked.
+  auto self = shared_from_this();
+  bool mine = false;
+  WENDRO_Dispatch::performSyncOnMainQueue([&] {
+    mine = page->printer() == self;
+    if (mine) page->setStartMayHaveBeenSent(true);
+  });
+  if (!mine) return pageNotSent(page, "The page was withdrawn from the printer");
   std::string why;
   auto delegate = WENDRO_applicationDelegate();
   if (delegate && !delegate->pageWillStart(start, &why)) {
-    page->setStartRefusal(why.empty() ? std::string("the page's start could not be recorded") : why);
-    return false;
+    page->setStartMayHaveBeenSent(false);
+    return pageNotSent(page, why.empty() ? std::string("the page's start could not be recorded") : why);
   }
   std::lock_guard g(mutex_);
   if (printsPending_) *printsPending_ += start.copies;
@@ -268,13 +314,18 @@ void WENDRO_USBPrinter::noteIdleCount(const std::string& key) {
   }
 }
 
-void WENDRO_USBPrinter::finishPage(const PagePtr& page) {
+void WENDRO_USBPrinter::finishPage(const PagePtr& page, bool printed) {
   // Together on the main queue, where the dispatcher reads them: a run between the two would take the
   // ended page, still at the head, for the current one again, and start nothing after it.
+  auto self = shared_from_this();
   WENDRO_Dispatch::performSyncOnMainQueue([&] {
     removeFromQueue(page);
     setCurrentPage(nullptr);
+    // A page offered elsewhere meanwhile keeps its new printer and its mark.
+    if (page->printer() && page->printer() != self) return;
     page->setPrinter(nullptr);
+    // A printed page keeps its mark for good: it is never started again.
+    if (!printed) page->setIsPrinting(false);
   });
   didObserveChangeToQueuePages(std::nullopt);
 }

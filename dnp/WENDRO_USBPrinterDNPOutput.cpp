@@ -198,11 +198,13 @@ bool WENDRO_USBPrinterDNP::inlineConfirmStart(const std::shared_ptr<WENDRO_Print
         Logger::setError(Format("%@: the printer did not take page %@: %@", debugDescription(), page, status));
         return fail(kErrorRefused, status);
       case DnpStartVerdict::Unanswered:
-        if (isReleased() || !interface()) return fail(kErrorOutputStopped, "The printer was removed before it took the page");
+        if (isReleased() || !interface())
+          return pageMayHavePrinted(page, kErrorOutputStopped,
+                                    "The printer was removed before it said whether it took the page");
         break;
     }
   }
-  return fail(kErrorRefused, "The printer did not say whether it took the page");
+  return pageMayHavePrinted(page, kErrorRefused, "The printer did not say whether it took the page");
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -210,42 +212,25 @@ bool WENDRO_USBPrinterDNP::inlineConfirmStart(const std::shared_ptr<WENDRO_Print
 
 bool WENDRO_USBPrinterDNP::outputPage(const std::shared_ptr<WENDRO_PrintPage>& base) {
   auto self = shared_from_this();
-  auto report = [&](int64_t code, const std::string& text) {
-    if (auto result = base->resultBlock()) result(false, zelo::Error(className(), code, text));
-  };
-  // Every failure after the waits leaves the page marked as failed, with its reason.
+  // Every exit is one of the four outcomes of a try: not sent (waits again), failed, may have printed,
+  // or printed (true). The printer's own word decides which.
   auto fail = [&](int64_t code, const std::string& text) {
     Logger::setError(Format("%@: page %@ failed: %@", debugDescription(), base, text));
-    WENDRO_Dispatch::performSyncOnMainQueue([&] {
-      base->setStatus(std::string("Error Printing"));
-      base->setIsPrinting(false);
-    });
-    report(code, text);
-    return false;
+    return pageFailed(base, code, text);
   };
-  // A page this printer can no longer serve, though another could, is given back before anything is
-  // sent: it has no outcome and waits to be offered again, to a printer that scores it.
+  // A page this printer cannot serve now, though it or another could later, goes back before anything
+  // printable is sent: it waits, offered again at once to every printer.
   auto giveBack = [&](const std::string& why) {
     Logger::setError(Format("%@: page %@ goes back to waiting: %@", debugDescription(), base, why));
-    base->setStartRefusal(why);
-    if (auto b = configurationUpdated()) {
-      // Once the page has left this printer's queue.
-      std::weak_ptr<WENDRO_USBPrinter> weak = self;
-      dispatch::Queue::main()->asyncAfter(kPollSeconds, [weak, b] {
-        if (auto p = weak.lock()) b(p);
-      });
-    }
-    return false;
+    return pageNotSent(base, why);
   };
   // The waits end when the printer leaves (removed, released) or the page is taken from it.
   auto stopped = [&] { return isReleased() || !interface() || base->printer() != self; };
   auto stop = [&] {
-    return fail(kErrorOutputStopped, isReleased() || !interface() ? "The printer was removed before the page was sent"
-                                                                   : "The page was withdrawn from the printer");
+    return giveBack(isReleased() || !interface() ? "The printer was removed before the page was sent"
+                                                 : "The page was withdrawn from the printer");
   };
 
-  // A page given back by an earlier try starts again with no refusal.
-  base->setStartRefusal(std::nullopt);
   // A printer whose firmware never answered would be judged as firmware 0: asked again first.
   if (!dnp_answerKeepsEntry(std::nullopt, objectForKeyedSubscript(WENDRO_PrinterFirmwareVersion))) {
     updatePrinterFirmwareVersion();
@@ -256,8 +241,7 @@ bool WENDRO_USBPrinterDNP::outputPage(const std::shared_ptr<WENDRO_PrintPage>& b
   auto modes = multicutModes();
   if (!page || (multicut != 0 && (!modes || !modes->contains(multicut)))) {
     Logger::setError("Unsupported multicut size");
-    report(kErrorUnsupportedMulticut, "Unsupported multicut size");
-    return false;
+    return pageFailed(base, kErrorUnsupportedMulticut, "Unsupported multicut size");
   }
 
   Logger::setError(Format("%@: begin page %@", debugDescription(), base));
@@ -342,8 +326,9 @@ bool WENDRO_USBPrinterDNP::outputPage(const std::shared_ptr<WENDRO_PrintPage>& b
       {"decurl", [&] { return inlineSetDecurl(page->decurl()); }},
       {"multicut mode", [&] { return inlineSetMultiCutMode(page->multicut()); }},
   };
+  // A setting or plane that did not go out leaves the printer without a start: nothing of it prints.
   for (const auto& s : settings)
-    if (!s.send()) return fail(kErrorNotSent, Format("Failed to send the %s to the printer", s.what));
+    if (!s.send()) return giveBack(Format("Failed to send the %s to the printer", s.what));
 
   setPrinterStatus("Receiving Data\u2026");
   static constexpr struct {
@@ -353,16 +338,17 @@ bool WENDRO_USBPrinterDNP::outputPage(const std::shared_ptr<WENDRO_PrintPage>& b
   for (size_t i = 0; i < 3; ++i) {
     Logger::setError(Format("%@: sending %s plane", debugDescription(), kPlanes[i].name));
     if (!sendPrinterCommandWithPayload(kPlanes[i].code, (*planes)[i]))
-      return fail(kErrorNotSent, Format("Failed to send the %s plane to the printer", kPlanes[i].name));
+      return giveBack(Format("Failed to send the %s plane to the printer", kPlanes[i].name));
     inlineGetPrinterFreeBufferCount();
   }
   // A page taken from this printer while its data went out is not printed here, so not reported so.
   if (stopped()) return stop();
   const bool starts = startsPrinting(base);
   if (!inlineStartPrintingPage(base)) {
-    // Not started because its start could not be recorded: it waits, with no outcome.
-    if (base->startRefusal()) return false;
-    return fail(kErrorNotSent, "Failed to send the start command to the printer");
+    // Not started because its start could not be recorded: it waits (noted so by pageWillStart).
+    if (base->startRefusal(this)) return false;
+    // A start command that may have arrived in part: only the printer could tell, and it did not.
+    return pageMayHavePrinted(base, kErrorNotSent, "The start command did not reach the printer whole");
   }
 
   // Printed only on the printer's word, read after START; in the test mode no print is made.

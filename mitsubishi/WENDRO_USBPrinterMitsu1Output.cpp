@@ -44,8 +44,7 @@ bool WENDRO_USBPrinterMitsu1::PageRun::fail(int64_t code, const std::string& rea
     page->setStatus(std::string("Error Printing"));
     page->setIsPrinting(false);
   });
-  if (auto result = page->resultBlock()) result(false, zelo::Error(printer.className(), code, reason));
-  return false;
+  return printer.pageFailed(page, code, reason);
 }
 
 bool WENDRO_USBPrinterMitsu1::PageRun::stop() const {
@@ -176,7 +175,7 @@ bool WENDRO_USBPrinterMitsu1::outputPage(const std::shared_ptr<WENDRO_PrintPage>
   } else {
     setPrinterStatus("Receiving Data\u2026");
     // Before the job's header, so that a start refused leaves the printer waiting for no data.
-    if (!pageWillStart(base, printsLeftForRecord(), 1)) return run.fail(mitsu::kErrorNotSent, *base->startRefusal());
+    if (!pageWillStart(base, printsLeftForRecord(), 1)) return run.fail(mitsu::kErrorNotSent, base->startRefusal(this).value_or(""));
     const zelo::Data* pieces[] = {&header, &*data};
     for (size_t i = 0; i < 2 && sent; ++i) {
       if (writeToInterfaceWithData(*pieces[i])) continue;

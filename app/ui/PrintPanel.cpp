@@ -144,19 +144,22 @@ QString PrintPanel::title() const {
 }
 
 QString PrintPanel::profileTitle() const {
-  // A chosen file counts where the page's colour management takes it: always with 2, with 1 only
-  // when the printer has no profile of its own.
-  auto icc = page_->printerProfileICC();
-  int32_t cm = page_->colorManagement();
+  // Named from what the page renders into, not from its settings: a page family with a profile of
+  // its own (Mitsubishi) prints with that whatever was picked.
+  auto cs = page_->outputColorSpace();
+  if (auto icc = page_->printerProfileICC(); cs && icc)
+    if (auto chosen = zelo::ColorSpace::fromICCFile(icc->path()); chosen && *chosen == *cs)
+      return chosenTitle_.isEmpty() ? QString::fromStdString(icc->lastPathComponent()) : chosenTitle_;
   auto printer = page_->printer();
-  bool chosen = icc && (cm == 2 || (cm == 1 && !(printer && printer->dataICCProfile())));
-  return chosen ? QString::fromStdString(icc->lastPathComponent()) : QString("Printer's Color Profile");
+  auto own = printer ? printer->dataICCProfile() : std::nullopt;
+  if (!cs || cs->isBuiltInSRGB() || (own && *own == cs->iccData())) return "Printer's Color Profile";
+  return cs->profileDescription().empty() ? QString("Page's Color Profile") : QString::fromStdString(cs->profileDescription());
 }
 
 void PrintPanel::refreshPreview() {
   if (ended_) return;
   // A refused profile sets the page back to its printer's: the button says so.
-  if (profile_->text() != profileTitle()) profile_->setText(profileTitle());
+  if (QString t = profileTitle(); profile_->text() != t) profile_->setText(t);
   auto picture = page_->imagePreview();  // renders only what the page did not show yet
   if (!picture) {
     auto why = page_->didUpdateImagePreview() ? std::nullopt : page_->imagePreviewError();
@@ -344,7 +347,8 @@ void PrintPanel::setColorProfileFromMenuItem(QAction* item) {
   page_->setPrinterProfileICC(*url);
   page_->setColorManagement(item->property("tag").toInt());
   item->setChecked(true);
-  profile_->setText(item->text());
+  chosenTitle_ = item->text();
+  profile_->setText(profileTitle());
   adjustWidth(profile_);
 }
 
@@ -363,6 +367,7 @@ void PrintPanel::setColorProfile() {
       // The file chosen is the profile the page prints with, as the button says.
       self->page_->setPrinterProfileICC(u);
       self->page_->setColorManagement(2);
+      self->chosenTitle_.clear();
       self->profile_->setText(self->profileTitle());
       self->adjustWidth(self->profile_);
     });

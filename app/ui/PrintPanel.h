@@ -83,6 +83,7 @@ class PrintPanel : public QObject {
   // The page's picture as last matched to the screen, kept while the page shows the same picture.
   std::shared_ptr<const zelo::Bitmap> shownPicture_;
   QImage shownImage_;
+  QString chosenTitle_;  // the picked menu item's title; empty: the chosen file's name
   QToolButton* profile_ = nullptr;
   QMenu* menu_ = nullptr;
   QComboBox* printers_ = nullptr;

@@ -55,18 +55,25 @@ TEST_F(EndToEnd, AJobForAModelNotAttachedWaitsUntilOneIs) {
   EXPECT_EQ(std::count_if(names.begin(), names.end(), [](auto& n) { return n.rfind("DS820", 0) == 0; }), 1);
 }
 
-TEST_F(EndToEnd, APrinterUnpluggedInMidPageFilesTheJobAsFailedAndLosesNoFile) {
-  Process p;
-  startAndWait(p, "DS620:unplug-at=IMAGE MPLANE");
-  sampleJob(jobs(), "unplugged");
-  ASSERT_TRUE(eventually([&] { return entries(failed()).size() == 1; })) << logText();
-  EXPECT_EQ(entries(failed()), std::vector<std::string>{"unplugged.zeloprintjob"});
-  EXPECT_TRUE(fs::exists(failed() / "unplugged.zeloprintjob/Contents/unplugged.png"));
-  // The log is written on a queue of its own: the line may follow the filing.
-  EXPECT_TRUE(eventually([&] {
-    return logText().find("Notification: Job unplugged.zeloprintjob failed to print") != std::string::npos;
-  })) << logText();
-  EXPECT_EQ(sheets(), 0u);
+// A printer that leaves before its page was started (unplugged, power-cycled to clear a jam) sent
+// nothing that could print: its page waits again and the other printer prints it. Nothing fails.
+TEST_F(EndToEnd, APrinterUnpluggedBeforeItsPageStartedLeavesItsPageToTheOther) {
+  for (const char* at : {"IMAGE MPLANE", "INFO FREE_PBUFFER"}) {
+    SCOPED_TRACE(at);
+    Process p;
+    startAndWait(p, std::string("DS620:unplug-at=") + at + ",DS620");
+    for (int i = 0; i < 3; ++i) sampleJob(jobs(), std::string("job") + std::to_string(i));
+    ASSERT_TRUE(eventually([&] { return entries(printed()).size() == 3; })) << logText();
+    EXPECT_TRUE(entries(failed()).empty()) << logText();
+    EXPECT_EQ(logText().find("failed to print"), std::string::npos);
+    EXPECT_NE(logText().find("goes back to waiting, nothing printable was sent"), std::string::npos);
+    EXPECT_EQ(sheets(), 3u);
+    p.signal(SIGTERM);
+    p.wait();
+    fs::remove_all(printed());
+    fs::remove_all(out);
+    fs::create_directories(out);
+  }
 }
 
 TEST_F(EndToEnd, KilledInMidPrintAndStartedAgainNoJobIsLost) {

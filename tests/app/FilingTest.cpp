@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 
 #include "app/ZELO_Filing.h"
 #include "tests/support/Immutable.h"
@@ -30,6 +31,12 @@ std::string read(const fs::path& p) {
   std::ifstream in(p);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
+// A step of a move as the filing's test seam sees it, its path within the test's folder.
+struct Step {
+  std::string name, path;
+  bool operator==(const Step&) const = default;
+  friend void PrintTo(const Step& s, std::ostream* os) { *os << s.name << " " << s.path; }
+};
 dev_t deviceOf(const fs::path& p) {
   struct stat st {};
   stat(p.c_str(), &st);
@@ -183,4 +190,60 @@ TEST(Filing, ACopyWhoseOriginalCannotBeRemovedIsUndone) {
   EXPECT_NE(why.find("Cannot remove"), std::string::npos) << why;
   EXPECT_TRUE(fs::is_empty(d.path / "out"));
   EXPECT_EQ(read(d.path / "in/p.zeloprintjob/Contents/p.png"), "img");
+}
+
+// Across file systems nothing relies on what the disk may not have yet: the copy, whole, and its new
+// name in the destination are synced before the original leaves. Whichever step fails, the original
+// stays whole and the destination holds nothing; only the last one, the removal of what left, can
+// leave a remainder beside the original's old place.
+TEST(Filing, ACopyIsOnTheDiskBeforeItsOriginalLeaves) {
+  TempDir d;
+  const std::string item = (d.path / "in/p.zeloprintjob").string(), out = (d.path / "out").string();
+  auto make = [&] {
+    std::error_code ec;
+    fs::remove_all(d.path / "in", ec);
+    fs::remove_all(d.path / "out", ec);
+    fs::create_directories(d.path / "in/p.zeloprintjob/Contents");
+    touch(d.path / "in/p.zeloprintjob/Contents/p.png", "img");
+    fs::create_directories(d.path / "out");
+  };
+  std::vector<Step> steps;
+  int failAt = 0;  // 0: none
+  struct Unhook {
+    ~Unhook() { ZELO_Filing::setStepHookForTests(nullptr); }
+  } unhook;
+  ZELO_Filing::setStepHookForTests([&](const std::string& name, const std::string& path) {
+    static const std::regex hidden(R"(\.zelo-(partial|leaving)-[A-Za-z0-9]{6})");
+    steps.push_back({name, std::regex_replace(fs::path(path).lexically_relative(d.path).string(), hidden, ".zelo-$1")});
+    return int(steps.size()) == failAt ? EIO : 0;
+  });
+
+  make();
+  std::string why;
+  ASSERT_TRUE(ZELO_Filing::copyThenDelete(item, out, &why)) << why;
+  const std::vector<Step> expected{
+      {"copy", "out/.zelo-partial/p.zeloprintjob"}, {"sync", "out/.zelo-partial/p.zeloprintjob"},
+      {"rename", "out/p.zeloprintjob"},             {"sync", "out"},
+      {"rename", "in/p.zeloprintjob"},              {"remove", "in/.zelo-leaving"},
+  };
+  ASSERT_EQ(steps, expected);
+
+  for (failAt = 1; failAt <= int(expected.size()); ++failAt) {
+    SCOPED_TRACE(expected[failAt - 1].name + " " + expected[failAt - 1].path);
+    make();
+    steps.clear();
+    why.clear();
+    int code = 0;
+    auto moved = ZELO_Filing::copyThenDelete(item, out, &why, ZELO_Filing::Naming::FreeName, &code);
+    if (failAt == int(expected.size())) {
+      EXPECT_TRUE(moved);
+      EXPECT_NE(why.find("what is left of it lies in"), std::string::npos) << why;
+      EXPECT_EQ(read(d.path / "out/p.zeloprintjob/Contents/p.png"), "img");
+      continue;
+    }
+    EXPECT_FALSE(moved);
+    EXPECT_EQ(code, EIO) << why;
+    EXPECT_EQ(read(d.path / "in/p.zeloprintjob/Contents/p.png"), "img");
+    EXPECT_TRUE(fs::is_empty(d.path / "out"));
+  }
 }

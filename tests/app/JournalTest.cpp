@@ -3,13 +3,18 @@
 // stays among the waiting jobs with its reason.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <set>
 
 #include "AppFixture.h"
+#include "app/ZELO_Filing.h"
 #include "app/ZELO_PageJournal.h"
 #include "platform/base/Format.h"
 #include "tests/support/Immutable.h"
+#include "tests/support/LoggedBy.h"
+#include "tests/support/OtherFileSystem.h"
 
 using zelo::Url;
 using zelo::Value;
@@ -30,8 +35,24 @@ struct Journal : AppFixture {
     return done();
   }
   size_t journalEntries() { return ZELO_PageJournal::entries().size(); }
+  fs::path journalFolder() { return *ZELO_PageJournal::folder(); }
+  // A start recorded on a printer that never comes back to tell whether it printed.
+  void recordStartOnAGonePrinter(const std::vector<std::string>& files) {
+    auto entry = ZELO_PageJournal::make(files, false);
+    entry.kind = ZELO_PageJournal::Kind::Starting;
+    entry.starting = ZELO_PageJournal::Start{"GONE01", "DNP DS620", 120, 0, 1};
+    std::string why;
+    ASSERT_TRUE(ZELO_PageJournal::write(entry, &why)) << why;
+  }
+  // Every step of a move or of the journal that a path starting with `under` names fails with error.
+  static void failSteps(const std::string& name, const fs::path& under, int error) {
+    ZELO_Filing::setStepHookForTests([=](const std::string& step, const std::string& path) {
+      return step == name && path.rfind(under.string(), 0) == 0 ? error : 0;
+    });
+  }
   void TearDown() override {
     ZELO_PageJournal::setWriteFaultForTests(0);
+    ZELO_Filing::setStepHookForTests(nullptr);
     AppFixture::TearDown();
   }
 };
@@ -292,4 +313,188 @@ TEST_F(Journal, AnOutcomeThatCannotBeRecordedIsKeptAndFiledOnceItCanBe) {
   EXPECT_TRUE(folderNames(jobs()).empty());
   EXPECT_EQ(journalEntries(), 0u);
   EXPECT_EQ(a.printer->currentPageCount(), 0);
+}
+
+// A job that may have printed and that its folder refuses ends in the trash: the notice says so, and
+// why it was not printed again.
+TEST_F(Journal, AJobThatMayHavePrintedAndEndsInTheTrashIsToldSo) {
+  auto pkg = package(jobs(), "doubtful");
+  recordStartOnAGonePrinter({pkg.string()});
+  failSteps("rename", failed(), EACCES);
+  restart();
+  rescan();
+  advance(AppDelegate::kRecordedStartWait + 1);
+  rescan();
+  EXPECT_FALSE(fs::exists(pkg));
+  EXPECT_EQ(desktop->trashed, std::vector<std::string>{pkg.string()});
+  ASSERT_EQ(desktop->notifications.size(), 1u);
+  EXPECT_EQ(desktop->notifications[0].title, "Job doubtful.zeloprintjob may have printed");
+  EXPECT_EQ(desktop->notifications[0].informativeText.rfind(
+                "Moved to the trash without printing it again (it may have printed before the program stopped; check "
+                "the printer): ",
+                0),
+            0u)
+      << desktop->notifications[0].informativeText;
+  EXPECT_EQ(journalEntries(), 0u);
+}
+
+// A record is written only once the folder holds its name on the disk: a folder that cannot be synced
+// fails the write, and a new entry is not left behind as if it had been written; one that replaced an
+// older entry stays, the truer of the two.
+TEST_F(Journal, AJournalFolderThatCannotBeSyncedFailsTheWrite) {
+  auto entry = ZELO_PageJournal::make({package(jobs(), "unsynced").string()}, false);
+  failSteps("sync", journalFolder(), EIO);
+  std::string why;
+  EXPECT_FALSE(ZELO_PageJournal::write(entry, &why));
+  EXPECT_NE(why.find(strerror(EIO)), std::string::npos) << why;
+  EXPECT_EQ(journalEntries(), 0u);
+
+  ZELO_Filing::setStepHookForTests(nullptr);
+  ASSERT_TRUE(ZELO_PageJournal::write(entry, &why)) << why;
+  entry.printed = true;
+  failSteps("sync", journalFolder(), EIO);
+  EXPECT_FALSE(ZELO_PageJournal::write(entry, &why));
+  auto kept = ZELO_PageJournal::entries();
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_TRUE(kept[0].printed);
+}
+
+// The note of a filed job goes only once the folders its files moved into and out of are on the disk:
+// while they cannot be synced the note stays and the job shows why; once they can, it goes.
+TEST_F(Journal, AFilingWhoseFoldersCannotBeSyncedKeepsItsNoteUntilTheyCan) {
+  auto pkg = package(jobs(), "unsynced");
+  auto page = app->printPageForURL(Url::fileURLWithPath(pkg.string(), true));
+  ASSERT_TRUE(page);
+  fs::create_directories(printed());
+  failSteps("sync", printed(), EIO);
+  app->pageDidFinish(page, true, std::nullopt);
+  settle();
+  EXPECT_EQ(folderNames(printed()), std::vector<std::string>{"unsynced.zeloprintjob"});
+  EXPECT_EQ(journalEntries(), 1u);
+  ASSERT_EQ(app->jobProblems().size(), 1u);
+  const std::string reason = app->jobProblems()[0]->reason().value_or("");
+  EXPECT_NE(reason.find("cannot be synced to the disk"), std::string::npos) << reason;
+  rescan();
+  EXPECT_EQ(journalEntries(), 1u);
+
+  ZELO_Filing::setStepHookForTests(nullptr);
+  rescan();
+  EXPECT_EQ(journalEntries(), 0u);
+  EXPECT_TRUE(app->jobProblems().empty());
+  EXPECT_TRUE(app->pagesPrinting().empty());
+  EXPECT_EQ(folderNames(printed()), std::vector<std::string>{"unsynced.zeloprintjob"});
+}
+
+// An entry that cannot be removed is tried at each rescan and logged once, and once more when it goes.
+TEST_F(Journal, AnEntryThatCannotBeRemovedIsLoggedOnceAndWhenItGoes) {
+  auto pkg = package(jobs(), "filed");
+  std::string why;
+  ASSERT_TRUE(ZELO_PageJournal::write(ZELO_PageJournal::make({pkg.string()}, true), &why)) << why;
+  fs::remove_all(pkg);  // filed before its note could go
+  failSteps("remove", journalFolder(), EACCES);
+  auto count = [](const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+  };
+  std::string log = loggedBy([&] {
+    rescan();
+    rescan();
+  });
+  EXPECT_EQ(count(log, "cannot be removed: " + std::string(strerror(EACCES))), 1u) << log;
+  EXPECT_EQ(journalEntries(), 1u);
+  ZELO_Filing::setStepHookForTests(nullptr);
+  log = loggedBy([&] {
+    rescan();
+    rescan();
+  });
+  EXPECT_EQ(count(log, "is removed now"), 1u) << log;
+  EXPECT_EQ(count(log, "cannot be removed"), 0u) << log;
+  EXPECT_EQ(journalEntries(), 0u);
+}
+
+namespace {
+struct Crash {};
+}  // namespace
+
+// Killed at any step of a filing and started again, a printed job is filed once and never printed
+// again; killed before its outcome is on the disk, it is filed as failed with the operator told that
+// it may have printed. A job of two files (a page record and its image), filed on the same file system
+// and across two (each step of the copies crashed too).
+TEST_F(Journal, ACrashAtAnyStepOfAFilingLeavesTheJobFiledOnceOrToldItMayHavePrinted) {
+  OtherFileSystemFolder other(home);
+  for (const bool across : {false, true}) {
+    if (across && other.path.empty()) {
+      std::printf("no second file system here: the copies' steps are not crashed\n");
+      continue;
+    }
+    int crashes = 0;
+    for (int crashAt = 1;; ++crashAt) {
+      SCOPED_TRACE(zelo::Format("%s, crashed at step %d", across ? "across file systems" : "one file system", crashAt));
+      for (const auto& f : {jobs(), printed(), failed(), journalFolder()}) fs::remove_all(f);
+      fs::create_directories(jobs());
+      fs::create_directories(failed());
+      if (across) {
+        const fs::path there = other.path / ("printed-" + std::to_string(crashAt));
+        fs::create_directories(there);
+        fs::create_directory_symlink(there, printed());
+      }
+      desktop->notifications.clear();
+      auto image = photo("crash.png", 100, 100);
+      fs::rename(image.path(), jobs() / "crash.png");
+      auto record = WENDRO_PrintPage_DNP::make();
+      record->setMulticut(2);
+      record->setInputImages(std::vector<Url>{Url::fileURLWithPath((jobs() / "crash.png").string())});
+      auto data = record->archivedData();
+      std::ofstream(jobs() / "crash.printpage", std::ios::binary)
+          .write(reinterpret_cast<const char*>(data->data()), static_cast<std::streamsize>(data->size()));
+      auto page = app->printPageForURL(Url::fileURLWithPath((jobs() / "crash.printpage").string()));
+      ASSERT_TRUE(page);
+      ASSERT_EQ(page->fileURLs()->size(), 2u);
+      std::string refusal;
+      ASSERT_TRUE(app->pageWillStart({page, "GONE01", "DNP DS620", 120, 0, 1, 0, 1}, &refusal)) << refusal;
+
+      int steps = 0;
+      bool crashed = false;
+      ZELO_Filing::setStepHookForTests([&](const std::string&, const std::string&) {
+        if (dispatch::isMainThread() && ++steps == crashAt) throw Crash{};
+        return 0;
+      });
+      try {
+        app->pageDidFinish(page, true, std::nullopt);
+      } catch (const Crash&) {
+        crashed = true;
+      }
+      ZELO_Filing::setStepHookForTests(nullptr);
+      if (!crashed) break;  // past the last step
+      ++crashes;
+      page.reset();
+      restart();
+      rescan();
+      advance(AppDelegate::kRecordedStartWait + 1);
+      rescan();
+
+      const bool told = std::any_of(desktop->notifications.begin(), desktop->notifications.end(),
+                                    [](const ZELO_Notification& n) { return n.title.find("may have printed") != std::string::npos; });
+      // Filed, whole, into the one folder its outcome names; nothing left to print.
+      auto names = [](const fs::path& folder) {
+        std::set<std::string> out;
+        for (const auto& n : folderNames(folder))
+          if (n[0] != '.') out.insert(n);
+        return out;
+      };
+      EXPECT_TRUE(names(jobs()).empty()) << testing::PrintToString(folderNames(jobs()));
+      EXPECT_TRUE(app->pagesPrinting().empty());
+      EXPECT_TRUE(app->jobProblems().empty());
+      EXPECT_EQ(journalEntries(), 0u);
+      const auto into = names(told ? failed() : printed()), elsewhere = names(told ? printed() : failed());
+      EXPECT_TRUE(into.count("crash.printpage") && into.count("crash.png")) << testing::PrintToString(into);
+      EXPECT_TRUE(elsewhere.empty()) << testing::PrintToString(elsewhere);
+      // Told only where the printed outcome was not yet on the disk: at the first step, its record.
+      EXPECT_EQ(told, crashAt == 1);
+    }
+    std::printf("%s: crashed at each of %d steps\n", across ? "across file systems" : "one file system", crashes);
+    EXPECT_GE(crashes, across ? 17 : 7);
+    if (across) fs::remove(printed());
+  }
 }

@@ -39,3 +39,17 @@ TEST_F(EndToEnd, PrintersThatDidNotOpenAtPlugInComeBackByThemselves) {
   EXPECT_TRUE(entries(jobs()).empty());
   EXPECT_TRUE(entries(failed()).empty());
 }
+
+// The only printer is switched on 8 seconds after the start: the job that waited for it prints, with no
+// other event, and the printer is taken in once.
+TEST_F(EndToEnd, AJobWaitingForAPrinterSwitchedOnLatePrints) {
+  Process p;
+  startAndWait(p, "DS620:attach-after=8");
+  sampleJob(jobs(), "early");
+  ASSERT_TRUE(eventually([&] { return entries(printed()).size() == 1; }, 60)) << logText();
+  EXPECT_EQ(sheetsOf(out, "DS620000001"), 1u);
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.wait(), 0);
+  EXPECT_TRUE(entries(jobs()).empty());
+  EXPECT_TRUE(entries(failed()).empty());
+}

@@ -90,9 +90,14 @@ TEST_F(Printing, TheFirstOutcomeCountsAndAFailureIsNotifiedAndFiledOnce) {
   auto live = app->pagesPrinting();
   ASSERT_EQ(live.size(), 1u);
   auto block = live[0]->resultBlock();
-  block(false, zelo::Error("DNP", -6, "Failed to generate Printable Image"));
-  block(false, std::nullopt);
-  block(true, std::nullopt);
+  using O = WENDRO_PageOutcome;
+  block(WENDRO_PageResult::make(O::NotSent, zelo::Error("DNP", -7, "removed")));  // no outcome: the next counts
+  settle();
+  EXPECT_EQ(app->pagesPrinting().size(), 1u);
+  EXPECT_TRUE(desktop->notifications.empty());
+  block(WENDRO_PageResult::make(O::Failed, zelo::Error("DNP", -6, "Failed to generate Printable Image")));
+  block(WENDRO_PageResult::make(O::Failed));
+  block(WENDRO_PageResult::make(O::Printed));
   settle();
   EXPECT_TRUE(app->pagesPrinting().empty());
   EXPECT_EQ(folderNames(failed()), std::vector<std::string>{"twice.zeloprintjob"});
@@ -104,6 +109,59 @@ TEST_F(Printing, TheFirstOutcomeCountsAndAFailureIsNotifiedAndFiledOnce) {
   desktop->activations[0]();
   settle();
   EXPECT_EQ(desktop->opened, std::vector<std::string>{failed().string()});
+}
+
+// A page marked as printing on a printer that leaves: offered to the other printer unless its start may
+// have reached the one that left (then only that printer's word decides, or a restart's).
+TEST_F(Printing, APagePrintingOnAPrinterThatLeftIsOfferedAgainUnlessItsStartMayHaveGoneOut) {
+  zelo::Settings::standard().setValue(Value(false), "prefActuallySendPrintCommand");
+  for (bool started : {false, true}) {
+    SCOPED_TRACE(started ? "start may have gone out" : "not started");
+    auto a = ready("DS620", 31, started ? "SNLEFT1" : "SNLEFT2");
+    a.printer->setSuspended(true);  // holds the page in its queue, unstarted
+    package(jobs(), started ? "started" : "unstarted");
+    rescan();
+    auto live = app->pagesPrinting();
+    ASSERT_EQ(live.size(), 1u);
+    ASSERT_EQ(live[0]->printer(), a.printer);
+    live[0]->setIsPrinting(true);  // as its printer does once it begins the page
+    live[0]->setStartMayHaveBeenSent(started);
+    auto b = ready("DS620", 31, started ? "SNSTAYS1" : "SNSTAYS2");
+    a.device->unplug();
+    for (int i = 0; i < 40 && !app->pagesPrinting().empty(); ++i) advance(0.25);
+    if (!started) {
+      EXPECT_TRUE(app->pagesPrinting().empty());
+      EXPECT_EQ(b.printer->currentPageCount(), 1);
+      EXPECT_EQ(folderNames(printed()), std::vector<std::string>{"unstarted.zeloprintjob"});
+    } else {
+      ASSERT_EQ(app->pagesPrinting().size(), 1u);
+      EXPECT_EQ(b.printer->currentPageCount(), 0);
+      EXPECT_TRUE(live[0]->isPrinting());
+      app->pageDidFinish(live[0], true, std::nullopt);
+    }
+    b.device->unplug();
+    settle();
+  }
+}
+
+TEST_F(Printing, APageThatMayHavePrintedIsFiledAsFailedToldSoAndNeverPrintedAgain) {
+  auto page = pageFor("unsure");
+  ASSERT_TRUE(page);
+  app->processPrintPage(page->fileURLs()->front());
+  settle();
+  auto live = app->pagesPrinting();
+  ASSERT_EQ(live.size(), 1u);
+  live[0]->resultBlock()(WENDRO_PageResult::make(
+      WENDRO_PageOutcome::MayHavePrinted, zelo::Error("DNP", -7, "The printer was removed before it said whether it took the page")));
+  settle();
+  EXPECT_TRUE(app->pagesPrinting().empty());
+  EXPECT_EQ(folderNames(failed()), std::vector<std::string>{"unsure.zeloprintjob"});
+  ASSERT_EQ(desktop->notifications.size(), 1u);
+  EXPECT_EQ(desktop->notifications[0].title, "Job unsure.zeloprintjob may have printed");
+  EXPECT_EQ(desktop->notifications[0].informativeText,
+            "Filed into \"Jobs Failed---NEW\" without printing it again: it may have printed (The printer was removed "
+            "before it said whether it took the page); check the printer");
+  EXPECT_TRUE(ZELO_PageJournal::entries().empty());
 }
 
 TEST_F(Printing, FilingNeverLosesAJob) {
@@ -251,7 +309,7 @@ TEST_F(Printing, AJobPutInPlaceOfOneThatPrintsIsNotFiledWithIt) {
   std::ofstream(fs::path(url.path()) / "second") << "the other job";
   app->processPrintPage(url);
   settle();
-  live[0]->resultBlock()(true, std::nullopt);
+  live[0]->resultBlock()(WENDRO_PageResult::make(WENDRO_PageOutcome::Printed));
   settle();
   EXPECT_TRUE(fs::exists(fs::path(url.path()) / "second"));
   EXPECT_FALSE(fs::exists(printed()) && !folderNames(printed()).empty());
@@ -300,4 +358,22 @@ TEST_F(Printing, ATestPageDroppedOrGivenBackIsOfferedAgainAndPrints) {
   EXPECT_TRUE(printed(u));
   EXPECT_EQ(b.printer->currentPageCount(), 1);
   EXPECT_EQ(a.printer->currentPageCount(), 1);
+
+  // Given back where no printer can take it: it waits, told once over a minute of retries, and prints
+  // once a printer opens again, with no other event.
+  b.device->failClaims(kIOReturnNotResponding);
+  const size_t told = desktop->notifications.size();
+  auto v = page(b, 2, {photo("test3.jpg", 1200, 1800)});
+  v->setPrinterModel(WENDRO_PrinterModelAny);
+  app->printTestPage(v);
+  for (int i = 0; i < 240; ++i) advance(0.25);
+  auto waiting = app->testPages();
+  EXPECT_NE(std::find(waiting.begin(), waiting.end(), v), waiting.end()) << "it never vanishes";
+  EXPECT_EQ(v->printer(), nullptr);
+  ASSERT_EQ(desktop->notifications.size(), told + 1);
+  EXPECT_EQ(desktop->notifications[told].title, "Test page test3.jpg waits");
+  a.device->failClaims(kIOReturnSuccess);
+  EXPECT_TRUE(printed(v));
+  EXPECT_EQ(a.printer->currentPageCount(), 2);
+  EXPECT_EQ(desktop->notifications.size(), told + 1);
 }

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -11,6 +12,7 @@
 #include "core/WENDRO_PrintPage.h"
 #include "core/WENDRO_USBPrinter.h"
 #include "platform/base/Format.h"
+#include "support/WENDRO_Dispatch.h"
 #include "tests/core/PrinterFixture.h"
 #include "tests/support/LoggedBy.h"
 
@@ -62,8 +64,8 @@ class FakeDriver : public WENDRO_USBPrinter {
       return false;
     }
     bool ok = n < results.size() ? results[n] : true;
-    if (!ok && reportsFailureItself)
-      if (auto r = page->resultBlock()) r(false, zelo::Error("FakeDriver", -6, "Failed to generate Printable Image"));
+    if (exits.size() > n && exits[n]) ok = exits[n](*this, page);
+    else if (!ok && notesFailure) pageFailed(page, -6, "Failed to generate Printable Image");
     --active;
     return ok;
   }
@@ -73,7 +75,9 @@ class FakeDriver : public WENDRO_USBPrinter {
     return calls.size();
   }
 
-  std::atomic<bool> hardwareCopies{false}, accepting{true}, printing{false}, holds{false}, reportsFailureItself{false};
+  std::atomic<bool> hardwareCopies{false}, accepting{true}, printing{false}, holds{false}, notesFailure{false};
+  // Per call, where set: the exit the driver takes instead of results.
+  std::vector<std::function<bool(FakeDriver&, const PagePtr&)>> exits;
   std::atomic<bool> overlapped{false};
   std::atomic<int> active{0};
   std::atomic<int32_t> media{0};
@@ -87,6 +91,7 @@ class FakeDriver : public WENDRO_USBPrinter {
 struct Report {
   bool printed;
   std::optional<zelo::Error> error;
+  WENDRO_PageOutcome outcome = WENDRO_PageOutcome::Failed;
 };
 
 struct PageQueue : PrinterFixture {
@@ -135,7 +140,7 @@ struct PageQueue : PrinterFixture {
     p->setCopies(copies);
     p->setPrinter(to ? to : printer);
     if (reports)
-      p->setResultBlock([reports](bool printed, const std::optional<zelo::Error>& e) { reports->push_back({printed, e}); });
+      p->setResultBlock([reports](const WENDRO_PageResult& r) { reports->push_back({r.printed(), r.error, r.outcome}); });
     return p;
   }
   // The dispatcher runs at once and again after its half second.
@@ -296,43 +301,122 @@ TEST_F(PageQueue, AStartThatCannotBeRecordedLeavesThePageWaitingWithoutAnOutcome
   recorder->refuse = true;
   WENDRO_setApplicationDelegate(recorder);
   printer->startsWithCount = std::optional<int64_t>(std::nullopt);
-  printer->reportsFailureItself = true;  // as a driver reports the failed start
+  printer->notesFailure = true;  // a driver's generic failure after the refusal does not outweigh it
+  printer->results = {false, true, true};
+  int offered = 0;
+  printer->setConfigurationUpdated([&](const WENDRO_USBPrinterPtr&) { ++offered; });
   std::vector<Report> reports;
   auto p = page(2, &reports);
-  p->setResultBlock([&reports, p = std::weak_ptr<WENDRO_PrintPage>(p)](bool printed, const std::optional<zelo::Error>& e) {
-    // What the application does: a refused start is no outcome.
-    if (auto page = p.lock(); page && page->startRefusal()) return;
-    reports.push_back({printed, e});
-  });
   p->print();
   run();
   EXPECT_EQ(printer->callCount(), 1u);  // no second pass after a refused start
   EXPECT_TRUE(reports.empty());
-  EXPECT_EQ(p->startRefusal(), "the disk is full");
+  EXPECT_EQ(p->startRefusal(printer.get()), "the disk is full");
   EXPECT_FALSE(p->isPrinting());
   EXPECT_EQ(p->status(), "Waiting: the disk is full");
   EXPECT_EQ(p->printer(), nullptr);
   EXPECT_TRUE(printer->queuePages().empty());
   EXPECT_EQ(printer->currentPageCount(), 0);
-  EXPECT_EQ(recorder->offers, 0);  // offered again by the application once it can record, not at once
+  // Offered again at once; the application keeps it waiting while it cannot record a start.
+  EXPECT_EQ(offered, 1);
+
+  // The refusal held for that try alone: the next one starts afresh and its outcome reaches the job.
+  recorder->refuse = false;
+  p->setPrinter(printer);
+  p->print();
+  run();
+  EXPECT_EQ(printer->callCount(), 3u);
+  EXPECT_EQ(p->startRefusal(printer.get()), std::nullopt);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_TRUE(reports[0].printed);
+
+  // Refused, then a try that fails before it reaches its start (a conversion): that failure is the
+  // job's outcome, not the old refusal.
+  recorder->refuse = true;
+  std::vector<Report> later;
+  auto q = page(1, &later);
+  q->print();
+  run();
+  EXPECT_TRUE(later.empty());
+  printer->startsWithCount.reset();
+  printer->results = {false, true, true, false, false};
+  q->setPrinter(printer);
+  q->print();
+  run();
+  EXPECT_EQ(printer->callCount(), 5u);
+  EXPECT_EQ(q->startRefusal(printer.get()), std::nullopt);
+  ASSERT_EQ(later.size(), 1u);
+  EXPECT_EQ(later[0].outcome, WENDRO_PageOutcome::Failed);
+  EXPECT_EQ(q->status(), "Error Printing");
   WENDRO_setApplicationDelegate(nullptr);
 }
 
-TEST_F(PageQueue, ADriversOwnFailureReportIsFollowedByTheCores) {
-  printer->results = {false};
-  printer->reportsFailureItself = true;
+TEST_F(PageQueue, EachExitOfADriverBecomesOneOutcomeReportedOnce) {
+  using O = WENDRO_PageOutcome;
+  using Exit = std::function<bool(FakeDriver&, const PagePtr&)>;
+  struct Case {
+    const char* name;
+    Exit exit;
+    std::optional<O> reported;  // none: no report, the page waits
+    int64_t code;
+    const char* status;
+  } cases[] = {
+      {"confirmed", [](FakeDriver&, const PagePtr&) { return true; }, O::Printed, 0, "Printing"},
+      {"not sent", [](FakeDriver& d, const PagePtr& p) { return d.pageNotSent(p, "The printer was removed"); },
+       std::nullopt, 0, "Waiting: The printer was removed"},
+      {"refused", [](FakeDriver& d, const PagePtr& p) { return d.pageFailed(p, -10, "Paper End"); }, O::Failed, -10,
+       "Error Printing"},
+      {"unknown", [](FakeDriver& d, const PagePtr& p) { return d.pageMayHavePrinted(p, -7, "gone after START"); },
+       O::MayHavePrinted, -7, "Error Printing"},
+      {"false without a note", [](FakeDriver&, const PagePtr&) { return false; }, O::Failed, -1, "Error Printing"},
+      // A note outweighs a driver's true, and the first note of a try stands.
+      {"noted then true", [](FakeDriver& d, const PagePtr& p) { d.pageNotSent(p, "short roll"); return true; },
+       std::nullopt, 0, "Waiting: short roll"},
+      {"two notes", [](FakeDriver& d, const PagePtr& p) { d.pageNotSent(p, "first"); return d.pageFailed(p, -8, "second"); },
+       std::nullopt, 0, "Waiting: first"},
+  };
+  int offered = 0;
+  printer->setConfigurationUpdated([&](const WENDRO_USBPrinterPtr&) { ++offered; });
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    printer->calls.clear();
+    printer->exits = {c.exit};
+    offered = 0;
+    std::vector<Report> reports;
+    auto p = page(1, &reports);
+    p->print();
+    run();
+    ASSERT_EQ(printer->callCount(), 1u);
+    ASSERT_EQ(reports.size(), c.reported ? 1u : 0u);
+    if (c.reported) {
+      EXPECT_EQ(reports[0].outcome, *c.reported);
+      EXPECT_EQ(reports[0].printed, *c.reported == O::Printed);
+      EXPECT_EQ(reports[0].error ? reports[0].error->code : 0, c.code);
+    }
+    EXPECT_EQ(p->status(), c.status);
+    EXPECT_EQ(p->isPrinting(), c.reported == O::Printed);
+    EXPECT_EQ(p->printer(), nullptr);
+    EXPECT_TRUE(printer->queuePages().empty());
+    // A page given back is offered again at once, to every printer.
+    EXPECT_EQ(offered, c.reported ? 0 : 1);
+  }
+}
+
+TEST_F(PageQueue, AFailureMetBeforeTheStartOfAPageTakenFromThePrinterIsNotItsOutcome) {
+  // Its printer left while it waited: the application offered it elsewhere, where it prints.
+  auto other = WENDRO_USBPrinter::makeWithIOKitObject<FakeDriver>(0);
+  printer->exits = {[&](FakeDriver& d, const PagePtr& p) {
+    WENDRO_Dispatch::performSyncOnMainQueue([&] { p->setPrinter(other); });
+    EXPECT_FALSE(d.pageWillStart(p, std::nullopt, 1));  // never started here once taken
+    return d.pageFailed(p, -5, "Unsupported multicut size");
+  }};
   std::vector<Report> reports;
-  auto a = page(1, &reports), b = page();
-  a->print();
-  b->print();
+  auto p = page(1, &reports);
+  p->print();
   run();
-  ASSERT_EQ(reports.size(), 2u);
-  EXPECT_FALSE(reports[0].printed);
-  ASSERT_TRUE(reports[0].error);
-  EXPECT_EQ(reports[0].error->code, -6);
-  EXPECT_FALSE(reports[1].printed);
-  EXPECT_EQ(reports[1].error, std::nullopt);
-  EXPECT_EQ(printer->callCount(), 2u);  // the next page still starts
+  EXPECT_TRUE(reports.empty());
+  EXPECT_EQ(p->printer(), other);  // the printer that left leaves it where it is
+  EXPECT_FALSE(p->startMayHaveBeenSent());
 }
 
 TEST_F(PageQueue, AnInterfaceOpenBeforeThePageStaysOpen) {

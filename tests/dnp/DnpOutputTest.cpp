@@ -118,7 +118,7 @@ TEST_F(DnpOutput, CopiesAreCheckedAgainstThePrintsLeft) {
     EXPECT_EQ(log.all().size(), 0u);
     if (!c.printed) {
       // Not sent, and not failed: it waits for a printer with the prints, or a new roll.
-      EXPECT_EQ(p->startRefusal(), Format("Not enough media for %ld copies (%d prints left)",
+      EXPECT_EQ(p->startRefusal(a.printer.get()), Format("Not enough media for %ld copies (%d prints left)",
                                                 static_cast<long>(c.copies), static_cast<int>(c.left)));
       EXPECT_EQ(payloadOf(a.dnp(), "YPLANE"), std::nullopt);
     } else {
@@ -188,7 +188,7 @@ TEST_F(DnpOutput, WaitsForAStatusItCanReceiveIn) {
   a.dnp().setStatusCode(1000);  // Cover Open
   auto p = page(a, 2, {photo("p.png", 60, 40)});
   auto ok = std::make_shared<std::atomic<bool>>(false);
-  auto e = start(a.printer, [printer = a.printer, p, ok] { *ok = printer->outputPage(p); });
+  auto e = start(a.printer, [printer = a.printer, p, ok] { *ok = reportTry(*printer, p, printer->outputPage(p)); });
   for (int i = 0; i < 8; ++i) advance(0.5);
   EXPECT_FALSE(e.finished());
   EXPECT_EQ(p->status(), "waiting to resolve printer status: Cover Open");
@@ -206,7 +206,7 @@ TEST_F(DnpOutput, RoomIsCountedAgainOnceTheStatusAllowsThePage) {
   a.dnp().setStatusCode(1000);  // Cover Open
   auto p = page(a, 2, {photo("p.png", 60, 40)});
   auto ok = std::make_shared<std::atomic<bool>>(false);
-  auto e = start(a.printer, [printer = a.printer, p, ok] { *ok = printer->outputPage(p); });
+  auto e = start(a.printer, [printer = a.printer, p, ok] { *ok = reportTry(*printer, p, printer->outputPage(p)); });
   for (int i = 0; i < 6; ++i) advance(0.5);
   a.dnp().setMemoryFull(true);
   a.dnp().clearStatusCode();
@@ -232,7 +232,7 @@ TEST_F(DnpOutput, WaitsEndWhenThePrinterLeavesOrThePageIsWithdrawn) {
     PageResults log;
     log.attach(*p);
     auto ok = std::make_shared<std::atomic<bool>>(true);
-    auto e = start(a.printer, [printer = a.printer, p, ok] { *ok = printer->outputPage(p); });
+    auto e = start(a.printer, [printer = a.printer, p, ok] { *ok = reportTry(*printer, p, printer->outputPage(p)); });
     for (int i = 0; i < 6; ++i) advance(0.5);
     EXPECT_FALSE(e.finished());
     if (unplug) a.device->unplug();
@@ -240,9 +240,10 @@ TEST_F(DnpOutput, WaitsEndWhenThePrinterLeavesOrThePageIsWithdrawn) {
     for (int i = 0; i < 10 && !e.finished(); ++i) advance(0.5);
     EXPECT_TRUE(e.finished());
     EXPECT_FALSE(ok->load());
-    ASSERT_EQ(log.all().size(), 1u);
-    EXPECT_FALSE(log.all()[0].printed);
-    EXPECT_EQ(log.all()[0].error->code, -7);
+    // Nothing sent: no outcome, the page waits again.
+    EXPECT_TRUE(log.all().empty());
+    EXPECT_EQ(p->startRefusal(a.printer.get()),
+              unplug ? "The printer was removed before the page was sent" : "The page was withdrawn from the printer");
     EXPECT_EQ(payloadOf(a.dnp(), "YPLANE"), std::nullopt);
     if (!unplug) a.device->unplug();
     settle();
@@ -262,9 +263,8 @@ TEST_F(DnpOutput, APageWithdrawnWhileItsDataGoesOutIsNotStartedNorReportedPrinte
   auto names = commandNames(a.dnp());
   EXPECT_NE(std::find(names.begin(), names.end(), "IMAGE CPLANE"), names.end());
   EXPECT_EQ(std::find(names.begin(), names.end(), "CNTRL START"), names.end());
-  ASSERT_EQ(log.all().size(), 1u);
-  EXPECT_FALSE(log.all()[0].printed);
-  EXPECT_EQ(log.all()[0].error->code, -7);
+  EXPECT_TRUE(log.all().empty());
+  EXPECT_EQ(p->startRefusal(a.printer.get()), "The page was withdrawn from the printer");
 }
 
 TEST_F(DnpOutput, FailuresEndThePageWithAReason) {
@@ -292,13 +292,12 @@ TEST_F(DnpOutput, FailuresEndThePageWithAReason) {
     ASSERT_EQ(log.all().size(), 1u);
     EXPECT_EQ(log.all()[0].error->code, -6);
     EXPECT_EQ(log.all()[0].error->localizedDescription, "Failed to generate Printable Image");
-    EXPECT_EQ(p->status(), "Error Printing");
-    EXPECT_FALSE(p->isPrinting());
     a.device->unplug();
     settle();
   }
-  // A write that fails: a setting (QTY, the 9th write of a page), a plane (YPLANE, the 11th), START
-  // (the third write from the end of a page that printed).
+  // A write that fails: a setting (QTY, the 9th write of a page), a plane (YPLANE, the 11th): nothing
+  // printable went out, the page waits again; START (the third write from the end of a page that
+  // printed): it may have arrived, so the page may have printed.
   for (const char* which : {"QTY", "YPLANE", "START"}) {
     SCOPED_TRACE(which);
     auto a = ready("DS620", 30, std::string("SNW") + which);
@@ -306,17 +305,26 @@ TEST_F(DnpOutput, FailuresEndThePageWithAReason) {
     uint64_t before = 0, writes = 0;
     ASSERT_TRUE(output(a, p->copy(), 60, [&] { before = a.device->bulkOutTransferCount(); }));
     writes = a.device->bulkOutTransferCount() - before;
+    // One write per command up to the planes.
+    auto names = commandNames(a.dnp());
+    auto at = [&](const char* name) { return uint64_t(std::find(names.begin(), names.end(), name) - names.begin()) + 1; };
     a.dnp().clearReceivedCommands();
     const size_t sheets = a.dnp().sheets().size();
-    const uint64_t transfer = std::string(which) == "QTY" ? 9 : std::string(which) == "YPLANE" ? 11 : writes - 2;
+    const uint64_t transfer = std::string(which) == "QTY" ? at("CNTRL QTY") : std::string(which) == "YPLANE" ? at("IMAGE YPLANE") : writes - 2;
     PageResults log;
     log.attach(*p);
     EXPECT_FALSE(output(a, p, 60, [&] { a.device->failWriteOnTransfer(transfer); }));
-    ASSERT_GE(log.all().size(), 1u);
-    EXPECT_FALSE(log.all()[0].printed);
-    EXPECT_EQ(log.all()[0].error->code, -8);
     EXPECT_EQ(a.dnp().sheets().size(), sheets);
-    EXPECT_EQ(p->status(), "Error Printing");
+    if (std::string(which) != "START") {
+      EXPECT_TRUE(log.all().empty());
+      EXPECT_EQ(p->startRefusal(a.printer.get()), std::string(which) == "QTY"
+                                                      ? "Failed to send the print quantity to the printer"
+                                                      : "Failed to send the Y plane to the printer");
+    } else {
+      ASSERT_EQ(log.all().size(), 1u);
+      EXPECT_EQ(log.all()[0].outcome, WENDRO_PageOutcome::MayHavePrinted);
+      EXPECT_EQ(log.all()[0].error->code, -8);
+    }
     a.device->unplug();
     settle();
   }
@@ -367,7 +375,6 @@ TEST_F(DnpOutput, APageCountsPrintedOnlyOnThePrintersWordAfterStart) {
       EXPECT_FALSE(log.all()[0].printed);
       EXPECT_EQ(log.all()[0].error->code, -10);
       EXPECT_EQ(log.all()[0].error->localizedDescription, c.reason);
-      EXPECT_EQ(p->status(), "Error Printing");
     } else {
       EXPECT_TRUE(log.all().empty());  // the printing step reports the success
     }
@@ -385,7 +392,7 @@ TEST_F(DnpOutput, APageIsCheckedAgainstWhatIsLoadedOnceItsWaitsAreOver) {
     PageResults log;
     log.attach(*p);
     auto ok = std::make_shared<std::atomic<bool>>(true);
-    auto e = start(a.printer, [printer = a.printer, p, ok] { *ok = printer->outputPage(p); });
+    auto e = start(a.printer, [printer = a.printer, p, ok] { *ok = reportTry(*printer, p, printer->outputPage(p)); });
     for (int i = 0; i < 4; ++i) advance(0.5);
     EXPECT_EQ(p->status(), "waiting to resolve printer status: Paper End");
     a.dnp().setMedia(30);
@@ -395,7 +402,7 @@ TEST_F(DnpOutput, APageIsCheckedAgainstWhatIsLoadedOnceItsWaitsAreOver) {
     EXPECT_FALSE(ok->load());
     // Given back to wait for a printer with 6x8 media, with no outcome.
     EXPECT_TRUE(log.all().empty());
-    EXPECT_EQ(p->startRefusal(), "Unsupported multicut size: 6 x 8 (multicut 4) cannot be printed on the loaded 6x4 media");
+    EXPECT_EQ(p->startRefusal(a.printer.get()), "Unsupported multicut size: 6 x 8 (multicut 4) cannot be printed on the loaded 6x4 media");
     EXPECT_EQ(payloadOf(a.dnp(), "YPLANE"), std::nullopt);
     EXPECT_TRUE(a.dnp().sheets().empty());
     a.device->unplug();
@@ -478,7 +485,7 @@ TEST_F(DnpOutput, PrintsTheRollOwesToPagesInItsBuffersAreNotSoldTwice) {
     log.attach(*p);
     EXPECT_EQ(output(a, p), s.printed);
     EXPECT_TRUE(log.all().empty());
-    EXPECT_EQ(p->startRefusal().has_value(), !s.printed);
+    EXPECT_EQ(p->startRefusal(a.printer.get()).has_value(), !s.printed);
   }
   EXPECT_EQ(a.printer->mediaCount(), 0);
   for (int i = 0; i < 30; ++i) advance(1);
@@ -498,7 +505,7 @@ TEST_F(DnpOutput, AnErrorDuringTheBufferWaitReachesTheRecordAndHoldsThePage) {
   settle();
   auto p = page(a, 2, {photo("p.png", 60, 40)});
   auto ok = std::make_shared<std::atomic<bool>>(false);
-  auto e = start(a.printer, [printer = a.printer, p, ok] { *ok = printer->outputPage(p); });
+  auto e = start(a.printer, [printer = a.printer, p, ok] { *ok = reportTry(*printer, p, printer->outputPage(p)); });
   for (int i = 0; i < 4; ++i) advance(0.5);
   a.dnp().setStatusCode(1300);
   for (int i = 0; i < 4; ++i) advance(0.5);

@@ -55,7 +55,7 @@ struct DnpPageFixture : DnpDriverFixture {
     auto ok = std::make_shared<std::atomic<bool>>(false);
     auto e = start(a.printer, [printer = a.printer, p, ok, before] {
       if (before) before();
-      *ok = printer->outputPage(p);
+      *ok = reportTry(*printer, p, printer->outputPage(p));
     });
     for (double t = 0; t < maxSeconds && !e.finished(); t += 0.25) advance(0.25);
     EXPECT_TRUE(e.finished()) << "page output did not end";

@@ -74,7 +74,7 @@ struct Mitsu90 : MitsuFixture {
     auto ok = std::make_shared<std::atomic<bool>>(false);
     EXPECT_TRUE(run(a.printer, [printer = a.printer, p, ok, before] {
       if (before) before();
-      *ok = printer->outputPage(p);
+      *ok = reportTry(*printer, p, printer->outputPage(p));
     }, 120));
     return ok->load();
   }

@@ -53,7 +53,7 @@ struct MitsuOutput : MitsuFixture {
     auto ok = std::make_shared<std::atomic<bool>>(false);
     EXPECT_TRUE(run(a.printer, [printer = a.printer, p, ok, before] {
       if (before) before();
-      *ok = printer->outputPage(p);
+      *ok = reportTry(*printer, p, printer->outputPage(p));
     }, maxSeconds)) << "page output did not end";
     return ok->load();
   }
@@ -225,7 +225,7 @@ TEST_F(MitsuOutput, ThePageWaitsForAnErrorToClearAndForMemory) {
   results.attach(*p);
   a.printer->queuePrinterIO()->async([a, p, done] {
     a.printer->openInterface();
-    *done = a.printer->outputPage(p);
+    *done = reportTry(*a.printer, p, a.printer->outputPage(p));
     a.printer->closeInterface(nullptr);
   });
   for (int i = 0; i < 8; ++i) advance(0.5);

@@ -202,6 +202,7 @@ TEST_F(PrintPanelTest, ProfilesFromTheMenuAndFromTheChooser) {
 
 TEST_F(PrintPanelTest, ThePictureIsThePageMatchedToTheScreen) {
   WENDRO_USBPrinterMitsu1::registerClass();
+  ownProfile((sharedData() / "icc").string() + "/Studio.icc", 1.7);
   auto grey = writeClearPhoto(home, "grey.png", 600, 400, 128, 128, 128, 255);
   auto linear = attachDnp("DS1111");
   linear->setUrlICCProfile(zelo::Url::fileURLWithPath(ownProfile((home / "linear.icc").string(), 1.0)).absoluteString());
@@ -212,9 +213,10 @@ TEST_F(PrintPanelTest, ThePictureIsThePageMatchedToTheScreen) {
     WENDRO_USBPrinterPtr printer;
     size_t bits;  // of the page's picture
     int device;   // its centre as the printer's numbers; -1: not looked at
+    bool followsChoice;  // a Mitsubishi page prints in its family's profile whatever is picked
   };
-  for (const Case& c : std::vector<Case>{{"DNP page in a linear profile", linear, 8, 55},
-                                          {"CP-D80DW page", d80, 16, -1}}) {
+  for (const Case& c : std::vector<Case>{{"DNP page in a linear profile", linear, 8, 55, true},
+                                          {"CP-D80DW page", d80, 16, -1, false}}) {
     SCOPED_TRACE(c.name);
     // The test print of the printer window: the printer's own page class, configured by it.
     auto page = WENDRO_PrintPage::makeNamed(c.printer->classForPrintPage());
@@ -234,6 +236,18 @@ TEST_F(PrintPanelTest, ThePictureIsThePageMatchedToTheScreen) {
     EXPECT_NEAR(mid.red(), 128, 2);
     EXPECT_NEAR(mid.green(), 128, 2);
     EXPECT_NEAR(mid.blue(), 128, 2);
+
+    // The profile button names what the page prints with, also after a pick the page does not take.
+    auto* button = p->printPanel()->findChild<QToolButton*>("colorProfilePopUp");
+    const QString before = button->text();
+    p->menuNeedsUpdate(p->profileMenu());
+    QAction* studio = nullptr;
+    for (QAction* a : p->profileMenu()->actions())
+      if (a->text() == "Studio") studio = a;
+    ASSERT_TRUE(studio);
+    studio->trigger();
+    pump();
+    EXPECT_EQ(button->text(), c.followsChoice ? QString("Studio") : before);
     p->cancelPrint();
     finishAnimation(p);
   }
