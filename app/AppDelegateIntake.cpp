@@ -359,8 +359,9 @@ bool AppDelegate::validateHaldenFolderAtStartup() {
 // Watching and rescanning
 
 dispatch::QueuePtr AppDelegate::atomicQ() {
-  static dispatch::QueuePtr q = WENDRO_Dispatch::dispatchQueueSerialWithDebugLabel("printPage_atomicQ");
-  return q;
+  // Never destroyed: asked for by blocks that may run beside exit().
+  static auto* q = new dispatch::QueuePtr(WENDRO_Dispatch::dispatchQueueSerialWithDebugLabel("printPage_atomicQ"));
+  return *q;
 }
 
 void AppDelegate::syncOnAtomicQ(const std::function<void()>& fn) {

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <thread>
 
+#include "platform/base/SignalStack.h"
 #include "platform/dispatch/Dispatch.h"
 
 namespace ZELO_Signals {
@@ -26,6 +27,7 @@ void installTerminationRequests(std::function<void(int)> request) {
   if (gPipe[0] >= 0) return;
   if (::pipe2(gPipe, O_CLOEXEC) != 0) return;
   std::thread([request = std::move(request)] {
+    zelo::ensureSignalStack();
     for (;;) {
       unsigned char b = 0;
       ssize_t n = ::read(gPipe[0], &b, 1);

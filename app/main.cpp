@@ -130,7 +130,7 @@ int main(int argc, char** argv) {
   // what could fail now, after everything has been filed and logged (and, with flush, passed on by the
   // log capture).
   std::fflush(nullptr);
-  Logger::flush();
+  Logger::flushAtEnd();
 #if defined(__SANITIZE_ADDRESS__)
   // _exit skips the leak checker's run at exit; a leak ends the process with the checker's status.
   __lsan_do_leak_check();

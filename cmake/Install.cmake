@@ -30,6 +30,8 @@ install(FILES ${CMAKE_SOURCE_DIR}/packaging/copyright ${CMAKE_BINARY_DIR}/packag
 install(DIRECTORY ${CMAKE_SOURCE_DIR}/resources/ DESTINATION ${CMAKE_INSTALL_DATADIR}/zelo-halden)
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/zelo-halden.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/com.corvane.ZeloHalden.metainfo.xml DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
+install(FILES ${CMAKE_SOURCE_DIR}/packaging/zelo-halden.lintian-overrides
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME zelo-halden)
 # udev reads rules from /usr/lib/udev/rules.d (and /lib, the same folder on Debian 12) only.
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/70-zelo-halden.rules DESTINATION lib/udev/rules.d)
 
@@ -52,7 +54,11 @@ the seat access to the printers.")
 set(CPACK_PACKAGE_CONTACT "${ZELO_PACKAGE_MAINTAINER}")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_GENERATOR DEB)
-set(CPACK_STRIP_FILES ON)
+# Stripped as Debian strips its packages (cmake/StripPackage.cmake), not by CPack's plain strip, which
+# leaves the .comment and .note sections.
+set(CPACK_STRIP_FILES OFF)
+set(CPACK_ZELO_STRIP "${CMAKE_STRIP}")
+set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_SOURCE_DIR}/cmake/StripPackage.cmake)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION graphics)
 # The dependencies are the packages of the libraries the binaries link, as dpkg-shlibdeps finds them;

@@ -3,6 +3,7 @@
 #include "core/WENDRO_ColorProfiles.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -25,6 +26,8 @@ namespace {
 constexpr const char* kProfileType = "com.apple.colorsync-profile";
 // A watch that cannot start never delivers its first scan; the first reader does not wait longer.
 constexpr double kFirstScanWait = 5.0;
+// At the process's end: how long a scan in flight is waited for (real time).
+constexpr double kEndScanWait = 5.0;
 
 std::string home() {
   const char* h = std::getenv("HOME");
@@ -69,13 +72,28 @@ void scan(Catalogue& c, const std::vector<std::string>& folders) {
   }
 }
 
+std::atomic<bool> gEnding{false};
+Catalogue* gCatalogue = nullptr;
+
+// A scan uses statics that the exit handlers destroy: the watch ends before them, and a scan in flight
+// is waited for.
+void endWatchAtExit() {
+  gEnding = true;
+  Catalogue* c = gCatalogue;
+  c->watcher->setEventBlock(nullptr);
+  c->watcher->setRun(false);
+  auto q = c->watcher->eventQueue();
+  // Ends when the scan in flight and the stop behind it have run, or at the time-out.
+  if (!q->isCurrent()) q->drainWithin(kEndScanWait);
+}
+
 Catalogue& catalogue() {
   static Catalogue* c = [] {
-    auto* cat = new Catalogue;  // lives for the process, as its watch does
+    auto* cat = new Catalogue;  // lives for the process; its watch ends with the process's exit handlers
     auto folders = watchedFolders();
     cat->watcher = WENDRO_FileEvent::makeWithObservedPathsLatency(folders, 1.0);
     cat->watcher->setEventBlock([cat, folders](const std::vector<std::string>&, const WENDRO_FileEvent::Flags&) {
-      scan(*cat, folders);
+      if (!gEnding) scan(*cat, folders);
     });
     cat->watcher->setRun(true);
     if (!cat->firstScan.wait(kFirstScanWait)) {
@@ -83,6 +101,8 @@ Catalogue& catalogue() {
         if (!cat->scanned) scan(*cat, folders);
       });
     }
+    gCatalogue = cat;
+    std::atexit(endWatchAtExit);
     return cat;
   }();
   return *c;

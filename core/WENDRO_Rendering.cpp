@@ -308,6 +308,8 @@ WENDRO_RenderingQueues& WENDRO_RenderingQueues::shared() {
 }
 
 const dispatch::QueuePtr& WENDRO_RenderingQueues::atomicQueue() {
-  static const dispatch::QueuePtr q = WENDRO_Dispatch::dispatchQueueSerialWithDebugLabel("shared.atomic.printPage");
-  return q;
+  // Never destroyed: asked for by blocks that may run beside exit().
+  static const auto* q =
+      new dispatch::QueuePtr(WENDRO_Dispatch::dispatchQueueSerialWithDebugLabel("shared.atomic.printPage"));
+  return *q;
 }

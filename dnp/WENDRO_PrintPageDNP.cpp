@@ -335,6 +335,11 @@ std::optional<zelo::Image> WENDRO_PrintPage_DNP::imagePreProcessMultiWithOptions
   return canvas;
 }
 
+std::optional<std::string> WENDRO_PrintPage_DNP::reasonNoPrinterCanEverPrint() const {
+  return WENDRO_USBPrinterDNP::settingNoPrinterCanEverGive(overcoat(), quality(), WENDRO_USBPrinterDNP::layoutOfPage(*this),
+                                                           requiredModel());
+}
+
 // ---------------------------------------------------------------------------------------------------
 // Lists for the operator
 

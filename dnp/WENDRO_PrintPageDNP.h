@@ -33,6 +33,8 @@ class WENDRO_PrintPage_DNP : public WENDRO_PrintPage, public WENDRO_DNPPageSetti
   std::string description() const override;
   std::optional<std::string> mediaName() const override;
   std::optional<std::string> reason() const override;
+  // A finish or quality no printer that could take the page can ever give.
+  std::optional<std::string> reasonNoPrinterCanEverPrint() const override;
 
   // ---- old format, paper names, decurl ----
   bool initWithOLDZELO(const zelo::Url& jobFile) override;

@@ -238,8 +238,10 @@ std::optional<std::string> WENDRO_USBPrinterDNP::inlineSendPrinterCommandWithPay
 // ---------------------------------------------------------------------------------------------------
 // Model
 
-WENDRO_USBPrinterDNP::Model WENDRO_USBPrinterDNP::dnpModel() const {
-  switch (idProduct()) {
+WENDRO_USBPrinterDNP::Model WENDRO_USBPrinterDNP::dnpModel() const { return modelOfProduct(idProduct()); }
+
+WENDRO_USBPrinterDNP::Model WENDRO_USBPrinterDNP::modelOfProduct(uint32_t product) {
+  switch (product) {
     case 3: return Model::DS40;
     case 4: return Model::DS80;
     case 8: return Model::DS80DX;
@@ -251,8 +253,10 @@ WENDRO_USBPrinterDNP::Model WENDRO_USBPrinterDNP::dnpModel() const {
   }
 }
 
-std::string WENDRO_USBPrinterDNP::makeAndModel() const {
-  switch (dnpModel()) {
+std::string WENDRO_USBPrinterDNP::makeAndModel() const { return nameOfModel(dnpModel()); }
+
+std::string WENDRO_USBPrinterDNP::nameOfModel(Model model) {
+  switch (model) {
     case Model::DS40: return "DNP DS40";
     case Model::DS80: return "DNP DS80";
     case Model::DS80DX: return "DNP DP-DS80D";
@@ -307,31 +311,29 @@ double WENDRO_USBPrinterDNP::installedFirmwareVersion() const {
 // ---------------------------------------------------------------------------------------------------
 // Capabilities
 
+WENDRO_USBPrinter::IndexSet WENDRO_USBPrinterDNP::qualitiesOfModel(Model model) {
+  IndexSet q{0, 10};
+  if (model == Model::DS820) q.insert({20, 30});
+  if (model == Model::QW410) {
+    q.erase(10);
+    q.insert(30);
+  }
+  return q;
+}
+
 std::optional<WENDRO_USBPrinter::IndexSet> WENDRO_USBPrinterDNP::printQualities() const {
   std::lock_guard g(cacheMutex_);
-  if (!printQualities_) {
-    IndexSet q{0, 10};
-    if (dnpModel() == Model::DS820) q.insert({20, 30});
-    if (dnpModel() == Model::QW410) {
-      q.erase(10);
-      q.insert(30);
-    }
-    printQualities_ = q;
-  }
+  if (!printQualities_) printQualities_ = qualitiesOfModel(dnpModel());
   return printQualities_;
 }
 
 WENDRO_USBPrinter::IndexSet WENDRO_USBPrinterDNP::computeOvercoats() const {
+  // Only what the OVERCOAT command takes: a finish offered and not sent would print in the printer's
+  // own finish. Light Matte (31) is taken by no model.
   IndexSet o{0, 1};
   const double fw = installedFirmwareVersion();
-  switch (dnpModel()) {
-    case Model::DS620:
-      if (fw >= 1.2) o.insert(21);
-      if (fw >= 1.3) o.insert({22, 31});
-      break;
-    case Model::DS820: o.insert({21, 22, 31}); break;
-    default: break;
-  }
+  for (int32_t finish : {21, 22, 31})
+    if (modelTakesOvercoat(dnpModel(), fw, finish)) o.insert(finish);
   return o;
 }
 
@@ -347,10 +349,10 @@ std::optional<WENDRO_USBPrinter::IndexSet> WENDRO_USBPrinterDNP::overcoats() con
   return o;
 }
 
-WENDRO_USBPrinter::IndexSet WENDRO_USBPrinterDNP::computeMulticutModes(const std::string& media) const {
+WENDRO_USBPrinter::IndexSet WENDRO_USBPrinterDNP::layoutsOfModel(Model model) {
   static const IndexSet kDS80{6, 7, 8, 9, 10, 11, 13, 14, 15, 16, 17, 18, 19, 20, 21};
   IndexSet candidates;
-  switch (dnpModel()) {
+  switch (model) {
     case Model::DS40: candidates = {1, 2, 3, 4, 5, 12, 22, 27}; break;
     case Model::DS80: candidates = kDS80; break;
     case Model::DS80DX:
@@ -366,6 +368,11 @@ WENDRO_USBPrinter::IndexSet WENDRO_USBPrinterDNP::computeMulticutModes(const std
     case Model::QW410: candidates = {47, 48, 49, 50, 51, 52}; break;
     case Model::Unknown: break;
   }
+  return candidates;
+}
+
+WENDRO_USBPrinter::IndexSet WENDRO_USBPrinterDNP::computeMulticutModes(const std::string& media) const {
+  const IndexSet candidates = layoutsOfModel(dnpModel());
   IndexSet modes;
   for (int64_t m : candidates)
     if (multicutModeIsAvailableForMedia(static_cast<int32_t>(m), media)) modes.insert(m);
@@ -443,18 +450,71 @@ bool WENDRO_USBPrinterDNP::supportsDecurl() const { return dnpModel() == Model::
 bool WENDRO_USBPrinterDNP::supportsPrintSpeed(int32_t value) const { return value == 30 && supportsMediaClass(); }
 
 bool WENDRO_USBPrinterDNP::supportsOvercoat(int32_t overcoat) const {
+  return modelTakesOvercoat(dnpModel(), installedFirmwareVersion(), overcoat);
+}
+
+bool WENDRO_USBPrinterDNP::modelTakesOvercoat(Model model, double firmware, int32_t overcoat) {
   switch (overcoat) {
     case 0:
     case 1: return true;
     case 21:
     case 101:
-    case 121:
-      return dnpModel() == Model::DS820 || (dnpModel() == Model::DS620 && installedFirmwareVersion() >= 1.2);
+    case 121: return model == Model::DS820 || (model == Model::DS620 && firmware >= 1.2);
     case 22:
-    case 122:
-      return dnpModel() == Model::DS820 || (dnpModel() == Model::DS620 && installedFirmwareVersion() >= 1.3);
+    case 122: return model == Model::DS820 || (model == Model::DS620 && firmware >= 1.3);
     default: return false;
   }
+}
+
+namespace {
+std::string finishName(int32_t overcoat) {
+  auto listed = dnp_overcoatNamesForValues({static_cast<uint64_t>(overcoat)});
+  if (!listed.empty() && !listed.front().empty()) return listed.front();
+  return dnp_nameForOvercoat(overcoat);
+}
+}  // namespace
+
+std::optional<std::string> WENDRO_USBPrinterDNP::settingThisPrinterCannotGive(int32_t overcoat, int32_t quality) const {
+  if (!supportsOvercoat(overcoat)) return Format("This printer cannot give the %@ finish", finishName(overcoat));
+  if (quality < 0 || !qualitiesOfModel(dnpModel()).contains(static_cast<uint64_t>(quality)))
+    return Format("This printer cannot give the %@ quality", dnp_nameForQuality(quality));
+  return std::nullopt;
+}
+
+int32_t WENDRO_USBPrinterDNP::layoutOfPage(const WENDRO_DNPPageSettings& page) {
+  const int32_t own = page.multicut();
+  return own != 0 ? own : dnp_defaultMulticutForMediaCode(page.mediaSize());
+}
+
+std::optional<std::string> WENDRO_USBPrinterDNP::layoutThisPrinterCannotCut(int32_t layout) const {
+  if (layout == 0) return std::nullopt;  // no layout and no media of its own: the media score decides
+  auto modes = multicutModes();
+  if (layout > 0 && modes && modes->contains(static_cast<uint64_t>(layout))) return std::nullopt;
+  return Format("Unsupported multicut size: %@ (multicut %d) cannot be printed on the loaded %@ media",
+                dnp_paperNameForMulticut(layout), layout, mediaName());
+}
+
+std::optional<std::string> WENDRO_USBPrinterDNP::settingNoPrinterCanEverGive(int32_t overcoat, int32_t quality,
+                                                                             int32_t layout,
+                                                                             const std::optional<std::string>& requiredModel) {
+  constexpr double kAnyFirmware = 1e9;
+  bool finish = false, speed = false, cut = layout == 0;
+  std::string who = "No printer";
+  for (Model m : {Model::DS40, Model::DS80, Model::DS80DX, Model::RX1, Model::DS620, Model::DS820, Model::QW410}) {
+    // A page for another family's model is not ours to judge.
+    if (requiredModel && !requiredModel->empty()) {
+      if (*requiredModel != nameOfModel(m)) continue;
+      who = Format("No %@", *requiredModel);
+    }
+    finish = finish || modelTakesOvercoat(m, kAnyFirmware, overcoat);
+    speed = speed || (quality >= 0 && qualitiesOfModel(m).contains(static_cast<uint64_t>(quality)));
+    cut = cut || (layout > 0 && layoutsOfModel(m).contains(static_cast<uint64_t>(layout)));
+  }
+  if (requiredModel && !requiredModel->empty() && who == "No printer") return std::nullopt;
+  if (!cut) return Format("%@ can print the %@ layout (multicut %d)", who, dnp_paperNameForMulticut(layout), layout);
+  if (!finish) return Format("%@ can give the %@ finish", who, finishName(overcoat));
+  if (!speed) return Format("%@ can give the %@ quality", who, dnp_nameForQuality(quality));
+  return std::nullopt;
 }
 
 bool WENDRO_USBPrinterDNP::supports600DPI() const { return dnpModel() != Model::QW410; }
@@ -505,16 +565,30 @@ int32_t WENDRO_USBPrinterDNP::mediaMatchPrintScoreForPage(const std::shared_ptr<
   if (!settings) return 256;
   const int32_t loaded = dnp_mediaCodeForType(mediaType());
   // 0 is no known media: a printer that could not say what it holds matches no page.
-  if (loaded != 0 && (dnp_mediaCodeForMultiCut(settings->multicut()) == loaded || settings->mediaSize() == loaded)) {
-    page->setReason(std::string());
-    return 0;
-  }
+  int32_t score = 256;
   const int32_t multicut = settings->multicut();
-  if (!page->requiresIdealMedia() && multicut >= 0 &&
-      dnp_multicutModesForMedia(loaded).contains(static_cast<uint64_t>(multicut)))
-    return 128;
-  page->setReason(printScoreReasonModelMismatch(page));
-  return 256;
+  if (loaded != 0 && (dnp_mediaCodeForMultiCut(multicut) == loaded || settings->mediaSize() == loaded)) score = 0;
+  else if (!page->requiresIdealMedia() && multicut >= 0 &&
+           dnp_multicutModesForMedia(loaded).contains(static_cast<uint64_t>(multicut)))
+    score = 128;
+  if (score == 256) {
+    page->setReason(printScoreReasonModelMismatch(page));
+    return score;
+  }
+  // The roll fits; so must the layout at this firmware (a printer whose firmware is not known yet
+  // cuts none of the layouts that depend on it, and the page waits for its answer).
+  if (auto cannot = layoutThisPrinterCannotCut(layoutOfPage(*settings))) {
+    page->setReason(*cannot);
+    return 256;
+  }
+  // And the finish and the quality, or the page would print as it did not ask.
+  if (auto dnpPage = std::dynamic_pointer_cast<WENDRO_PrintPage_DNP>(page))
+    if (auto refused = settingThisPrinterCannotGive(dnpPage->overcoat(), dnpPage->quality())) {
+      page->setReason(*refused);
+      return 256;
+    }
+  if (score == 0) page->setReason(std::string());
+  return score;
 }
 
 std::string WENDRO_USBPrinterDNP::printScoreReasonModelMismatch(const std::shared_ptr<WENDRO_PrintPage>& page) {

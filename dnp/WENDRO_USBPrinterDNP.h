@@ -70,6 +70,19 @@ class WENDRO_USBPrinterDNP : public WENDRO_USBPrinter {
   bool supportsDecurl() const;
   bool supportsPrintSpeed(int32_t value) const;
   bool supportsOvercoat(int32_t overcoat) const;
+  // The finish (overcoat) or quality the page asks that this printer cannot give, as the page's reason
+  // ("This printer cannot give the Light Matte finish"); none when it gives both. Such a page is never
+  // sent here: the printer would make it in its own finish and it would be filed as printed.
+  std::optional<std::string> settingThisPrinterCannotGive(int32_t overcoat, int32_t quality) const;
+  // The layout a page prints in: its own, else its own media's default (never the loaded roll's).
+  static int32_t layoutOfPage(const WENDRO_DNPPageSettings& page);
+  // Why this printer cannot cut that layout from what is loaded now (its media, its firmware); none
+  // when it can.
+  std::optional<std::string> layoutThisPrinterCannotCut(int32_t layout) const;
+  // The same for every printer that could ever take the page (of its required model, else of any DNP
+  // model, at any firmware): the reason such a page fails at once.
+  static std::optional<std::string> settingNoPrinterCanEverGive(int32_t overcoat, int32_t quality, int32_t layout,
+                                                                const std::optional<std::string>& requiredModel);
   bool supports600DPI() const;
 
   // =========================== page output (on the I/O queue, the interface open) ===========================
@@ -208,6 +221,12 @@ class WENDRO_USBPrinterDNP : public WENDRO_USBPrinter {
 
   enum class Model { DS40, DS80, DS80DX, RX1, DS620, DS820, QW410, Unknown };
   Model dnpModel() const;
+  static Model modelOfProduct(uint32_t product);
+  static std::string nameOfModel(Model model);
+  // What a model gives: its qualities, and the overcoats its OVERCOAT command takes at a firmware.
+  static IndexSet qualitiesOfModel(Model model);
+  static bool modelTakesOvercoat(Model model, double firmware, int32_t overcoat);
+  static IndexSet layoutsOfModel(Model model);
   IndexSet computeOvercoats() const;
   IndexSet computeMulticutModes(const std::string& media) const;
   bool multicutModeIsAvailableForMedia(int32_t mode, const std::string& media) const;

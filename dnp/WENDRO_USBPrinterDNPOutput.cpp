@@ -59,9 +59,10 @@ bool WENDRO_USBPrinterDNP::inlineSetPrintCopies(const std::shared_ptr<WENDRO_Pri
 
 bool WENDRO_USBPrinterDNP::inlineSetPrinterOvercoat(int32_t overcoat) {
   if (!supportsOvercoat(overcoat)) {
+    // Left out, the page would print in the printer's own finish: it is not sent at all.
     Logger::setError(
         Format("%@: ALERT: NOT sending overcoat %d (value not supported by printer)", debugDescription(), overcoat));
-    return true;
+    return false;
   }
   Logger::setError(Format("%@: sending overcoat %d", debugDescription(), overcoat));
   return sendPrinterCommandWithPayload(kOvercoat, ascii(Format("%08ld", static_cast<long>(overcoat))));
@@ -237,12 +238,12 @@ bool WENDRO_USBPrinterDNP::outputPage(const std::shared_ptr<WENDRO_PrintPage>& b
     WENDRO_Dispatch::performSyncOnMainQueue([] {});
   }
   auto page = std::dynamic_pointer_cast<WENDRO_PrintPage_DNP>(base);
-  const int32_t multicut = page ? page->multicut() : 0;
-  auto modes = multicutModes();
-  if (!page || (multicut != 0 && (!modes || !modes->contains(multicut)))) {
-    Logger::setError("Unsupported multicut size");
-    return pageFailed(base, kErrorUnsupportedMulticut, "Unsupported multicut size");
-  }
+  if (!page) return fail(kErrorUnsupportedMulticut, "Unsupported multicut size");
+  // A layout this printer cannot cut now (its roll, its firmware not known yet) another printer, or
+  // this one later, may: nothing is sent and the page waits. One no printer could ever cut failed
+  // when it was read.
+  if (page->multicut() != 0)
+    if (auto cannot = layoutThisPrinterCannotCut(page->multicut())) return giveBack(*cannot);
 
   Logger::setError(Format("%@: begin page %@", debugDescription(), base));
   const std::optional<std::string> media = inlineSendPrinterCommandWithPayloadGetReply(kMedia, {}, true);
@@ -293,14 +294,10 @@ bool WENDRO_USBPrinterDNP::outputPage(const std::shared_ptr<WENDRO_PrintPage>& b
   // The roll may have been changed while the page waited: the page is checked against what is loaded
   // now, and one that no longer fits fails rather than print on the wrong roll.
   inlineReadLoadedMedia();
-  if (page->multicut() == 0) page->setMulticut(dnp_defaultMulticutForMedia(mediaType()));
-  if (auto now = multicutModes(); !now || !now->contains(page->multicut())) {
-    const std::string why = Format("Unsupported multicut size: %@ (multicut %d) cannot be printed on the loaded %@ media",
-                                   dnp_paperNameForMulticut(page->multicut()), page->multicut(), mediaName());
-    // Offered again, a page the loaded media still scores would only come back here.
-    if (mediaMatchPrintScoreForPage(base) >= 256) return giveBack(why);
-    return fail(kErrorUnsupportedMulticut, why);
-  }
+  // A page without a layout prints its own media's, never the loaded roll's: a 6x8 page is no 6x4.
+  if (page->multicut() == 0) page->setMulticut(layoutOfPage(*page));
+  if (page->multicut() == 0) return fail(kErrorUnsupportedMulticut, "The page names neither a layout nor a media");
+  if (auto cannot = layoutThisPrinterCannotCut(page->multicut())) return giveBack(*cannot);
 
   std::optional<std::vector<zelo::Data>> planes = page->YMCDataPlanes();
   if (!planes || planes->size() < 3) return fail(kErrorNoPrintableImage, "Failed to generate Printable Image");
@@ -312,6 +309,10 @@ bool WENDRO_USBPrinterDNP::outputPage(const std::shared_ptr<WENDRO_PrintPage>& b
   // fewer scores no such page, so it waits for another, or for a new roll.
   if (const std::optional<int32_t> left = knownMediaCount(); left && base->copies() > *left)
     return giveBack(Format("Not enough media for %ld copies (%d prints left)", static_cast<long>(base->copies()), *left));
+
+  // Scored before the firmware said what it gives, or given it since: the page waits for a printer
+  // that gives what it asks.
+  if (auto refused = settingThisPrinterCannotGive(page->overcoat(), page->quality())) return giveBack(*refused);
 
   struct Step {
     const char* what;

@@ -534,7 +534,11 @@ dnp::IndexSet dnp_multicutModesForMediaType(const std::string& mediaType) {
 }
 
 std::int32_t dnp_defaultMulticutForMedia(const std::string& mediaType) {
-  const Media* m = mediaFor(dnp_mediaCodeForType(mediaType));
+  return dnp_defaultMulticutForMediaCode(dnp_mediaCodeForType(mediaType));
+}
+
+std::int32_t dnp_defaultMulticutForMediaCode(std::int32_t mediaCode) {
+  const Media* m = mediaFor(mediaCode);
   return m ? m->defaultMulticut : 0;
 }
 

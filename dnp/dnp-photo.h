@@ -93,6 +93,7 @@ std::string dnp_mediaClassForCode(const std::string& mediaClass);
 dnp::IndexSet dnp_multicutModesForMedia(std::int32_t mediaCode);
 dnp::IndexSet dnp_multicutModesForMediaType(const std::string& mediaType);
 std::int32_t dnp_defaultMulticutForMedia(const std::string& mediaType);
+std::int32_t dnp_defaultMulticutForMediaCode(std::int32_t mediaCode);
 std::int32_t dnp_multicutForNamedPaperSize(const std::string& paperName);
 std::int64_t dnp_mediaRemainingForMQTY(const std::string& answer);
 

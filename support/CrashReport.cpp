@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "platform/base/SignalStack.h"
 #include "platform/dispatch/Dispatch.h"
 #include "support/LogCapture.h"
 
@@ -108,7 +109,8 @@ void onFatal(int sig, siginfo_t* info, void*) {
       t.add(" at address 0x");
       t.num(reinterpret_cast<unsigned long>(info->si_addr), 1, 16);
     }
-    if (info->si_code <= 0) {
+    // abort() sends its signal from this process: the program's own end, sent by nobody else.
+    if (info->si_code <= 0 && !(sig == SIGABRT && info->si_pid == ::getpid())) {
       t.add(", sent by process ");
       t.num(static_cast<unsigned long>(info->si_pid));
     }
@@ -117,7 +119,7 @@ void onFatal(int sig, siginfo_t* info, void*) {
     void* frames[64];
     int n = ::backtrace(frames, 64);
     ::backtrace_symbols_fd(frames, n, 2);
-    syncWithCapture(kSyncMs);
+    syncWithCapture(kSyncMs, true);
     errno = saved;
   }
   // The handler that was there before (the sanitizer's, or the default) ends the process.
@@ -128,7 +130,7 @@ void onFatal(int sig, siginfo_t* info, void*) {
 #if defined(__SANITIZE_ADDRESS__)
 void onSanitizerDeath() {
   waitForLoggerLines();
-  syncWithCapture(kSyncMs);
+  syncWithCapture(kSyncMs, true);
 }
 #endif
 
@@ -149,15 +151,9 @@ void installCrashReport() {
   // backtrace() loads its unwinder on first use: not in the handler.
   void* warm[2];
   ::backtrace(warm, 2);
-  // Room for the handler when the stack itself is what overflowed.
-  stack_t current{};
-  if (::sigaltstack(nullptr, &current) == 0 && (current.ss_flags & SS_DISABLE)) {
-    static char altStack[1 << 16];
-    stack_t s{};
-    s.ss_sp = altStack;
-    s.ss_size = sizeof altStack;
-    ::sigaltstack(&s, nullptr);
-  }
+  // Room for the handler when the stack itself is what overflowed (the threads the program starts take
+  // theirs as they begin).
+  zelo::ensureSignalStack();
   struct sigaction sa {};
   sa.sa_sigaction = onFatal;
   sigemptyset(&sa.sa_mask);

@@ -19,7 +19,9 @@ constexpr const char* kMarkerVariable = "ZELO_LOG_CAPTURE";
 // The capture process's descriptors.
 constexpr int kPipeFd = 0;     // the read end of the pipe that is the program's standard error
 constexpr int kConsoleFd = 2;  // the console as it was (/dev/null when there was none)
-constexpr int kSyncFd = 3;     // the program asks 'S' + number, the capture answers 'A' + number
+// The program asks 'S' + number, the capture answers 'A' + number; 'L' asks the same as the program's
+// last word, after which its end is its own: an end without one is told by the capture.
+constexpr int kSyncFd = 3;
 constexpr int kBannerFd = 4;   // the capture asks 'R'; the program answers (or offers) 'B' + banner
 
 struct SyncMessage {
@@ -36,8 +38,8 @@ std::string ioErrorLine(int error, const std::string& description);
 
 // The program's side, async-signal-safe: waits at most timeoutMs until the capture has written to the
 // log file and the console everything the program wrote to its standard error stream before the call.
-// False without a capture or when it did not answer in time.
-bool syncWithCapture(int timeoutMs);
+// False without a capture or when it did not answer in time. With lastWord, the program ends next.
+bool syncWithCapture(int timeoutMs, bool lastWord = false);
 bool captureRunning();
 
 // Fatal signals (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT) and the sanitizers' end: a report of the

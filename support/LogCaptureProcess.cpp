@@ -9,12 +9,16 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -202,21 +206,43 @@ class Capture {
 
   void run() {
     ::fcntl(kPipeFd, F_SETFL, ::fcntl(kPipeFd, F_GETFL) | O_NONBLOCK);
+    watchProgram();
     takeBannerOffers();
     open(false);
     bool programGone = false;
+    std::optional<std::string> unsaid;  // how the program ended, when it did not say it would
+    // Read at once: the program's record goes when its parent collects it.
+    auto noteEnd = [&] {
+      programGone = true;
+      takeSyncRequests();
+      if (!saidLastWord_) unsaid = howProgramEnded();
+    };
     for (;;) {
       pollfd fds[3] = {{kPipeFd, POLLIN, 0}, {kSyncFd, POLLIN, 0}, {kBannerFd, POLLIN, 0}};
       int n = ::poll(fds, programGone ? 1 : 3, programGone ? kQuietAfterProgramMs : -1);
       if (n < 0 && errno == EINTR) continue;
       if (n == 0) break;  // the program has gone and nobody else writes
-      if (fds[0].revents && !drain()) break;
+      if (fds[0].revents && !drain()) {
+        // No writer is left; the program has gone too when the other ends have closed.
+        pollfd sync{kSyncFd, 0, 0};
+        if (!programGone && ::poll(&sync, 1, 0) == 1 && (sync.revents & (POLLHUP | POLLERR))) noteEnd();
+        break;
+      }
       if (programGone) continue;
       if (fds[1].revents & POLLIN) answerSync();
       if (fds[2].revents & POLLIN) takeBannerOffers();
       // The program holds the other ends: they close when it ends, however it ends.
-      if ((fds[1].revents | fds[2].revents) & (POLLHUP | POLLERR)) programGone = true;
-      if (programGone) drain();
+      if ((fds[1].revents | fds[2].revents) & (POLLHUP | POLLERR)) {
+        noteEnd();
+        drain();
+      }
+    }
+    // An end the program did not say (a kill, the out-of-memory killer) is told after its last lines.
+    if (unsaid) {
+      std::string line = Logger::formatLine(zelo::Format("The program (process %d) has ended without a last word: %@",
+                                                         static_cast<int>(program_), *unsaid)) +
+                         "\n";
+      handle(line.data(), line.size());
     }
     pause();
   }
@@ -406,13 +432,20 @@ class Capture {
     }
   }
 
+  // The latest number asked for, 0 when none; notes a last word among them.
+  uint64_t takeSyncRequests() {
+    SyncMessage m{};
+    uint64_t latest = 0;
+    while (::recv(kSyncFd, &m, sizeof m, MSG_DONTWAIT) == sizeof m) {
+      if (m.kind == 'S' || m.kind == 'L') latest = std::max(latest, m.number);
+      if (m.kind == 'L') saidLastWord_ = true;
+    }
+    return latest;
+  }
+
   // Everything the program wrote before it asked is in the pipe by now.
   void answerSync() {
-    SyncMessage m{};
-    ssize_t n;
-    uint64_t latest = 0;
-    while ((n = ::recv(kSyncFd, &m, sizeof m, MSG_DONTWAIT)) == sizeof m)
-      if (m.kind == 'S') latest = std::max(latest, m.number);
+    uint64_t latest = takeSyncRequests();
     if (latest == 0) return;
     drain();
     pause();
@@ -420,8 +453,75 @@ class Capture {
     (void)!::send(kSyncFd, &a, sizeof a, MSG_NOSIGNAL | MSG_DONTWAIT);
   }
 
+  // The program is the peer of the sync socket it made. How it ended is in its process's record
+  // (/proc/<pid>/stat) from the moment its descriptors close until its parent collects it, and from then
+  // on (Linux 6.15 and later) in what its pidfd tells. Both are opened now, so that a later process with
+  // the same number is never read.
+  void watchProgram() {
+    ucred peer{};
+    socklen_t size = sizeof peer;
+    if (::getsockopt(kSyncFd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || peer.pid <= 0) return;
+    program_ = peer.pid;
+    std::string stat = "/proc/" + std::to_string(program_) + "/stat";
+    programStat_ = ::open(stat.c_str(), O_RDONLY | O_CLOEXEC);
+    programPidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, program_, 0));
+  }
+
+  // The program's wait status, as its record tells while it stands.
+  std::optional<int> statusFromRecord() {
+    if (programStat_ < 0) return std::nullopt;
+    char buf[4096];
+    ssize_t n = ::pread(programStat_, buf, sizeof buf - 1, 0);
+    if (n <= 0) return std::nullopt;
+    buf[n] = '\0';
+    // After the name in parentheses (which may hold anything): the state is field 3, the exit code field 52.
+    const char* p = strrchr(buf, ')');
+    if (!p) return std::nullopt;
+    int field = 2;
+    const char* exitCode = nullptr;
+    for (const char* q = p + 1; *q; ++q)
+      if (*q == ' ' && ++field == 52) exitCode = q + 1;
+    int status = 0;
+    if (!exitCode || std::from_chars(exitCode, buf + n, status).ec != std::errc()) return std::nullopt;
+    return status;
+  }
+
+  // The program's wait status, as its pidfd tells once its parent has collected it (Linux 6.15 on).
+  std::optional<int> statusFromPidfd() {
+    struct Info {  // the kernel's struct pidfd_info, its first version
+      uint64_t mask, cgroupid;
+      uint32_t pid, tgid, ppid, ruid, rgid, euid, egid, suid, sgid, fsuid, fsgid;
+      int32_t exitCode;
+    } info{};
+    static_assert(sizeof(Info) == 64);
+    constexpr uint64_t kInfoExit = 1u << 3;
+    constexpr unsigned long kGetInfo = _IOWR(0xFF, 11, Info);
+    if (programPidfd_ < 0) return std::nullopt;
+    info.mask = kInfoExit;
+    if (::ioctl(programPidfd_, kGetInfo, &info) != 0 || !(info.mask & kInfoExit)) return std::nullopt;
+    return info.exitCode;
+  }
+
+  std::string howProgramEnded() {
+    std::optional<int> s = statusFromRecord();
+    if (!s) s = statusFromPidfd();
+    if (!s) return "how, the system does not tell";
+    const int status = *s;
+    if (WIFSIGNALED(status)) {
+      const int sig = WTERMSIG(status);
+      const char* name = sigabbrev_np(sig);
+      const char* text = sigdescr_np(sig);
+      if (name && text) return zelo::Format("on signal SIG%s (%s)", name, text);
+      return zelo::Format("on signal %d", sig);
+    }
+    return zelo::Format("with status %d", WEXITSTATUS(status));
+  }
+
   const std::string path_;
   std::string older_;
+  pid_t program_ = -1;
+  int programStat_ = -1, programPidfd_ = -1;
+  bool saidLastWord_ = false;
   Console console_;
   int fd_ = -1;
   dev_t dev_ = 0;

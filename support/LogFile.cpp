@@ -31,6 +31,7 @@
 #include "platform/base/Error.h"
 #include "platform/base/Format.h"
 #include "platform/base/Log.h"
+#include "platform/base/SignalStack.h"
 #include "support/LogCapture.h"
 #include "support/Logger.h"
 #include "support/WENDRO_Dispatch.h"
@@ -47,6 +48,8 @@ constexpr int kLowestFd = 10;
 // Ends of the capture within this many seconds after which standard error goes back to the console.
 constexpr int kMaxCaptureEnds = 3;
 constexpr double kCaptureEndsWindowSeconds = 60;
+// At the program's end: how long the Logger's last lines are waited for.
+constexpr double kEndDrainSeconds = 5;
 
 std::atomic<bool> gCaptureStarted{false};
 std::atomic<bool> gCaptureHook{false};
@@ -219,11 +222,11 @@ std::string ioErrorLine(int code, const std::string& description) {
 
 bool captureRunning() { return gSyncFd.load() >= 0; }
 
-bool syncWithCapture(int timeoutMs) {
+bool syncWithCapture(int timeoutMs, bool lastWord) {
   int fd = gSyncFd.load();
   if (fd < 0) return false;
   uint64_t mine = gSyncNumber.fetch_add(1) + 1;
-  SyncMessage m{'S', mine};
+  SyncMessage m{lastWord ? 'L' : 'S', mine};
   if (::send(fd, &m, sizeof m, MSG_NOSIGNAL | MSG_DONTWAIT) != static_cast<ssize_t>(sizeof m)) return false;
   timespec start{};
   ::clock_gettime(CLOCK_MONOTONIC, &start);
@@ -248,6 +251,15 @@ void Logger::syncLogFile() {
   if (!captureRunning()) return;
   std::lock_guard g(gSyncMutex);
   syncWithCapture(5000);
+}
+
+void Logger::flushAtEnd() {
+  auto q = queueForWriting();
+  // Ends when the writing queue has written what it holds, or at the time-out (a write stuck on a full pipe).
+  if (!q->isCurrent()) q->drainWithin(kEndDrainSeconds);
+  if (!captureRunning()) return;
+  std::lock_guard g(gSyncMutex);
+  syncWithCapture(5000, true);
 }
 
 void Logger::runCaptureIfAsked(int argc, char** argv) {
@@ -366,7 +378,10 @@ void Logger::setLogFile(const std::optional<std::string>& path) {
   ::close(fds[1]);
   gLogFile.store(std::make_shared<const std::string>(*u));
   gProgram = p;
-  std::thread([p] { watchCapture(*p); }).detach();
+  std::thread([p] {
+    zelo::ensureSignalStack();
+    watchCapture(*p);
+  }).detach();
   installCrashReport();
-  std::atexit([] { Logger::syncLogFile(); });
+  std::atexit([] { Logger::flushAtEnd(); });
 }

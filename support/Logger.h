@@ -44,6 +44,10 @@ class Logger {
   static void runCaptureIfAsked(int argc, char** argv);
   // Waits (at most 5 seconds) until the capture has passed on what was written to standard error.
   static void syncLogFile();
+  // The program's last word before it ends of its own accord (exit() says it; a program that ends with
+  // _exit calls it first): the Logger's lines are written (waiting at most 5 seconds) and passed on, and
+  // the capture learns that the end is the program's own. An end without it is told in the log file.
+  static void flushAtEnd();
   static std::optional<std::string> logFile();
   static dispatch::QueuePtr queueForReading();
   // The text that begins a log file after a roll: the system banner unless a provider replaces it.

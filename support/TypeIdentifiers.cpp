@@ -7,13 +7,14 @@
 namespace WENDRO_UTType {
 
 namespace {
+// The tables are never destroyed: queues that run beside exit() (a watch's scan) may still ask them.
 struct TypeEntry {
   const char* id;
   std::vector<const char*> parents;
 };
 
 const std::map<std::string, TypeEntry>& types() {
-  static const std::map<std::string, TypeEntry> t = {
+  static const auto* t = new std::map<std::string, TypeEntry>{
       {"public.item", {"public.item", {}}},
       {"public.content", {"public.content", {}}},
       {"public.data", {"public.data", {"public.item"}}},
@@ -45,11 +46,11 @@ const std::map<std::string, TypeEntry>& types() {
       {"com.corvane.zelo.printjob", {"com.corvane.zelo.printjob", {"com.apple.package"}}},
       {"com.corvane.zelo.printpage", {"com.corvane.zelo.printpage", {"public.data"}}},
   };
-  return t;
+  return *t;
 }
 
 const std::map<std::string, std::string>& extensions() {
-  static const std::map<std::string, std::string> e = {
+  static const auto* e = new std::map<std::string, std::string>{
       {"jpg", "public.jpeg"},        {"jpeg", "public.jpeg"},
       {"jpe", "public.jpeg"},        {"png", "public.png"},
       {"tif", "public.tiff"},        {"tiff", "public.tiff"},
@@ -67,12 +68,12 @@ const std::map<std::string, std::string>& extensions() {
       {"zeloprintjob", "com.corvane.zelo.printjob"},
       {"printpage", "com.corvane.zelo.printpage"},
   };
-  return e;
+  return *e;
 }
 
 // The extension the platform writes for a type; types without one (folders, raw images) are absent.
 const std::map<std::string, std::string>& preferredExtensions() {
-  static const std::map<std::string, std::string> p = {
+  static const auto* p = new std::map<std::string, std::string>{
       {"public.jpeg", "jpeg"}, {"public.png", "png"}, {"public.tiff", "tiff"}, {"public.heic", "heic"},
       {"public.heif", "heif"}, {"public.webp", "webp"}, {"public.jpeg-2000", "jp2"},
       {"com.compuserve.gif", "gif"}, {"com.microsoft.bmp", "bmp"}, {"com.adobe.photoshop-image", "psd"},
@@ -81,7 +82,7 @@ const std::map<std::string, std::string>& preferredExtensions() {
       {"com.apple.property-list", "plist"}, {"com.apple.colorsync-profile", "icc"},
       {"com.corvane.zelo.printjob", "zeloprintjob"}, {"com.corvane.zelo.printpage", "printpage"},
   };
-  return p;
+  return *p;
 }
 
 std::string lower(std::string s) {

@@ -119,8 +119,9 @@ std::optional<std::string> readWhole(const std::string& path) {
 }  // namespace
 
 dispatch::QueuePtr WENDRO_Log::loggingQueue() {
-  static auto q = WENDRO_Dispatch::dispatchQueueSerialWithDebugLabel(std::string("loggingQueue"));
-  return q;
+  // Never destroyed: asked for by blocks that may run beside exit().
+  static auto* q = new dispatch::QueuePtr(WENDRO_Dispatch::dispatchQueueSerialWithDebugLabel(std::string("loggingQueue")));
+  return *q;
 }
 
 // Every level is written: the older code let only the second debug level through, so errors were lost.
@@ -135,8 +136,8 @@ void WENDRO_Log::debug2(const std::string& message) { perLine(Debug2, message); 
 void WENDRO_Log::fatal(const std::string& message) {
   logLevelMessage(Error, message);
   flush();
-  Logger::flush();
   fflush(nullptr);
+  Logger::flushAtEnd();
   _exit(1);
 }
 

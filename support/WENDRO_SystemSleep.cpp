@@ -32,8 +32,9 @@ std::vector<Table> liveTables() {
 }  // namespace
 
 dispatch::QueuePtr WENDRO_SystemSleep::sharedSerialQueue() {
-  static dispatch::QueuePtr q = WENDRO_Dispatch::dispatchQueueSerialWithDebugLabel("WENDRO_SystemSleep");
-  return q;
+  // Never destroyed: asked for by blocks that may run beside exit().
+  static auto* q = new dispatch::QueuePtr(WENDRO_Dispatch::dispatchQueueSerialWithDebugLabel("WENDRO_SystemSleep"));
+  return *q;
 }
 
 void WENDRO_SystemSleep::setPowerSource(std::shared_ptr<PowerSource> source) {

@@ -13,6 +13,15 @@
 
 namespace ZELO_TestCrash {
 
+namespace {
+// Kept from being a loop or inlined: each call takes a frame of its own, until the stack is full.
+__attribute__((noinline)) int deeper(int n) {
+  volatile char frame[512];
+  frame[n % sizeof frame] = static_cast<char>(n);
+  return deeper(n + 1) + frame[0];
+}
+}  // namespace
+
 void scheduleIfAsked() {
   const char* v = std::getenv("ZELO_TEST_CRASH");
   if (!v || !*v) return;
@@ -29,6 +38,8 @@ void scheduleIfAsked() {
       std::thread([how] { throw std::runtime_error("ZELO_TEST_CRASH asked for " + how); }).join();
     } else if (how == "qfatal") {
       qFatal("ZELO_TEST_CRASH asked for %s", how.c_str());
+    } else if (how == "overflow") {
+      dispatch::Queue::makeSerial("ZELO_TEST_CRASH")->async([] { deeper(0); });
     } else if (how == "asan") {
       auto* p = new int[4];
       delete[] p;

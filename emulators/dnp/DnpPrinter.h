@@ -255,6 +255,8 @@ class DnpPrinter {
   void wake();
   void loadPrints(std::int64_t prints);  // a paper end found by the printer ends with them
   std::int32_t freeBuffersLocked() const;
+  // Whether the page of the planes now held fits into a single free print buffer.
+  bool fitsOneBufferLocked() const;
   std::string statusLocked() const;
   void takePlane(int index, const zelo::Data& bmp);
   void start();

@@ -144,6 +144,10 @@ void DnpPrinter::start() {
     paperOut_ = false;
   } else if (freeBuffersLocked() == 0) {
     protocolError("START with no free print buffer; the page is dropped");
+  } else if (freeBuffersLocked() == 1 && !fitsOneBufferLocked()) {
+    protocolError(Format("START with one free print buffer for a page of %u rows at %u dpi%s, which needs two; the "
+                         "page is dropped",
+                         planes_[0]->height, planes_[0]->dpiY, settings_.overcoat.value_or(0) != 0 ? " with overcoat" : ""));
   } else {
     auto sheet = std::make_shared<DnpSheet>();
     sheet->width = planes_[0]->width;
@@ -159,6 +163,20 @@ void DnpPrinter::start() {
   }
   for (auto& p : planes_) p.reset();
   settings_ = {};
+}
+
+// A print buffer holds a 300-dpi page of any size. At 600 dpi a page takes both buffers unless it is
+// short: on a 1920-pixel head under 2139 rows without overcoat, at most 1240 with it; on a 2560-pixel
+// head any page without overcoat, at most 3402 rows with it; on other heads none.
+bool DnpPrinter::fitsOneBufferLocked() const {
+  const Plane& plane = *planes_[0];
+  if (plane.dpiY == 300) return true;
+  const bool overcoat = settings_.overcoat.value_or(0) != 0;
+  switch (info_.headWidth) {
+    case 1920: return overcoat ? plane.height <= 1240 : plane.height < 2139;
+    case 2560: return overcoat ? plane.height <= 3402 : true;
+    default: return false;
+  }
 }
 
 std::optional<std::pair<std::int32_t, std::string>> DnpPrinter::refusalOfPage() const {

@@ -7,6 +7,8 @@
 #include <queue>
 #include <thread>
 
+#include "platform/base/SignalStack.h"
+
 namespace dispatch {
 
 // ---------------------------------------------------------------------------------------------------
@@ -220,6 +222,7 @@ class Pool {
 
  private:
   void work() {
+    zelo::ensureSignalStack();
     std::unique_lock lk(m_);
     for (;;) {
       ++idle_;
@@ -306,6 +309,7 @@ class Scheduler {
 
  private:
   void run() {
+    zelo::ensureSignalStack();
     std::unique_lock lk(m_);
     for (;;) {
       if (heap_.empty()) {
@@ -475,6 +479,24 @@ void Queue::sync(const Block& b) {
   });
   std::unique_lock lk(m);
   w.waitUntil(lk, [&] { return done; });
+}
+
+bool Queue::drainWithin(double realSeconds) {
+  struct Passed {
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+  };
+  // Shared with the block, which may run after a time-out.
+  auto passed = std::make_shared<Passed>();
+  async([passed] {
+    std::lock_guard g(passed->m);
+    passed->done = true;
+    passed->cv.notify_all();
+  });
+  std::unique_lock lk(passed->m);
+  // Ends when the block above has run, or at the time-out.
+  return passed->cv.wait_for(lk, std::chrono::duration<double>(realSeconds), [&] { return passed->done; });
 }
 
 void Queue::asyncAfter(TimePoint when, Block b) {

@@ -57,6 +57,10 @@ class Queue : public std::enable_shared_from_this<Queue> {
   void async(Block b);
   // Runs b on this queue and waits for it. Must not be called from a block of this queue.
   void sync(const Block& b);
+  // Waits in real time, at most realSeconds, until the blocks this serial queue holds now have run;
+  // false at the time-out. For the process's end, where no clock moves and nothing may wait for good.
+  // Must not be called from a block of this queue.
+  bool drainWithin(double realSeconds);
   void asyncAfter(TimePoint when, Block b);
   void asyncAfter(double seconds, Block b);
 

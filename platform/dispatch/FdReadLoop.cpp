@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/base/SignalStack.h"
 #include "platform/dispatch/Dispatch.h"
 
 namespace dispatch {
@@ -76,7 +77,10 @@ FdReadLoop::FdReadLoop(int fd, std::function<bool()> onReadable) : s_(std::make_
     s_->ended = true;
     return;
   }
-  s_->thread = std::thread([s = s_] { s->run(); });
+  s_->thread = std::thread([s = s_] {
+    zelo::ensureSignalStack();
+    s->run();
+  });
 }
 
 FdReadLoop::~FdReadLoop() { stop(); }

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/base/SignalStack.h"
 #include "platform/image/ImageInternal.h"
 
 namespace zelo {
@@ -291,7 +292,11 @@ void drawAllPending(DrawJob& job, const ColorTransform& t, int threads) {
     while (auto p = job.takePending()) drawPending(job, t, s, *p);
   };
   std::vector<std::thread> helpers;
-  for (int i = 1; i < threads && size_t(i) < count; ++i) helpers.emplace_back(work);
+  for (int i = 1; i < threads && size_t(i) < count; ++i)
+    helpers.emplace_back([&work] {
+      zelo::ensureSignalStack();
+      work();
+    });
   work();
   for (auto& h : helpers) h.join();
 }
@@ -423,6 +428,7 @@ std::optional<Bitmap> convertBitmap(const Bitmap& bitmap, const ColorSpace& to, 
   for (size_t y = 0; y < bitmap.height; y += step) {
     size_t y1 = std::min(bitmap.height, y + step);
     pool.emplace_back([&, y, y1] {
+      zelo::ensureSignalStack();
       if (bytes == 2) convertRows<uint16_t>(bitmap, *out, *t, y, y1);
       else convertRows<uint8_t>(bitmap, *out, *t, y, y1);
     });

@@ -85,9 +85,11 @@ std::shared_ptr<const ColorSpace::Impl> makeBuiltIn(cmsHPROFILE p, bool srgb) {
 
 }  // namespace
 
+// The shared profiles, the transforms' cache and their lock are never destroyed: rendering and the
+// colour-profile scan may run beside exit().
 std::mutex& lcmsMutex() {
-  static std::mutex m;
-  return m;
+  static auto* m = new std::mutex;
+  return *m;
 }
 
 ColorSpace::Impl::~Impl() {
@@ -98,17 +100,17 @@ ColorSpace::Impl::~Impl() {
 }
 
 ColorSpace ColorSpace::sRGB() {
-  static const std::shared_ptr<const Impl> impl = [] {
+  static const auto* impl = new std::shared_ptr<const Impl>([] {
     std::lock_guard lk(lcmsMutex());
     return makeBuiltIn(cmsCreate_sRGBProfile(), true);
-  }();
-  return ColorSpace(impl);
+  }());
+  return ColorSpace(*impl);
 }
 
 ColorSpace::ColorSpace() : ColorSpace(sRGB()) {}
 
 const ColorSpace& linearSRGB() {
-  static const ColorSpace cs = [] {
+  static const auto* cs = new ColorSpace([] {
     Data icc;
     {
       std::lock_guard lk(lcmsMutex());
@@ -122,8 +124,8 @@ const ColorSpace& linearSRGB() {
       cmsCloseProfile(p);
     }
     return ColorSpace::fromICCData(icc).value();
-  }();
-  return cs;
+  }());
+  return *cs;
 }
 
 std::optional<ColorSpace> ColorSpace::fromICCData(const Data& icc, Error* error) {
@@ -219,7 +221,7 @@ std::shared_ptr<const ColorTransform> colorTransform(const ColorSpace& from, cms
                                                      const ColorSpace& to, cmsUInt32Number toFormat,
                                                      cmsUInt32Number intent, Error* error) {
   // Printer profiles take a while to precompute, and every page asks for the same few.
-  static std::list<CacheEntry> cache;
+  static auto& cache = *new std::list<CacheEntry>;
   constexpr size_t kCacheSize = 16;
   const auto& fi = *from.impl();
   const auto& ti = *to.impl();

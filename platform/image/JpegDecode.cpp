@@ -19,6 +19,7 @@
 #include <jpeglib.h>
 #include <jerror.h>
 
+#include "platform/base/SignalStack.h"
 #include "platform/image/ImageInternal.h"
 
 namespace zelo {
@@ -202,7 +203,10 @@ int generate(VipsRegion* region, void*, void* a, void*, gboolean*) {
       std::lock_guard g(d.mutex);
       d.window.resize(d.rowBytes * kWindow);
     }
-    d.thread = std::thread(decodeAll, &d);
+    d.thread = std::thread([&d] {
+      zelo::ensureSignalStack();
+      decodeAll(&d);
+    });
   });
   {
     std::unique_lock lock(d.mutex);

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "platform/base/Log.h"
+#include "platform/base/SignalStack.h"
 
 extern char** environ;
 
@@ -71,7 +72,10 @@ struct ServiceConnection::State : std::enable_shared_from_this<State> {
     pid = child;
     // The reader of an earlier, interrupted process has cleared socket under m and only returns now.
     if (reader.joinable()) reader.join();
-    reader = std::thread([self = shared_from_this(), sock = socket, p = pid] { self->readReplies(sock, p); });
+    reader = std::thread([self = shared_from_this(), sock = socket, p = pid] {
+      zelo::ensureSignalStack();
+      self->readReplies(sock, p);
+    });
     return true;
   }
 

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "platform/base/Format.h"
+#include "platform/base/SignalStack.h"
 #include "platform/usb/BulkReader.h"
 
 namespace usb {
@@ -82,10 +83,31 @@ struct LibusbBackend::Impl : std::enable_shared_from_this<LibusbBackend::Impl> {
   std::thread events;
   libusb_hotplug_callback_handle hotplug = 0;
   bool hasHotplug = false;
+  // Devices handed to blocks on the discovery queue, one reference each, kept here rather than in the
+  // blocks: a block can outlive the backend, and no reference may be dropped after libusb_exit.
+  std::map<uint64_t, libusb_device*> handedOn;
+  uint64_t nextHandOn = 0;
 
   ~Impl() {
+    dropHandedOn();
     for (auto& [h, r] : records) libusb_unref_device(r.dev);
     if (ctx) libusb_exit(ctx);
+  }
+
+  void dropHandedOn() {
+    std::lock_guard g(m);
+    for (auto& [id, dev] : handedOn) libusb_unref_device(dev);
+    handedOn.clear();
+  }
+
+  // The device handed on under id, its reference now the caller's; none once the backend stopped.
+  libusb_device* takeHandedOn(uint64_t id) {
+    std::lock_guard g(m);
+    auto it = handedOn.find(id);
+    if (it == handedOn.end()) return nullptr;
+    libusb_device* dev = it->second;
+    handedOn.erase(it);
+    return dev;
   }
 
   bool isPresent(uint32_t handle) {
@@ -206,26 +228,32 @@ struct LibusbBackend::Impl : std::enable_shared_from_this<LibusbBackend::Impl> {
   // On the discovery queue: the device's interfaces announced as arrived, or as gone.
   void deliver(libusb_device* dev, bool arrived) {
     dispatch::QueuePtr q;
+    uint64_t id;
     {
       std::lock_guard g(m);
+      if (!queue) return;
       q = queue;
+      id = nextHandOn++;
+      handedOn[id] = libusb_ref_device(dev);
     }
-    if (!q) return;
-    libusb_ref_device(dev);
-    q->async([weak = weak_from_this(), dev, arrived] {
-      if (auto s = weak.lock()) {
-        if (s->running) {
-          if (arrived) {
-            for (uint32_t h : s->scan(dev))
-              if (s->added) s->added(h);
-          } else {
-            for (uint32_t h : s->forget(dev)) {
-              s->postInterest(h, kIOMessageServiceIsTerminated);
-              if (s->removed) s->removed(h);
-            }
+    // A block that runs after the backend has gone touches nothing of it, libusb included.
+    q->async([weak = weak_from_this(), id, arrived] {
+      auto s = weak.lock();
+      if (!s) return;
+      libusb_device* dev = s->takeHandedOn(id);
+      if (!dev) return;
+      if (s->running) {
+        if (arrived) {
+          for (uint32_t h : s->scan(dev))
+            if (s->added) s->added(h);
+        } else {
+          for (uint32_t h : s->forget(dev)) {
+            s->postInterest(h, kIOMessageServiceIsTerminated);
+            if (s->removed) s->removed(h);
           }
         }
       }
+      // While s holds the context: should s be the last owner, libusb_exit follows this.
       libusb_unref_device(dev);
     });
   }
@@ -466,6 +494,7 @@ bool LibusbBackend::start(dispatch::QueuePtr queue, Handler added, Handler remov
     log("USB hot-plug is not available; only printers present at start are found");
   }
   s.events = std::thread([impl = impl_] {
+    zelo::ensureSignalStack();
     while (impl->running) {
       timeval tv{0, 200 * 1000};
       libusb_handle_events_timeout_completed(impl->ctx, &tv, nullptr);
@@ -486,8 +515,12 @@ void LibusbBackend::stop() {
   if (!s.running.exchange(false)) return;
   if (s.hasHotplug) libusb_hotplug_deregister_callback(s.ctx, s.hotplug);
   if (s.events.joinable()) s.events.join();
-  std::lock_guard g(s.m);
-  s.queue.reset();
+  {
+    std::lock_guard g(s.m);
+    s.queue.reset();
+  }
+  // Blocks still queued find nothing handed on and do nothing.
+  s.dropHandedOn();
 }
 
 IOReturn LibusbBackend::createInterface(uint32_t handle, std::shared_ptr<UsbInterface>& out) {

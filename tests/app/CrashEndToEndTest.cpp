@@ -19,9 +19,11 @@ TEST(CrashEndToEnd, AKillAroundAStartOrACopyNeverPrintsTwiceUntoldNorLosesTheJob
     std::vector<std::string> options;
     int64_t copies, killAtCopy;
     double delay;
+    bool whenSheetOut = false;  // killed once the printer made the sheet: it must be filed as printed
   } cases[] = {
       {"dnp-at-once", {}, 1, 0, 0.0},
       {"dnp-after-start", {}, 1, 0, 0.4},
+      {"dnp-after-the-printer-took-it", {}, 1, 0, 0.0, true},
       {"dnp-two-copies", {"--copies", "2"}, 2, 0, 0.05},
       {"mitsu-first", {"--mitsubishi"}, 1, 0, 0.0},
       {"mitsu-third-of-three", {"--mitsubishi", "--copies", "3"}, 3, 2, 0.0},
@@ -30,7 +32,7 @@ TEST(CrashEndToEnd, AKillAroundAStartOrACopyNeverPrintsTwiceUntoldNorLosesTheJob
   int extra = 0, lost = 0, told = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    CrashOutcome o = zelotest::killAroundStart(station, c.name, c.options, c.killAtCopy, c.delay);
+    CrashOutcome o = zelotest::killAroundStart(station, c.name, c.options, c.killAtCopy, c.delay, 90, c.whenSheetOut);
     ASSERT_TRUE(o.triggered) << station.logText();
     ASSERT_TRUE(o.restarted) << station.logText();
     // Filed, never left behind nor lost; printed in full, or failed with the operator told.
@@ -38,6 +40,12 @@ TEST(CrashEndToEnd, AKillAroundAStartOrACopyNeverPrintsTwiceUntoldNorLosesTheJob
     EXPECT_LE(o.prints, c.copies) << "printed again";
     if (o.filed == CrashStation::Filed::Printed) EXPECT_EQ(o.prints, c.copies);
     if (o.filed == CrashStation::Filed::Failed) EXPECT_TRUE(o.toldMayHavePrinted) << station.logText();
+    if (c.whenSheetOut) {
+      // The printer's count tells the restart it printed: filed as printed, once, and nobody told otherwise.
+      EXPECT_EQ(o.filed, CrashStation::Filed::Printed) << station.logText();
+      EXPECT_EQ(o.prints, 1);
+      EXPECT_FALSE(o.toldMayHavePrinted);
+    }
     extra += static_cast<int>(std::max<int64_t>(0, o.prints - c.copies));
     lost += o.filed == CrashStation::Filed::Nowhere;
     told += o.toldMayHavePrinted;

@@ -21,6 +21,7 @@ TEST_F(EndToEnd, ACrashsLastLineAndItsReasonAreInTheLogFileAndOnTheConsole) {
        {"terminate called after throwing an instance of 'std::runtime_error'", "what():  ZELO_TEST_CRASH asked for throw",
         "The program ends on signal SIGABRT (Aborted)"}},
       {"qfatal", {"ZELO_TEST_CRASH asked for qfatal", "The program ends on signal SIGABRT (Aborted)"}},
+      {"overflow", {"[Q ZELO_TEST_CRASH] The program ends on signal SIGSEGV (Segmentation fault) at address"}},
 #if defined(__SANITIZE_ADDRESS__)
       {"asan", {"ERROR: AddressSanitizer: heap-use-after-free"}},
 #endif
@@ -37,6 +38,30 @@ TEST_F(EndToEnd, ACrashsLastLineAndItsReasonAreInTheLogFileAndOnTheConsole) {
     for (const std::string* text : {&console, &log}) {
       EXPECT_EQ(count(*text, std::string("ZELO_TEST_CRASH: ending by ") + c.how + " now\n"), 1u) << *text;
       for (const auto& r : c.reason) EXPECT_EQ(count(*text, r), 1u) << r << "\n" << *text;
+      EXPECT_EQ(count(*text, "has ended without a last word"), 0u) << "its own report is its last word";
+    }
+    fs::remove(home / "stderr.txt");
+    fs::remove(logFile);
+  }
+}
+
+// A kill leaves the program no word of its own: the capture tells it, once. A quit says its last word.
+TEST_F(EndToEnd, AKillIsToldInTheLogFileAndAQuitIsNot) {
+  const fs::path logFile = home / "state/Zelo/zelo-halden.log";
+  const std::string unsaid = "has ended without a last word";
+  for (int sig : {SIGKILL, SIGTERM}) {
+    SCOPED_TRACE(sig);
+    Process p;
+    startAndWait(p, "DS620");
+    p.signal(sig);
+    // Collected only once the capture has written: until then the program's record says how it ended.
+    if (sig == SIGKILL) EXPECT_TRUE(eventually([&] { return readFile(logFile).find(unsaid) != std::string::npos; }));
+    p.wait();
+    ASSERT_TRUE(eventually([&] { return logText().find(sig == SIGKILL ? unsaid : "Zelo-Halden quits") != std::string::npos; }));
+    const std::string console = logText(), log = readFile(logFile);
+    for (const std::string* text : {&console, &log}) {
+      if (sig == SIGKILL) EXPECT_EQ(count(*text, unsaid + ": on signal SIGKILL (Killed)\n"), 1u) << *text;
+      else EXPECT_EQ(count(*text, unsaid), 0u) << *text;
     }
     fs::remove(home / "stderr.txt");
     fs::remove(logFile);

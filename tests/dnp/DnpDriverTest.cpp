@@ -30,9 +30,9 @@ TEST_F(DnpDriver, DiscoveryMakesEveryEmulatedModelADnpPrinterThatKnowsItself) {
       {"DS80DX", "DNP DP-DS80D", 2560, {0, 10}, false, false, false, true, false, {0, 1},
        {6, 7, 8, 9, 10, 11, 13, 14, 15, 16, 17, 18, 19, 20, 21, 25, 26, 28}},
       {"RX1", "DNP RX1", 1920, {0, 10}, false, false, false, true, true, {0, 1}, {2, 4, 12, 27}},
-      {"DS620", "DNP DS620", 1920, {0, 10}, false, false, false, true, true, {0, 1, 21, 22, 31},
+      {"DS620", "DNP DS620", 1920, {0, 10}, false, false, false, true, true, {0, 1, 21, 22},
        {2, 4, 12, 27, 30, 66, 68, 91, 95, 96}},
-      {"DS820", "DNP DS820", 2560, {0, 10, 20, 30}, true, false, true, true, true, {0, 1, 21, 22, 31},
+      {"DS820", "DNP DS820", 2560, {0, 10, 20, 30}, true, false, true, true, true, {0, 1, 21, 22},
        {6, 7, 8, 9, 10, 11, 13, 14, 15, 16, 17, 18, 19, 20, 21, 32, 33}},
       {"QW410", "DNP QW410", 1408, {0, 30}, true, true, true, false, true, {0, 1}, {50, 51, 52}},
   };
@@ -154,9 +154,9 @@ TEST_F(DnpDriver, OvercoatsOfferedAndAcceptedFollowTheFirmware) {
   } cases[] = {
       {"DS620", "DS620 1.10", {0, 1}, {0, 1}},
       {"DS620", "DS620 1.20", {0, 1, 21}, {0, 1, 21, 101, 121}},
-      {"DS620", "DS620 1.30", {0, 1, 21, 22, 31}, {0, 1, 21, 22, 101, 121, 122}},
+      {"DS620", "DS620 1.30", {0, 1, 21, 22}, {0, 1, 21, 22, 101, 121, 122}},
       {"DS620", "DS620 ", {0, 1}, {0, 1}},
-      {"DS820", "DS820 0.10", {0, 1, 21, 22, 31}, {0, 1, 21, 22, 101, 121, 122}},
+      {"DS820", "DS820 0.10", {0, 1, 21, 22}, {0, 1, 21, 22, 101, 121, 122}},
       {"DS40", "DS40 9.99", {0, 1}, {0, 1}},
       {"QW410", "QW410 9.99", {0, 1}, {0, 1}},
   };
@@ -186,7 +186,7 @@ TEST_F(DnpDriver, CachedListsFollowTheFirmwareAndTheMedia) {
   EXPECT_EQ(p.multicutModes(), (IndexSet{2, 4, 12, 27, 91})) << "firmware 0 offers none of 5, 30 and 31";
 
   p.setObjectForKeyedSubscript(zelo::Value("DS620 1.30"), WENDRO_PrinterFirmwareVersion);
-  EXPECT_EQ(p.overcoats(), (IndexSet{0, 1, 21, 22, 31}));
+  EXPECT_EQ(p.overcoats(), (IndexSet{0, 1, 21, 22}));
   EXPECT_EQ(p.multicutModes(), (IndexSet{2, 4, 5, 12, 27, 30, 31, 91}));
 
   // A reader between a new media type and the clearing of the cache gets the new media's list.
@@ -216,7 +216,7 @@ TEST_F(DnpDriver, TheCachesAreSafeToFillFromTwoQueuesAtOnce) {
   std::thread reader([&] {
     while (!stop) {
       auto o = p->overcoats();
-      EXPECT_TRUE(o && (o->size() == 2 || o->size() == 5));
+      EXPECT_TRUE(o && (o->size() == 2 || o->size() == 4));
       EXPECT_TRUE(p->multicutModes());
     }
   });

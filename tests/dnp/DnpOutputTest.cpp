@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "DnpPageFixture.h"
+#include <map>
+#include <set>
+
+#include "dnp/DnpPolling.h"
 #include "platform/base/Format.h"
 
 using zelo::Format;
@@ -59,15 +63,15 @@ TEST_F(DnpOutput, SettingPayloadsFollowModelAndPage) {
     std::map<std::string, std::optional<std::string>> payloads;
   };
   const Case cases[] = {
-      // A DS620 has no overcoat 31: the printer's own overcoat.
-      {"DS620", 31, 95, 31, 0, 0, false, "", {{"OVERCOAT", std::nullopt}, {"MULTICUT", "00000004"}}},
+      {"DS620", 31, 95, 21, 0, 0, false, "", {{"OVERCOAT", "00000021"}, {"MULTICUT", "00000004"}}},
       {"DS620", 31, 66, 0, 0, 120, false, "", {{"MULTICUT", "00000002"}, {"CUTTER", "00000120"}, {"PRINTSPEED", std::nullopt}}},
       // A DS40 before firmware 1.4 cannot cut 2 inches; the full cut goes out anyway.
       {"DS40", 30, 2, 0, 0, 120, false, "DS40 1.30", {{"CUTTER", std::nullopt}}},
       {"DS40", 30, 2, 0, 0, 1000, false, "DS40 1.30", {{"CUTTER", "00001000"}}},
       // Print speed 30 and decurl go to a QW410 only.
       {"QW410", 16, 50, 0, 30, 0, true, "", {{"PRINTSPEED", "00000030"}, {"DECURL", "010000000001"}}},
-      {"DS620", 30, 2, 0, 30, 0, true, "", {{"PRINTSPEED", std::nullopt}, {"DECURL", std::nullopt}, {"BUFFCNTRL", std::nullopt}}},
+      // A DS620 makes its High Quality by resolution, with no PRINTSPEED.
+      {"DS620", 30, 2, 0, 10, 0, true, "", {{"PRINTSPEED", std::nullopt}, {"DECURL", std::nullopt}, {"BUFFCNTRL", std::nullopt}}},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -85,6 +89,46 @@ TEST_F(DnpOutput, SettingPayloadsFollowModelAndPage) {
     p->setDecurl(c.decurl);
     EXPECT_TRUE(output(a, p));
     for (const auto& [name, payload] : c.payloads) EXPECT_EQ(payloadOf(a.dnp(), name), payload) << name;
+    a.device->unplug();
+    settle();
+  }
+}
+
+// A finish or quality the printer cannot give is never left out: the page is not sent at all, and
+// waits for a printer that gives it (scoring sends it there).
+TEST_F(DnpOutput, AFinishOrQualityThePrinterCannotGiveIsNeverSent) {
+  struct Case {
+    int32_t overcoat, quality;
+    const char* firmware;
+    const char* reason;
+  } cases[] = {
+      {31, 0, "", "This printer cannot give the Light Matte finish"},
+      {21, 0, "DS620 1.10", "This printer cannot give the Fine Matte finish"},
+      {0, 20, "", "This printer cannot give the Low Speed quality"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reason);
+    auto a = attachModel("DS620", "SNF" + std::to_string(++n));
+    a.dnp().setMedia(31);
+    if (*c.firmware) a.dnp().setFirmwareVersion(c.firmware);
+    readIdentity(a.printer);
+    a.dnp().clearReceivedCommands();
+    auto p = page(a, 4, {photo("p.png", 60, 40)});
+    p->setOvercoat(c.overcoat);
+    p->setQuality(c.quality);
+    PageResults log;
+    log.attach(*p);
+    EXPECT_FALSE(output(a, p));
+    EXPECT_TRUE(log.all().empty());
+    EXPECT_EQ(p->startRefusal(a.printer.get()), c.reason);
+    EXPECT_EQ(payloadOf(a.dnp(), "YPLANE"), std::nullopt);
+    EXPECT_EQ(payloadOf(a.dnp(), "START"), std::nullopt);
+    EXPECT_TRUE(a.dnp().sheets().empty());
+    // Nor would the setting command leave it out.
+    bool sent = true;
+    onIOQueue(a.printer, [&] { sent = a.printer->inlineSetPrinterOvercoat(c.overcoat == 0 ? 31 : c.overcoat); });
+    EXPECT_FALSE(sent);
     a.device->unplug();
     settle();
   }
@@ -268,7 +312,7 @@ TEST_F(DnpOutput, APageWithdrawnWhileItsDataGoesOutIsNotStartedNorReportedPrinte
 }
 
 TEST_F(DnpOutput, FailuresEndThePageWithAReason) {
-  // Unsupported layout: nothing is sent.
+  // A layout this printer cannot cut: nothing is sent, and the page waits for a model that cuts it.
   {
     auto a = ready("DS620", 30, "SN1");
     auto p = page(a, 6, {photo("p.png", 60, 40)});  // an 8x10 layout
@@ -276,9 +320,9 @@ TEST_F(DnpOutput, FailuresEndThePageWithAReason) {
     log.attach(*p);
     EXPECT_FALSE(output(a, p));
     EXPECT_TRUE(commandNames(a.dnp()).empty());
-    ASSERT_EQ(log.all().size(), 1u);
-    EXPECT_EQ(log.all()[0].error->code, -5);
-    EXPECT_EQ(log.all()[0].error->localizedDescription, "Unsupported multicut size");
+    EXPECT_TRUE(log.all().empty());
+    EXPECT_EQ(p->startRefusal(a.printer.get()),
+              "Unsupported multicut size: 8 x 10 (multicut 6) cannot be printed on the loaded 6x8 media");
     a.device->unplug();
     settle();
   }
@@ -384,11 +428,14 @@ TEST_F(DnpOutput, APageCountsPrintedOnlyOnThePrintersWordAfterStart) {
 }
 
 TEST_F(DnpOutput, APageIsCheckedAgainstWhatIsLoadedOnceItsWaitsAreOver) {
-  // A 6x8 roll in Paper End with a 6x8 page waiting; a 6x4 roll is loaded and the status cleared.
-  {
-    auto a = ready("DS620", 31, "SNR1");
+  // A 6x8 roll in Paper End with a 6x8 page waiting (its layout named, or only its media); a 6x4 roll
+  // is loaded and the status cleared: never printed as a 6x4.
+  for (int32_t multicut : {4, 0}) {
+    SCOPED_TRACE(multicut);
+    auto a = ready("DS620", 31, "SNR1" + std::to_string(multicut));
     a.dnp().setStatusCode(1100);
-    auto p = page(a, 4, {photo("p.png", 60, 40)});
+    auto p = page(a, multicut, {photo("p.png", 60, 40)});
+    ASSERT_EQ(p->mediaSize(), 31);
     PageResults log;
     log.attach(*p);
     auto ok = std::make_shared<std::atomic<bool>>(true);
@@ -408,21 +455,32 @@ TEST_F(DnpOutput, APageIsCheckedAgainstWhatIsLoadedOnceItsWaitsAreOver) {
     a.device->unplug();
     settle();
   }
-  // A page without a layout gets the roll's own, which this firmware lacks: 6x9 on a DS620 1.00. Its
-  // media is loaded, so it would only come back: it fails.
-  {
-    auto a = attachModel("DS620", "SNR2", [](emu::DnpPrinter& d) {
+  // Without a layout, a page is judged by its own media's default on a DS620 1.00 with 6x9 loaded: a
+  // 6x8 page prints as 6x8; a 6x9 page, whose layout this firmware lacks, waits for another printer.
+  for (int32_t media : {31, 40}) {
+    SCOPED_TRACE(media);
+    auto a = attachModel("DS620", "SNR2" + std::to_string(media), [](emu::DnpPrinter& d) {
       d.setFirmwareVersion("DS620 1.00");
       d.setMedia(40);
     });
     a.dnp().clearReceivedCommands();
     auto p = page(a, 0, {photo("p.png", 60, 40)});
+    p->setMediaSize(media);
     PageResults log;
     log.attach(*p);
-    EXPECT_FALSE(output(a, p));
-    ASSERT_EQ(log.all().size(), 1u);
-    EXPECT_EQ(log.all()[0].error->code, -5);
-    EXPECT_EQ(payloadOf(a.dnp(), "YPLANE"), std::nullopt);
+    EXPECT_EQ(output(a, p), media == 31);
+    EXPECT_TRUE(log.all().empty());
+    if (media == 31) {
+      ASSERT_EQ(a.dnp().sheets().size(), 1u);
+      EXPECT_EQ(a.dnp().sheets()[0]->settings.multicut, 4);
+    } else {
+      EXPECT_NE(p->startRefusal(a.printer.get()), std::nullopt);
+      EXPECT_EQ(payloadOf(a.dnp(), "YPLANE"), std::nullopt);
+      // Scoring keeps it from this printer, with the reason.
+      p->setPrinterModel(WENDRO_PrinterModelAny);
+      EXPECT_EQ(a.printer->printScoreForPage(p), 256u);
+      EXPECT_EQ(p->reason(), p->startRefusal(a.printer.get()));
+    }
     EXPECT_TRUE(a.dnp().protocolErrors().empty());
     a.device->unplug();
     settle();
@@ -536,4 +594,49 @@ TEST(DnpOutputRules, EveryMulticutCodeIsNormalisedAsThePrinterCutsIt) {
     auto it = composites.find(code);
     EXPECT_EQ(WENDRO_USBPrinterDNP::normalizedMulticut(code), it == composites.end() ? code : it->second) << code;
   }
+}
+
+// Every status text the printer can answer after START, and what it means for the page: taken (it
+// prints), waits (no answer: asked again), or fails with the text as its reason.
+TEST(DnpStartVerdict, EveryStatusTextAfterStartIsTakenWaitsOrFails) {
+  using V = DnpStartVerdict;
+  const std::map<std::string, V> expected = {
+      {"Idle", V::Taken},
+      {"Printing", V::Taken},
+      {"Head cool down cycle", V::Taken},
+      {"Motor cool down cycle", V::Taken},
+      {"Sleeping (standby mode)", V::Taken},
+      {"Cover Open", V::Refused},
+      {"Scrap Box Missing", V::Refused},
+      {"Paper End", V::Refused},
+      {"Ribbon End", V::Refused},
+      {"Paper Jam", V::Refused},
+      {"Ribbon Error", V::Refused},
+      {"Wrong Paper", V::Refused},
+      {"Bad Data", V::Refused},
+      {"Head Voltage Error", V::Refused},
+      {"USB Power Supply Voltage Error", V::Refused},
+      {"Head Position Error", V::Refused},
+      {"Power supply Error", V::Refused},
+      {"Cutter Error", V::Refused},
+      {"Pinch Roller Error", V::Refused},
+      {"Head Temp High Error", V::Refused},
+      {"Media Temp Error", V::Refused},
+      {"Motor Temp Error", V::Refused},
+      {"Ribbon Tension Error", V::Refused},
+      {"RFID Module Error", V::Refused},
+      {"System Fail Error", V::Refused},
+      {"Firmware Update Mode", V::Refused},
+      {"Unknown Status: 01234", V::Refused},  // a number the table lacks: the printer did not say it took it
+      {"Unknown Status: ", V::Unanswered},    // no answer at all
+  };
+  for (const auto& [text, verdict] : expected) EXPECT_EQ(dnp_verdictForStatusAfterStart(text), verdict) << text;
+  // Every text the printer's numbers can give is in the table above.
+  std::set<std::string> texts{dnp_stringForStatus(std::string("FU00001"))};
+  for (int n = 0; n <= 9999; ++n) {
+    const std::string text = dnp_stringForStatus(Format("%05d", n));
+    if (!text.starts_with(kDnpUnknownStatusText)) texts.insert(text);
+  }
+  for (const auto& text : texts) EXPECT_TRUE(expected.contains(text)) << "no verdict in the table for " << text;
+  EXPECT_EQ(texts.size() + 2, expected.size());
 }

@@ -2,6 +2,7 @@
 
 #include "DnpDriverFixture.h"
 #include "core/WENDRO_PrintPage.h"
+#include "dnp/WENDRO_PrintPageDNP.h"
 
 namespace {
 
@@ -129,4 +130,71 @@ TEST_F(DnpScore, ANewPageGetsTheLoadedMediaAndItsDefaultLayout) {
   EXPECT_EQ(page->multicut(), 5);
   auto plain = WENDRO_PrintPage::make();
   a.printer->configurePrintPage(plain);  // nothing to set on a page of another class
+}
+
+// A finish or a quality the printer cannot give is never sent to it: the page scores 256 there with its
+// reason and goes to a printer that gives it; where no printer could ever give it, the page fails.
+TEST_F(DnpScore, AFinishOrQualityThePrinterCannotGiveKeepsThePageFromIt) {
+  auto older = attachModel("DS620", "SNOLD");
+  ASSERT_TRUE(older.printer);
+  older.dnp().setFirmwareVersion("DS620 1.10");
+  older.dnp().setRemainingPrints(50);
+  readIdentity(older.printer);
+  struct Case {
+    std::shared_ptr<WENDRO_USBPrinterDNP> printer;
+    int32_t overcoat, quality;
+    uint32_t score;
+    std::string reason;
+  } cases[] = {
+      {a.printer, 0, 0, 0, ""},
+      {a.printer, 21, 10, 0, ""},  // Fine Matte from firmware 1.2
+      {a.printer, 22, 0, 0, ""},   // Luster from 1.3
+      {a.printer, 31, 0, 256, "This printer cannot give the Light Matte finish"},
+      {a.printer, 0, 20, 256, "This printer cannot give the Low Speed quality"},
+      {a.printer, 0, 30, 256, "This printer cannot give the High Density quality"},
+      {older.printer, 21, 0, 256, "This printer cannot give the Fine Matte finish"},
+      {older.printer, 1, 0, 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.printer->printerSerialNumber() << " overcoat " << c.overcoat << " quality "
+                                    << c.quality);
+    auto p = WENDRO_PrintPage_DNP::make();
+    p->setMulticut(4);
+    p->setMediaSize(31);
+    p->setOvercoat(c.overcoat);
+    p->setQuality(c.quality);
+    p->setPrinterModel(WENDRO_PrinterModelAny);
+    EXPECT_EQ(c.printer->printScoreForPage(p), c.score);
+    EXPECT_EQ(p->reason(), c.reason);
+  }
+  // What is offered is what is sent: Light Matte is offered by none.
+  EXPECT_EQ(a.printer->overcoats(), (WENDRO_USBPrinter::IndexSet{0, 1, 21, 22}));
+  EXPECT_EQ(older.printer->overcoats(), (WENDRO_USBPrinter::IndexSet{0, 1}));
+  for (int32_t o : {0, 1, 21, 22, 31}) EXPECT_EQ(a.printer->overcoats()->contains(o), a.printer->supportsOvercoat(o)) << o;
+}
+
+TEST(DnpPageNeverPrints, AFinishOrQualityNoPrinterCanEverGiveFailsThePage) {
+  struct Case {
+    int32_t overcoat, quality;
+    std::optional<std::string> model;
+    std::optional<std::string> reason;
+  } cases[] = {
+      {0, 0, std::nullopt, std::nullopt},
+      {21, 20, std::nullopt, std::nullopt},  // a DS820 gives both
+      {31, 0, std::nullopt, "No printer can give the Light Matte finish"},
+      {15, 0, std::nullopt, "No printer can give the Watermark finish"},
+      {0, 40, std::nullopt, "No printer can give the Unknown quality"},
+      {21, 0, "DNP DS40", "No DNP DS40 can give the Fine Matte finish"},
+      {0, 30, "DNP DS620", "No DNP DS620 can give the High Density quality"},
+      {22, 0, "DNP DS620", std::nullopt},  // from firmware 1.3
+      {31, 0, "Mitsubishi CP-D80DW", std::nullopt},  // not a DNP model: not ours to judge
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.overcoat << " " << c.quality << " " << c.model.value_or("any"));
+    auto p = WENDRO_PrintPage_DNP::make();
+    p->setOvercoat(c.overcoat);
+    p->setQuality(c.quality);
+    p->setRequiredModel(c.model);
+    EXPECT_EQ(p->reasonNoPrinterCanEverPrint(), c.reason);
+  }
 }

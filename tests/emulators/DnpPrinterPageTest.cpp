@@ -317,6 +317,36 @@ TEST_F(DnpPrinterTimeline, PrintBuffers) {
   EXPECT_EQ(ask(p, 8), "FPB0");
 }
 
+// With one buffer free, a page the buffer rule says needs two is dropped, as a real printer drops it.
+TEST_F(DnpPrinterTimeline, OneFreeBufferTakesOnlyAPageThatFitsIt) {
+  struct Case {
+    DnpModel model;
+    int multicut, overcoat;
+    std::uint32_t rows, dpiY;
+    bool taken;
+  } cases[] = {
+      {DnpModel::DS620, 4, 0, 2436, 300, true},    // 300 dpi: always
+      {DnpModel::DS620, 2, 1, 1240, 300, true},
+      {DnpModel::DS620, 2, 0, 2480, 600, false},   // 1920 head: under 2139 rows without overcoat
+      {DnpModel::DS820, 8, 0, 2472, 600, true},    // 2560 head: any without overcoat
+      {DnpModel::DS820, 8, 1, 2472, 600, true},    // at most 3402 with it
+      {DnpModel::DS820, 7, 1, 7272, 600, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.multicut << " " << c.overcoat << " " << c.rows << " " << c.dpiY);
+    DnpPrinter p(c.model);
+    p.setSecondsPerPrint(100);
+    printPage(p, 1, 0, c.multicut == 7 ? 7 : c.model == DnpModel::DS820 ? 8 : 2);  // one buffer taken
+    ASSERT_EQ(ask(p, 8), "FPB1");
+    p.receive(frame(25, zelo::Format("%08d", c.overcoat)));
+    p.receive(frame(24, zelo::Format("%08d", c.multicut)));
+    sendPlanes(p, p.modelInfo().headWidth, c.rows, c.dpiY, false);
+    p.receive(frame(32));
+    EXPECT_EQ(p.sheets().size(), c.taken ? 2u : 1u);
+    EXPECT_EQ(p.protocolErrors().size(), c.taken ? 0u : 1u);
+  }
+}
+
 TEST_F(DnpPrinterTimeline, StandbyAndWakingUp) {
   DnpPrinter p(DnpModel::DS620);
   p.setWakeUpSeconds(2);

@@ -167,13 +167,16 @@ struct CrashOutcome {
 
 // Drops the job, waits for the record of the start after `made` copies, kills the program `delay`
 // seconds later, starts it again and waits until the job is filed (or the time is up).
+// whenSheetOut: the kill waits, after the start's record, for the printer to have made the sheet
+// (so it took the page), and comes then rather than after the delay.
 inline CrashOutcome killAroundStart(CrashStation& s, const std::string& name, const std::vector<std::string>& options,
-                                    int64_t made, double delay, double seconds = 90) {
+                                    int64_t made, double delay, double seconds = 90, bool whenSheetOut = false) {
   CrashOutcome o;
   const int64_t before = s.prints();
   const std::string file = name + ".zeloprintjob";
   if (!s.dropJob(name, options)) return o;
   o.triggered = CrashStation::waitFor([&] { return s.startRecorded(made); }, seconds);
+  if (o.triggered && whenSheetOut) o.triggered = CrashStation::waitFor([&] { return s.prints() > before; }, seconds);
   if (o.triggered) {
     std::this_thread::sleep_for(std::chrono::duration<double>(delay));
     s.stop(SIGKILL);

@@ -390,26 +390,37 @@ TEST_F(LogFileTest, AStalledConsoleLosesWholeLinesCountedOnceAndNoMemory) {
 
 // However the program ends, what it wrote last and why it ended are in the log file and on the console
 // by the time it has ended: its capture is killed right then (but after a kill, which nobody can wait for).
+// An end the program could not say is told by the capture, once.
 TEST_F(LogFileTest, ACrashsLastWordsAndItsReasonReachTheFileAndTheConsole) {
+  const std::string unsaid = "has ended without a last word";
   struct Case {
     const char* scenario;
     std::vector<std::string> reason;
     bool backtrace;
   } cases[] = {
+      // An abort is the program's own: sent by no other process.
       {"crash-throw",
        {"terminate called after throwing an instance of 'std::runtime_error'", "the-reason-it-died",
-        "The program ends on signal SIGABRT (Aborted), sent by process"},
+        "The program ends on signal SIGABRT (Aborted); its stack:"},
        true},
-      {"crash-abort", {"The program ends on signal SIGABRT (Aborted)"}, true},
-      {"crash-abort-slow-capture", {"The program ends on signal SIGABRT (Aborted)"}, true},
+      {"crash-abort", {"The program ends on signal SIGABRT (Aborted); its stack:"}, true},
+      {"crash-abort-slow-capture", {"The program ends on signal SIGABRT (Aborted); its stack:"}, true},
       {"crash-segv", {"The program ends on signal SIGSEGV (Segmentation fault) at address 0x10;"}, true},
+      {"crash-fpe", {"The program ends on signal SIGFPE (Floating point exception) at address 0x"}, true},
+      {"crash-ill", {"The program ends on signal SIGILL (Illegal instruction) at address 0x"}, true},
+      // The thread's own stack is full: the report runs on a stack of its own.
+      {"crash-overflow-on-queue", {"[Q overflow-queue] The program ends on signal SIGSEGV (Segmentation fault)"}, true},
       // Sent by another process, a signal has no faulting address.
       {"crash-sent-bus", {"The program ends on signal SIGBUS (Bus error), sent by process"}, true},
 #if defined(__SANITIZE_ADDRESS__)
       {"crash-asan", {"ERROR: AddressSanitizer: heap-use-after-free"}, false},
       {"crash-asan-slow-capture", {"ERROR: AddressSanitizer: heap-use-after-free"}, false},
 #endif
-      {"crash-kill", {"killed-line-0\n", "killed-line-4999\n"}, false},
+      // Every line logged before exit() was called.
+      {"crash-exit", {"] exit-line-0\n", "] exit-line-199\n"}, false},
+      {"crash-kill",
+       {"killed-line-0\n", "killed-line-4999\n", unsaid + ": on signal SIGKILL (Killed)\n"},
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.scenario);
@@ -422,6 +433,8 @@ TEST_F(LogFileTest, ACrashsLastWordsAndItsReasonReachTheFileAndTheConsole) {
       EXPECT_EQ(count(*text, "stderr-last-words\n"), 1u) << *text;
       EXPECT_EQ(count(*text, "] logger-last-words\n"), 1u);
       for (const auto& reason : c.reason) EXPECT_EQ(count(*text, reason), 1u) << reason << "\n" << *text;
+      if (std::string(c.scenario) != "crash-kill") EXPECT_EQ(count(*text, unsaid), 0u);
+      if (std::string(c.scenario) != "crash-sent-bus") EXPECT_EQ(count(*text, "sent by process"), 0u);
       // Our own line is in the Logger's form; the stack follows it.
       size_t at = text->find("] The program ends on signal");
       EXPECT_EQ(at != std::string::npos, c.backtrace);

@@ -75,6 +75,16 @@ bool sameFile(int a, int b) {
   return ::fstat(a, &x) == 0 && ::fstat(b, &y) == 0 && x.st_dev == y.st_dev && x.st_ino == y.st_ino;
 }
 
+// Kept from being a loop or inlined: each call takes a frame of its own, until the stack is full.
+__attribute__((noinline)) int deeper(int n) {
+  volatile char frame[512];
+  frame[n % sizeof frame] = static_cast<char>(n);
+  return deeper(n + 1) + frame[0];
+}
+
+// The processor's own division, not the sanitizer's report of it.
+__attribute__((noinline, no_sanitize("undefined"))) int divide(volatile int a, volatile int b) { return a / b; }
+
 bool stdinClosed() {
   pollfd p{0, POLLIN, 0};
   if (::poll(&p, 1, 0) <= 0) return false;
@@ -258,6 +268,17 @@ int main(int argc, char** argv) {
       (void)v;
     } else if (how == "sent-bus") {
       ::kill(getpid(), SIGBUS);
+    } else if (how == "fpe") {
+      return divide(1, 0);
+    } else if (how == "ill") {
+      __builtin_trap();
+    } else if (how == "overflow-on-queue") {
+      dispatch::Queue::makeSerial("overflow-queue")->async([] { deeper(0); });
+      ::sleep(60);
+    } else if (how == "exit") {
+      // Lines still on their way when the program calls exit().
+      for (int i = 0; i < 200; ++i) Logger::setError("exit-line-" + std::to_string(i));
+      std::exit(1);
     } else if (how == "kill") {
       Logger::flush();
       std::string many;

@@ -1,0 +1,21 @@
+# Run by CPack on the staged tree before it packs it: every ELF file is stripped as Debian's dh_strip
+# strips it, without the sections nothing at run time reads (.comment, .note); shared objects also lose
+# the symbols their users do not need.
+file(GLOB_RECURSE staged LIST_DIRECTORIES false "${CPACK_TEMPORARY_INSTALL_DIRECTORY}/*")
+foreach(f IN LISTS staged)
+  if(IS_SYMLINK "${f}")
+    continue()
+  endif()
+  file(READ "${f}" magic LIMIT 4 HEX)
+  if(NOT magic STREQUAL "7f454c46")
+    continue()
+  endif()
+  set(how --remove-section=.comment --remove-section=.note)
+  if(f MATCHES "\\.so(\\.[0-9]+)*$")
+    list(APPEND how --strip-unneeded)
+  endif()
+  execute_process(COMMAND "${CPACK_ZELO_STRIP}" ${how} "${f}" RESULT_VARIABLE failed)
+  if(failed)
+    message(FATAL_ERROR "strip failed on ${f}")
+  endif()
+endforeach()

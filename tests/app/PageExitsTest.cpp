@@ -1,0 +1,130 @@
+// Every exit of a driver's page output, and where the application files the job: printed, failed
+// with the printer's reason, printed by the other printer after the first gave it back with nothing
+// printable sent, or "may have printed". Two printers of a model, the first of which meets the row's
+// fault; the job goes to it first (the last printer attached wins a tie of printers that never
+// printed).
+//
+// A row for another family: give it `attach` (an emulated printer of the model, ready, with its
+// driver) and `job` (a job package for the model in the jobs folder); the fault gets the first
+// printer's emulated device.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "AppFixture.h"
+#include "emulators/dnp/EmulatedDnpPrinter.h"
+#include "platform/base/Format.h"
+
+using zelo::Format;
+using zelo::Value;
+
+namespace {
+
+enum class Filed { Printed, PrintedElsewhere, Failed, MayHavePrinted };
+
+struct ExitPrinter {
+  std::shared_ptr<emulators::EmulatedPrinter> device;
+  WENDRO_USBPrinterPtr printer;
+};
+
+struct PageExits : AppFixture {
+  struct Row {
+    const char* exit;
+    std::function<void(ExitPrinter& first)> fault;
+    Filed filed;
+    const char* notification = "";  // the informative text of the job's notification, for a failure
+    int64_t copies = 1;
+    std::function<ExitPrinter(PageExits&, const std::string& serial)> attach = dnp620;
+    std::function<void(PageExits&, const std::string& name, int64_t copies)> job = dnpJob;
+  };
+
+  static ExitPrinter dnp620(PageExits& f, const std::string& serial) {
+    auto a = f.ready("DS620", 31, serial);
+    return {a.device, a.printer};
+  }
+  static void dnpJob(PageExits& f, const std::string& name, int64_t copies) {
+    f.package(f.jobs(), name, 31, 4);
+    if (copies == 1) return;
+    // The page record again, with its copies.
+    const fs::path record = f.jobs() / (name + ".zeloprintjob") / "printpage.printpage";
+    auto page = WENDRO_PrintPage::printPageWithArchiveData(readBytes(record));
+    ASSERT_TRUE(page);
+    page->setCopies(copies);
+    auto data = page->archivedData();
+    ASSERT_TRUE(data);
+    std::ofstream(record, std::ios::binary).write(reinterpret_cast<const char*>(data->data()), data->size());
+  }
+  static zelo::Data readBytes(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return zelo::Data(std::istreambuf_iterator<char>(in), {});
+  }
+  static emu::DnpPrinter& dnp(ExitPrinter& p) {
+    return std::static_pointer_cast<emulators::EmulatedDnpPrinter>(p.device)->dnp();
+  }
+
+  void run(const Row& row, int n) {
+    SCOPED_TRACE(row.exit);
+    zelo::Settings::standard().setValue(Value(true), "prefActuallySendPrintCommand");
+    desktop->notifications.clear();
+    ExitPrinter second = row.attach(*this, "SNSECOND" + std::to_string(n));
+    ExitPrinter first = row.attach(*this, "SNFIRST" + std::to_string(n));
+    ASSERT_TRUE(first.printer && second.printer);
+    row.fault(first);
+    const std::string name = "exit" + std::to_string(n);
+    row.job(*this, name, row.copies);
+    rescan();
+    const std::string filed = name + ".zeloprintjob";
+    auto in = [&](const fs::path& folder) {
+      auto names = fs::exists(folder) ? folderNames(folder) : std::vector<std::string>{};
+      return std::find(names.begin(), names.end(), filed) != names.end();
+    };
+    for (int i = 0; i < 400 && !in(printed()) && !in(failed()); ++i) advance(0.25);
+    const bool printedJob = row.filed == Filed::Printed || row.filed == Filed::PrintedElsewhere;
+    EXPECT_EQ(in(printed()), printedJob);
+    EXPECT_EQ(in(failed()), !printedJob);
+    EXPECT_EQ(first.printer->currentPageCount(), row.filed == Filed::Printed ? row.copies : 0);
+    EXPECT_EQ(second.printer->currentPageCount(), row.filed == Filed::PrintedElsewhere ? row.copies : 0);
+    if (printedJob) {
+      EXPECT_TRUE(desktop->notifications.empty());
+    } else {
+      ASSERT_EQ(desktop->notifications.size(), 1u);
+      EXPECT_EQ(desktop->notifications[0].title,
+                Format(row.filed == Filed::Failed ? "Job %@ failed to print" : "Job %@ may have printed", filed));
+      EXPECT_EQ(desktop->notifications[0].informativeText, row.notification);
+    }
+    for (auto* p : {&first, &second}) p->device->unplug();
+    settle();
+  }
+};
+
+}  // namespace
+
+TEST_F(PageExits, EveryExitOfADriverFilesTheJobWhereThePrintersWordPutsIt) {
+  const Row rows[] = {
+      {"DNP: the printer takes the page", [](ExitPrinter&) {}, Filed::Printed},
+      // Before the first plane: the printer leaves while the page waits for room.
+      {"DNP: unplugged in the buffer wait",
+       [](ExitPrinter& p) {
+         dnp(p).setMemoryFull(true);
+         p.device->unplugOnCommand("INFO FREE_PBUFFER");
+       },
+       Filed::PrintedElsewhere},
+      // Between planes: nothing printable went out without START.
+      {"DNP: unplugged between planes", [](ExitPrinter& p) { p.device->unplugOnCommand("IMAGE MPLANE"); },
+       Filed::PrintedElsewhere},
+      // An earlier page left the roll short: the count read for this page is below its copies.
+      {"DNP: the roll left short", [](ExitPrinter& p) { dnp(p).changeAtCommand("INFO FREE_PBUFFER", {.prints = 1}); },
+       Filed::PrintedElsewhere, "", 2},
+      // After START: the printer's word decides.
+      {"DNP: refused after START", [](ExitPrinter& p) { dnp(p).changeAtCommand("CNTRL START", {.status = 1300}); },
+       Filed::Failed, "Error:Paper Jam"},
+      {"DNP: unplugged as START arrives", [](ExitPrinter& p) { p.device->unplugOnCommand("CNTRL START"); },
+       Filed::MayHavePrinted,
+       "Filed into \"Jobs Failed---NEW\" without printing it again: it may have printed (The printer was removed "
+       "before it said whether it took the page); check the printer"},
+      // Copies: the printer makes them (one QTY); all of them count once it took the page.
+      {"DNP: two copies taken", [](ExitPrinter&) {}, Filed::Printed, "", 2},
+  };
+  int n = 0;
+  for (const Row& row : rows) run(row, ++n);
+}
