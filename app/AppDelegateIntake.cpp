@@ -188,6 +188,7 @@ void AppDelegate::schedulePrompt(double seconds) {
   // One prompt shown or pending at a time.
   if (promptPending_.exchange(true)) return;
   std::weak_ptr<AppDelegate> weak = weak_from_this();
+  // Ends after the delay; the prompt then waits for the operator's answer (or, headless, is logged once).
   dispatch::Queue::main()->asyncAfter(seconds, [weak] {
     if (auto self = weak.lock()) self->setHotFolder();
   });

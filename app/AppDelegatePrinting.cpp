@@ -373,6 +373,7 @@ void AppDelegate::scheduleRetryRescan(double seconds) {
     return;
   }
   std::weak_ptr<AppDelegate> weak = weak_from_this();
+  // Ends after the delay; each rescan that still finds a job waiting asks for the next one.
   watcher->eventQueue()->asyncAfter(seconds, [weak] {
     auto self = weak.lock();
     if (!self) return;

@@ -14,6 +14,7 @@
 #include <random>
 #include <regex>
 
+#include "app/ZELO_Condition.h"
 #include "platform/base/Format.h"
 #include "platform/base/Unicode.h"
 #include "platform/settings/Settings.h"
@@ -339,15 +340,25 @@ void ZELO_FolderSet::resolveBookmark() const {
   if (!data) return;
   bool stale = false;
   auto resolved = MyBookmarkDataKit::urlForBookmark(*data, &stale);
+  // The folder is read every few seconds: what its bookmark says is told once while it stands.
+  auto& conditions = ZELO_Conditions::shared();
+  const std::string unresolved = "bookmark unresolved:" + url_.path(), elsewhere = "bookmark elsewhere:" + url_.path();
   if (!resolved) {
-    Logger::setError(Format("%@", zelo::Error(zelo::kCocoaErrorDomain, 259,
-                                              Format("The bookmark of \"%@\" could not be resolved.", url_.path()))
-                                      .description()));
+    conditions.begin(unresolved, [&] {
+      Logger::setError(Format("%@", zelo::Error(zelo::kCocoaErrorDomain, 259,
+                                                Format("The bookmark of \"%@\" could not be resolved.", url_.path()))
+                                        .description()));
+    });
     return;
   }
+  conditions.end(unresolved);
   if (fs::path(*resolved).lexically_normal() != fs::path(url_.path()).lexically_normal())
-    Logger::setError(Format("resolved a different URL %@ than expected %@", Url::fileURLWithPath(*resolved).description(),
-                            url_.description()));
+    conditions.begin(elsewhere, [&] {
+      Logger::setError(Format("resolved a different URL %@ than expected %@",
+                              Url::fileURLWithPath(*resolved).description(), url_.description()));
+    });
+  else
+    conditions.end(elsewhere);
 }
 
 std::optional<zelo::Data> ZELO_FolderSet::bookmark() const {

@@ -2,7 +2,6 @@
 
 #include <cstdlib>
 #include <map>
-#include <optional>
 
 #include "platform/base/Format.h"
 #include "platform/base/Numbers.h"
@@ -188,29 +187,33 @@ std::vector<std::shared_ptr<EmulatedPrinter>> attachModels(usb::EmulatedBackend&
       usb::log(zelo::Format("no emulated printer of the model \"%s\"; skipped", name.c_str()));
       continue;
     }
-    std::optional<double> attachAfter;
+    double arriveAfter = 0;
     for (const std::string& option : options) {
       const size_t eq = option.find('=');
       const std::string key = option.substr(0, eq), value = eq == std::string::npos ? std::string() : option.substr(eq + 1);
+      char* end = nullptr;
+      const double seconds = key == "arrive-after" ? zelo::parseReal(value.c_str(), &end) : 0;
       if (key == "unplug-at") p->unplugOnCommand(value);
-      else if (key == "held-for" || key == "fail-claims" || key == "attach-after") {
-        char* end = nullptr;
+      else if (key == "arrive-after" && !value.empty() && *end == '\0' && seconds > 0 && seconds <= 86400)
+        arriveAfter = seconds;
+      else if (key == "held-for" || key == "fail-claims") {
         const double n = zelo::parseReal(value.c_str(), &end);
         if (value.empty() || *end != '\0' || !(n >= 0) || n > 1e6)
           usb::log(zelo::Format("bad value of the option \"%s\" of an emulated printer; ignored", option.c_str()));
         else if (key == "held-for") p->holdByOtherApplicationFor(n);
-        else if (key == "attach-after") attachAfter = n;
         else p->failClaims(kIOReturnNotResponding, static_cast<uint64_t>(n));
       } else if (!p->setOption(key, value))
         usb::log(zelo::Format("unknown option \"%s\" of an emulated printer; ignored", option.c_str()));
     }
-    // Switched on later: it comes onto the bus as a printer plugged in while the program runs.
-    std::weak_ptr<usb::EmulatedBackend> later = backend.weak_from_this();
-    if (attachAfter && !later.expired())
-      dispatch::Queue::global()->asyncAfter(*attachAfter, [later, p] {
-        if (auto b = later.lock()) b->attach(p);
+    if (arriveAfter > 0) {
+      // Switched on later: ends with the time, or with the bus.
+      std::weak_ptr<usb::EmulatedBackend> bus = backend.weak_from_this();
+      dispatch::Queue::global()->asyncAfter(arriveAfter, [bus, p] {
+        if (auto b = bus.lock()) b->attach(p);
       });
-    else backend.attach(p);
+    } else {
+      backend.attach(p);
+    }
     out.push_back(p);
   }
   return out;

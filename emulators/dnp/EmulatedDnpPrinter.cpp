@@ -1,5 +1,6 @@
 #include "emulators/dnp/EmulatedDnpPrinter.h"
 #include "platform/base/Numbers.h"
+#include "platform/dispatch/Dispatch.h"
 
 #include <cstdint>
 #include <algorithm>
@@ -87,6 +88,16 @@ bool EmulatedDnpPrinter::setOption(const std::string& name, const std::string& v
   }
   if (name == "seconds-per-print" && number <= 3600) {
     dnp_->setSecondsPerPrint(number);
+    return true;
+  }
+  if (name == "media-after" && number > 0 && number <= 86400) {
+    // No roll the printer knows until then ("missing"); then the roll it was given.
+    const std::string loaded = dnp_->mediaTypeAnswer();
+    dnp_->setMediaTypeAnswer("MT990");
+    std::weak_ptr<usb::EmulatedDevice> weak = weak_from_this();
+    dispatch::Queue::global()->asyncAfter(number, [weak, loaded] {
+      if (auto p = std::static_pointer_cast<EmulatedDnpPrinter>(weak.lock())) p->dnp().setMediaTypeAnswer(loaded);
+    });
     return true;
   }
   return false;

@@ -44,7 +44,7 @@ TEST_F(EndToEnd, PrintersThatDidNotOpenAtPlugInComeBackByThemselves) {
 // other event, and the printer is taken in once.
 TEST_F(EndToEnd, AJobWaitingForAPrinterSwitchedOnLatePrints) {
   Process p;
-  startAndWait(p, "DS620:attach-after=8");
+  startAndWait(p, "DS620:arrive-after=8");
   sampleJob(jobs(), "early");
   ASSERT_TRUE(eventually([&] { return entries(printed()).size() == 1; }, 60)) << logText();
   EXPECT_EQ(sheetsOf(out, "DS620000001"), 1u);

@@ -1,13 +1,17 @@
 // Nothing waits for one event that may never come: each thing the program waits on ends by the change
-// that lets it go on, or by the slow look every few seconds, with no other file landing anywhere.
+// that lets it go on, or by the slow look every few seconds, with no other file landing anywhere. And
+// what stands in the way while it waits is told once, not at every retry.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
+#include <memory>
 
 #include "AppFixture.h"
 #include "app/ZELO_HotFolderPath.h"
 #include "app/ZELO_HotFolderStart.h"
 #include "support/WENDRO_FileEvent.h"
+#include "tests/support/LoggedBy.h"
 
 using zelo::Url;
 
@@ -171,5 +175,146 @@ INSTANTIATE_TEST_SUITE_P(
              [](WaitFixture& f) { f.printer->device->setHeldByOtherApplication(false, false); }, "held.zeloprintjob",
              WENDRO_USBPrinter::kStartupOpenRetryInterval + AppDelegate::kLookAgainInterval + 1}),
     [](const ::testing::TestParamInfo<Wait>& info) { return std::string(info.param.name); });
+
+size_t occurrences(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+using ToldOnce = WaitFixture;
+
+// The jobs folder is a plain file: the hot folder's package cannot be moved there, and every scan asks
+// again for a minute. Each condition is said once, and once more when it ends.
+TEST_F(ToldOnce, AJobsFolderThatCannotBeMadeOverAMinuteOfRetries) {
+  printer = ready("DS620", 30);
+  fs::remove_all(jobs());
+  std::ofstream(jobs()) << "a plain file where the jobs folder goes";
+  set->setEnabled(true);
+  std::string log = loggedBy([&] {
+    dropPhoto("photo.png", hot);
+    pass(60);
+  });
+  EXPECT_TRUE(fs::is_directory(hot / "photo.zeloprintjob"));
+  size_t boxes = 0;
+  for (auto& a : presenter->alerts) boxes += a.messageText == "Halden Folder Error";
+  EXPECT_EQ(boxes, 1u);
+  EXPECT_EQ(occurrences(log, "Halden Folder Error: "), 1u) << log;
+  EXPECT_EQ(occurrences(log, "was not taken and stays in"), 1u) << log;
+  EXPECT_EQ(occurrences(log, "Not a directory"), 3u) << log;  // the folder, its alert's answer, the package
+  size_t told = 0;
+  for (auto& n : desktop->notifications) told += n.title == "Job photo.zeloprintjob waits in the hot folder";
+  EXPECT_EQ(told, 1u);
+
+  const std::string named = "The Halden folder " + halden.string() + " is ";
+  EXPECT_EQ(occurrences(log, named + "missing"), 1u) << log;
+  log = loggedBy([&] {
+    fs::remove(jobs());
+    pass(ZELO_HotFolderPath::kRetryInterval + 1);
+  });
+  EXPECT_EQ(occurrences(log, "is there again"), 1u) << log;
+  EXPECT_EQ(occurrences(log, named + "back"), 1u) << log;
+  EXPECT_FALSE(fs::exists(hot / "photo.zeloprintjob")) << "taken";
+  pass(20);
+  EXPECT_TRUE(printedJob("photo.zeloprintjob"));
+}
+
+using HaldenFolderLook = WaitFixture;
+
+// The jobs folder is looked at again every few seconds as it is now: one put in place of the watched
+// one, a share that is a network share now, a Halden folder deleted. Each change is told once, and the
+// job dropped after it prints with no other event.
+TEST_F(HaldenFolderLook, TheJobsFolderIsWatchedAsItIsNow) {
+  printer = ready("DS620", 30);
+  pass(2);
+  auto dropJob = [&](const std::string& name) {
+    auto pkg = package(home, name);
+    fs::rename(pkg, jobs() / (name + ".zeloprintjob"));
+  };
+  const std::string named = "The Halden folder " + halden.string() + " is ";
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    std::vector<std::string> told;  // each once
+    const char* job;
+  };
+  // Asked on the watch's queue, also after the test while the fixture winds down.
+  auto network = std::make_shared<std::atomic<bool>>(false);
+  app->setNetworkShareProbe([network](const std::string&) { return network->load(); });
+  const std::vector<Case> cases{
+      {"replaced: the watch stays on the folder moved away",
+       [&] {
+         fs::rename(jobs(), halden / "Old Jobs");
+         fs::create_directories(jobs());
+       },
+       {named + "another folder now"}, "replacing"},
+      {"deleted, and made again", [&] { fs::remove_all(halden); }, {named + "missing", named + "back"}, "remade"},
+      // Written by another host: the local watch hears nothing of it, only the rescans find it.
+      {"a network share now",
+       [&] {
+         *network = true;
+         app->jobsFolderWatcher()->setRun(false);
+       },
+       {"lies on a network file system"}, "remote"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string job = std::string(c.job) + ".zeloprintjob";
+    std::string log = loggedBy([&] {
+      c.change();
+      pass(AppDelegate::kLookAgainInterval + 1);
+      dropJob(c.job);
+      for (double waited = 0; waited < 30 && !printedJob(job); waited += 0.25) pass(0.25);
+      pass(60);
+    });
+    EXPECT_TRUE(printedJob(job)) << log;
+    for (const auto& told : c.told) EXPECT_EQ(occurrences(log, told), 1u) << told << "\n" << log;
+  }
+  std::string log = loggedBy([&] {
+    *network = false;
+    pass(60);
+  });
+  EXPECT_EQ(occurrences(log, "lies on a local file system now"), 1u) << log;
+}
+
+// A folder jobs cannot be filed into is told once, however many jobs meet it, and a good filing into
+// the other folder does not end it.
+TEST_F(ToldOnce, AFolderThatCannotTakeJobsIsToldOncePerFolder) {
+  std::ofstream(printed()) << "not a folder";
+  std::string why;
+  auto job = [&](const char* name) { return std::vector<Url>{Url::fileURLWithPath(package(home, name).string(), true)}; };
+  std::string log = loggedBy([&] {
+    EXPECT_FALSE(app->fileJobFiles(job("one"), true, &why));
+    EXPECT_TRUE(app->fileJobFiles(job("two"), false, &why));
+    EXPECT_FALSE(app->fileJobFiles(job("three"), true, &why));
+    EXPECT_FALSE(app->fileJobFiles(job("one"), true, &why));
+  });
+  size_t told = 0;
+  for (auto& n : desktop->notifications) told += n.title == "Jobs cannot be filed";
+  EXPECT_EQ(told, 1u);
+  EXPECT_EQ(occurrences(log, "Jobs cannot be filed: "), 1u) << log;
+  fs::remove(printed());
+  log = loggedBy([&] { EXPECT_TRUE(app->fileJobFiles(job("four"), true, &why)); });
+  EXPECT_EQ(occurrences(log, "Jobs are filed into"), 1u) << log;
+}
+
+// A printed job whose folder cannot take it stays, is filed again at every rescan, and says so once.
+TEST_F(ToldOnce, AJobNotFiledSaysSoOnceWhileItIsTriedAgain) {
+  printer = ready("DS620", 30);
+  std::ofstream(printed()) << "not a folder";
+  package(jobs(), "kept");
+  pass(20);
+  ASSERT_EQ(printer->printer->currentPageCount(), 1);
+  std::string log = loggedBy([&] { pass(60); });
+  EXPECT_EQ(occurrences(log, "kept.zeloprintjob"), 0u) << log;
+  EXPECT_LT(log.size(), 2000u) << log;
+  log = loggedBy([&] {
+    fs::remove(printed());
+    pass(AppDelegate::kLookAgainInterval + 1);
+  });
+  EXPECT_EQ(folderNames(printed()), std::vector<std::string>{"kept.zeloprintjob"});
+  EXPECT_EQ(occurrences(log, "Job kept.zeloprintjob is filed now"), 1u) << log;
+  EXPECT_EQ(printer->printer->currentPageCount(), 1);
+}
 
 }  // namespace

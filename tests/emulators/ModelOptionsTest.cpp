@@ -58,3 +58,18 @@ TEST_F(ModelOptions, AMitsubishiPrinterTakesItsMediaPrintsAndStatusLength) {
     EXPECT_EQ((*s)[52], expected[i - 1].second);
   }
 }
+
+// For runs that need a printer switched on, or a roll loaded, after the program has started.
+TEST_F(ModelOptions, APrinterArrivesAndARollIsLoadedWhenTheyAreToldTo) {
+  auto bus = std::make_shared<usb::EmulatedBackend>();
+  auto attached = emulators::attachModels(*bus, "DS620:arrive-after=3, DS620:media-after=2, DS620:arrive-after=x");
+  ASSERT_EQ(attached.size(), 3u);
+  auto& rollLater = std::dynamic_pointer_cast<emulators::EmulatedDnpPrinter>(attached[1])->dnp();
+  EXPECT_EQ(bus->attachedDevices().size(), 2u);
+  EXPECT_EQ(rollLater.mediaTypeAnswer(), "MT990");  // a roll the printer does not know: "missing"
+  advance(2.1);
+  EXPECT_NE(rollLater.mediaTypeAnswer(), "MT990");
+  EXPECT_EQ(bus->attachedDevices().size(), 2u);
+  advance(1);
+  EXPECT_EQ(bus->attachedDevices().size(), 3u);
+}

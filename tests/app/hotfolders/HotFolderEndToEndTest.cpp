@@ -134,9 +134,7 @@ struct HotFolderEndToEndTest : ::testing::Test {
     ASSERT_TRUE(emu::writeRgbPng(staging.string(), w, h, rgb));
     fs::rename(staging, folder / name);
   }
-  // Waits until a printer can take a page: a job dropped into the Halden folder has printed. A hot
-  // folder makes a package only while the first printer reports its media and tries a passed-over
-  // image again only at the next event in the folder, so a drop before this would wait for ever.
+  // Waits until a printer can take a page: a job dropped into the Halden folder has printed.
   void waitForAPrinterWithMedia(std::vector<std::string> options = {}) {
     const fs::path jobs = halden / "Jobs To Be Printed---NEW";
     ASSERT_TRUE(eventually([&] { return fs::is_directory(jobs); }));
@@ -165,10 +163,11 @@ struct HotFolderEndToEndTest : ::testing::Test {
 TEST_F(HotFolderEndToEndTest, ImagesInAnEnabledHotFolderPrintAndTheSetsHoldAcrossARestart) {
   writeSettings(true);
   start();
-  waitForAPrinterWithMedia();
+  // Dropped at once, before the printer has told its media: taken once it has, with nothing else
+  // landing in the folder.
   dropPhoto(hotA, "first.png", 10);
   dropPhoto(hotB, "waits.png", 20);
-  ASSERT_TRUE(eventually([&] { return printed("first.zeloprintjob") && sheets() == 2; }))
+  ASSERT_TRUE(eventually([&] { return printed("first.zeloprintjob") && sheets() == 1; }))
       << "sheets " << sheets();
   EXPECT_TRUE(fs::exists(jobsPrinted() / "first.zeloprintjob" / "Contents" / "first.png"));
   EXPECT_TRUE(fs::is_empty(hotA));
@@ -178,12 +177,7 @@ TEST_F(HotFolderEndToEndTest, ImagesInAnEnabledHotFolderPrintAndTheSetsHoldAcros
   // Dropped while the program is down: the restarted program reads its sets and takes it.
   dropPhoto(hotA, "second.png", 30);
   start();
-  waitForAPrinterWithMedia();
-  // The scan at the start may have come before the printer; a file that is no image is ignored but
-  // its event brings the next scan.
-  std::ofstream(hotA / "note.txt") << "not a picture\n";
-  ASSERT_TRUE(eventually([&] { return printed("second.zeloprintjob") && sheets() == 4; })) << "sheets " << sheets();
-  EXPECT_TRUE(fs::exists(hotA / "note.txt"));
+  ASSERT_TRUE(eventually([&] { return printed("second.zeloprintjob") && sheets() == 2; })) << "sheets " << sheets();
   EXPECT_TRUE(fs::exists(hotB / "waits.png"));
   EXPECT_EQ(stop(), 0);
   EXPECT_EQ(storedSets(), (std::vector<std::string>{"Drop A on " + hotA.string(), "Drop B off " + hotB.string()}));
@@ -211,6 +205,32 @@ TEST_F(HotFolderEndToEndTest, ALinkedImagePrintsAndAnyOtherLinkIsRefusedOnce) {
   size_t refusals = 0;
   for (size_t at = 0; (at = log.find("secret.png is not printed", at)) != std::string::npos; ++at) ++refusals;
   EXPECT_EQ(refusals, 1u) << log;
+}
+
+// Left alone, the program prints a photo and a job dropped before any printer could take them: a
+// printer switched on late, a roll loaded late.
+TEST_F(HotFolderEndToEndTest, APhotoAndAJobDroppedBeforeAnyPrinterCanPrintThemPrintOnceOneCan) {
+  for (const std::string printers : {"DS620:arrive-after=6:seconds-per-print=0", "DS620:media-after=8:seconds-per-print=0"}) {
+    SCOPED_TRACE(printers);
+    fs::remove_all(halden);
+    fs::remove_all(out);
+    writeSettings(true);
+    start(printers);
+    dropPhoto(hotA, "early.png", 60);
+    const fs::path jobs = halden / "Jobs To Be Printed---NEW";
+    ASSERT_TRUE(eventually([&] { return fs::is_directory(jobs); }));
+    std::string tool = ZELO_SAMPLEJOB_BINARY, folder = jobs.string(), job = "waiting";
+    char* argv[] = {tool.data(), folder.data(), job.data(), nullptr};
+    pid_t child = -1;
+    ASSERT_EQ(posix_spawn(&child, tool.c_str(), nullptr, nullptr, argv, environ), 0);
+    int status = -1;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(eventually([&] { return printed("early.zeloprintjob") && printed("waiting.zeloprintjob"); }, 90))
+        << "sheets " << sheets() << "\n"
+        << std::string(std::istreambuf_iterator<char>(std::ifstream(home / "state" / "Zelo" / "zelo-halden.log").rdbuf()), {});
+    EXPECT_EQ(sheets(), 2u);
+    EXPECT_EQ(stop(), 0);
+  }
 }
 
 TEST_F(HotFolderEndToEndTest, AtTheFirstStartTheDefaultSetIsMadeOnItsFolderAndNotWatched) {

@@ -1,4 +1,6 @@
 // The preferences window: the label rows and their buttons, the Halden folder, the log files.
+#include <fstream>
+
 #include "app/AppDelegate.h"
 #include "app/ZELO_HotFolderPath.h"
 #include "app/ui/PreferencesWindow.h"
@@ -263,6 +265,32 @@ TEST_F(PreferencesTest, HotFolderRowsShowEachSetsNameAndFolderAsTheyAreNow) {
   EXPECT_EQ(row(1), (Row{"hot folder 2", (home / "Photos").string()}));
   kind.setFolderSets({});
   ZELO_FolderSetServices::shared() = {};
+  pump();
+}
+
+// A hot folder that is on but whose folder cannot be made reads so in its row, with the reason, and
+// reads as watched again once its retry finds the folder made.
+TEST_F(PreferencesTest, AHotFolderRowSaysWhenItsFolderIsNotWatched) {
+  const fs::path blocked = home / "Blocked";
+  std::ofstream(blocked) << "a plain file where the folder goes";
+  auto set = ZELO_HotFolderPath::makeWithNameURL("Stick", zelo::Url::fileURLWithPath(blocked.string(), true));
+  ZELO_HotFolderPath::kind().setFolderSets({set});
+  set->setEnabled(true);
+  auto* p = openPrefs();
+  pump();
+  QTableWidget* t = p->tableViewHotFolderFolders();
+  ASSERT_EQ(t->rowCount(), 1);
+  EXPECT_EQ(t->item(0, 0)->checkState(), Qt::Checked);
+  EXPECT_EQ(t->item(0, 0)->text().toStdString(), "Not watched");
+  EXPECT_NE(t->item(0, 0)->toolTip().toStdString().find(blocked.string()), std::string::npos);
+
+  fs::remove(blocked);
+  dispatch::advanceAndSettle(*clock, ZELO_HotFolderPath::kRetryInterval + 0.5);
+  pump();
+  EXPECT_TRUE(set->isWatched());
+  EXPECT_EQ(t->item(0, 0)->text().toStdString(), "");
+  set->setEnabled(false);
+  ZELO_HotFolderPath::kind().setFolderSets({});
   pump();
 }
 
