@@ -366,7 +366,12 @@ TEST_F(Printing, ATestPageDroppedOrGivenBackIsOfferedAgainAndPrints) {
   auto v = page(b, 2, {photo("test3.jpg", 1200, 1800)});
   v->setPrinterModel(WENDRO_PrinterModelAny);
   app->printTestPage(v);
-  for (int i = 0; i < 240; ++i) advance(0.25);
+  // A minute of what offers it again: the 5 s look, and changes of the printers.
+  for (int i = 0; i < 12; ++i) {
+    app->offerWaitingPages();
+    app->printerConfigurationUpdated(nullptr);
+    for (int j = 0; j < 20; ++j) advance(0.25);
+  }
   auto waiting = app->testPages();
   EXPECT_NE(std::find(waiting.begin(), waiting.end(), v), waiting.end()) << "it never vanishes";
   EXPECT_EQ(v->printer(), nullptr);
