@@ -13,6 +13,7 @@
 #include <cassert>
 #include <set>
 
+#include "app/AppDelegate.h"
 #include "app/ui/Desktop.h"
 #include "app/ui/Models.h"
 #include "app/ui/PrinterWindow.h"
@@ -312,7 +313,9 @@ void PrintPanel::printPage() {
     problem_->show();
     return;
   }
-  page_->print();
+  // The application offers it again should its printer drop it or give it back before it prints.
+  if (auto app = AppDelegate::shared()) app->printTestPage(page_);
+  else page_->print();
   auto printer = page_->printer();
   auto queued = printer ? printer->queuePages() : std::vector<WENDRO_PrintPagePtr>{};
   if (std::find(queued.begin(), queued.end(), page_) == queued.end() && (!printer || printer->currentPage() != page_)) {
