@@ -430,6 +430,8 @@ void AppDelegate::lookAgainAtJobsFolder(const Url& folder, JobsFolderLook& look)
       Logger::setError(Format("The Halden folder %@ is missing (no \"%@\" in it): no job is taken until it is back",
                               halden, ZELO_string_JobsToBePrinted));
     });
+    // Whatever comes back is watched afresh and told, even a folder that got the old inode number.
+    look.identity.reset();
     // Made again where it can be; told once where it cannot.
     fileURLForKey(ZELO_defaultsKey_FolderJobsToBePrinted);
     now = folderIdentity(folder.path());

@@ -151,15 +151,20 @@ class WENDRO_USBPrinterMitsu1 : public WENDRO_USBPrinter {
   friend class WENDRO_USBPrinter;  // makeWithIOKitObject
   WENDRO_USBPrinterMitsu1() = default;
 
-  // What a page's output shares between the models: its failure (reported once with its reason) and
-  // the test whether it must stop because the printer left or the page was taken from it.
+  // What a page's output shares between the models: its exits, each one of the outcomes of a try and
+  // each with a new status text for the printer (no exit leaves "Receiving Data…" behind), and the
+  // test whether it must stop because the printer left or the page was taken from it.
   struct PageRun {
     WENDRO_USBPrinterMitsu1& printer;
     std::shared_ptr<WENDRO_PrintPage> page;
     bool stopped() const;
-    // Logs, marks the page failed with its reason and reports it; false.
+    // The printer refused the page or cannot make it: failed with the reason. False.
     bool fail(int64_t code, const std::string& reason) const;
-    // The failure of a stopped run.
+    // Nothing that could print went out: the page waits again, offered at once to every printer. False.
+    bool notSent(const std::string& why) const;
+    // Nobody can tell whether the printer made it (or part of it). False.
+    bool mayHavePrinted(int64_t code, const std::string& reason) const;
+    // The exit of a run that must stop before anything more went out: not sent.
     bool stop() const;
     // Waits seconds unless the run must stop; false when it must.
     bool pause(double seconds) const;
@@ -169,9 +174,17 @@ class WENDRO_USBPrinterMitsu1 : public WENDRO_USBPrinter {
   // The error wait and the wake of waitUntilReady, after a poll the caller made; with wakeText the
   // printer's status text says so before each wake-up message.
   bool waitOutErrorAndSleep(const PageRun& run, const char* wakeText = nullptr);
-  // After a job's data: the printer's word on it. Empty when it takes the job; else why the job will
-  // not print (its error text, or that no status came to confirm it).
-  std::string refusalAfterData();
+  // After a job's data: the printer's word on it. Taken; refused (an error: the job will not print);
+  // or silent (no status came to confirm it), each but the first with its reason.
+  struct WordAfterData {
+    enum Kind { Taken, Refused, Silent } kind = Taken;
+    std::string reason;
+  };
+  WordAfterData wordAfterData();
+  // Why the roll cannot make copies more prints now, as the last status counted it; none when it can
+  // or the printer does not know. A page scored while the roll had them, left short by an earlier
+  // page, is not sent: it waits for a printer with enough.
+  std::optional<std::string> rollShortFor(int64_t copies) const;
 
  private:
   std::shared_ptr<WENDRO_USBPrinterMitsu1> mitsuSelf();

@@ -1,8 +1,11 @@
 // The output of one copy of a page on a CP-D70DW or CP-D80DW: the waits for a printer without error,
 // awake and with memory for the job, then the conversion, the 512-byte job header and the print data
 // as the service made it. The waits have no limit of their own, but end when the printer leaves or
-// the page is taken from it; such a page fails with its reason and is never counted as printed.
-// The page counts printed only when the status read after its data shows no error.
+// the page is taken from it. Each exit is decided by what the printer said: nothing sent that could
+// print (the printer left, a roll an earlier page left short, a refused start, the header not
+// written) waits again; a refusal fails the page with the printer's reason; the page counts printed
+// only when the status read after its data shows no error; data cut short or no status after it is
+// "may have printed".
 #include <algorithm>
 
 #include "core/WENDRO_ApplicationServices.h"
@@ -40,17 +43,24 @@ bool WENDRO_USBPrinterMitsu1::PageRun::stopped() const {
 
 bool WENDRO_USBPrinterMitsu1::PageRun::fail(int64_t code, const std::string& reason) const {
   Logger::setError(Format("%@: page %@ failed: %@", printer.debugDescription(), page, reason));
-  WENDRO_Dispatch::performSyncOnMainQueue([&] {
-    page->setStatus(std::string("Error Printing"));
-    page->setIsPrinting(false);
-  });
+  printer.updatePrinterStatusString();
   return printer.pageFailed(page, code, reason);
 }
 
+bool WENDRO_USBPrinterMitsu1::PageRun::notSent(const std::string& why) const {
+  printer.updatePrinterStatusString();
+  return printer.pageNotSent(page, why);
+}
+
+bool WENDRO_USBPrinterMitsu1::PageRun::mayHavePrinted(int64_t code, const std::string& reason) const {
+  Logger::setError(Format("%@: page %@ may have printed: %@", printer.debugDescription(), page, reason));
+  printer.updatePrinterStatusString();
+  return printer.pageMayHavePrinted(page, code, reason);
+}
+
 bool WENDRO_USBPrinterMitsu1::PageRun::stop() const {
-  return fail(mitsu::kErrorOutputStopped, printer.isReleased() || !printer.interface()
-                                              ? "The printer was removed before the page was sent"
-                                              : "The page was withdrawn from the printer");
+  return notSent(printer.isReleased() || !printer.interface() ? "The printer was removed before the page was sent"
+                                                              : "The page was withdrawn from the printer");
 }
 
 bool WENDRO_USBPrinterMitsu1::PageRun::pause(double seconds) const {
@@ -86,14 +96,22 @@ bool WENDRO_USBPrinterMitsu1::waitOutErrorAndSleep(const PageRun& run, const cha
   return true;
 }
 
-std::string WENDRO_USBPrinterMitsu1::refusalAfterData() {
+WENDRO_USBPrinterMitsu1::WordAfterData WENDRO_USBPrinterMitsu1::wordAfterData() {
   bool answered = false;
   for (int i = 0; i < kAfterDataTries && !answered; ++i) answered = pollStatus();
-  // Unconfirmed is not printed: a page that went unprinted must not be filed as printed.
-  if (!answered) return "The printer did not confirm the page: no status reply after its data";
+  // Unconfirmed is not printed: only the printer could tell, and it did not.
+  if (!answered) return {WordAfterData::Silent, "The printer did not confirm the page: no status reply after its data"};
   // Any error code stops the printer with the job unprinted; busy or printing states take it.
-  if (errorCode() != 0) return Format("The printer did not print the page: %@", stringForErrorCode(errorCode()));
+  if (errorCode() != 0)
+    return {WordAfterData::Refused, Format("The printer did not print the page: %@", stringForErrorCode(errorCode()))};
   return {};
+}
+
+std::optional<std::string> WENDRO_USBPrinterMitsu1::rollShortFor(int64_t copies) const {
+  const std::optional<int64_t> left = printsLeftForRecord();
+  copies = std::max<int64_t>(copies, 1);
+  if (!left || *left >= copies) return std::nullopt;
+  return Format("The roll has %ld prints left, the page needs %ld", static_cast<long>(*left), static_cast<long>(copies));
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -143,6 +161,7 @@ bool WENDRO_USBPrinterMitsu1::outputPage(const std::shared_ptr<WENDRO_PrintPage>
   if (!page) return run.fail(mitsu::kErrorNotMitsubishiPage, "The page is no Mitsubishi page");
 
   if (!waitUntilReady(run)) return run.stop();
+  if (auto shortRoll = rollShortFor(1)) return run.notSent(*shortRoll);
 
   for (bool first = true;; first = false) {
     const uint8_t memory = checkPrinterMemoryBufferForPage(page);
@@ -168,35 +187,33 @@ bool WENDRO_USBPrinterMitsu1::outputPage(const std::shared_ptr<WENDRO_PrintPage>
   if (!data || data->empty())
     return run.fail(mitsu::kErrorNoPrintData, conversion.reason("Failed to convert the page into print data"));
 
-  bool sent = true;
   const bool actuallySend = zelo::Settings::standard().boolForKey(kPrefActuallySendPrintCommand);
   if (!actuallySend) {
     Logger::setError("NOT Actually printing (DEBUG MODE)");
-  } else {
-    setPrinterStatus("Receiving Data\u2026");
-    // Before the job's header, so that a start refused leaves the printer waiting for no data.
-    if (!pageWillStart(base, printsLeftForRecord(), 1)) return run.fail(mitsu::kErrorNotSent, base->startRefusal(this).value_or(""));
-    const zelo::Data* pieces[] = {&header, &*data};
-    for (size_t i = 0; i < 2 && sent; ++i) {
-      if (writeToInterfaceWithData(*pieces[i])) continue;
-      Logger::setError(Format("%s Error sending data plane %lu", "-[WENDRO_USBPrinterMitsu1 outputPage:]",
-                              static_cast<unsigned long>(i)));
-      sent = false;
-    }
-  }
-  groupOpenInterface().pause(kAfterDataSeconds);
-  if (!actuallySend) {
+    groupOpenInterface().pause(kAfterDataSeconds);
     if (interface()) inlineGetPrinterStatusCode();
     updatePrinterStatusString();
     return true;
   }
-  if (!sent) {
+  // Before the job's header, so that a start refused leaves the printer waiting for no data.
+  if (!pageWillStart(base, printsLeftForRecord(), 1))
+    return run.notSent(base->startRefusal(this).value_or("The page's start could not be recorded"));
+  setPrinterStatus("Receiving Data\u2026");
+  const zelo::Data* pieces[] = {&header, &*data};
+  for (size_t i = 0; i < 2; ++i) {
+    if (writeToInterfaceWithData(*pieces[i])) continue;
+    Logger::setError(Format("%s Error sending data plane %lu", "-[WENDRO_USBPrinterMitsu1 outputPage:]",
+                            static_cast<unsigned long>(i)));
+    groupOpenInterface().pause(kAfterDataSeconds);
     if (interface()) inlineGetPrinterStatusCode();
-    updatePrinterStatusString();
-    return run.fail(mitsu::kErrorNotSent, "Failed to send the page to the printer");
+    // Without its header the printer has no job to print; data cut short may still have made one.
+    if (i == 0) return run.notSent("Failed to send the page's header to the printer");
+    return run.mayHavePrinted(mitsu::kErrorNotSent, "The page's data did not reach the printer whole");
   }
-  const std::string refusal = refusalAfterData();
+  groupOpenInterface().pause(kAfterDataSeconds);
+  const WordAfterData word = wordAfterData();
+  if (word.kind == WordAfterData::Refused) return run.fail(mitsu::kErrorNotPrinted, word.reason);
+  if (word.kind == WordAfterData::Silent) return run.mayHavePrinted(mitsu::kErrorNotPrinted, word.reason);
   updatePrinterStatusString();
-  if (!refusal.empty()) return run.fail(mitsu::kErrorNotPrinted, refusal);
   return true;
 }

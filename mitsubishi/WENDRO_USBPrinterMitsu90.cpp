@@ -302,13 +302,27 @@ bool WENDRO_USBPrinterMitsu90::outputPage(const std::shared_ptr<WENDRO_PrintPage
   if (!waitOutErrorAndSleep(run)) return run.stop();
   inlineGetPrinterStatusCode();
   zelo::Data block = preprintCommandForPage(page);
+  const int64_t copies = copiesOf(*page);
+  int64_t made = 0;  // copies the printer confirmed, of the jobs before
+  // Nothing of a job that did not go out can print; once an earlier job printed, the page is part made.
+  auto notSent = [&](const std::string& why) {
+    if (made == 0) return run.notSent(why);
+    return run.fail(mitsu::kErrorNotSent, Format("%@ (%ld of %ld copies printed)", why, static_cast<long>(made),
+                                                 static_cast<long>(copies)));
+  };
   // The memory wait and the job number, before each job of the page.
   const std::string who = Format("%@[%@]", className(), debugDescription());
   auto nextJob = [&]() -> std::optional<bool> {
+    if (auto shortRoll = rollShortFor(block[13])) return notSent(*shortRoll);
     switch (waitForMemory(run, block, who)) {
       case 0: break;
-      case 1: return run.stop();
-      case 2: return run.fail(mitsu::kErrorMemoryCheck, "The printer refused the page");
+      case 1: return notSent(isReleased() || !interface() ? "The printer was removed before the page was sent"
+                                                                      : "The page was withdrawn from the printer");
+      case 2:
+        // The count may have fallen since the poll: a roll too short is no refusal of the page.
+        inlineGetPrinterStatusCode();
+        if (auto shortRoll = rollShortFor(block[13])) return notSent(*shortRoll);
+        return run.fail(mitsu::kErrorMemoryCheck, "The printer refused the page");
       default: return run.fail(mitsu::kErrorMemoryCheck, "The printer gave no answer to the memory check");
     }
     page->setJobID(getJobID());
@@ -322,63 +336,58 @@ bool WENDRO_USBPrinterMitsu90::outputPage(const std::shared_ptr<WENDRO_PrintPage
   const zelo::Data* data = raster.asData();
   Logger::setError("Printer ready. Sending PrintSetting...");
   if (run.stopped()) return run.stop();
+  if (!data || data->empty()) return run.fail(mitsu::kErrorNoPrintData, "Failed to render the page");
 
   if (!zelo::Settings::standard().boolForKey(kPrefActuallySendPrintCommand)) {
     Logger::setError("NOT Actually printing (DEBUG MODE)");
     updatePrinterStatusString();
     return true;
   }
-  const int64_t copies = copiesOf(*page);
   if (copies > kMaxCopiesAJob)
     Logger::setError(Format("%@: page asks %ld copies; the printer takes at most %ld a job, so they go as %ld jobs",
                             debugDescription(), static_cast<long>(copies), static_cast<long>(kMaxCopiesAJob),
                             static_cast<long>((copies + kMaxCopiesAJob - 1) / kMaxCopiesAJob)));
-  std::string reason;
-  int64_t reasonCode = mitsu::kErrorNotSent;
-  for (int64_t left = copies; left > 0 && reason.empty(); left -= kMaxCopiesAJob) {
-    if (left != copies) {
-      if (auto refused = nextJob()) {
-        updatePrinterStatusString();
-        return *refused;
-      }
-    }
+  for (int64_t left = copies; left > 0; left -= kMaxCopiesAJob) {
     block[13] = static_cast<uint8_t>(std::min(left, kMaxCopiesAJob));
+    if (left != copies)
+      if (auto refused = nextJob()) return *refused;
     setPrinterStatus("Receiving Data\u2026");
-    if (!data || data->empty()) {
-      reason = "Failed to render the page";
-    } else if (!pageWillStart(base, printsLeftForRecord(), block[13])) {
-      reason = "The page's start could not be recorded";
-    } else if (!sendPrintSetting(block)) {
-      reason = "Failed to send the print setting to the printer";
-    } else {
-      Logger::setError("Printer ready. get output header...");
-      const zelo::Data header = outputHeaderForPage(page);
-      Logger::setError(Format("%@-%@......headerdata = \n\n%@", debugDescription(), "outputPage:", HexRepresentation::hexDump(header)));
-      if (!sendJob(header, *data, kOperation)) {
-        reason = "Failed to send the page to the printer";
-      } else if (reason = refusalAfterData(); !reason.empty()) {
-        reasonCode = mitsu::kErrorNotPrinted;
-      }
+    if (!pageWillStart(base, printsLeftForRecord(), block[13]))
+      return notSent(base->startRefusal(this).value_or("The page's start could not be recorded"));
+    if (!sendPrintSetting(block)) return notSent("Failed to send the print setting to the printer");
+    Logger::setError("Printer ready. get output header...");
+    const zelo::Data header = outputHeaderForPage(page);
+    Logger::setError(Format("%@-%@......headerdata = \n\n%@", debugDescription(), "outputPage:", HexRepresentation::hexDump(header)));
+    switch (sendJob(header, *data, kOperation)) {
+      case JobSent::Whole: break;
+      case JobSent::NoHeader: return notSent("Failed to send the page's header to the printer");
+      case JobSent::DataCutShort:
+        return run.mayHavePrinted(mitsu::kErrorNotSent, "The page's data did not reach the printer whole");
     }
-    if (reason.empty() && run.stopped()) {
-      updatePrinterStatusString();
-      return run.stop();
+    const WordAfterData word = wordAfterData();
+    if (word.kind != WordAfterData::Taken) {
+      const std::string reason =
+          made == 0 ? word.reason
+                    : Format("%@ (%ld of %ld copies printed)", word.reason, static_cast<long>(made), static_cast<long>(copies));
+      if (word.kind == WordAfterData::Refused) return run.fail(mitsu::kErrorNotPrinted, reason);
+      return run.mayHavePrinted(mitsu::kErrorNotPrinted, reason);
     }
+    made += block[13];
   }
   updatePrinterStatusString();
-  if (!reason.empty()) return run.fail(reasonCode, reason);
   return true;
 }
 
-bool WENDRO_USBPrinterMitsu90::sendJob(const zelo::Data& header, const zelo::Data& data, const char* operation) {
+WENDRO_USBPrinterMitsu90::JobSent WENDRO_USBPrinterMitsu90::sendJob(const zelo::Data& header, const zelo::Data& data,
+                                                                   const char* operation) {
   const zelo::Data* pieces[] = {&header, &data};
   for (size_t i = 0; i < 2; ++i) {
     Logger::setError(Format("Sending %lu bytes to Printer ...", static_cast<unsigned long>(pieces[i]->size())));
     if (writeToInterfaceWithData(*pieces[i])) continue;
     Logger::setError(Format("%s Error sending data plane %lu", operation, static_cast<unsigned long>(i)));
-    return false;
+    return i == 0 ? JobSent::NoHeader : JobSent::DataCutShort;
   }
-  return true;
+  return JobSent::Whole;
 }
 
 bool WENDRO_USBPrinterMitsu90::outputPageForPano(const std::shared_ptr<WENDRO_PrintPageMitsu1>& page) {
@@ -394,67 +403,85 @@ bool WENDRO_USBPrinterMitsu90::outputPageForPano(const std::shared_ptr<WENDRO_Pr
   const std::optional<std::vector<zelo::Data>> sections = page->panoramaData(conversion);
   const size_t S = sections ? sections->size() : 0;
   Logger::setDebug(Format("Received total panorama data (%lu sections) in %.2f secs", static_cast<unsigned long>(S), seconds()));
-  if (run.stopped()) {
-    updatePrinterStatusString();
-    return run.stop();
-  }
+  if (run.stopped()) return run.stop();
   // The section count sets the rows of every section: a short list would print another panorama.
   const size_t needed = page->multicut() == 6036 ? 3 : 2;
   if (S != needed) {
     Logger::setError(Format("%s: %lu sections for a panorama of %lu rows, which needs %lu", kOperation,
                             static_cast<unsigned long>(S), static_cast<unsigned long>(page->multicut()),
                             static_cast<unsigned long>(needed)));
-    updatePrinterStatusString();
     return run.fail(mitsu::kErrorNoPrintData, conversion.reason("Failed to convert the panorama into its sections"));
   }
   zelo::Data block = panoramaPrintSetting(S);
   zelo::Data header = panoramaHeader();
 
+  // Whether a section of the page may be on paper: from then on a section that did not go out, or
+  // that the printer refused, fails the page (it cannot wait again: the printer holds part of the
+  // picture), and says so.
+  bool anySectionOut = false;
+  auto partly = [&](const std::string& why) { return Format("%@: the printer may have printed part of it", why); };
+  auto notSent = [&](const std::string& why) {
+    return anySectionOut ? run.fail(mitsu::kErrorNotSent, partly(why)) : run.notSent(why);
+  };
+  auto refused = [&](int64_t code, const std::string& why) { return run.fail(code, anySectionOut ? partly(why) : why); };
   // The printer makes no copies of a panorama: each copy is the sections sent again.
   const int64_t copies = copiesOf(*page);
-  std::string failure;
-  int64_t failureCode = mitsu::kErrorNotSent;
-  for (int64_t copy = 1; copy <= copies && failure.empty() && !run.stopped(); ++copy) {
+  for (int64_t copy = 1; copy <= copies; ++copy) {
     if (copies > 1) Logger::setError(Format("%s: copy %ld of %ld", kOperation, static_cast<long>(copy), static_cast<long>(copies)));
-    // Before a copy's first section: a start refused leaves no section on its own in the printer.
-    if (actuallySend && !pageWillStart(page, printsLeftForRecord(), 1)) {
-      failure = "The page's start could not be recorded";
-      break;
+    if (actuallySend) {
+      if (auto shortRoll = rollShortFor(1)) return notSent(*shortRoll);
+      // Before a copy's first section: a start refused leaves no section on its own in the printer.
+      if (!pageWillStart(page, printsLeftForRecord(), 1))
+        return notSent(page->startRefusal(this).value_or("The page's start could not be recorded"));
     }
-    for (size_t n = 1; n <= S && failure.empty(); ++n) {
-      if (!outputPanoSection(run, (*sections)[n - 1], n, S, block, header, actuallySend))
-        failure = run.stopped() ? std::string()
-                                : Format("Failed to send panorama section %d of %lu", static_cast<int>(n),
-                                         static_cast<unsigned long>(S));
-      if (run.stopped()) break;
-    }
-    // The printer's word on the copy, read after its last section.
-    if (actuallySend && failure.empty() && !run.stopped()) {
-      failure = refusalAfterData();
-      if (!failure.empty()) failureCode = mitsu::kErrorNotPrinted;
+    for (size_t n = 1; n <= S; ++n) {
+      const std::string which = Format("panorama section %d of %lu", static_cast<int>(n), static_cast<unsigned long>(S));
+      const SectionSent sent = outputPanoSection(run, (*sections)[n - 1], n, S, block, header, actuallySend);
+      switch (sent.kind) {
+        case SectionSent::Whole: break;
+        case SectionSent::NotSent: return notSent(Format("%@: %@", which, sent.reason));
+        case SectionSent::Refused: return refused(mitsu::kErrorNotSent, Format("%@: %@", which, sent.reason));
+        case SectionSent::CutShort:
+          return run.mayHavePrinted(mitsu::kErrorNotSent, Format("%@: %@", which, sent.reason));
+      }
+      if (!actuallySend) continue;
+      // The printer's word on each section before the next: a section it did not make leaves a gap.
+      const WordAfterData word = wordAfterData();
+      const std::string reason = Format("%@ (%@)", word.reason, which);
+      if (word.kind == WordAfterData::Refused) return refused(mitsu::kErrorNotPrinted, reason);
+      if (word.kind == WordAfterData::Silent) return run.mayHavePrinted(mitsu::kErrorNotPrinted, reason);
+      anySectionOut = true;
     }
   }
   Logger::setDebug(Format("Completed panorama print start->finish (%lu sections) in %.2f secs", static_cast<unsigned long>(S), seconds()));
   updatePrinterStatusString();
   if (interface()) inlineGetPrinterStatusCode();
-  if (run.stopped()) return run.stop();
-  if (!failure.empty()) return run.fail(failureCode, failure);
   return true;
 }
 
-bool WENDRO_USBPrinterMitsu90::outputPanoSection(const PageRun& run, const zelo::Data& data, size_t n, size_t S,
-                                                 zelo::Data& block, zelo::Data& header, bool actuallySend) {
+WENDRO_USBPrinterMitsu90::SectionSent WENDRO_USBPrinterMitsu90::outputPanoSection(const PageRun& run, const zelo::Data& data,
+                                                                                 size_t n, size_t S, zelo::Data& block,
+                                                                                 zelo::Data& header, bool actuallySend) {
   constexpr const char* kSection = "-[WENDRO_USBPrinterMitsu90 outputPanoSection:]";
+  auto stopped = [&] {
+    return SectionSent{SectionSent::NotSent, isReleased() || !interface() ? "the printer was removed"
+                                                                                   : "the page was withdrawn from the printer"};
+  };
   inlineGetPrinterStatusCode();
-  if (!waitOutErrorAndSleep(run, "Waking up printer\u2026")) return false;
+  if (!waitOutErrorAndSleep(run, "Waking up printer\u2026")) return stopped();
   put16(block, 8, sectionRows(n, S));
   block[61] = static_cast<uint8_t>(n);
-  if (run.stopped()) return false;
+  if (run.stopped()) return stopped();
   if (!actuallySend) {
     Logger::setError("NOT Actually printing (DEBUG MODE)");
-    return true;
+    return {};
   }
-  if (waitForMemory(run, block, kSection) != 0) return false;
+  switch (waitForMemory(run, block, kSection)) {
+    case 0: break;
+    case 1: return stopped();
+    case 2: return {SectionSent::Refused, "the printer refused it"};
+    default: return {SectionSent::Refused, "the printer gave no answer to the memory check"};
+  }
   WENDRO_Dispatch::performSyncOnMainQueue([&] {
     run.page->setStatus(Format("Preparing Panorama section %d of %lu", static_cast<int>(n), static_cast<unsigned long>(S)));
   });
@@ -462,13 +489,16 @@ bool WENDRO_USBPrinterMitsu90::outputPanoSection(const PageRun& run, const zelo:
   page->setJobID(getJobID());
   Logger::setError(Format("Printer ready. Printer gave us page.jobID = %i...", static_cast<int>(page->jobID())));
   Logger::setError("Printer ready. Sending PrintSetting...");
-  if (data.empty() || !sendPrintSetting(block)) return false;
+  if (data.empty()) return {SectionSent::Refused, "the conversion gave it no data"};
+  if (!sendPrintSetting(block)) return {SectionSent::NotSent, "failed to send its print setting to the printer"};
   Logger::setError("Printer ready. get output header...");
   put16(header, 12, sectionRows(n, S));
   Logger::setError(Format("%@-%@......headerdata = \n\n%@", debugDescription(), "outputPageForPano:", HexRepresentation::hexDump(header)));
   setPrinterStatus(Format("Receiving Pano Data for section %d of %lu...", static_cast<int>(n), static_cast<unsigned long>(S)));
-  const bool sent = sendJob(header, data, kSection);
-  if (!sent) groupOpenInterface().pause(kAfterFailedWriteSeconds);
+  const JobSent sent = sendJob(header, data, kSection);
+  if (sent != JobSent::Whole) groupOpenInterface().pause(kAfterFailedWriteSeconds);
   updatePrinterStatusString();
-  return sent;
+  if (sent == JobSent::NoHeader) return {SectionSent::NotSent, "failed to send its header to the printer"};
+  if (sent == JobSent::DataCutShort) return {SectionSent::CutShort, "its data did not reach the printer whole"};
+  return {};
 }

@@ -72,12 +72,19 @@ class WENDRO_USBPrinterMitsu90 : public WENDRO_USBPrinterMitsu1 {
   // Memory wait with the block: 0 once the printer has room, 1 when the run must stop, else the
   // failed check's answer (2 or 255, logged with who).
   uint8_t waitForMemory(const PageRun& run, zelo::Data& block, const std::string& who);
-  // The header, then the data, each one write; false (logged) at the first that fails.
-  bool sendJob(const zelo::Data& header, const zelo::Data& data, const char* operation);
-  // Section n of S: its waits, memory check, job number, print setting, header and data; false when
-  // it was not sent (a memory-check failure included).
-  bool outputPanoSection(const PageRun& run, const zelo::Data& data, size_t n, size_t S, zelo::Data& block,
-                         zelo::Data& header, bool actuallySend);
+  // The header, then the data, each one write: how far it got (logged at the first that fails).
+  enum class JobSent { Whole, NoHeader, DataCutShort };
+  JobSent sendJob(const zelo::Data& header, const zelo::Data& data, const char* operation);
+  // How a panorama section went out: whole; not at all (the run stopped, a print setting or header not
+  // written: nothing of it can print); refused before its data (the memory check, no data); or its
+  // data cut short. Each but the first with its reason.
+  struct SectionSent {
+    enum Kind { Whole, NotSent, Refused, CutShort } kind = Whole;
+    std::string reason;
+  };
+  // Section n of S: its waits, memory check, job number, print setting, header and data.
+  SectionSent outputPanoSection(const PageRun& run, const zelo::Data& data, size_t n, size_t S, zelo::Data& block,
+                                zelo::Data& header, bool actuallySend);
 };
 
 std::string mitsu90_stringForErrorCode(uint8_t code);

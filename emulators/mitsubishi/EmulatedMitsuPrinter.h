@@ -17,6 +17,7 @@ namespace emulators {
 // models take.
 class EmulatedMitsuDevice : public EmulatedPrinter {
  protected:
+  static constexpr std::uint8_t kPaperJam = 32;
   using EmulatedPrinter::EmulatedPrinter;
 
   template <class Engine>
@@ -34,7 +35,8 @@ class EmulatedMitsuDevice : public EmulatedPrinter {
       });
     }
   }
-  // "media=N" (a media code, a full roll loaded), "prints=N" (prints left, 65535: not known) and
+  // "media=N" (a media code, a full roll loaded), "prints=N" (prints left, 65535: not known),
+  // "jam-sheet=N" (the Nth sheet from now jams, Paper Jam 32, unprinted, until cleared) and
   // "roll-from-sheets" (what earlier sheets used of the roll stays used).
   template <class Engine>
   static bool setEngineOption(Engine& engine, const std::string& name, const std::string& value) {
@@ -51,6 +53,10 @@ class EmulatedMitsuDevice : public EmulatedPrinter {
     }
     if (name == "prints" && number <= 0xFFFF) {
       engine.setRemainingPrints(static_cast<std::uint16_t>(number));
+      return true;
+    }
+    if (name == "jam-sheet" && number >= 1) {
+      engine.failSheet(number, kPaperJam);
       return true;
     }
     return false;

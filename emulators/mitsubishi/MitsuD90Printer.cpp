@@ -75,6 +75,11 @@ std::size_t MitsuD90Printer::message(const std::uint8_t* p, std::size_t availabl
       static constexpr std::uint8_t kItems[] = {0x1E, 0x0C, 0x0E, 0x13, 0x0D, 0x17, 0x1F, 0x16, 0x2A, 0x29};
       log_.push_back("GD0 status");
       if (!std::equal(std::begin(kItems), std::end(kItems), p + 7)) protocolError("status items in another order");
+      // The first status after the sheet still tells of the sheet it took; the state comes after.
+      if (stateDueInQueries_ != 0 && --stateDueInQueries_ == 0) {
+        error_ = stateError_;
+        sleeping_ = stateSleeping_;
+      }
       reply(statusReply());
     } else if (count == 1 && p[7] == 0x28) {
       log_.push_back("GD0 job");
@@ -246,10 +251,7 @@ void MitsuD90Printer::finishJob() {
   if (sheet->sections == 0 || sheet->section == sheet->sections) panorama_.reset();
   else panorama_ = Panorama{sheet->sections, std::uint8_t(sheet->section + 1)};
   printed(std::move(sheet));
-  if (sheetsUntilState_ != 0 && --sheetsUntilState_ == 0) {
-    error_ = stateError_;
-    sleeping_ = stateSleeping_;
-  }
+  if (sheetsUntilState_ != 0 && --sheetsUntilState_ == 0) stateDueInQueries_ = 2;
 }
 
 void MitsuD90Printer::setStateAfterSheets(std::size_t n, std::uint8_t error, bool sleeping) {

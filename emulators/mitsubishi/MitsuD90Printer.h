@@ -72,7 +72,8 @@ class MitsuD90Printer : public MitsuEngine<MitsuD90Sheet> {
   // for a length outside those.
   bool setStatusReplyLength(std::size_t bytes);
   // Once n more sheets (a panorama section counts as one) have printed, the printer reports error
-  // (0: none) and goes to standby when asked: a roll running out, or sleep, between two sections.
+  // (0: none) and goes to standby: a roll running out, or sleep, between two sections. The status it
+  // gives first after the n-th sheet still takes that sheet; the state comes with the next one.
   void setStateAfterSheets(std::size_t n, std::uint8_t error, bool sleeping);
 
  private:
@@ -113,7 +114,7 @@ class MitsuD90Printer : public MitsuEngine<MitsuD90Sheet> {
   std::uint16_t nextJob_ = 1, mecha_ = 0;
   std::size_t statusLength_ = 59;
   bool sleeping_ = false;
-  std::size_t sheetsUntilState_ = 0;
+  std::size_t sheetsUntilState_ = 0, stateDueInQueries_ = 0;
   std::uint8_t stateError_ = 0;
   bool stateSleeping_ = false;
   dispatch::TimePoint memoryFullUntil_{};

@@ -11,7 +11,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "emulators/History.h"
@@ -151,11 +150,12 @@ class MitsuEngine {
     std::lock_guard g(mutex_);
     return error_;
   }
-  // The next job whose data comes whole does not print: the printer stops on the error (a jam, a
-  // ribbon torn in the middle of the print) and reports it until cleared.
-  void failNextSheet(std::uint8_t error) {
+  // The nth job from now whose data comes whole (1: the next) does not print: the printer stops on the
+  // error (a jam, a ribbon torn in the middle of the print) and reports it until cleared.
+  void failSheet(std::size_t nth, std::uint8_t error) {
     std::lock_guard g(mutex_);
-    failNextSheet_ = error;
+    failSheetIn_ = nth;
+    failSheetError_ = error;
   }
   // Once the next job's data has come whole the printer answers nothing more: it hangs with the job.
   void hangAfterNextJob() {
@@ -247,8 +247,8 @@ class MitsuEngine {
       error_ = kPaperEnd;
       return false;
     }
-    if (failNextSheet_ != 0) {
-      error_ = std::exchange(failNextSheet_, std::uint8_t{0});
+    if (failSheetIn_ != 0 && --failSheetIn_ == 0) {
+      error_ = failSheetError_;
       return false;
     }
     return true;
@@ -277,7 +277,8 @@ class MitsuEngine {
   History<std::string> errors_{HistoryLimits::forTests().commands, HistoryLimits::forTests().commandBytes};
   History<std::shared_ptr<const Sheet>> sheets_{HistoryLimits::forTests().sheets, HistoryLimits::forTests().sheetBytes};
   std::vector<std::pair<std::shared_ptr<const Sheet>, unsigned>> printed_;  // not yet written out
-  std::uint8_t media_ = 15, error_ = 0, failNextSheet_ = 0;
+  std::uint8_t media_ = 15, error_ = 0, failSheetError_ = 0;
+  std::size_t failSheetIn_ = 0;
   std::uint16_t fullRoll_ = 400, remaining_ = 400;
 };
 

@@ -42,17 +42,23 @@ struct PageExits : AppFixture {
     auto a = f.ready("DS620", 31, serial);
     return {a.device, a.printer};
   }
-  static void dnpJob(PageExits& f, const std::string& name, int64_t copies) {
-    f.package(f.jobs(), name, 31, 4);
-    if (copies == 1) return;
-    // The page record again, with its copies.
-    const fs::path record = f.jobs() / (name + ".zeloprintjob") / "printpage.printpage";
-    auto page = WENDRO_PrintPage::printPageWithArchiveData(readBytes(record));
-    ASSERT_TRUE(page);
-    page->setCopies(copies);
-    auto data = page->archivedData();
-    ASSERT_TRUE(data);
-    std::ofstream(record, std::ios::binary).write(reinterpret_cast<const char*>(data->data()), data->size());
+  static void dnpJob(PageExits& f, const std::string& name, int64_t copies) { dnpJobWith({})(f, name, copies); }
+  // A DNP job whose page record is changed (a finish, a quality) before the application reads it.
+  static std::function<void(PageExits&, const std::string&, int64_t)> dnpJobWith(
+      std::function<void(WENDRO_PrintPage_DNP&)> change) {
+    return [change](PageExits& f, const std::string& name, int64_t copies) {
+      f.package(f.jobs(), name, 31, 4);
+      if (copies == 1 && !change) return;
+      const fs::path record = f.jobs() / (name + ".zeloprintjob") / "printpage.printpage";
+      auto page = std::dynamic_pointer_cast<WENDRO_PrintPage_DNP>(
+          WENDRO_PrintPage::printPageWithArchiveData(readBytes(record)));
+      ASSERT_TRUE(page);
+      page->setCopies(copies);
+      if (change) change(*page);
+      auto data = page->archivedData();
+      ASSERT_TRUE(data);
+      std::ofstream(record, std::ios::binary).write(reinterpret_cast<const char*>(data->data()), data->size());
+    };
   }
   static zelo::Data readBytes(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -122,6 +128,15 @@ TEST_F(PageExits, EveryExitOfADriverFilesTheJobWhereThePrintersWordPutsIt) {
        Filed::MayHavePrinted,
        "Filed into \"Jobs Failed---NEW\" without printing it again: it may have printed (The printer was removed "
        "before it said whether it took the page); check the printer"},
+      // A finish the printer cannot give (its firmware, read again before the page, is older than when
+      // it was scored): never sent there, the other printer gives it.
+      {"DNP: a finish this printer cannot give",
+       [](ExitPrinter& p) { dnp(p).changeAtCommand("INFO FREE_PBUFFER", {.firmware = "DS620 1.10"}); },
+       Filed::PrintedElsewhere, "", 1, dnp620, dnpJobWith([](WENDRO_PrintPage_DNP& p) { p.setOvercoat(21); })},
+      // A finish no printer of any model gives: failed at once with its reason, never printed in gloss.
+      {"DNP: a finish no printer gives", [](ExitPrinter&) {}, Filed::Failed,
+       "Error:No printer can give the Light Matte finish", 1, dnp620,
+       dnpJobWith([](WENDRO_PrintPage_DNP& p) { p.setOvercoat(31); })},
       // Copies: the printer makes them (one QTY); all of them count once it took the page.
       {"DNP: two copies taken", [](ExitPrinter&) {}, Filed::Printed, "", 2},
   };

@@ -158,10 +158,10 @@ using ToldOnce = WaitFixture;
 // again for a minute. Each condition is said once, and once more when it ends.
 TEST_F(ToldOnce, AJobsFolderThatCannotBeMadeOverAMinuteOfRetries) {
   printer = ready("DS620", 30);
-  fs::remove_all(jobs());
-  std::ofstream(jobs()) << "a plain file where the jobs folder goes";
-  set->setEnabled(true);
   std::string log = loggedBy([&] {
+    fs::remove_all(jobs());
+    std::ofstream(jobs()) << "a plain file where the jobs folder goes";
+    set->setEnabled(true);
     dropPhoto("photo.png", hot);
     pass(60);
   });
@@ -171,7 +171,10 @@ TEST_F(ToldOnce, AJobsFolderThatCannotBeMadeOverAMinuteOfRetries) {
   EXPECT_EQ(boxes, 1u);
   EXPECT_EQ(occurrences(log, "Halden Folder Error: "), 1u) << log;
   EXPECT_EQ(occurrences(log, "was not taken and stays in"), 1u) << log;
-  EXPECT_EQ(occurrences(log, "Not a directory"), 3u) << log;  // the folder, its alert's answer, the package
+  EXPECT_EQ(occurrences(log, "Cannot move \""), 1u) << log;
+  EXPECT_EQ(occurrences(log, "-[AppDelegate fileURLForKey:]:alert"), 1u) << log;
+  // Its listing fails only where a rescan ran while it was a file.
+  EXPECT_LE(occurrences(log, "Be%20Printed---NEW/:Not a directory"), 1u) << log;
   size_t told = 0;
   for (auto& n : desktop->notifications) told += n.title == "Job photo.zeloprintjob waits in the hot folder";
   EXPECT_EQ(told, 1u);

@@ -337,6 +337,13 @@ TEST(MitsuD90Printer, RefusesWhatThePrinterWouldRefuse) {
          return sendJob(p, sectionSetting(2, 3));
        }},
       {"a section with copies", [](emu::MitsuD90Printer& p) { auto b = sectionSetting(1, 2); b[13] = 1; return sendJob(p, b); }},
+      {"the next section after one that jammed",
+       [](emu::MitsuD90Printer& p) {
+         p.failSheet(1, 32);
+         if (sendJob(p, sectionSetting(1, 2))) return true;
+         p.setError(0);  // cleared: the printer holds no section 1 to go on from
+         return sendJob(p, sectionSetting(2, 2));
+       }},
   };
   {
     // The valid ones: a page, both panoramas whole, and a panorama begun again after one broken off.

@@ -72,9 +72,10 @@ struct Mitsu90 : MitsuFixture {
               std::function<void()> before = nullptr) {
     results.attach(*p);
     auto ok = std::make_shared<std::atomic<bool>>(false);
-    EXPECT_TRUE(run(a.printer, [printer = a.printer, p, ok, before] {
+    lastTry.reset();
+    EXPECT_TRUE(run(a.printer, [this, printer = a.printer, p, ok, before] {
       if (before) before();
-      *ok = reportTry(*printer, p, printer->outputPage(p));
+      *ok = tryPage(*printer, p);
     }, 120));
     return ok->load();
   }
@@ -303,37 +304,39 @@ TEST_F(Mitsu90, APagePrintsAsRGBWithItsCopiesInThePrintSetting) {
   }
 }
 
-// A page whose copies the roll cannot make fails before anything is sent: the printer refuses it at
-// the memory check, and the page is not counted printed.
-TEST_F(Mitsu90, APageOfMoreCopiesThanThePrintsLeftFailsWithItsReason) {
+// A page scored while the roll had its prints, left short by an earlier page: nothing is sent, the
+// page waits for a printer with enough (the printer would refuse it at the memory check).
+TEST_F(Mitsu90, APageLeftShortByAnEarlierPageIsNotSentAndWaits) {
   auto a = attachD90([](emu::MitsuD90Printer& m) { m.setRemainingPrints(3); });
   ASSERT_TRUE(a.printer);
   auto p = page(a, 128, "copies.png");
   p->setCopies(10);
   PageResults results;
   EXPECT_FALSE(output(a, p, results));
-  ASSERT_EQ(results.all().size(), 1u);
-  EXPECT_FALSE(results.all()[0].printed);
-  ASSERT_TRUE(results.all()[0].error);
-  EXPECT_EQ(results.all()[0].error->localizedDescription, "The printer refused the page");
-  EXPECT_TRUE(a.mitsu().sheets().empty());
+  EXPECT_TRUE(results.all().empty()) << "a page that waits is not reported";
+  ASSERT_TRUE(lastTry);
+  EXPECT_EQ(lastTry->outcome, WENDRO_PageOutcome::NotSent);
+  EXPECT_EQ(lastTry->error ? lastTry->error->localizedDescription : "", "The roll has 3 prints left, the page needs 10");
+  auto names = a.mitsu().receivedMessages();
+  for (const char* m : {"GD3", "SP0", "ZT"}) EXPECT_EQ(std::count(names.begin(), names.end(), m), 0) << m;
   EXPECT_TRUE(a.mitsu().protocolErrors().empty()) << a.mitsu().protocolErrors()[0];
   EXPECT_EQ(a.mitsu().remainingPrints(), 3);
 }
 
-// A job the printer drops once its data has come, or a printer that says nothing after it: the page
-// fails with the printer's word (or the want of it) and is never counted printed.
+// A job the printer drops once its data has come fails with the printer's word; one it says nothing
+// about after it "may have printed". Neither is counted printed.
 TEST_F(Mitsu90, AJobThePrinterDoesNotConfirmAfterItsDataFails) {
   struct Case {
     const char* name;
     std::function<void(emu::MitsuD90Printer&)> fault;
     const char* reason;
     size_t sheets;
+    WENDRO_PageOutcome outcome;
   } cases[] = {
-      {"no prints left at the job", [](emu::MitsuD90Printer& m) { m.setRemainingPrints(0); },
-       "The printer did not print the page: Paper End", 0},
+      {"a jam at the job", [](emu::MitsuD90Printer& m) { m.failSheet(1, 32); },
+       "The printer did not print the page: Paper Jam (110)", 0, WENDRO_PageOutcome::Failed},
       {"silent after the data", [](emu::MitsuD90Printer& m) { m.hangAfterNextJob(); },
-       "The printer did not confirm the page: no status reply after its data", 1},
+       "The printer did not confirm the page: no status reply after its data", 1, WENDRO_PageOutcome::MayHavePrinted},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -343,6 +346,8 @@ TEST_F(Mitsu90, AJobThePrinterDoesNotConfirmAfterItsDataFails) {
     PageResults results;
     EXPECT_FALSE(output(a, p, results));
     expectFailure(results, c.reason, mitsu::kErrorNotPrinted);
+    ASSERT_TRUE(lastTry);
+    EXPECT_EQ(lastTry->outcome, c.outcome);
     EXPECT_EQ(a.mitsu().sheets().size(), c.sheets);
     EXPECT_TRUE(a.mitsu().protocolErrors().empty()) << a.mitsu().protocolErrors()[0];
   }
@@ -456,19 +461,36 @@ TEST_F(Mitsu90, PanoramasGoInSectionsEachAJobOfItsOwn) {
   }
 }
 
+// A section that cannot go out ends the panorama: no later section is sent. Before any section went
+// out the page waits again (nothing written) or fails (the printer or the conversion refused); once one
+// may be on paper it "may have printed part of it".
 TEST_F(Mitsu90, AFailedSectionEndsThePanoramaAndFailsThePage) {
+  using O = WENDRO_PageOutcome;
   struct Case {
     const char* name;
     std::function<void(D90&, PanoramaPage&)> fault;
     size_t headersSent, sectionsPrinted;
+    O outcome;
+    const char* reason;
   } cases[] = {
       // Transfers from the start: a status query, then per section a status query, GD3, the job number
-      // twice, SP0, header, data (7 each).
-      {"data of section 1 not written", [](D90& a, PanoramaPage&) { a.device->failWriteOnTransfer(8); }, 1, 0},
-      {"print setting of section 2 not written", [](D90& a, PanoramaPage&) { a.device->failWriteOnTransfer(13); }, 1, 1},
-      {"memory check error before section 2", [](D90& a, PanoramaPage&) { a.device->failWriteOnTransfer(10); }, 1, 1},
-      {"section 2 empty", [](D90&, PanoramaPage& p) { p.emptySection = 2; }, 1, 1},
-      {"two sections for a 6 x 20", [](D90&, PanoramaPage& p) { p.sectionCount = 2; }, 0, 0},
+      // twice, SP0, header, data, and the status query after the data (8 each).
+      {"print setting of section 1 not written", [](D90& a, PanoramaPage&) { a.device->failWriteOnTransfer(6); }, 0, 0,
+       O::NotSent, "panorama section 1 of 3: failed to send its print setting to the printer"},
+      {"data of section 1 not written", [](D90& a, PanoramaPage&) { a.device->failWriteOnTransfer(8); }, 1, 0,
+       O::MayHavePrinted, "panorama section 1 of 3: its data did not reach the printer whole"},
+      {"print setting of section 2 not written", [](D90& a, PanoramaPage&) { a.device->failWriteOnTransfer(14); }, 1, 1,
+       O::Failed,
+       "panorama section 2 of 3: failed to send its print setting to the printer: the printer may have printed part of it"},
+      {"memory check error before section 2", [](D90& a, PanoramaPage&) { a.device->failWriteOnTransfer(11); }, 1, 1,
+       O::Failed,
+       "panorama section 2 of 3: the printer gave no answer to the memory check: the printer may have printed part of it"},
+      {"section 1 empty", [](D90&, PanoramaPage& p) { p.emptySection = 1; }, 0, 0, O::Failed,
+       "panorama section 1 of 3: the conversion gave it no data"},
+      {"section 2 empty", [](D90&, PanoramaPage& p) { p.emptySection = 2; }, 1, 1, O::Failed,
+       "panorama section 2 of 3: the conversion gave it no data: the printer may have printed part of it"},
+      {"two sections for a 6 x 20", [](D90&, PanoramaPage& p) { p.sectionCount = 2; }, 0, 0, O::Failed,
+       "Failed to convert the panorama into its sections"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -478,12 +500,14 @@ TEST_F(Mitsu90, AFailedSectionEndsThePanoramaAndFailsThePage) {
     c.fault(a, *p);
     PageResults results;
     EXPECT_FALSE(output(a, p, results));
-    ASSERT_EQ(results.all().size(), 1u);
-    EXPECT_FALSE(results.all()[0].printed);
+    EXPECT_EQ(results.all().size(), c.outcome == O::NotSent ? 0u : 1u);
+    ASSERT_TRUE(lastTry);
+    EXPECT_EQ(lastTry->outcome, c.outcome);
+    EXPECT_EQ(lastTry->error ? lastTry->error->localizedDescription : "", c.reason);
     EXPECT_EQ(a.mitsu().sheets().size(), c.sectionsPrinted);
     auto names = a.mitsu().receivedMessages();
     EXPECT_EQ(std::count(names.begin(), names.end(), "ZT"), static_cast<long>(c.headersSent)) << "no later section";
-    if (c.headersSent == 0) {
+    if (c.headersSent == 0 && c.outcome == O::Failed) {
       EXPECT_EQ(std::count(names.begin(), names.end(), "SP0"), 0) << "a panorama the sections cannot make is not begun";
     }
   }
@@ -540,5 +564,49 @@ TEST_F(Mitsu90, BetweenSectionsAnErrorIsWaitedOutAndASleepWokenUp) {
     EXPECT_EQ(named, c.error != 0);
     auto names = a.mitsu().receivedMessages();
     EXPECT_EQ(std::count(names.begin(), names.end(), "EWU"), c.sleeping ? 1 : 0);
+  }
+}
+
+// A section the printer did not make (a jam, a printer silent after its data) ends the panorama there:
+// no later section goes out, and the page is never counted printed; once a section is on paper the
+// page "may have printed part of it".
+TEST_F(Mitsu90, ASectionThePrinterDidNotMakeEndsThePanoramaNeverPrinted) {
+  struct Case {
+    const char* name;
+    std::function<void(emu::MitsuD90Printer&)> fault;
+    size_t sent, printed;  // sections sent, and on paper
+    WENDRO_PageOutcome outcome;
+    std::string reason;
+  } cases[] = {
+      {"a jam in section 1 of 3, cleared 3 s later",
+       [](emu::MitsuD90Printer& m) {
+         m.failSheet(1, 32);
+         dispatch::Queue::global()->asyncAfter(3.0, [&m] { m.setError(0); });
+       },
+       1, 0, WENDRO_PageOutcome::Failed, "The printer did not print the page: Paper Jam (110) (panorama section 1 of 3)"},
+      {"a jam in section 2 of 3", [](emu::MitsuD90Printer& m) { m.failSheet(2, 32); }, 2, 1,
+       WENDRO_PageOutcome::Failed,
+       "The printer did not print the page: Paper Jam (110) (panorama section 2 of 3): the printer may have printed "
+       "part of it"},
+      {"no status after section 1", [](emu::MitsuD90Printer& m) { m.hangAfterNextJob(); }, 1, 1,
+       WENDRO_PageOutcome::MayHavePrinted,
+       "The printer did not confirm the page: no status reply after its data (panorama section 1 of 3)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto a = attachD90();
+    ASSERT_TRUE(a.printer);
+    auto p = page<PanoramaPage>(a, 6036);
+    c.fault(a.mitsu());
+    PageResults results;
+    EXPECT_FALSE(output(a, p, results));
+    for (int i = 0; i < 8; ++i) advance(0.5);  // the jam cleared: still nothing more goes out
+    ASSERT_TRUE(lastTry);
+    EXPECT_EQ(lastTry->outcome, c.outcome);
+    EXPECT_EQ(lastTry->error ? lastTry->error->localizedDescription : "", c.reason);
+    EXPECT_EQ(a.mitsu().sheets().size(), c.printed);
+    auto names = a.mitsu().receivedMessages();
+    EXPECT_EQ(std::count(names.begin(), names.end(), "ZT"), static_cast<long>(c.sent)) << "no section after the one not made";
+    EXPECT_TRUE(a.mitsu().protocolErrors().empty()) << a.mitsu().protocolErrors()[0];
   }
 }

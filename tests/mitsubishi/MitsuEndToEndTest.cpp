@@ -276,6 +276,8 @@ TEST_F(MitsuEndToEnd, BothPanoramaLengthsPrintInSectionsAsTheServiceConvertedThe
 // answer; one whose page is taken from the printer, or whose printer leaves, ends at once. Each page
 // fails with its reason, the service is ended and nothing it left stays in its folder; the printer
 // then prints the next page.
+// A conversion that does not answer fails the page and frees the printer; a page withdrawn or whose
+// printer left meanwhile waits again.
 TEST_F(MitsuEndToEnd, AConversionThatDoesNotAnswerFailsThePageAndFreesThePrinter) {
   VarnixClient::setAnswerSeconds(0);  // the real bound: the stand-in service below converts nothing
   const zelo::Url picture = photo("stuck.png", 120, 80);
@@ -319,16 +321,25 @@ TEST_F(MitsuEndToEnd, AConversionThatDoesNotAnswerFailsThePageAndFreesThePrinter
     ASSERT_TRUE(!fs::is_empty(folder) || !results.all().empty());
     const auto stopped = dispatch::clock().now();
     if (c.meanwhile) c.meanwhile(a, *page);
-    for (int i = 0; i < 2000 && results.all().empty(); ++i) {
+    // A page withdrawn, or whose printer left, was not sent: it waits again, its job told nothing.
+    const bool waits = bool(c.meanwhile);
+    const std::string waiting = std::string("Waiting: ") + c.reason;
+    auto ended = [&] { return waits ? page->status() == waiting : !results.all().empty(); };
+    for (int i = 0; i < 2000 && !ended(); ++i) {
       advance(0.05);
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     const double took = std::chrono::duration<double>(dispatch::clock().now() - stopped).count();
-    auto all = results.all();  // the driver's report with its reason first, then the core's
-    ASSERT_FALSE(all.empty());
-    EXPECT_FALSE(all[0].printed);
-    ASSERT_TRUE(all[0].error);
-    EXPECT_EQ(all[0].error->localizedDescription, c.reason);
+    auto all = results.all();
+    if (waits) {
+      EXPECT_EQ(page->status(), waiting);
+      EXPECT_TRUE(all.empty());
+    } else {
+      ASSERT_EQ(all.size(), 1u);
+      EXPECT_FALSE(all[0].printed);
+      ASSERT_TRUE(all[0].error);
+      EXPECT_EQ(all[0].error->localizedDescription, c.reason);
+    }
     EXPECT_GE(took, c.atLeast);
     EXPECT_LE(took, c.atMost);
     for (int i = 0; i < 8; ++i) advance(0.25);

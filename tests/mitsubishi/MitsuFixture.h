@@ -41,7 +41,19 @@ struct MitsuFixture : PrinterFixture {
     EXPECT_FALSE(all[0].printed);
     ASSERT_TRUE(all[0].error);
     EXPECT_EQ(all[0].error->localizedDescription, reason);
-    if (code) EXPECT_EQ(all[0].error->code, *code);
+    if (code) {
+      EXPECT_EQ(all[0].error->code, *code);
+    }
+  }
+
+  // The outcome of the last try that output() ran, as the printing step reads it.
+  std::optional<WENDRO_PageResult> lastTry;
+  // Runs outputPage as the printing step runs a try: its outcome kept in lastTry, reported to the
+  // page's results as that step reports it; whether the printer confirmed the page.
+  bool tryPage(WENDRO_USBPrinter& printer, const std::shared_ptr<WENDRO_PrintPage>& page) {
+    const bool confirmed = printer.outputPage(page);
+    lastTry = printer.outcomeOfTry(page, confirmed);
+    return reportTry(printer, page, confirmed);
   }
 
   struct Attached {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "MitsuFixture.h"
+#include "core/WENDRO_ApplicationServices.h"
 #include "emulators/mitsubishi/EmulatedMitsuD90Printer.h"
 #include "support/WENDRO_ClassExtensions.h"
 #include "tests/support/LoggedBy.h"
@@ -51,9 +52,10 @@ struct MitsuOutput : MitsuFixture {
               std::function<void()> before = nullptr, double maxSeconds = 120) {
     results.attach(*p);
     auto ok = std::make_shared<std::atomic<bool>>(false);
-    EXPECT_TRUE(run(a.printer, [printer = a.printer, p, ok, before] {
+    lastTry.reset();
+    EXPECT_TRUE(run(a.printer, [this, printer = a.printer, p, ok, before] {
       if (before) before();
-      *ok = reportTry(*printer, p, printer->outputPage(p));
+      *ok = tryPage(*printer, p);
     }, maxSeconds)) << "page output did not end";
     return ok->load();
   }
@@ -223,9 +225,9 @@ TEST_F(MitsuOutput, ThePageWaitsForAnErrorToClearAndForMemory) {
   });
   auto done = std::make_shared<std::atomic<bool>>(false);
   results.attach(*p);
-  a.printer->queuePrinterIO()->async([a, p, done] {
+  a.printer->queuePrinterIO()->async([this, a, p, done] {
     a.printer->openInterface();
-    *done = reportTry(*a.printer, p, a.printer->outputPage(p));
+    *done = tryPage(*a.printer, p);
     a.printer->closeInterface(nullptr);
   });
   for (int i = 0; i < 8; ++i) advance(0.5);
@@ -245,37 +247,58 @@ TEST_F(MitsuOutput, ThePageWaitsForAnErrorToClearAndForMemory) {
   EXPECT_GE(std::count(names.begin(), names.end(), "V3"), 6);  // about every 0.25 s for 2 s
 }
 
-TEST_F(MitsuOutput, EveryFaultEndsThePageWithAReasonNeverAsPrinted) {
+namespace {
+// An application whose record of a start cannot be written.
+struct RefusingStarts : WENDRO_ApplicationDelegate {
+  void printerConfigurationUpdated(const std::shared_ptr<WENDRO_USBPrinter>&) override {}
+  bool pageWillStart(const WENDRO_PageStart&, std::string* refusal) override {
+    *refusal = "the journal cannot be written: disk full";
+    return false;
+  }
+};
+}  // namespace
+
+// Every exit before the printer took the page, by what the printer said: nothing sent that could print
+// waits again; a refusal fails with its reason; data that may have reached it "may have printed". No
+// exit counts the page printed, and none leaves the printer's status text behind.
+TEST_F(MitsuOutput, EveryFaultEndsThePageByThePrintersWordNeverAsPrinted) {
+  using O = WENDRO_PageOutcome;
   struct Case {
     const char* name;
     std::function<void(Attached&, DataPage&)> fault;
+    O outcome;
     const char* reason;
+    bool headerSent = false;
   } cases[] = {
-      {"size refused", [](Attached& a, DataPage&) { a.mitsu().setMedia(4); }, "The printer refused the page size"},
+      {"size refused", [](Attached& a, DataPage&) { a.mitsu().setMedia(4); }, O::Failed, "The printer refused the page size"},
       {"silent memory check",
-       [](Attached& a, DataPage&) { a.device->setReplyFault(emulators::ReplyFault::NoAnswer, 2); },
+       [](Attached& a, DataPage&) { a.device->setReplyFault(emulators::ReplyFault::NoAnswer, 2); }, O::Failed,
        "The printer gave no answer to the memory check"},
       {"short memory check",
-       [](Attached& a, DataPage&) { a.device->setReplyFault(emulators::ReplyFault::Short); },
+       [](Attached& a, DataPage&) { a.device->setReplyFault(emulators::ReplyFault::Short); }, O::Failed,
        "The printer gave no answer to the memory check"},
-      {"no print data", [](Attached&, DataPage& p) { p.noData = true; }, "Failed to convert the page into print data"},
-      {"header write fails", [](Attached& a, DataPage&) { a.device->failWriteOnTransfer(3); },
-       "Failed to send the page to the printer"},
-      {"unplugged mid-page", [](Attached& a, DataPage&) { a.device->unplugOnTransfer(4); },
-       "Failed to send the page to the printer"},
+      {"no print data", [](Attached&, DataPage& p) { p.noData = true; }, O::Failed, "Failed to convert the page into print data"},
+      {"start not recorded", [](Attached&, DataPage&) { WENDRO_setApplicationDelegate(std::make_shared<RefusingStarts>()); },
+       O::NotSent, "the journal cannot be written: disk full"},
+      {"roll left empty by an earlier page", [](Attached& a, DataPage&) { a.mitsu().setRemainingPrints(0); }, O::NotSent,
+       "The roll has 0 prints left, the page needs 1"},
+      {"header write fails", [](Attached& a, DataPage&) { a.device->failWriteOnTransfer(3); }, O::NotSent,
+       "Failed to send the page's header to the printer"},
+      {"unplugged mid-data", [](Attached& a, DataPage&) { a.device->unplugOnTransfer(4); }, O::MayHavePrinted,
+       "The page's data did not reach the printer whole", true},
       {"unplugged while in error",
        [](Attached& a, DataPage&) {
          a.mitsu().setError(1);
          a.device->unplugOnTransfer(3);
        },
-       "The printer was removed before the page was sent"},
+       O::NotSent, "The printer was removed before the page was sent"},
       {"unplugged while asleep",
        [](Attached& a, DataPage&) {
          a.mitsu().setSleeping(true);
          a.mitsu().setWakeUpSeconds(1000);
          a.device->unplugOnTransfer(6);
        },
-       "The printer was removed before the page was sent"},
+       O::NotSent, "The printer was removed before the page was sent"},
       {"taken by another printer while it waits",
        [](Attached& a, DataPage& p) {
          a.mitsu().setMemoryFullFor(5);
@@ -284,7 +307,7 @@ TEST_F(MitsuOutput, EveryFaultEndsThePageWithAReasonNeverAsPrinted) {
            if (!c.isPrior && p.status() == "Waiting for free buffer") p.setPrinter(nullptr);
          });
        },
-       "The page was withdrawn from the printer"},
+       O::NotSent, "The page was withdrawn from the printer"},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -295,28 +318,36 @@ TEST_F(MitsuOutput, EveryFaultEndsThePageWithAReasonNeverAsPrinted) {
     c.fault(a, *p);
     PageResults results;
     EXPECT_FALSE(output(a, p, results));
-    expectFailure(results, c.reason);
-    EXPECT_EQ(p->status(), "Error Printing");
+    WENDRO_setApplicationDelegate(nullptr);
+    ASSERT_TRUE(lastTry);
+    EXPECT_EQ(lastTry->outcome, c.outcome);
+    EXPECT_EQ(lastTry->error ? lastTry->error->localizedDescription : "", c.reason);
+    EXPECT_EQ(results.all().size(), c.outcome == O::NotSent ? 0u : 1u) << "a page that waits again is not reported";
     EXPECT_TRUE(a.mitsu().sheets().empty());
+    auto names = a.mitsu().receivedMessages();
+    EXPECT_EQ(std::count(names.begin(), names.end(), "ZT"), c.headerSent ? 1 : 0);
+    advance(0.01);
+    EXPECT_EQ(a.printer->printerStatus(), a.printer->statusString()) << "the status text follows the printer";
     a.device->setReplyFault(emulators::ReplyFault::None);
     a.device->unplug();
     settle();
   }
 }
 
-// A job the printer drops once its data has come, or a printer that says nothing after it: the page
-// fails with the printer's word (or the want of it) and is never counted printed.
+// A job the printer drops once its data has come fails with the printer's word; one it says nothing
+// about after it "may have printed". Neither is counted printed.
 TEST_F(MitsuOutput, AJobThePrinterDoesNotConfirmAfterItsDataFails) {
   struct Case {
     const char* name;
     std::function<void(emu::MitsuPrinter&)> fault;
     const char* reason;
     size_t sheets;
+    WENDRO_PageOutcome outcome;
   } cases[] = {
-      {"no prints left at the job", [](emu::MitsuPrinter& m) { m.setRemainingPrints(0); },
-       "The printer did not print the page: Paper End", 0},
+      {"a jam at the job", [](emu::MitsuPrinter& m) { m.failSheet(1, 32); },
+       "The printer did not print the page: Paper Jam (110)", 0, WENDRO_PageOutcome::Failed},
       {"silent after the data", [](emu::MitsuPrinter& m) { m.hangAfterNextJob(); },
-       "The printer did not confirm the page: no status reply after its data", 1},
+       "The printer did not confirm the page: no status reply after its data", 1, WENDRO_PageOutcome::MayHavePrinted},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -327,7 +358,8 @@ TEST_F(MitsuOutput, AJobThePrinterDoesNotConfirmAfterItsDataFails) {
     PageResults results;
     EXPECT_FALSE(output(a, p, results));
     expectFailure(results, c.reason, mitsu::kErrorNotPrinted);
-    EXPECT_EQ(p->status(), "Error Printing");
+    ASSERT_TRUE(lastTry);
+    EXPECT_EQ(lastTry->outcome, c.outcome);
     EXPECT_EQ(a.mitsu().sheets().size(), c.sheets);
     EXPECT_TRUE(a.mitsu().protocolErrors().empty()) << a.mitsu().protocolErrors()[0];
     a.device->unplug();

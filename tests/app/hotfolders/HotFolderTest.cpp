@@ -393,6 +393,11 @@ TEST_F(HotFolderTest, AFolderThatGoesOrCannotBeMadeIsToldOnceAndWatchedOnceItCan
   EXPECT_EQ(occurrences(log, "ERROR: "), 1u) << log;
   ASSERT_EQ(notified.size(), 1u);
   EXPECT_EQ(notified[0].rfind("Hot folder Hot is not watched | ", 0), 0u) << notified[0];
+  // Enabled anew, it is told anew.
+  set->setEnabled(false);
+  set->setEnabled(true);
+  pass(6);
+  ASSERT_EQ(notified.size(), 2u);
 
   int announced = 0;
   auto token = zelo::observe(*set, "watched", [&](const zelo::Change& c) { announced += !c.isPrior; });
@@ -404,7 +409,7 @@ TEST_F(HotFolderTest, AFolderThatGoesOrCannotBeMadeIsToldOnceAndWatchedOnceItCan
   drop("late.png", hot);
   pass(6);
   EXPECT_EQ(folderNames(hot), std::vector<std::string>{"late.zeloprintjob"});
-  EXPECT_EQ(notified.size(), 1u);
+  EXPECT_EQ(notified.size(), 2u);
 }
 
 // Choosing a new folder for a watched set moves the watch at once: the new folder's photo is taken,
