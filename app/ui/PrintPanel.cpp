@@ -155,7 +155,8 @@ QString PrintPanel::profileTitle() const {
       return chosenTitle_.isEmpty() ? QString::fromStdString(icc->lastPathComponent()) : chosenTitle_;
   auto printer = page_->printer();
   auto own = printer ? printer->dataICCProfile() : std::nullopt;
-  if (!cs || cs->isBuiltInSRGB() || (own && *own == cs->iccData())) return "Printer's Color Profile";
+  // sRGB is the printer's only while the printer has no profile of its own.
+  if (!cs || (own ? *own == cs->iccData() : cs->isBuiltInSRGB())) return "Printer's Color Profile";
   return cs->profileDescription().empty() ? QString("Page's Color Profile") : QString::fromStdString(cs->profileDescription());
 }
 
