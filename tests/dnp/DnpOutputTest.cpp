@@ -535,7 +535,8 @@ TEST_F(DnpOutput, AnUnknownFirmwareHoldsThePageUntilThePrinterAnswers) {
   log.attach(*p);
   EXPECT_FALSE(output(a, p));
   EXPECT_TRUE(log.all().empty());
-  EXPECT_NE(p->startRefusal(a.printer.get()), std::nullopt);
+  // Told as what it waits for: the loaded 6x8 roll does cut 6x4.5.
+  EXPECT_EQ(p->startRefusal(a.printer.get()), "6 x 4.5 (multicut 30) waits for the printer to tell its firmware version");
   EXPECT_EQ(payloadOf(a.dnp(), "YPLANE"), std::nullopt);
   p->beginTry(a.printer.get());  // offered again, as the printing step does
   EXPECT_TRUE(output(a, p));
