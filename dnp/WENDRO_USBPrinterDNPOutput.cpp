@@ -149,6 +149,9 @@ bool WENDRO_USBPrinterDNP::startsPrinting(const std::shared_ptr<WENDRO_PrintPage
 bool WENDRO_USBPrinterDNP::inlineStartPrintingPage(const std::shared_ptr<WENDRO_PrintPage>& page) {
   if (!startsPrinting(page)) {
     Logger::setError(Format("%@: NOT SENDING print command", debugDescription()));
+    // Taken from this printer since its data went out: not printed here, so not reported so.
+    if (zelo::Settings::standard().boolForKey(kPrefActuallySendPrintCommand))
+      return pageNotSent(page, "The page was withdrawn from the printer");
     return true;
   }
   auto dnpPage = std::dynamic_pointer_cast<WENDRO_PrintPage_DNP>(page);
