@@ -175,7 +175,7 @@ void WENDRO_USBPrinterDNP::inlineReadLoadedMedia() {
     case Model::RX1:
     case Model::DS620: updatePrinterFirmwareVersion(); break;
     default:
-      if (!dnp_answerKeepsEntry(std::nullopt, objectForKeyedSubscript(WENDRO_PrinterFirmwareVersion)))
+      if (!firmwareKnown())
         updatePrinterFirmwareVersion();
       break;
   }
@@ -233,7 +233,7 @@ bool WENDRO_USBPrinterDNP::outputPage(const std::shared_ptr<WENDRO_PrintPage>& b
   };
 
   // A printer whose firmware never answered would be judged as firmware 0: asked again first.
-  if (!dnp_answerKeepsEntry(std::nullopt, objectForKeyedSubscript(WENDRO_PrinterFirmwareVersion))) {
+  if (!firmwareKnown()) {
     updatePrinterFirmwareVersion();
     WENDRO_Dispatch::performSyncOnMainQueue([] {});
   }
