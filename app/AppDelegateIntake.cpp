@@ -501,7 +501,7 @@ void AppDelegate::rescanJobsFolder(const Url& jobsFolder) {
   // Told once while it cannot be listed: a share that is down is rescanned every few seconds.
   const std::string unlisted = "jobs folder cannot be listed:" + jobsFolder.path();
   if (ec) conditions_.begin(unlisted, [&] { Logger::setError(Format("%@:%@", jobsFolder.description(), ec.message())); });
-  else conditions_.end(unlisted);
+  else conditions_.end(unlisted, [&] { Logger::setError(Format("%@ can be listed again", jobsFolder.path())); });
   for (fs::directory_iterator end; !ec && it != end;) {
     const std::string path = it->path().string();
     struct stat st;

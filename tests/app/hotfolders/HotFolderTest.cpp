@@ -374,6 +374,7 @@ TEST_F(HotFolderTest, AFolderThatGoesOrCannotBeMadeIsToldOnceAndWatchedOnceItCan
     pass(20);
   });
   EXPECT_LE(occurrences(log, unlisted), 1u) << log;
+  EXPECT_EQ(occurrences(log, hot.string() + " can be listed again"), occurrences(log, unlisted)) << log;
   EXPECT_TRUE(fs::is_directory(hot)) << "made again";
   drop("back.png", hot);
   pass(3);
