@@ -166,6 +166,8 @@ bool WENDRO_USBPrinterMitsu1::outputPage(const std::shared_ptr<WENDRO_PrintPage>
   for (bool first = true;; first = false) {
     const uint8_t memory = checkPrinterMemoryBufferForPage(page);
     if (memory == 0) break;
+    // No answer may be a printer leaving: its removal is told a moment later. Nothing went out then.
+    if (memory == 255 && !run.pause(kMemoryPollSeconds)) return run.stop();
     if (memory != 1) {
       Logger::setError(Format("%@: Error %d with memorycheck", debugDescription(), static_cast<int>(memory)));
       return run.fail(mitsu::kErrorMemoryCheck, memory == 2 ? "The printer refused the page size"
