@@ -397,8 +397,8 @@ void AppDelegate::configureHotFolder(const std::optional<Url>& jobsFolder) {
   look->identity = folderIdentity(folder.path());
   watcher->setRun(true);
   lookAgainAtNetworkShare(folder, *look);
-  // Ends with the next watch or the quit: the look that finds the folder replaced or back, rescans a
-  // network share and offers the waiting pages again.
+  // Ends with the next watch or the quit: the look that finds the folder replaced or back, rescans it
+  // and offers the waiting pages again.
   jobsFolderLook_ = dispatch::TimerSource::make(watcher->eventQueue(), kLookAgainInterval, kLookAgainInterval,
                                                 [weak, folder, look] {
     if (auto self = weak.lock()) self->lookAgainAtJobsFolder(folder, *look);
@@ -430,6 +430,8 @@ void AppDelegate::lookAgainAtJobsFolder(const Url& folder, JobsFolderLook& look)
       Logger::setError(Format("The Halden folder %@ is missing (no \"%@\" in it): no job is taken until it is back",
                               halden, ZELO_string_JobsToBePrinted));
     });
+    // Whatever comes back is watched afresh and told, even a folder that got the old inode number.
+    look.identity.reset();
     // Made again where it can be; told once where it cannot.
     fileURLForKey(ZELO_defaultsKey_FolderJobsToBePrinted);
     now = folderIdentity(folder.path());
@@ -451,7 +453,9 @@ void AppDelegate::lookAgainAtJobsFolder(const Url& folder, JobsFolderLook& look)
     return;
   }
   lookAgainAtNetworkShare(folder, look);
-  if (look.network) rescanJobsFolder(folder);
+  // Also where no share is: a watch the kernel had no room for, or whose events it lost, hears
+  // nothing, and an outcome not yet written waits for a rescan. A rescan of a quiet folder takes nothing.
+  rescanJobsFolder(folder);
 }
 
 bool AppDelegate::isNetworkFileSystemType(int64_t type) {

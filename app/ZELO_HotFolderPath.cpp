@@ -88,6 +88,14 @@ void refuseLink(const Url& image, const std::string& why) {
     services.notify(Format("Image %@ cannot be printed", image.lastPathComponent()), why, image.path());
 }
 
+// A folder the set no longer watches: what stood about it ends unsaid, and is told afresh if it is met
+// again.
+void forgetFolderConditions(const std::string& folder) {
+  auto& conditions = ZELO_Conditions::shared();
+  for (const char* what : {"hot folder cannot be made:", "hot folder cannot be listed:", "hot folder images wait:"})
+    conditions.end(what + folder);
+}
+
 bool isImageFile(const fs::directory_entry& entry, const std::string& utType) {
   auto type = WENDRO_Extras_NSURL::UTI(Url::fileURLWithPath(entry.path().string(), false));
   return type && WENDRO_UTType::typeConformsTo(*type, utType);
@@ -206,6 +214,7 @@ void ZELO_HotFolderPath::setEnabled(bool enabled) {
   stopRetrying();
   setFileEvent(nullptr);
   setWatchProblem(std::nullopt);
+  forgetFolderConditions(urlForJobsPending().path());
   WENDRO_Dispatch::performSyncOnMainQueue([this] {
     if (!dictJobs_ || dictJobs_->empty()) return;
     willChangeValueForKey("jobs");
@@ -232,7 +241,9 @@ void ZELO_HotFolderPath::stopRetrying() {
 }
 
 void ZELO_HotFolderPath::setURL(const Url& url) {
+  const std::string before = urlForJobsPending().path();
   ZELO_FolderSet::setURL(url);
+  if (before != urlForJobsPending().path()) forgetFolderConditions(before);
   if (enabled()) configureJobsFolder();
 }
 
@@ -527,7 +538,8 @@ void ZELO_HotFolderPath::scanFolder(const std::shared_ptr<Watch>& w) {
   else conditions.end(unlisted);
   std::erase_if(w->pending, [&](const auto& kv) { return !listed.count(kv.first); });
   std::erase_if(w->tried, [&](const std::string& path) { return !listed.count(path); });
-  // Images that wait for a printer: said once while they wait, and once when they are taken again.
+  // Images that wait for a printer: said once while they wait, and once when they are taken again. The
+  // wait ends with a printer that has media: every change of the printers and the set's retry scan again.
   const std::string waits = "hot folder images wait:" + w->folder.path();
   std::optional<std::string> waitingFor = waiting.empty() || !w->waitingFor ? std::nullopt : w->waitingFor();
   if (waitingFor) {

@@ -13,6 +13,7 @@
 #include <cassert>
 #include <set>
 
+#include "app/AppDelegate.h"
 #include "app/ui/Desktop.h"
 #include "app/ui/Models.h"
 #include "app/ui/PrinterWindow.h"
@@ -120,14 +121,17 @@ PrintPanel::PrintPanel(WENDRO_PrintPagePtr page) : page_(std::move(page)) {
   });
   choosesPrinter_ = !page_->printer();
   printers_->setVisible(choosesPrinter_);
-  if (choosesPrinter_) {
-    connect(printers_, &QComboBox::activated, this, [this](int i) { choosePrinter(i); });
-    // Printers come and go, and their media and state change what they can print.
-    reoffer_ = new Reloader([this] { if (!done_) offerPrinters(); }, this);
-    Reloader* r = reoffer_;
-    registryToken_ = zelo::observe(WENDRO_USBPrinter::classObservable(), "printers", [r](const zelo::Change&) { r->request(); });
-    offerPrinters();
-  }
+  if (choosesPrinter_) connect(printers_, &QComboBox::activated, this, [this](int i) { choosePrinter(i); });
+  else ownSerial_ = page_->printer()->printerSerialNumber();
+  // Printers come and go, and their media and state change what they can print. A page made for one
+  // printer waits, when it leaves, for it to come back (a new printer object with the same serial number).
+  reoffer_ = new Reloader([this] {
+    if (!choosesPrinter_) followOwnPrinter();
+    else if (!done_) offerPrinters();
+  }, this);
+  Reloader* r = reoffer_;
+  registryToken_ = zelo::observe(WENDRO_USBPrinter::classObservable(), "printers", [r](const zelo::Change&) { r->request(); });
+  if (choosesPrinter_) offerPrinters();
   window_->resize(460, 380);
 }
 
@@ -151,7 +155,8 @@ QString PrintPanel::profileTitle() const {
       return chosenTitle_.isEmpty() ? QString::fromStdString(icc->lastPathComponent()) : chosenTitle_;
   auto printer = page_->printer();
   auto own = printer ? printer->dataICCProfile() : std::nullopt;
-  if (!cs || cs->isBuiltInSRGB() || (own && *own == cs->iccData())) return "Printer's Color Profile";
+  // sRGB is the printer's only while the printer has no profile of its own.
+  if (!cs || (own ? *own == cs->iccData() : cs->isBuiltInSRGB())) return "Printer's Color Profile";
   return cs->profileDescription().empty() ? QString("Page's Color Profile") : QString::fromStdString(cs->profileDescription());
 }
 
@@ -224,6 +229,29 @@ bool PrintPanel::printerCanTakePage() const {
   return std::find(all.begin(), all.end(), printer) != all.end();
 }
 
+void PrintPanel::followOwnPrinter() {
+  const bool there = printerCanTakePage();
+  if (done_ || (there && print_->isEnabled())) return;
+  if (!there) {
+    WENDRO_USBPrinterPtr back;
+    for (auto& p : WENDRO_USBPrinter::printers())
+      if (!ownSerial_.empty() && !p->isReleased() && p->printerSerialNumber() == ownSerial_ &&
+          p->classForPrintPage() == page_->archiveClassName())
+        back = p;
+    if (!back) {
+      problem_->setText("The printer is no longer there; the page prints on it once it is back.");
+      problem_->show();
+      print_->setEnabled(false);
+      return;
+    }
+    page_->setPrinter(back);
+    heading_->setText(title());
+    window_->setWindowTitle(title());
+  }
+  problem_->hide();
+  print_->setEnabled(true);
+}
+
 void PrintPanel::offerPrinters() {
   // The printers that can print the page, best first; the choice stays while its printer is offered.
   auto current = page_->printer();
@@ -277,13 +305,18 @@ void PrintPanel::choosePrinter(int index) {
 void PrintPanel::printPage() {
   if (done_) return;
   // Only a page its printer takes counts as printed; otherwise the panel stays and says why.
+  if (!choosesPrinter_) followOwnPrinter();
   if (!printerCanTakePage()) {
-    if (choosesPrinter_) offerPrinters();
+    // The page's own printer: followOwnPrinter has said why.
+    if (!choosesPrinter_) return;
+    offerPrinters();
     problem_->setText(page_->printer() ? "The printer is no longer there; choose another." : "No printer can print this page.");
     problem_->show();
     return;
   }
-  page_->print();
+  // The application offers it again should its printer drop it or give it back before it prints.
+  if (auto app = AppDelegate::shared()) app->printTestPage(page_);
+  else page_->print();
   auto printer = page_->printer();
   auto queued = printer ? printer->queuePages() : std::vector<WENDRO_PrintPagePtr>{};
   if (std::find(queued.begin(), queued.end(), page_) == queued.end() && (!printer || printer->currentPage() != page_)) {

@@ -72,6 +72,8 @@ class PrintPanel : public QObject {
   // Ends the panel once: the completion is told, the panel stops listening and goes with its window.
   void finish(bool printed);
   void offerPrinters();
+  // The page's own printer, left or back: Print waits for it.
+  void followOwnPrinter();
   // Whether the page's printer is there to take it.
   bool printerCanTakePage() const;
   void run(QAbstractAnimation* a);
@@ -92,6 +94,7 @@ class PrintPanel : public QObject {
   QPushButton* print_ = nullptr;
   std::vector<WENDRO_USBPrinterPtr> offered_;
   bool choosesPrinter_ = false;
+  std::string ownSerial_;  // of the printer the page was made for
   QPointer<QAbstractAnimation> current_;
   zelo::ObservationToken previewToken_, registryToken_;
   std::vector<zelo::ObservationToken> printerTokens_;

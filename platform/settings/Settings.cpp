@@ -162,11 +162,17 @@ bool Settings::save() {
   std::error_code ec;
   fs::create_directories(fs::path(path_).parent_path(), ec);
   Error err;
-  if (!writePlistFile(Value(values_), path_, PlistFormat::XML, &err)) {
+  const Value all(values_);
+  if (!writePlistFile(all, path_, PlistFormat::XML, &err)) {
     fprintf(stderr, "settings: %s could not be written (%s)\n", path_.c_str(), err.localizedDescription.c_str());
     return false;
   }
-  seen_ = stampNow();
+  // Another program may have put its file there since the rename: the file is taken as seen only when
+  // it holds what was written, else it is read at the next look.
+  const Stamp now = stampNow();
+  const auto there = readRegularFile(path_, kMaxPlistFileSize);
+  const auto wrote = writePlist(all, PlistFormat::XML);
+  seen_ = there && wrote && *there == *wrote ? now : Stamp{};
   return true;
 }
 

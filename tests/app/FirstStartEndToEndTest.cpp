@@ -40,6 +40,24 @@ TEST_F(EndToEnd, AFirstStartWithoutADisplayWatchesHomeHaldenAndPrintsTheFirstJob
   EXPECT_NE(readFile(home / "config/zelo-halden/settings.plist").find("<string>~/Halden</string>"), std::string::npos);
 }
 
+TEST_F(EndToEnd, AHaldenFolderWrittenAsTheManPageWritesItIsWatchedWithoutBookmarkNotices) {
+  // The man page's recipe: the folder alone, with "~", no bookmark yet.
+  std::ofstream(home / "config/zelo-halden/settings.plist")
+      << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+         "<key>prefUrlZeloHaldenFolder</key><string>~/Halden</string></dict></plist>\n";
+  Process p;
+  startAndWait(p, "DS620");
+  ASSERT_TRUE(eventually([&] { return logText().find("Running without windows: ") != std::string::npos; })) << logText();
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.wait(), 0);
+  const std::string text = logText();
+  EXPECT_NE(at(text, "Watching the Halden folder ~/Halden: drop jobs into ~/Halden/Jobs To Be Printed---NEW"),
+            std::string::npos)
+      << text;
+  for (const char* noise : {"MyBookmarkDataKit", "bookmark data", "AliasHandle"})
+    EXPECT_EQ(at(text, noise), std::string::npos) << noise << ":\n" << text;
+}
+
 TEST_F(EndToEnd, HelpAndVersionAnswerAtOnceAndMakeNothing) {
   const fs::path bare = home / "bare";
   fs::create_directories(bare);

@@ -525,6 +525,27 @@ TEST_F(DnpOutput, OneLostAnswerTakesNeitherAPageNorAPrinterOutOfService) {
   }
 }
 
+// Two lost FVER answers (the attach's, and the one asked again before the page): a layout that needs
+// the firmware is not sent on a guess of firmware 0, nor failed; the page waits and prints once the
+// printer answers.
+TEST_F(DnpOutput, AnUnknownFirmwareHoldsThePageUntilThePrinterAnswers) {
+  auto a = attachModelKeepingLog("DS620", "SNF2", [](emu::DnpPrinter& d) { d.loseAnswersTo("INFO FVER", 2); });
+  auto p = page(a, 30, {photo("p.png", 60, 40)});  // 6x4.5: from firmware 1.1
+  PageResults log;
+  log.attach(*p);
+  EXPECT_FALSE(output(a, p));
+  EXPECT_TRUE(log.all().empty());
+  EXPECT_NE(p->startRefusal(a.printer.get()), std::nullopt);
+  EXPECT_EQ(payloadOf(a.dnp(), "YPLANE"), std::nullopt);
+  p->beginTry(a.printer.get());  // offered again, as the printing step does
+  EXPECT_TRUE(output(a, p));
+  EXPECT_TRUE(log.all().empty());
+  ASSERT_EQ(a.dnp().sheets().size(), 1u);
+  EXPECT_EQ(a.dnp().sheets()[0]->settings.multicut, 30);
+  a.device->unplug();
+  settle();
+}
+
 TEST_F(DnpOutput, PrintsTheRollOwesToPagesInItsBuffersAreNotSoldTwice) {
   // Two prints left: a one-copy page, then two copies, then one, then one more.
   auto a = ready("DS620", 30);

@@ -233,6 +233,33 @@ TEST_F(HotFolderEndToEndTest, APhotoAndAJobDroppedBeforeAnyPrinterCanPrintThemPr
   }
 }
 
+// A hot folder whose folder cannot be made at the start (a plain file where it goes) is said once not
+// to be watched; once the way is free it is made and watched by itself, and its photo prints.
+TEST_F(HotFolderEndToEndTest, AHotFolderThatCouldNotBeMadeIsWatchedOnceItCanBeAndItsPhotoPrints) {
+  writeSettings(true);
+  fs::remove_all(hotA);
+  std::ofstream(hotA) << "a plain file where the folder goes";
+  start();
+  waitForAPrinterWithMedia();
+  const fs::path logFile = home / "state" / "Zelo" / "zelo-halden.log";
+  auto log = [&] { return std::string(std::istreambuf_iterator<char>(std::ifstream(logFile).rdbuf()), {}); };
+  auto count = [&](const std::string& part) {
+    const std::string text = log();
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+  };
+  ASSERT_TRUE(eventually([&] { return count("Hot folder \"Drop A\" is not watched") == 1; })) << log();
+  std::this_thread::sleep_for(std::chrono::seconds(6));  // a retry
+  fs::remove(hotA);
+  ASSERT_TRUE(eventually([&] { return fs::is_directory(hotA); }, 15)) << log();
+  dropPhoto(hotA, "late.png", 90);
+  ASSERT_TRUE(eventually([&] { return printed("late.zeloprintjob"); }, 30)) << log();
+  EXPECT_EQ(stop(), 0);
+  EXPECT_EQ(count("Hot folder \"Drop A\" is not watched"), 1u) << log();
+  EXPECT_EQ(count("Hot folder \"Drop A\" is watched now"), 1u) << log();
+}
+
 TEST_F(HotFolderEndToEndTest, AtTheFirstStartTheDefaultSetIsMadeOnItsFolderAndNotWatched) {
   writeSettings(false);
   start();

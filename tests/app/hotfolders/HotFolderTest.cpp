@@ -393,6 +393,11 @@ TEST_F(HotFolderTest, AFolderThatGoesOrCannotBeMadeIsToldOnceAndWatchedOnceItCan
   EXPECT_EQ(occurrences(log, "ERROR: "), 1u) << log;
   ASSERT_EQ(notified.size(), 1u);
   EXPECT_EQ(notified[0].rfind("Hot folder Hot is not watched | ", 0), 0u) << notified[0];
+  // Enabled anew, it is told anew.
+  set->setEnabled(false);
+  set->setEnabled(true);
+  pass(6);
+  ASSERT_EQ(notified.size(), 2u);
 
   int announced = 0;
   auto token = zelo::observe(*set, "watched", [&](const zelo::Change& c) { announced += !c.isPrior; });
@@ -404,7 +409,7 @@ TEST_F(HotFolderTest, AFolderThatGoesOrCannotBeMadeIsToldOnceAndWatchedOnceItCan
   drop("late.png", hot);
   pass(6);
   EXPECT_EQ(folderNames(hot), std::vector<std::string>{"late.zeloprintjob"});
-  EXPECT_EQ(notified.size(), 1u);
+  EXPECT_EQ(notified.size(), 2u);
 }
 
 // Choosing a new folder for a watched set moves the watch at once: the new folder's photo is taken,
@@ -424,27 +429,36 @@ TEST_F(HotFolderTest, ANewFolderForAWatchedSetIsWatchedAtOnce) {
 }
 
 // A package copied into the folder is handed over once its members have stopped changing, never while
-// it is half-written.
+// it is half-written: whether a writer holds a file open, or each piece is closed as it lands (a copy
+// from another host, or by another user, where no open file can be seen).
 TEST_F(HotFolderTest, APackageCopiedInIsHandedOverOnlyOnceWhole) {
   ready("DS620", 30);
   set->setEnabled(true);
   pass(2);
-  const fs::path pkg = hot / "copied.zeloprintjob";
-  fs::create_directories(pkg / "Contents");
-  pass(5);
-  EXPECT_TRUE(opened.empty()) << "an empty package has not begun to arrive";
-  std::string bytes = drop("copied.png", home / "staging");
-  {
-    std::ofstream out(pkg / "Contents" / "copied.png", std::ios::binary);
+  for (const bool keptOpen : {true, false}) {
+    SCOPED_TRACE(keptOpen ? "written through one open file" : "written piece by piece, each closed");
+    opened.clear();
+    const std::string name = keptOpen ? "open" : "pieces";
+    const fs::path pkg = hot / (name + ".zeloprintjob");
+    fs::create_directories(pkg / "Contents");
+    pass(5);
+    EXPECT_TRUE(opened.empty()) << "an empty package has not begun to arrive";
+    std::string bytes = drop(name + ".png", home / "staging");
+    const fs::path image = pkg / "Contents" / (name + ".png");
+    std::ofstream out;
+    if (keptOpen) out.open(image, std::ios::binary);
     for (size_t at = 0; at < bytes.size(); at += bytes.size() / 4) {
+      if (!keptOpen) out.open(image, std::ios::binary | std::ios::app);
       out.write(bytes.data() + at, static_cast<std::streamsize>(std::min(bytes.size() / 4, bytes.size() - at)));
       out.flush();
-      pass(3);
+      if (!keptOpen) out.close();
+      pass(keptOpen ? 3 : ZELO_HotFolderPath::kLatency / 2);
       EXPECT_TRUE(opened.empty()) << "handed over while a member is still written";
     }
+    out.close();
+    pass(6);
+    EXPECT_EQ(opened, std::vector<std::string>{pkg.string()});
   }
-  pass(6);
-  EXPECT_EQ(opened, std::vector<std::string>{pkg.string()});
 }
 
 // The watcher itself, for files of any type: its container, its announcements and its reload block.

@@ -4,6 +4,7 @@
 #include "app/AppDelegate.h"
 #include "app/ZELO_HotFolderPath.h"
 #include "app/ui/PreferencesWindow.h"
+#include "support/WENDRO_FileEvent.h"
 #include "support/WENDRO_SystemInfo.h"
 #include "tests/app/ui/UiFixture.h"
 
@@ -291,6 +292,41 @@ TEST_F(PreferencesTest, AHotFolderRowSaysWhenItsFolderIsNotWatched) {
   EXPECT_EQ(t->item(0, 0)->text().toStdString(), "");
   set->setEnabled(false);
   ZELO_HotFolderPath::kind().setFolderSets({});
+  pump();
+}
+
+// The operator chooses a new folder in an enabled set's row: the photo that lies there becomes a job at
+// once, and one dropped in the old folder stays.
+TEST_F(PreferencesTest, ANewFolderChosenInAnEnabledSetsRowIsWatchedAtOnce) {
+  attachDnp("S1");
+  for (const char* f : {"Hot", "Chosen"}) fs::create_directories(home / f);
+  auto set = ZELO_HotFolderPath::makeWithNameURL("Shop", zelo::Url::fileURLWithPath((home / "Hot").string(), true));
+  ZELO_HotFolderPath::kind().setFolderSets({set});
+  set->setEnabled(true);
+  ZELO_FolderSetServices::shared().openPanelOnWindow = [&](const zelo::Value::Dict&, QWidget*, auto reply) {
+    reply(1, std::vector<std::string>{(home / "Chosen").string()});
+  };
+  auto* p = openPrefs();
+  p->activateWindow();
+  pump();
+  for (const char* f : {"Chosen", "Hot"}) std::ofstream(home / f / "photo.png") << "image bytes as a copy leaves them";
+  QTableWidget* t = p->tableViewHotFolderFolders();
+  const QPoint cell = t->visualItemRect(t->item(0, 2)).center();
+  QTest::mouseClick(t->viewport(), Qt::LeftButton, {}, cell);
+  QTest::mouseDClick(t->viewport(), Qt::LeftButton, {}, cell);
+  pump();
+  ASSERT_EQ(set->URL().path(), (home / "Chosen").string());
+  for (int i = 0; i < 12; ++i) {
+    if (auto e = set->fileEvent()) e->eventStream().flushKernelEvents();
+    dispatch::advanceAndSettle(*clock, 0.25);
+    pump(1);
+  }
+  EXPECT_TRUE(fs::is_directory(home / "Chosen" / "photo.zeloprintjob"));
+  EXPECT_FALSE(fs::exists(home / "Chosen" / "photo.png"));
+  EXPECT_TRUE(fs::exists(home / "Hot" / "photo.png"));
+  set->setEnabled(false);
+  ZELO_HotFolderPath::kind().setFolderSets({});
+  ZELO_FolderSetServices::shared() = {};
   pump();
 }
 

@@ -192,6 +192,14 @@ TEST_F(PrintPanelTest, ProfilesFromTheMenuAndFromTheChooser) {
   EXPECT_EQ(button->text(), "Mine.icc");
   EXPECT_NEAR(printsAs(), 128, 1);
 
+  // The chosen file gone: the page prints in sRGB, not in its printer's profile, and the button does
+  // not say that it does.
+  fs::remove(icc + "/Mine.icc");
+  page->setAutoRotate(!page->autoRotate());  // drawn again
+  ASSERT_TRUE(waitFor([&] { return button->text() != "Mine.icc"; }, 20000));
+  EXPECT_NE(button->text(), "Printer's Color Profile");
+  EXPECT_NEAR(printsAs(), 128, 1);
+
   // And the printer lays it down so.
   p->printPanel()->findChild<QPushButton*>("printPage")->click();
   auto sheet = nextSheet("DS1111");
@@ -288,6 +296,21 @@ TEST_F(PrintPanelTest, ClosingTheWindowAnyWayEndsThePanelAsCancelled) {
       EXPECT_TRUE(printer->queuePages().empty());
     }
   }
+  {
+    // Closed while its picture is still being drawn: the drawing ends on its own and lets the page go.
+    auto page = WENDRO_PrintPage::make<WENDRO_PrintPage_DNP>();
+    page->setMulticut(2);
+    page->setInputImages(std::vector<zelo::Url>{writePhoto(home, "photo.png", 600, 400)});
+    page->setPrinter(printer);
+    std::weak_ptr<WENDRO_PrintPage> held = page;
+    QPointer<PrintPanel> p = PrintPanel::initWithPrintPage(page);
+    page.reset();
+    ASSERT_TRUE(held.lock()->didUpdateImagePreview());
+    p->printPanel()->windowHandle()->close();
+    pump();
+    EXPECT_FALSE(p);
+    ASSERT_TRUE(waitFor([&] { return held.expired(); }, 20000));
+  }
   // A printed page stays printed when its window is closed while it slides out.
   auto page = job("printed", printer);
   QPointer<PrintPanel> p = PrintPanel::initWithPrintPage(page);
@@ -353,10 +376,15 @@ TEST_F(PrintPanelTest, APageWithoutAPrinterOffersThoseThatCanPrintItOrSaysNoneCa
   EXPECT_EQ(result, true);
 }
 
-TEST_F(PrintPanelTest, APrinterThatWentAwayIsNotReportedAsPrinting) {
+TEST_F(PrintPanelTest, APrinterThatWentAwayIsNotReportedAsPrintingAndTheOneThatCameBackPrints) {
   auto printer = attachDnp("DS1111");
-  auto page = job("orphan", printer);
+  // The printer window's test print: a page of the printer's own class, configured by it.
+  auto page = WENDRO_PrintPage::makeNamed(printer->classForPrintPage());
+  printer->configurePrintPage(page);
+  page->setPrinter(printer);
+  page->setInputImages(std::vector<zelo::Url>{writePhoto(home, "orphan.png", 600, 400)});
   PrintPanel* p = PrintPanel::initWithPrintPage(page);
+  EXPECT_FALSE(p->printerChooser()->isVisible());
   std::optional<bool> result;
   p->setCompletionBlock([&](bool printed) { result = printed; });
   devices["DS1111"]->unplug();
@@ -368,9 +396,24 @@ TEST_F(PrintPanelTest, APrinterThatWentAwayIsNotReportedAsPrinting) {
   finishAnimation(p);
   EXPECT_FALSE(result);
   EXPECT_TRUE(p->problemLabel()->isVisible());
-  p->cancelPrint();
+  EXPECT_EQ(p->problemLabel()->text(), "The printer is no longer there; the page prints on it once it is back.");
+  EXPECT_FALSE(p->printButton()->isEnabled());
+
+  // Another printer is not the one the page was made for; the same printer plugged in again (a new
+  // printer object) is, and Print hands it the page.
+  attachDnp("DS2222");
+  pump();
+  EXPECT_FALSE(p->printButton()->isEnabled());
+  auto again = attachDnp("DS1111");
+  again->setSuspended(true);  // the page stays in its queue where the test sees it
+  ASSERT_TRUE(waitFor([&] { return p->printButton()->isEnabled(); }));
+  EXPECT_FALSE(p->problemLabel()->isVisible());
+  EXPECT_EQ(page->printer(), again);
+  EXPECT_EQ(p->printPanel()->windowTitle().toStdString(), again->description());
+  p->printPage();
+  EXPECT_EQ(again->queuePages(), std::vector<WENDRO_PrintPagePtr>{page});
   finishAnimation(p);
-  EXPECT_EQ(result, false);
+  EXPECT_EQ(result, true);
 }
 
 }  // namespace
