@@ -313,7 +313,7 @@ bool WENDRO_USBPrinterMitsu90::outputPage(const std::shared_ptr<WENDRO_PrintPage
   // The memory wait and the job number, before each job of the page.
   const std::string who = Format("%@[%@]", className(), debugDescription());
   auto stopped = [&] {
-    return notSent(isReleased() || !interface() ? "The printer was removed before the page was sent"
+    return notSent(run.left() ? "The printer was removed before the page was sent"
                                                 : "The page was withdrawn from the printer");
   };
   auto nextJob = [&]() -> std::optional<bool> {
@@ -327,8 +327,8 @@ bool WENDRO_USBPrinterMitsu90::outputPage(const std::shared_ptr<WENDRO_PrintPage
         if (auto shortRoll = rollShortFor(block[13])) return notSent(*shortRoll);
         return run.fail(mitsu::kErrorMemoryCheck, "The printer refused the page");
       default:
-        // No answer may be a printer leaving: its removal is told a moment later. Nothing went out then.
-        if (!run.pause(kMemoryPollSeconds)) return stopped();
+        // No answer from a printer that left: nothing of this job went out.
+        if (run.stopped()) return stopped();
         return run.fail(mitsu::kErrorMemoryCheck, "The printer gave no answer to the memory check");
     }
     page->setJobID(getJobID());
@@ -470,7 +470,7 @@ WENDRO_USBPrinterMitsu90::SectionSent WENDRO_USBPrinterMitsu90::outputPanoSectio
                                                                                  zelo::Data& header, bool actuallySend) {
   constexpr const char* kSection = "-[WENDRO_USBPrinterMitsu90 outputPanoSection:]";
   auto stopped = [&] {
-    return SectionSent{SectionSent::NotSent, isReleased() || !interface() ? "the printer was removed"
+    return SectionSent{SectionSent::NotSent, run.left() ? "the printer was removed"
                                                                                    : "the page was withdrawn from the printer"};
   };
   inlineGetPrinterStatusCode();
@@ -487,7 +487,7 @@ WENDRO_USBPrinterMitsu90::SectionSent WENDRO_USBPrinterMitsu90::outputPanoSectio
     case 1: return stopped();
     case 2: return {SectionSent::Refused, "the printer refused it"};
     default:
-      if (!run.pause(kMemoryPollSeconds)) return stopped();
+      if (run.stopped()) return stopped();
       return {SectionSent::Refused, "the printer gave no answer to the memory check"};
   }
   WENDRO_Dispatch::performSyncOnMainQueue([&] {
