@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <tuple>
+#include <utility>
 
 #include "app/AppDelegate.h"
 #include "app/ZELO_Condition.h"
@@ -191,6 +192,19 @@ AppDelegate::PrinterPtr AppDelegate::bestPrinterForPage(const PagePtr& page) {
 // ---------------------------------------------------------------------------------------------------
 // Offering pages again
 
+namespace {
+// A page whose printer left. One whose start may have reached that printer waits for its outcome there
+// (offered elsewhere it could print twice), which the printing step gives at the end of that try: false. One that had not come so far may be offered now; the
+// printer that left can no longer start it (pageWillStart refuses a page taken from it).
+bool takenBackFromPrinterThatLeft(const WENDRO_PrintPagePtr& page) {
+  if (!page->isPrinting()) return true;
+  if (page->startMayHaveBeenSent()) return false;
+  page->setIsPrinting(false);
+  page->setStatus(std::string("Waiting: its printer left before the page was sent"));
+  return true;
+}
+}  // namespace
+
 void AppDelegate::printerConfigurationUpdated(const std::shared_ptr<WENDRO_USBPrinter>&) {
   std::weak_ptr<AppDelegate> weak = weak_from_this();
   WENDRO_Coalesce::runOnceForKeyAfterWaiting("printerConfigurationUpdated:", dispatch::Queue::main(), 0.1, [weak] {
@@ -202,18 +216,12 @@ void AppDelegate::printerConfigurationUpdated(const std::shared_ptr<WENDRO_USBPr
       auto printer = page->printer();
       const bool present = printer && std::find(printers.begin(), printers.end(), printer) != printers.end();
       if (present) continue;
-      // A page whose start may have reached the printer that left waits for its outcome there: offered
-      // elsewhere it could print twice. One that had not come so far is offered now; the printer
-      // that left can no longer start it (pageWillStart refuses a page taken from it).
-      if (page->isPrinting() && page->startMayHaveBeenSent()) continue;
-      if (page->isPrinting()) {
-        page->setIsPrinting(false);
-        page->setStatus(std::string("Waiting: its printer left before the page was sent"));
-      }
+      if (!takenBackFromPrinterThatLeft(page)) continue;
       auto best = self->bestPrinterForPage(page);
       page->setPrinter(best);
       if (best) WENDRO_Dispatch::performAsyncOnMainQueue([page] { page->print(); });
     }
+    self->offerTestPages(printers);
   });
   // The photos of the hot folders wait for the same changes.
   ZELO_HotFolderPath::lookAgainAtEnabledSets();
@@ -221,7 +229,8 @@ void AppDelegate::printerConfigurationUpdated(const std::shared_ptr<WENDRO_USBPr
 
 void AppDelegate::offerWaitingPages() {
   // Only pages with no printer at all: those queued keep their place, and a printer that left is
-  // the registry's change to handle.
+  // the registry's change to handle. A page that waits for a printer ends its wait here, at the 5 s
+  // look at the jobs folder, or at the first change of the printers (printerConfigurationUpdated).
   for (auto& page : pagesPrinting()) {
     if (page->printer() || page->isPrinting()) continue;
     if (auto best = bestPrinterForPage(page)) {
@@ -229,9 +238,66 @@ void AppDelegate::offerWaitingPages() {
       page->print();
     }
   }
+  offerTestPages(WENDRO_USBPrinter::printers());
 }
 
 std::vector<AppDelegate::PagePtr> AppDelegate::pagesPrinting() const { return pagesPrinting_; }
+
+void AppDelegate::printTestPage(const PagePtr& page) {
+  if (!page) return;
+  auto known = std::find_if(testPages_.begin(), testPages_.end(), [&](const TestPage& t) { return t.page == page; });
+  if (known == testPages_.end()) {
+    testPages_.push_back({page, page->printer()});
+    std::weak_ptr<AppDelegate> weak = weak_from_this();
+    std::weak_ptr<WENDRO_PrintPage> weakPage = page;
+    // Its outcome ends its wait; a page given back without one (nothing sent) stays to be offered again.
+    page->setResultBlock([weak, weakPage](const WENDRO_PageResult& result) {
+      auto p = weakPage.lock();
+      if (!p) return;
+      if (!result.printed()) Logger::setError(Format("Test page %@ failed to print (%@)", p->description(), result.error));
+      WENDRO_Dispatch::performAsyncOnMainQueue([weak, p] {
+        if (auto self = weak.lock())
+          std::erase_if(self->testPages_, [&](const TestPage& t) { return t.page == p; });
+      });
+    });
+  }
+  page->print();
+}
+
+std::vector<AppDelegate::PagePtr> AppDelegate::testPages() const {
+  std::vector<PagePtr> pages;
+  for (auto& t : testPages_) pages.push_back(t.page);
+  return pages;
+}
+
+void AppDelegate::offerTestPages(const std::vector<PrinterPtr>& printers) {
+  for (auto& t : testPages_) {
+    auto printer = t.page->printer();
+    const bool present = printer && std::find(printers.begin(), printers.end(), printer) != printers.end();
+    if (present || !takenBackFromPrinterThatLeft(t.page)) continue;
+    PrinterPtr to = t.meantFor.lock();
+    if (!to || std::find(printers.begin(), printers.end(), to) == printers.end() ||
+        to->printScoreForPage(t.page) >= WENDRO_USBPrinter::kCannotPrintScore)
+      to = bestPrinterForPage(t.page);
+    t.page->setPrinter(to);
+    const auto images = t.page->inputImages();
+    const std::string name = images && !images->empty() ? images->front().lastPathComponent() : t.page->description();
+    if (!to) {
+      // Ends at a change of the printers (the registry, a printer's media, status or pause) or at the
+      // 5 s look at the jobs folder, whichever first finds a printer for it; told once while it waits.
+      const std::string why = t.page->reason().value_or("no printer can print it");
+      if (!std::exchange(t.toldWaiting, true)) {
+        Logger::setError(Format("Test page %@ waits: no printer can print it now (%@)", name, why));
+        deliverNotification({Format("Test page %@ waits", name), Format("No printer can print it now: %@", why)});
+      }
+      t.page->setStatus(Format("Waiting: %@", why));
+      continue;
+    }
+    if (std::exchange(t.toldWaiting, false)) Logger::setError(Format("Test page %@ goes to %@", name, to->description()));
+    auto page = t.page;
+    WENDRO_Dispatch::performAsyncOnMainQueue([page] { page->print(); });
+  }
+}
 
 // ---------------------------------------------------------------------------------------------------
 // The record before a page starts

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <set>
 
+#include "app/ZELO_Condition.h"
 #include "app/ZELO_Filing.h"
 #include "platform/base/Date.h"
 #include "platform/base/Format.h"
@@ -241,8 +242,17 @@ std::vector<Entry> entries() {
   for (fs::directory_iterator it(*dir, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
     if (name.empty() || name[0] == '.' || it->path().extension() != kExtension) continue;
-    if (auto e = readEntry(it->path())) out.push_back(*e);
-    else Logger::setError(Format("unreadable journal entry %@ left where it is", it->path().string()));
+    const std::string key = "unreadable journal entry " + it->path().string();
+    if (auto e = readEntry(it->path())) {
+      out.push_back(*e);
+      ZELO_Conditions::shared().end(key);
+      continue;
+    }
+    // Removed between the listing and the read: its job was filed meanwhile, which is no fault.
+    std::error_code gone;
+    if (!fs::exists(it->path(), gone) && !gone) continue;
+    // The folder is listed at every rescan: told once an entry.
+    ZELO_Conditions::shared().begin(key, [&] { Logger::setError(Format("%@ left where it is", key)); });
   }
   std::sort(out.begin(), out.end(), [](const Entry& a, const Entry& b) { return a.id < b.id; });
   return out;

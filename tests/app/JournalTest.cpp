@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <set>
 
 #include "AppFixture.h"
@@ -423,6 +424,27 @@ TEST_F(Journal, AnEntryThatCannotBeRemovedIsLoggedOnceAndWhenItGoes) {
   EXPECT_EQ(count(log, "is removed now"), 1u) << log;
   EXPECT_EQ(count(log, "cannot be removed"), 0u) << log;
   EXPECT_EQ(journalEntries(), 0u);
+}
+
+// The journal is listed at every rescan: an entry it cannot read is told once, not at each listing, and
+// an entry that went between the listing and its read (its job was filed meanwhile) is no fault at all.
+TEST_F(Journal, AnUnreadableEntryIsToldOnceAndOneThatWentWhileListedNotAtAll) {
+  fs::create_directories(journalFolder());
+  const fs::path broken = journalFolder() / "broken.journal";
+  { std::ofstream(broken) << "not a journal entry"; }
+  fs::create_symlink(journalFolder() / "filed-meanwhile.journal", journalFolder() / "gone.journal");
+  std::string log = loggedBy([&] {
+    rescan();
+    rescan();
+  });
+  auto count = [&](const std::string& part) {
+    size_t n = 0;
+    for (size_t at = log.find(part); at != std::string::npos; at = log.find(part, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("unreadable journal entry " + broken.string() + " left where it is"), 1u) << log;
+  EXPECT_EQ(count("gone.journal"), 0u) << log;
+  EXPECT_TRUE(fs::exists(broken));
 }
 
 namespace {

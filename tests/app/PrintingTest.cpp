@@ -356,3 +356,68 @@ TEST_F(Printing, AJobPutInPlaceOfOneThatPrintsIsNotFiledWithIt) {
   ASSERT_EQ(app->pagesPrinting().size(), 1u);
   EXPECT_NE(app->pagesPrinting()[0], live[0]);
 }
+
+// A test print is no job: dropped from its printer's queue by a configuration update, or given back by
+// a printer that cannot open, it is offered again and prints; it never vanishes.
+TEST_F(Printing, ATestPageDroppedOrGivenBackIsOfferedAgainAndPrints) {
+  auto a = ready("DS620", 31, "SNTESTA");
+  auto b = ready("DS620", 31, "SNTESTB");
+  // As the printer window makes it: for any model that can print it.
+  auto testPage = [&](const std::string& name) {
+    auto t = page(a, 2, {photo(name, 1200, 1800)});
+    t->setPrinterModel(WENDRO_PrinterModelAny);
+    return t;
+  };
+  auto printed = [&](const WENDRO_PrintPagePtr& t) {
+    for (int i = 0; i < 400 && !app->testPages().empty(); ++i) advance(0.25);
+    auto left = app->testPages();
+    return std::find(left.begin(), left.end(), t) == left.end();
+  };
+  // Dropped: it waits behind a paused printer when the label map changes.
+  a.printer->setSuspended(true);
+  auto t = testPage("test.jpg");
+  app->printTestPage(t);
+  advance(0.5);
+  EXPECT_EQ(a.printer->queuePages(), std::vector<WENDRO_PrintPagePtr>{t});
+  Value labels = Value::dict();
+  labels.set("Front", Value("SNTESTB"));
+  zelo::Settings::standard().setValue(labels, kMapLabelToSerialNumber);
+  app->printerConfigurationUpdated(nullptr);
+  advance(0.5);
+  EXPECT_EQ(t->printer(), a.printer) << "back to the printer it was meant for";
+  EXPECT_EQ(a.printer->queuePages(), std::vector<WENDRO_PrintPagePtr>{t});
+  a.printer->setSuspended(false);
+  EXPECT_TRUE(printed(t));
+  EXPECT_EQ(a.printer->currentPageCount(), 1);
+
+  // Given back: the printer it is meant for cannot open, so the other one prints it.
+  a.device->failClaims(kIOReturnNotResponding);
+  auto u = testPage("test2.jpg");
+  app->printTestPage(u);
+  EXPECT_TRUE(printed(u));
+  EXPECT_EQ(b.printer->currentPageCount(), 1);
+  EXPECT_EQ(a.printer->currentPageCount(), 1);
+
+  // Given back where no printer can take it: it waits, told once over a minute of retries, and prints
+  // once a printer opens again, with no other event.
+  b.device->failClaims(kIOReturnNotResponding);
+  const size_t told = desktop->notifications.size();
+  auto v = page(b, 2, {photo("test3.jpg", 1200, 1800)});
+  v->setPrinterModel(WENDRO_PrinterModelAny);
+  app->printTestPage(v);
+  // A minute of what offers it again: the 5 s look, and changes of the printers.
+  for (int i = 0; i < 12; ++i) {
+    app->offerWaitingPages();
+    app->printerConfigurationUpdated(nullptr);
+    for (int j = 0; j < 20; ++j) advance(0.25);
+  }
+  auto waiting = app->testPages();
+  EXPECT_NE(std::find(waiting.begin(), waiting.end(), v), waiting.end()) << "it never vanishes";
+  EXPECT_EQ(v->printer(), nullptr);
+  ASSERT_EQ(desktop->notifications.size(), told + 1);
+  EXPECT_EQ(desktop->notifications[told].title, "Test page test3.jpg waits");
+  a.device->failClaims(kIOReturnSuccess);
+  EXPECT_TRUE(printed(v));
+  EXPECT_EQ(a.printer->currentPageCount(), 2);
+  EXPECT_EQ(desktop->notifications.size(), told + 1);
+}
