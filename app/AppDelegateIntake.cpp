@@ -154,12 +154,15 @@ std::optional<Url> AppDelegate::fileURLForKey(const char* key) {
   if (name) folder = (fs::path(folder) / name).string();
 
   std::error_code ec;
-  fs::create_directories(folder, ec);
+  fs::create_directories(*halden, ec);
+  // A Halden folder that cannot be made is one condition, whichever of its subfolders is asked for.
+  const std::string failing = ec || !isFolder(*halden) ? *halden : folder;
+  if (failing == folder) fs::create_directories(folder, ec);
   // Told once while the folder cannot be made, however many callers and retries meet it.
-  const std::string condition = "folder cannot be made:" + folder;
-  if (ec || !isFolder(folder)) {
-    std::string why = ec ? Format("\"%@\" cannot be made: %@", folder, ec.message())
-                         : Format("\"%@\" is not a folder", folder);
+  const std::string condition = "folder cannot be made:" + failing;
+  if (ec || !isFolder(failing)) {
+    std::string why = ec ? Format("\"%@\" cannot be made: %@", failing, ec.message())
+                         : Format("\"%@\" is not a folder", failing);
     conditions_.begin(condition, [&] {
       Logger::setError(Format("Halden Folder Error: %@", why));
       std::weak_ptr<AppDelegate> weak = weak_from_this();
@@ -174,7 +177,9 @@ std::optional<Url> AppDelegate::fileURLForKey(const char* key) {
     });
     return Url::fileURLWithPath(folder, true);
   }
-  conditions_.end(condition, [&] { Logger::setError(Format("The folder %@ is there again", folder)); });
+  for (const auto& made : {*halden, folder})
+    conditions_.end("folder cannot be made:" + made,
+                    [&] { Logger::setError(Format("The folder %@ is there again", made)); });
   if (key == ZELO_defaultsKey_FolderJobsToBePrinted) {
     Value url(Url::fileURLWithPath(folder, true).absoluteString());
     auto& settings = zelo::Settings::standard();

@@ -164,9 +164,15 @@ bool Settings::save() {
   Error err;
   const Value all(values_);
   if (!writePlistFile(all, path_, PlistFormat::XML, &err)) {
-    fprintf(stderr, "settings: %s could not be written (%s)\n", path_.c_str(), err.localizedDescription.c_str());
+    // Told once while it stands: every change tries again, and a station changes settings at each print.
+    if (!unwritable_)
+      fprintf(stderr, "settings: %s could not be written (%s); tried again at each change\n", path_.c_str(),
+              err.localizedDescription.c_str());
+    unwritable_ = true;
     return false;
   }
+  if (unwritable_) fprintf(stderr, "settings: %s is written again\n", path_.c_str());
+  unwritable_ = false;
   // Another program may have put its file there since the rename: the file is taken as seen only when
   // it holds what was written, else it is read at the next look.
   const Stamp now = stampNow();

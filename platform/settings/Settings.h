@@ -84,6 +84,7 @@ class Settings : public Observable {
   Value::Dict values_;
   Stamp seen_;                       // the file as this store last read or wrote it
   std::optional<Stamp> unreadable_;  // a change by another program that did not read, as it was then
+  bool unwritable_ = false;          // the last write failed (told once)
   std::shared_ptr<dispatch::TimerSource> watch_;
 };
 

@@ -224,6 +224,28 @@ TEST_F(ToldOnce, AJobsFolderThatCannotBeMadeOverAMinuteOfRetries) {
   EXPECT_TRUE(printedJob("photo.zeloprintjob"));
 }
 
+// The Halden folder itself is a plain file: each of its three subfolders is asked for, and the look
+// asks again every few seconds. One condition, told once, and once more when the folder can be made.
+TEST_F(ToldOnce, AHaldenFolderThatCannotBeMadeWhicheverSubfolderIsAskedFor) {
+  std::string log = loggedBy([&] {
+    fs::remove_all(halden);
+    std::ofstream(halden) << "a plain file where the Halden folder goes";
+    app->watchHaldenFolder();
+    pass(3 * AppDelegate::kLookAgainInterval);
+  });
+  size_t boxes = 0;
+  for (auto& a : presenter->alerts) boxes += a.messageText == "Halden Folder Error";
+  EXPECT_EQ(boxes, 1u);
+  EXPECT_EQ(occurrences(log, "Halden Folder Error: "), 1u) << log;
+  EXPECT_NE(log.find("Halden Folder Error: \"" + halden.string() + "\" "), std::string::npos) << log;
+  log = loggedBy([&] {
+    fs::remove(halden);
+    pass(AppDelegate::kLookAgainInterval + 1);
+  });
+  EXPECT_EQ(occurrences(log, "The folder " + halden.string() + " is there again"), 1u) << log;
+  EXPECT_TRUE(fs::is_directory(jobs()));
+}
+
 using HaldenFolderLook = WaitFixture;
 
 // The jobs folder is looked at again every few seconds as it is now: one put in place of the watched

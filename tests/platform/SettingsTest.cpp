@@ -164,3 +164,27 @@ TEST(Settings, AChangeByAnotherProgramIsReadAgainAnnouncedAndKeptByTheNextWrite)
   EXPECT_TRUE(fs::exists(p + ".unreadable"));
   EXPECT_EQ(s.stringForKey("other"), "c");
 }
+
+TEST(Settings, AFileThatCannotBeWrittenIsToldOnceAndWrittenWithEverythingWhenItCanBe) {
+  TempDir t;
+  // A plain file where the settings folder goes (permissions do not stop root).
+  const fs::path folder = t.path / "zelo-halden";
+  std::ofstream(folder) << "in the way";
+  Settings s((folder / "settings.plist").string());
+  testing::internal::CaptureStderr();
+  for (int i = 0; i < 5; ++i) s.setValue(int64_t(i), "count");
+  s.setValue("kept", "other");
+  std::string said = testing::internal::GetCapturedStderr();
+  size_t told = 0;
+  for (size_t at = said.find("could not be written"); at != std::string::npos; at = said.find("could not be written", at + 1)) ++told;
+  EXPECT_EQ(told, 1u) << said;
+
+  fs::remove(folder);
+  testing::internal::CaptureStderr();
+  s.setValue(int64_t(5), "count");
+  said = testing::internal::GetCapturedStderr();
+  EXPECT_NE(said.find("is written again"), std::string::npos) << said;
+  Settings read((folder / "settings.plist").string());
+  EXPECT_EQ(read.integerForKey("count"), 5);
+  EXPECT_EQ(read.stringForKey("other"), "kept");
+}
