@@ -204,6 +204,11 @@ class AppDelegate : public zelo::Observable,
   void printerConfigurationUpdated(const std::shared_ptr<WENDRO_USBPrinter>& printer) override;
   // Main thread; ordered by dateInit, oldest first; announced under "pagesPrinting".
   std::vector<PagePtr> pagesPrinting() const;
+  // A test print (the print panel's page, not a job): handed to its printer and, until its outcome,
+  // offered again like a waiting job whenever its printer drops it or gives it back, first to the
+  // printer it was meant for. Main thread.
+  void printTestPage(const PagePtr& page);
+  std::vector<PagePtr> testPages() const;
   void removeOldPrintJobs();
   // One run of the sweep: removes entries of "Jobs Printed---NEW" filed more than two hours ago.
   void removeOldPrintJobsNow();
@@ -320,6 +325,14 @@ class AppDelegate : public zelo::Observable,
   QWidget* window_ = nullptr;
   LaunchOptions options_;
   std::vector<PagePtr> pagesPrinting_;  // main thread
+  struct TestPage {
+    PagePtr page;
+    std::weak_ptr<WENDRO_USBPrinter> meantFor;
+    bool toldWaiting = false;
+  };
+  std::vector<TestPage> testPages_;  // main thread
+  // Test pages without a printer go to the printer they were meant for, else to the best one.
+  void offerTestPages(const std::vector<PrinterPtr>& printers);
   std::vector<zelo::Url> printPageURLs_;  // atomicQ
   // atomicQ: the file each known URL named when it was taken (device, inode), so that another file
   // under that name (the job was filed, and a new one came under its name) is read as a new job.

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <tuple>
+#include <utility>
 
 #include "app/AppDelegate.h"
 #include "app/ZELO_Condition.h"
@@ -191,6 +192,19 @@ AppDelegate::PrinterPtr AppDelegate::bestPrinterForPage(const PagePtr& page) {
 // ---------------------------------------------------------------------------------------------------
 // Offering pages again
 
+namespace {
+// A page whose printer left. One whose start may have reached that printer waits for its outcome there
+// (offered elsewhere it could print twice), which the printing step gives at the end of that try: false. One that had not come so far may be offered now; the
+// printer that left can no longer start it (pageWillStart refuses a page taken from it).
+bool takenBackFromPrinterThatLeft(const WENDRO_PrintPagePtr& page) {
+  if (!page->isPrinting()) return true;
+  if (page->startMayHaveBeenSent()) return false;
+  page->setIsPrinting(false);
+  page->setStatus(std::string("Waiting: its printer left before the page was sent"));
+  return true;
+}
+}  // namespace
+
 void AppDelegate::printerConfigurationUpdated(const std::shared_ptr<WENDRO_USBPrinter>&) {
   std::weak_ptr<AppDelegate> weak = weak_from_this();
   WENDRO_Coalesce::runOnceForKeyAfterWaiting("printerConfigurationUpdated:", dispatch::Queue::main(), 0.1, [weak] {
@@ -202,18 +216,12 @@ void AppDelegate::printerConfigurationUpdated(const std::shared_ptr<WENDRO_USBPr
       auto printer = page->printer();
       const bool present = printer && std::find(printers.begin(), printers.end(), printer) != printers.end();
       if (present) continue;
-      // A page whose start may have reached the printer that left waits for its outcome there: offered
-      // elsewhere it could print twice. One that had not come so far is offered now; the printer
-      // that left can no longer start it (pageWillStart refuses a page taken from it).
-      if (page->isPrinting() && page->startMayHaveBeenSent()) continue;
-      if (page->isPrinting()) {
-        page->setIsPrinting(false);
-        page->setStatus(std::string("Waiting: its printer left before the page was sent"));
-      }
+      if (!takenBackFromPrinterThatLeft(page)) continue;
       auto best = self->bestPrinterForPage(page);
       page->setPrinter(best);
       if (best) WENDRO_Dispatch::performAsyncOnMainQueue([page] { page->print(); });
     }
+    self->offerTestPages(printers);
   });
   // The photos of the hot folders wait for the same changes.
   ZELO_HotFolderPath::lookAgainAtEnabledSets();
@@ -221,7 +229,8 @@ void AppDelegate::printerConfigurationUpdated(const std::shared_ptr<WENDRO_USBPr
 
 void AppDelegate::offerWaitingPages() {
   // Only pages with no printer at all: those queued keep their place, and a printer that left is
-  // the registry's change to handle.
+  // the registry's change to handle. A page that waits for a printer ends its wait here, at the 5 s
+  // look at the jobs folder, or at the first change of the printers (printerConfigurationUpdated).
   for (auto& page : pagesPrinting()) {
     if (page->printer() || page->isPrinting()) continue;
     if (auto best = bestPrinterForPage(page)) {
@@ -229,9 +238,66 @@ void AppDelegate::offerWaitingPages() {
       page->print();
     }
   }
+  offerTestPages(WENDRO_USBPrinter::printers());
 }
 
 std::vector<AppDelegate::PagePtr> AppDelegate::pagesPrinting() const { return pagesPrinting_; }
+
+void AppDelegate::printTestPage(const PagePtr& page) {
+  if (!page) return;
+  auto known = std::find_if(testPages_.begin(), testPages_.end(), [&](const TestPage& t) { return t.page == page; });
+  if (known == testPages_.end()) {
+    testPages_.push_back({page, page->printer()});
+    std::weak_ptr<AppDelegate> weak = weak_from_this();
+    std::weak_ptr<WENDRO_PrintPage> weakPage = page;
+    // Its outcome ends its wait; a page given back without one (nothing sent) stays to be offered again.
+    page->setResultBlock([weak, weakPage](const WENDRO_PageResult& result) {
+      auto p = weakPage.lock();
+      if (!p) return;
+      if (!result.printed()) Logger::setError(Format("Test page %@ failed to print (%@)", p->description(), result.error));
+      WENDRO_Dispatch::performAsyncOnMainQueue([weak, p] {
+        if (auto self = weak.lock())
+          std::erase_if(self->testPages_, [&](const TestPage& t) { return t.page == p; });
+      });
+    });
+  }
+  page->print();
+}
+
+std::vector<AppDelegate::PagePtr> AppDelegate::testPages() const {
+  std::vector<PagePtr> pages;
+  for (auto& t : testPages_) pages.push_back(t.page);
+  return pages;
+}
+
+void AppDelegate::offerTestPages(const std::vector<PrinterPtr>& printers) {
+  for (auto& t : testPages_) {
+    auto printer = t.page->printer();
+    const bool present = printer && std::find(printers.begin(), printers.end(), printer) != printers.end();
+    if (present || !takenBackFromPrinterThatLeft(t.page)) continue;
+    PrinterPtr to = t.meantFor.lock();
+    if (!to || std::find(printers.begin(), printers.end(), to) == printers.end() ||
+        to->printScoreForPage(t.page) >= WENDRO_USBPrinter::kCannotPrintScore)
+      to = bestPrinterForPage(t.page);
+    t.page->setPrinter(to);
+    const auto images = t.page->inputImages();
+    const std::string name = images && !images->empty() ? images->front().lastPathComponent() : t.page->description();
+    if (!to) {
+      // Ends at a change of the printers (the registry, a printer's media, status or pause) or at the
+      // 5 s look at the jobs folder, whichever first finds a printer for it; told once while it waits.
+      const std::string why = t.page->reason().value_or("no printer can print it");
+      if (!std::exchange(t.toldWaiting, true)) {
+        Logger::setError(Format("Test page %@ waits: no printer can print it now (%@)", name, why));
+        deliverNotification({Format("Test page %@ waits", name), Format("No printer can print it now: %@", why)});
+      }
+      t.page->setStatus(Format("Waiting: %@", why));
+      continue;
+    }
+    if (std::exchange(t.toldWaiting, false)) Logger::setError(Format("Test page %@ goes to %@", name, to->description()));
+    auto page = t.page;
+    WENDRO_Dispatch::performAsyncOnMainQueue([page] { page->print(); });
+  }
+}
 
 // ---------------------------------------------------------------------------------------------------
 // The record before a page starts
@@ -373,6 +439,8 @@ void AppDelegate::pageDidFinish(const PagePtr& page, const WENDRO_PageResult& re
     setJournalBlocked(journalError);
   }
 
+  // A page without files is named by its own description rather than "(null)".
+  const std::string name = files.empty() ? page->description() : files.front().lastPathComponent();
   WENDRO_Dispatch::performSyncOnMainQueue([&] {
     auto it = std::find(pagesPrinting_.begin(), pagesPrinting_.end(), page);
     if (it != pagesPrinting_.end()) {
@@ -380,23 +448,26 @@ void AppDelegate::pageDidFinish(const PagePtr& page, const WENDRO_PageResult& re
       pagesPrinting_.erase(std::find(pagesPrinting_.begin(), pagesPrinting_.end(), page));
       didChangeValueForKey("pagesPrinting");
     }
-    if (!printed) {
-      // A page without files is named by its own description rather than "(null)".
-      std::string name = files.empty() ? page->description() : files.front().lastPathComponent();
-      if (mayHavePrinted)
-        deliverNotification({Format("Job %@ may have printed", name),
-                             Format("Filed into \"%@\" without printing it again: it %@", ZELO_string_JobsFailed,
-                                    entry.reason)});
-      else
-        deliverNotification({Format("Job %@ failed to print", name),
-                             Format("Error:%@", error ? std::optional<std::string>(error->localizedDescription)
-                                                      : std::optional<std::string>())});
-    }
+    if (!printed && !mayHavePrinted)
+      deliverNotification({Format("Job %@ failed to print", name),
+                           Format("Error:%@", error ? std::optional<std::string>(error->localizedDescription)
+                                                    : std::optional<std::string>())});
   });
 
   std::string why;
-  bool destinationFailed = false;
-  if (fileJobFiles(toFile, printed, &why, nullptr, &destinationFailed)) {
+  bool trashed = false, destinationFailed = false;
+  const bool filed = fileJobFiles(toFile, printed, &why, &trashed, &destinationFailed);
+  // Told once the job has gone where it went.
+  if (mayHavePrinted) {
+    ZELO_Notification told{
+        Format("Job %@ may have printed", name),
+        !filed    ? Format("Left in \"%@\" without printing it again, for it cannot be filed (it %@): %@",
+                           ZELO_string_JobsToBePrinted, entry.reason, why)
+        : trashed ? Format("Moved to the trash without printing it again (it %@): %@", entry.reason, why)
+                  : Format("Filed into \"%@\" without printing it again: it %@", ZELO_string_JobsFailed, entry.reason)};
+    WENDRO_Dispatch::performSyncOnMainQueue([&] { deliverNotification(told); });
+  }
+  if (filed) {
     // The start's record goes too where the outcome could not be written over it.
     if (!files.empty()) ZELO_PageJournal::remove(entry);
   } else {
@@ -410,8 +481,9 @@ void AppDelegate::pageDidFinish(const PagePtr& page, const WENDRO_PageResult& re
     }();
     showJobProblem(toFile, "Not filed", why);
     tellNotFiled(toFile.front(), why);
-    // A folder that cannot take jobs is told once, not once a job.
-    if (first && !destinationFailed)
+    // A folder that cannot take jobs is told once, not once a job; a job that may have printed is told
+    // above.
+    if (first && !destinationFailed && !mayHavePrinted)
       deliverNotification({Format("Job %@ cannot be filed", toFile.front().lastPathComponent()), Format("Error:%@", why)});
     scheduleRetryRescan(5.0);
   }

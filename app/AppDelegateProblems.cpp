@@ -336,7 +336,13 @@ std::vector<std::string> AppDelegate::recoverJournaledJobs() {
     showJobProblem(files, "Not filed", why);
     tellNotFiled(files.front(), why);
     waiting = true;
-    if (first && !destinationFailed) deliverNotification({Format("Job %@ cannot be filed", name), Format("Error:%@", why)});
+    // One that may have printed is told so now: it is told nothing more once it is filed.
+    if (first && !entry.printed && !entry.reason.empty())
+      deliverNotification({Format("Job %@ may have printed", name),
+                           Format("Left in \"%@\" without printing it again, for it cannot be filed (it %@): %@",
+                                  ZELO_string_JobsToBePrinted, entry.reason, why)});
+    else if (first && !destinationFailed)
+      deliverNotification({Format("Job %@ cannot be filed", name), Format("Error:%@", why)});
   }
   if (waiting) scheduleRetryRescan(5.0);
   return handled;

@@ -131,12 +131,8 @@ bool WENDRO_USBPrinter::initWithIOKitObject(uint32_t iokitObject) {
     queuePrinterIO_ = WENDRO_Dispatch::dispatchQueueSerialWithDebugLabel(std::string("mei"));
   }
   setIokitObject(iokitObject);
-  const int32_t S = state();
   auto self = shared_from_this();
-  openInterface([self, S](IOReturn result) {
-    if (result == kIOReturnSuccess) self->configureAtStartup();
-    if (S != 1) self->closeInterface(nullptr);
-  });
+  openAtStartup();
   establishUpdateTimer();
   getDeviceCustomInfo();
   // Held weakly: the observation lives as long as the printer, and must not keep it alive.
@@ -147,6 +143,24 @@ bool WENDRO_USBPrinter::initWithIOKitObject(uint32_t iokitObject) {
                                                if (auto p = weak.lock()) p->printerSerialNumberDidUpdate();
                                              });
   return true;
+}
+
+void WENDRO_USBPrinter::openAtStartup() {
+  const int32_t S = state();
+  std::weak_ptr<WENDRO_USBPrinter> weak = weak_from_this();
+  openInterface([weak, S](IOReturn result) {
+    auto self = weak.lock();
+    if (!self) return;
+    if (result == kIOReturnSuccess) self->configureAtStartup();
+    if (S != 1) self->closeInterface(nullptr);
+    if (result == kIOReturnSuccess || self->isReleased()) return;
+    // A printer that glitched or was held at plug-in has no status poll yet: it is opened again at the
+    // poll's interval. Ends at the first open that succeeds, or when the printer leaves the registry.
+    if (auto q = self->queuePrinterIO())
+      q->asyncAfter(kStartupOpenRetryInterval, [weak] {
+        if (auto p = weak.lock(); p && !p->isReleased()) p->openAtStartup();
+      });
+  });
 }
 
 // ---------------------------------------------------------------------------------------------------

@@ -385,6 +385,10 @@ class WENDRO_USBPrinter : public zelo::Observable,
   // Why the interface could not be opened at the last try (also its status text meanwhile); none once
   // an open has succeeded. Such a printer takes no page.
   std::optional<std::string> openFailure() const;
+  // The open failure while another program holds the interface.
+  static constexpr const char* kInUseByAnotherProgram = "In use by another program";
+  // How often a printer that did not open at plug-in is opened again (the status poll's interval).
+  static constexpr double kStartupOpenRetryInterval = 5;
 
  protected:
   WENDRO_USBPrinter();
@@ -395,6 +399,8 @@ class WENDRO_USBPrinter : public zelo::Observable,
  private:
   IOReturn runOpenLoop();
   void noteOpenResult(IOReturn result);
+  // The first open and the start-up configuration; tried again until it succeeds or the printer leaves.
+  void openAtStartup();
   void printingStep(const PagePtr& page, int32_t stateBefore, IOReturn opened);
   // Turns the outcome of the page's last try into what becomes of it (see WENDRO_PageOutcome); false
   // when the page waits again, with no report to its job.

@@ -19,7 +19,8 @@ using zelo::Value;
 namespace {
 
 // Linux tells no process when another one releases an interface, so a busy claim is tried again after
-// a wait that grows to the longest; a platform that announces the release ends the wait at once.
+// a wait that grows to the longest; a platform that announces the release ends the wait at once. After
+// one such round (about 15 s) the open gives up, and the printer's retries try once each.
 constexpr double kFirstBusyWait = 0.5;
 constexpr double kLongestBusyWait = 8;
 // Any other failure of the claim is tried a few times, with a pause, and then reported.
@@ -121,12 +122,15 @@ void WENDRO_USBPrinter::waitingForInterfaceChanged(bool waiting) {
 
 IOReturn WENDRO_USBPrinter::runOpenLoop() {
   IOReturn result = kIOReturnSuccess;
-  double busyWait = kFirstBusyWait;
+  // A claim already known to be held is tried once: the status poll and the start-up retry try it
+  // again, so no page and no poll waits behind it.
+  double busyWait = openFailure() == kInUseByAnotherProgram ? 0 : kFirstBusyWait;
   int failures = 0;
   while (state() != 1) {
     if (gate_.isEntered()) {
+      // Ends at the holder's announced close, at the printer's release, or when this round's wait is over.
       gate_.wait(dispatch::deadlineAfter(busyWait));
-      busyWait = std::min(busyWait * 2, kLongestBusyWait);
+      busyWait *= 2;
     }
     auto itf = interface();
     if (released_ || !itf) {
@@ -136,8 +140,15 @@ IOReturn WENDRO_USBPrinter::runOpenLoop() {
     }
     result = itf->open(true);
     if (result == kIOReturnExclusiveAccess) {
-      if (!gate_.isEntered()) gate_.enter();
       setStatus("In use by other application");
+      // From now on it takes no page until a claim succeeds.
+      noteOpenResult(result);
+      if (busyWait == 0 || busyWait > kLongestBusyWait) {
+        // One round of waits is over: the page that waits here goes back, to print elsewhere.
+        gate_.leave();
+        break;
+      }
+      if (!gate_.isEntered()) gate_.enter();
       if (!waitingForInterface()) waitingForInterfaceChanged(true);
       continue;
     }
@@ -156,10 +167,9 @@ IOReturn WENDRO_USBPrinter::runOpenLoop() {
       break;
     }
     if (result == kIOReturnNoDevice) break;
-    if (++failures >= kOpenAttempts) {
-      Logger::setError(Format("failed to open the interface of %@ (%s)", description(), strForIOReturn(result)));
-      break;
-    }
+    // Told once by noteOpenResult, not at every retry.
+    if (++failures >= kOpenAttempts) break;
+    // Ends after the pause, or at once when the printer is released.
     gate_.pause(kOpenRetryPause * failures);
   }
   if (state() != 1 && waitingForInterface()) waitingForInterfaceChanged(false);
@@ -183,7 +193,9 @@ void WENDRO_USBPrinter::noteOpenResult(IOReturn result) {
       failure = std::exchange(openFailure_, std::nullopt);
       restore = std::exchange(statusBeforeOpenFailure_, std::nullopt);
     } else {
-      const std::string text = Format("Cannot open the printer (%s)", strForIOReturn(result));
+      const std::string text = result == kIOReturnExclusiveAccess
+                                   ? std::string(kInUseByAnotherProgram)
+                                   : Format("Cannot open the printer (%s)", strForIOReturn(result));
       if (openFailure_ == text) return;
       if (!openFailure_) statusBeforeOpenFailure_ = shown;
       openFailure_ = failure = text;

@@ -196,7 +196,13 @@ std::vector<std::shared_ptr<EmulatedPrinter>> attachModels(usb::EmulatedBackend&
       if (key == "unplug-at") p->unplugOnCommand(value);
       else if (key == "arrive-after" && !value.empty() && *end == '\0' && seconds > 0 && seconds <= 86400)
         arriveAfter = seconds;
-      else if (!p->setOption(key, value))
+      else if (key == "held-for" || key == "fail-claims") {
+        const double n = zelo::parseReal(value.c_str(), &end);
+        if (value.empty() || *end != '\0' || !(n >= 0) || n > 1e6)
+          usb::log(zelo::Format("bad value of the option \"%s\" of an emulated printer; ignored", option.c_str()));
+        else if (key == "held-for") p->holdByOtherApplicationFor(n);
+        else p->failClaims(kIOReturnNotResponding, static_cast<uint64_t>(n));
+      } else if (!p->setOption(key, value))
         usb::log(zelo::Format("unknown option \"%s\" of an emulated printer; ignored", option.c_str()));
     }
     if (arriveAfter > 0) {

@@ -1,12 +1,18 @@
 #include "app/desktop/TestCrash.h"
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <QtGlobal>
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
 
+#include "app/ZELO_Filing.h"
 #include "platform/base/Format.h"
 #include "platform/dispatch/Dispatch.h"
 #include "support/Logger.h"
@@ -26,6 +32,21 @@ void scheduleIfAsked() {
   const char* v = std::getenv("ZELO_TEST_CRASH");
   if (!v || !*v) return;
   std::string how = v;
+  if (how.rfind("filing-step=", 0) == 0) {
+    const int at = std::atoi(how.c_str() + 12);
+    Logger::setError(zelo::Format("ZELO_TEST_CRASH: the program kills itself at step %d of a filing", at));
+    auto steps = std::make_shared<std::atomic<int>>(0);
+    ZELO_Filing::setStepHookForTests([at, steps](const std::string& step, const std::string& path) {
+      if (++*steps == at) {
+        // Straight into the capture's pipe: a line handed to the Logger's queue would die with it.
+        const std::string line = zelo::Format("ZELO_TEST_CRASH: killed at step %d (%@ %@)\n", at, step, path);
+        (void)!::write(STDERR_FILENO, line.data(), line.size());
+        ::raise(SIGKILL);
+      }
+      return 0;
+    });
+    return;
+  }
   Logger::setError(zelo::Format("ZELO_TEST_CRASH: the program ends by %@ in a second", how));
   dispatch::Queue::main()->asyncAfter(1.0, [how] {
     Logger::setError(zelo::Format("ZELO_TEST_CRASH: ending by %@ now", how));

@@ -13,6 +13,7 @@
 #include <cassert>
 #include <set>
 
+#include "app/AppDelegate.h"
 #include "app/ui/Desktop.h"
 #include "app/ui/Models.h"
 #include "app/ui/PrinterWindow.h"
@@ -154,7 +155,8 @@ QString PrintPanel::profileTitle() const {
       return chosenTitle_.isEmpty() ? QString::fromStdString(icc->lastPathComponent()) : chosenTitle_;
   auto printer = page_->printer();
   auto own = printer ? printer->dataICCProfile() : std::nullopt;
-  if (!cs || cs->isBuiltInSRGB() || (own && *own == cs->iccData())) return "Printer's Color Profile";
+  // sRGB is the printer's only while the printer has no profile of its own.
+  if (!cs || (own ? *own == cs->iccData() : cs->isBuiltInSRGB())) return "Printer's Color Profile";
   return cs->profileDescription().empty() ? QString("Page's Color Profile") : QString::fromStdString(cs->profileDescription());
 }
 
@@ -312,7 +314,9 @@ void PrintPanel::printPage() {
     problem_->show();
     return;
   }
-  page_->print();
+  // The application offers it again should its printer drop it or give it back before it prints.
+  if (auto app = AppDelegate::shared()) app->printTestPage(page_);
+  else page_->print();
   auto printer = page_->printer();
   auto queued = printer ? printer->queuePages() : std::vector<WENDRO_PrintPagePtr>{};
   if (std::find(queued.begin(), queued.end(), page_) == queued.end() && (!printer || printer->currentPage() != page_)) {

@@ -295,6 +295,8 @@ void PrinterWindowController::testPrintJob(Qt::KeyboardModifiers modifiers) {
     auto page = WENDRO_PrintPage::makeNamed(printer->classForPrintPage());
     if (!page) return;
     printer->configurePrintPage(page);
+    // For this printer, or another that can print it should this one drop it.
+    page->setPrinterModel(WENDRO_PrinterModelAny);
     page->setPrinter(printer);
     page->setInputImages(images);
     PrintPanel::initWithPrintPage(page);

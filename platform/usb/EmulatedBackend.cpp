@@ -119,7 +119,12 @@ IOReturn EmulatedDevice::hostControl(DeviceRequest& req) {
 
 bool EmulatedDevice::isHeldByOtherApplication() const {
   std::lock_guard g(mutex_);
-  return held_;
+  return held_ || (heldUntil_ && dispatch::clock().now() < *heldUntil_);
+}
+
+void EmulatedDevice::holdByOtherApplicationFor(double seconds) {
+  std::lock_guard g(mutex_);
+  heldUntil_ = dispatch::deadlineAfter(seconds);
 }
 
 std::vector<PipeProperties> EmulatedDevice::endpoints() const {

@@ -70,6 +70,9 @@ class EmulatedDevice : public std::enable_shared_from_this<EmulatedDevice> {
   // Another application holds the interface; with announce, its open and its close reach the
   // interface's interest handlers as they do on a platform that tells of them.
   void setHeldByOtherApplication(bool held, bool announce = true);
+  // Another program holds the interface from now for seconds of the process clock, then lets it go
+  // without a word (Linux tells no other process of a release).
+  void holdByOtherApplicationFor(double seconds);
   // The nth bulk-OUT transfer from now takes half of its bytes and then the device leaves the bus.
   void unplugOnTransfer(uint64_t n);
   // Leaves the bus now (a no-op when not attached).
@@ -98,6 +101,7 @@ class EmulatedDevice : public std::enable_shared_from_this<EmulatedDevice> {
   std::weak_ptr<EmulatedBackend> backend_;
   uint32_t handle_ = 0;
   bool held_ = false;
+  std::optional<dispatch::TimePoint> heldUntil_;
   uint64_t outTransfers_ = 0;
   uint64_t failAt_ = 0;
   IOReturn failCode_ = kIOReturnNotResponding;

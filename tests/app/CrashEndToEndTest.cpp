@@ -1,7 +1,8 @@
 // Killed at any moment around a start and started again, the real program never prints a page twice
 // unless it told the operator it may have, and never loses a job: on an emulated DNP printer (copies
 // made by the printer) and an emulated CP-D80DW (one pass a copy), each killed at chosen moments after
-// the record of a start, before the printer can have taken the page and after it has.
+// the record of a start, before the printer can have taken the page and after it has; and killed at
+// each step of a filing and of the records around it.
 #include <gtest/gtest.h>
 
 #include "platform/base/Format.h"
@@ -64,5 +65,57 @@ TEST(CrashEndToEnd, AKillAroundAStartOrACopyNeverPrintsTwiceUntoldNorLosesTheJob
     std::printf("%s\n", log.substr(begin, log.find('\n', at) - begin).c_str());
   }
   EXPECT_EQ(station.stop(SIGTERM), 0);
+  if (HasFailure()) station.removeHome = false;
+}
+
+// The program kills itself at the n-th step that a crash may interrupt (a record of the journal
+// written or removed, a folder synced, a job's file moved), one n a run, from the start's record to
+// the removal of the job's note; started again, it files the job once, printed once, or fails it
+// with the operator told that it may have printed.
+TEST(CrashEndToEnd, AKillAtAnyStepOfAFilingFilesTheJobOnceOrTellsItMayHavePrinted) {
+  CrashStation station(ZELO_HALDEN_BINARY, ZELO_SAMPLEJOB_BINARY, "DS620:roll-from-sheets:seconds-per-print=0.2");
+  int kills = 0;
+  for (int step = 1; step < 40; ++step) {
+    SCOPED_TRACE(zelo::Format("killed at step %d", step));
+    const std::string name = "filing-" + std::to_string(step), file = name + ".zeloprintjob";
+    const int64_t before = station.prints();
+    ASSERT_TRUE(station.start(90, {{"ZELO_TEST_CRASH", "filing-step=" + std::to_string(step)}})) << station.logText();
+    ASSERT_TRUE(station.dropJob(name));
+    auto filed = [&] {
+      const auto w = station.whereIs(file);
+      return (w == CrashStation::Filed::Printed || w == CrashStation::Filed::Failed) && station.journalEmpty();
+    };
+    int status = -1;
+    ASSERT_TRUE(CrashStation::waitFor([&] { return station.ended(&status) || filed(); }, 90)) << station.logText();
+    if (status == -1) {
+      // Past the last step: printed and filed, as without a kill.
+      EXPECT_EQ(station.whereIs(file), CrashStation::Filed::Printed);
+      EXPECT_EQ(station.prints() - before, 1);
+      EXPECT_EQ(station.stop(SIGTERM), 0);
+      break;
+    }
+    ASSERT_EQ(status, 128 + SIGKILL) << station.logText();
+    ++kills;
+    ASSERT_TRUE(station.start()) << station.logText();
+    EXPECT_TRUE(CrashStation::waitFor(filed, 90)) << station.logText();
+    const auto where = station.whereIs(file);
+    const int64_t prints = station.prints() - before;
+    const std::string log = station.logText();
+    const bool told = log.find("Job " + file + " may have printed") != std::string::npos;
+    const std::string killedAt = zelo::Format("ZELO_TEST_CRASH: killed at step %d ", step);
+    if (const size_t at = log.find(killedAt); at != std::string::npos)
+      std::printf("%s: %s, %lld print(s)%s\n", log.substr(at, log.find('\n', at) - at).c_str(),
+                  where == CrashStation::Filed::Printed ? "printed" : "failed", static_cast<long long>(prints),
+                  told ? ", told it may have printed" : "");
+    std::fflush(stdout);  // before the next fork copies what is unwritten
+    EXPECT_LE(prints, 1) << "printed again";
+    if (where == CrashStation::Filed::Printed) EXPECT_EQ(prints, 1);
+    else EXPECT_TRUE(where == CrashStation::Filed::Failed && told) << station.logText();
+    EXPECT_EQ(station.stop(SIGTERM), 0);
+    if (HasFailure()) break;
+  }
+  std::printf("killed at %d steps of a filing\n", kills);
+  // The start's record, its outcome, the move, the folders' syncs and the note's removal at least.
+  EXPECT_GE(kills, 6);
   if (HasFailure()) station.removeHome = false;
 }

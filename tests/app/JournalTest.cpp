@@ -316,27 +316,39 @@ TEST_F(Journal, AnOutcomeThatCannotBeRecordedIsKeptAndFiledOnceItCanBe) {
   EXPECT_EQ(a.printer->currentPageCount(), 0);
 }
 
-// A job that may have printed and that its folder refuses ends in the trash: the notice says so, and
-// why it was not printed again.
-TEST_F(Journal, AJobThatMayHavePrintedAndEndsInTheTrashIsToldSo) {
-  auto pkg = package(jobs(), "doubtful");
-  recordStartOnAGonePrinter({pkg.string()});
-  failSteps("rename", failed(), EACCES);
-  restart();
-  rescan();
-  advance(AppDelegate::kRecordedStartWait + 1);
-  rescan();
-  EXPECT_FALSE(fs::exists(pkg));
-  EXPECT_EQ(desktop->trashed, std::vector<std::string>{pkg.string()});
-  ASSERT_EQ(desktop->notifications.size(), 1u);
-  EXPECT_EQ(desktop->notifications[0].title, "Job doubtful.zeloprintjob may have printed");
-  EXPECT_EQ(desktop->notifications[0].informativeText.rfind(
-                "Moved to the trash without printing it again (it may have printed before the program stopped; check "
-                "the printer): ",
-                0),
-            0u)
-      << desktop->notifications[0].informativeText;
-  EXPECT_EQ(journalEntries(), 0u);
+// A job that may have printed and that its folder refuses ends in the trash, or stays in the jobs folder
+// when the trash refuses it too: the notice says where, and why it was not printed again.
+TEST_F(Journal, AJobThatMayHavePrintedIsToldWhereItWentAfterARestart) {
+  const std::string mayHave = "it may have printed before the program stopped; check the printer";
+  for (const bool trashTakesIt : {true, false}) {
+    SCOPED_TRACE(trashTakesIt ? "trashed" : "left");
+    desktop->notifications.clear();
+    desktop->trashed.clear();
+    desktop->trashWorks = trashTakesIt;
+    auto pkg = package(jobs(), "doubtful");
+    recordStartOnAGonePrinter({pkg.string()});
+    failSteps("rename", failed(), EACCES);
+    restart();
+    rescan();
+    advance(AppDelegate::kRecordedStartWait + 1);
+    rescan();
+    EXPECT_EQ(fs::exists(pkg), !trashTakesIt);
+    EXPECT_EQ(desktop->trashed, trashTakesIt ? std::vector<std::string>{pkg.string()} : std::vector<std::string>{});
+    ASSERT_EQ(desktop->notifications.size(), 1u);
+    EXPECT_EQ(desktop->notifications[0].title, "Job doubtful.zeloprintjob may have printed");
+    const std::string told = trashTakesIt ? "Moved to the trash without printing it again (" + mayHave + "): "
+                                          : "Left in \"Jobs To Be Printed---NEW\" without printing it again, for it "
+                                            "cannot be filed (" + mayHave + "): ";
+    EXPECT_EQ(desktop->notifications[0].informativeText.substr(0, told.size()), told)
+        << desktop->notifications[0].informativeText;
+    EXPECT_EQ(journalEntries(), trashTakesIt ? 0u : 1u);
+    ZELO_Filing::setStepHookForTests(nullptr);
+    rescan();
+    EXPECT_FALSE(fs::exists(pkg));
+    EXPECT_EQ(journalEntries(), 0u);
+    EXPECT_EQ(desktop->notifications.size(), 1u) << "told once";
+  }
+  desktop->trashWorks = true;
 }
 
 // A record is written only once the folder holds its name on the disk: a folder that cannot be synced

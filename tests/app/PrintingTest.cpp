@@ -2,7 +2,10 @@
 // offered again, the outcome counted once, and filing that never loses a job.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include "AppFixture.h"
+#include "app/ZELO_Filing.h"
 #include "tests/support/LoggedBy.h"
 
 using zelo::Url;
@@ -12,6 +15,10 @@ struct Printing : AppFixture {
   void SetUp() override {
     AppFixture::SetUp();
     fs::create_directories(jobs());
+  }
+  void TearDown() override {
+    ZELO_Filing::setStepHookForTests(nullptr);
+    AppFixture::TearDown();
   }
   WENDRO_PrintPagePtr pageFor(const std::string& name, int32_t media = 30, int32_t multicut = 2) {
     return app->printPageForURL(Url::fileURLWithPath(package(jobs(), name, media, multicut).string(), true));
@@ -144,24 +151,56 @@ TEST_F(Printing, APagePrintingOnAPrinterThatLeftIsOfferedAgainUnlessItsStartMayH
   }
 }
 
-TEST_F(Printing, APageThatMayHavePrintedIsFiledAsFailedToldSoAndNeverPrintedAgain) {
-  auto page = pageFor("unsure");
-  ASSERT_TRUE(page);
-  app->processPrintPage(page->fileURLs()->front());
-  settle();
-  auto live = app->pagesPrinting();
-  ASSERT_EQ(live.size(), 1u);
-  live[0]->resultBlock()(WENDRO_PageResult::make(
-      WENDRO_PageOutcome::MayHavePrinted, zelo::Error("DNP", -7, "The printer was removed before it said whether it took the page")));
-  settle();
-  EXPECT_TRUE(app->pagesPrinting().empty());
-  EXPECT_EQ(folderNames(failed()), std::vector<std::string>{"unsure.zeloprintjob"});
-  ASSERT_EQ(desktop->notifications.size(), 1u);
-  EXPECT_EQ(desktop->notifications[0].title, "Job unsure.zeloprintjob may have printed");
-  EXPECT_EQ(desktop->notifications[0].informativeText,
-            "Filed into \"Jobs Failed---NEW\" without printing it again: it may have printed (The printer was removed "
-            "before it said whether it took the page); check the printer");
-  EXPECT_TRUE(ZELO_PageJournal::entries().empty());
+// Told where it really went: filed as failed, else in the trash when that folder refuses it, else left
+// in the jobs folder when the trash refuses it too; never printed again.
+TEST_F(Printing, APageThatMayHavePrintedIsFiledAsFailedToldWhereItWentAndNeverPrintedAgain) {
+  const std::string mayHave =
+      "it may have printed (The printer was removed before it said whether it took the page); check the printer";
+  struct Case {
+    const char* name;
+    bool folderTakesIt, trashTakesIt;
+    std::string told;
+  } cases[] = {
+      {"filed", true, true, "Filed into \"Jobs Failed---NEW\" without printing it again: " + mayHave},
+      {"trashed", false, true, "Moved to the trash without printing it again (" + mayHave + "): "},
+      {"left", false, false, "Left in \"Jobs To Be Printed---NEW\" without printing it again, for it cannot be filed (" +
+                                 mayHave + "): "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    desktop->notifications.clear();
+    desktop->trashWorks = c.trashTakesIt;
+    const fs::path refusing = failed();
+    ZELO_Filing::setStepHookForTests([&](const std::string& step, const std::string& path) {
+      return !c.folderTakesIt && step == "rename" && path.rfind(refusing.string(), 0) == 0 ? EACCES : 0;
+    });
+    auto page = pageFor(c.name);
+    ASSERT_TRUE(page);
+    app->processPrintPage(page->fileURLs()->front());
+    settle();
+    auto live = app->pagesPrinting();
+    ASSERT_EQ(live.size(), 1u);
+    live[0]->resultBlock()(WENDRO_PageResult::make(
+        WENDRO_PageOutcome::MayHavePrinted, zelo::Error("DNP", -7, "The printer was removed before it said whether it took the page")));
+    settle();
+    ZELO_Filing::setStepHookForTests(nullptr);
+    EXPECT_TRUE(app->pagesPrinting().empty());
+    const std::string job = std::string(c.name) + ".zeloprintjob";
+    EXPECT_EQ(fs::exists(failed() / job), c.folderTakesIt);
+    EXPECT_EQ(fs::exists(jobs() / job), !c.trashTakesIt && !c.folderTakesIt);
+    ASSERT_EQ(desktop->notifications.size(), 1u);
+    EXPECT_EQ(desktop->notifications[0].title, "Job " + job + " may have printed");
+    EXPECT_EQ(desktop->notifications[0].informativeText.substr(0, c.told.size()), c.told)
+        << desktop->notifications[0].informativeText;
+    // Left with its outcome noted: a rescan files it, never prints it.
+    if (!c.folderTakesIt && !c.trashTakesIt) {
+      rescan();
+      EXPECT_TRUE(fs::exists(failed() / job));
+      EXPECT_TRUE(app->pagesPrinting().empty());
+    }
+    EXPECT_TRUE(ZELO_PageJournal::entries().empty());
+  }
+  desktop->trashWorks = true;
 }
 
 TEST_F(Printing, FilingNeverLosesAJob) {
@@ -316,4 +355,69 @@ TEST_F(Printing, AJobPutInPlaceOfOneThatPrintsIsNotFiledWithIt) {
   rescan();
   ASSERT_EQ(app->pagesPrinting().size(), 1u);
   EXPECT_NE(app->pagesPrinting()[0], live[0]);
+}
+
+// A test print is no job: dropped from its printer's queue by a configuration update, or given back by
+// a printer that cannot open, it is offered again and prints; it never vanishes.
+TEST_F(Printing, ATestPageDroppedOrGivenBackIsOfferedAgainAndPrints) {
+  auto a = ready("DS620", 31, "SNTESTA");
+  auto b = ready("DS620", 31, "SNTESTB");
+  // As the printer window makes it: for any model that can print it.
+  auto testPage = [&](const std::string& name) {
+    auto t = page(a, 2, {photo(name, 1200, 1800)});
+    t->setPrinterModel(WENDRO_PrinterModelAny);
+    return t;
+  };
+  auto printed = [&](const WENDRO_PrintPagePtr& t) {
+    for (int i = 0; i < 400 && !app->testPages().empty(); ++i) advance(0.25);
+    auto left = app->testPages();
+    return std::find(left.begin(), left.end(), t) == left.end();
+  };
+  // Dropped: it waits behind a paused printer when the label map changes.
+  a.printer->setSuspended(true);
+  auto t = testPage("test.jpg");
+  app->printTestPage(t);
+  advance(0.5);
+  EXPECT_EQ(a.printer->queuePages(), std::vector<WENDRO_PrintPagePtr>{t});
+  Value labels = Value::dict();
+  labels.set("Front", Value("SNTESTB"));
+  zelo::Settings::standard().setValue(labels, kMapLabelToSerialNumber);
+  app->printerConfigurationUpdated(nullptr);
+  advance(0.5);
+  EXPECT_EQ(t->printer(), a.printer) << "back to the printer it was meant for";
+  EXPECT_EQ(a.printer->queuePages(), std::vector<WENDRO_PrintPagePtr>{t});
+  a.printer->setSuspended(false);
+  EXPECT_TRUE(printed(t));
+  EXPECT_EQ(a.printer->currentPageCount(), 1);
+
+  // Given back: the printer it is meant for cannot open, so the other one prints it.
+  a.device->failClaims(kIOReturnNotResponding);
+  auto u = testPage("test2.jpg");
+  app->printTestPage(u);
+  EXPECT_TRUE(printed(u));
+  EXPECT_EQ(b.printer->currentPageCount(), 1);
+  EXPECT_EQ(a.printer->currentPageCount(), 1);
+
+  // Given back where no printer can take it: it waits, told once over a minute of retries, and prints
+  // once a printer opens again, with no other event.
+  b.device->failClaims(kIOReturnNotResponding);
+  const size_t told = desktop->notifications.size();
+  auto v = page(b, 2, {photo("test3.jpg", 1200, 1800)});
+  v->setPrinterModel(WENDRO_PrinterModelAny);
+  app->printTestPage(v);
+  // A minute of what offers it again: the 5 s look, and changes of the printers.
+  for (int i = 0; i < 12; ++i) {
+    app->offerWaitingPages();
+    app->printerConfigurationUpdated(nullptr);
+    for (int j = 0; j < 20; ++j) advance(0.25);
+  }
+  auto waiting = app->testPages();
+  EXPECT_NE(std::find(waiting.begin(), waiting.end(), v), waiting.end()) << "it never vanishes";
+  EXPECT_EQ(v->printer(), nullptr);
+  ASSERT_EQ(desktop->notifications.size(), told + 1);
+  EXPECT_EQ(desktop->notifications[told].title, "Test page test3.jpg waits");
+  a.device->failClaims(kIOReturnSuccess);
+  EXPECT_TRUE(printed(v));
+  EXPECT_EQ(a.printer->currentPageCount(), 2);
+  EXPECT_EQ(desktop->notifications.size(), told + 1);
 }

@@ -55,6 +55,15 @@ struct WaitFixture : AppFixture {
     fs::rename(made.path(), folder / name);
   }
   bool printedJob(const std::string& package) { return fs::exists(printed() / package); }
+  // A DS620 with 6x4 media whose device is made faulty before the printer sees it.
+  void attachFaulty(const std::string& serial, const std::function<void(usb::EmulatedDevice&)>& fault) {
+    auto device = emulators::EmulatedDnpPrinter::make("DS620", serial);
+    device->dnp().setMedia(30);
+    fault(*device);
+    printer = Attached{device, std::dynamic_pointer_cast<WENDRO_USBPrinterDNP>(attach(device))};
+    ASSERT_TRUE(printer->printer);
+  }
+  void dropJob(const std::string& name) { fs::rename(package(home, name), jobs() / (name + ".zeloprintjob")); }
 };
 
 struct Wait {
@@ -144,6 +153,27 @@ INSTANTIATE_TEST_SUITE_P(
              },
              [](WaitFixture& f) { f.printer->dnp().setRemainingPrints(30); }, "twice.zeloprintjob",
              ZELO_HotFolderPath::kRetryInterval + AppDelegate::kLookAgainInterval + 1}),
+    [](const ::testing::TestParamInfo<Wait>& info) { return std::string(info.param.name); });
+
+// The only printer did not open when it came: it glitched at plug-in, or another program holds it and
+// tells nobody when it lets go (as on Linux). Its own retries take it back, at the status poll's pace.
+INSTANTIATE_TEST_SUITE_P(
+    Printers, Waits,
+    ::testing::Values(
+        Wait{"AJobAndAPrinterWhoseFirstOpenFailed",
+             [](WaitFixture& f) {
+               f.attachFaulty("SNGLITCH", [](usb::EmulatedDevice& d) { d.failClaims(kIOReturnNotResponding); });
+               f.dropJob("glitch");
+             },
+             [](WaitFixture& f) { f.printer->device->failClaims(kIOReturnSuccess); }, "glitch.zeloprintjob",
+             WENDRO_USBPrinter::kStartupOpenRetryInterval + AppDelegate::kLookAgainInterval + 1},
+        Wait{"AJobAndAPrinterHeldByAnotherProgram",
+             [](WaitFixture& f) {
+               f.attachFaulty("SNHELD", [](usb::EmulatedDevice& d) { d.setHeldByOtherApplication(true, false); });
+               f.dropJob("held");
+             },
+             [](WaitFixture& f) { f.printer->device->setHeldByOtherApplication(false, false); }, "held.zeloprintjob",
+             WENDRO_USBPrinter::kStartupOpenRetryInterval + AppDelegate::kLookAgainInterval + 1}),
     [](const ::testing::TestParamInfo<Wait>& info) { return std::string(info.param.name); });
 
 size_t occurrences(const std::string& text, const std::string& part) {

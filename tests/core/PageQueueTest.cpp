@@ -14,6 +14,7 @@
 #include "platform/base/Format.h"
 #include "support/WENDRO_Dispatch.h"
 #include "tests/core/PrinterFixture.h"
+#include "tests/support/LoggedBy.h"
 
 using zelo::Value;
 using PagePtr = std::shared_ptr<WENDRO_PrintPage>;
@@ -40,6 +41,13 @@ class FakeDriver : public WENDRO_USBPrinter {
   std::string printScoreReasonModelMismatch(const PagePtr& p) override {
     return zelo::Format("No %@ here", p->requiredModel());
   }
+  // As the families do: the status poll is installed once the first open succeeded.
+  void configureAtStartup() override {
+    ++configured;
+    if (pollsStatus) setPrinterStatusUpdateBlock([this] { ++polls; });
+  }
+  static inline std::atomic<bool> pollsStatus{false};  // for the printers made from now
+  std::atomic<int> configured{0}, polls{0};
 
   bool outputPage(const PagePtr& page) override {
     size_t n;
@@ -102,6 +110,8 @@ struct PageQueue : PrinterFixture {
     settle();
   }
   void TearDown() override {
+    FakeDriver::pollsStatus = false;
+    for (auto& p : extra) p->prepareForRelease();
     if (printer) {
       printer->gate.signal();
       printer->prepareForRelease();
@@ -109,6 +119,21 @@ struct PageQueue : PrinterFixture {
     settle();
     PrinterFixture::TearDown();
   }
+
+  // Another printer of the driver, on a device of its own made ready by prepare before the printer
+  // sees it.
+  std::shared_ptr<FakeDriver> another(const std::function<void(emulators::EmulatedPrinter&)>& prepare = {}) {
+    static int serial = 0;
+    auto d = makeDevice(kFakeVendor, kFakeProduct, zelo::Format("MORE%d", ++serial));
+    if (prepare) prepare(*d);
+    uint32_t h = testBus()->attach(d);
+    settle();
+    auto p = WENDRO_USBPrinter::makeWithIOKitObject<FakeDriver>(h);
+    extra.push_back(p);
+    settle();
+    return p;
+  }
+  std::vector<std::shared_ptr<FakeDriver>> extra;
 
   PagePtr page(int64_t copies = 1, std::vector<Report>* reports = nullptr, WENDRO_USBPrinterPtr to = nullptr) {
     auto p = WENDRO_PrintPage::make();
@@ -304,6 +329,25 @@ TEST_F(PageQueue, AStartThatCannotBeRecordedLeavesThePageWaitingWithoutAnOutcome
   EXPECT_EQ(p->startRefusal(printer.get()), std::nullopt);
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_TRUE(reports[0].printed);
+
+  // Refused, then a try that fails before it reaches its start (a conversion): that failure is the
+  // job's outcome, not the old refusal.
+  recorder->refuse = true;
+  std::vector<Report> later;
+  auto q = page(1, &later);
+  q->print();
+  run();
+  EXPECT_TRUE(later.empty());
+  printer->startsWithCount.reset();
+  printer->results = {false, true, true, false, false};
+  q->setPrinter(printer);
+  q->print();
+  run();
+  EXPECT_EQ(printer->callCount(), 5u);
+  EXPECT_EQ(q->startRefusal(printer.get()), std::nullopt);
+  ASSERT_EQ(later.size(), 1u);
+  EXPECT_EQ(later[0].outcome, WENDRO_PageOutcome::Failed);
+  EXPECT_EQ(q->status(), "Error Printing");
   WENDRO_setApplicationDelegate(nullptr);
 }
 
@@ -443,6 +487,125 @@ TEST_F(PageQueue, APrinterThatCannotOpenTakesNoPageUntilAnOpenSucceedsAgain) {
   EXPECT_EQ(printer->printerStatus(), "Idle");
   EXPECT_GT(offered, before) << "the waiting pages are offered again";
   EXPECT_EQ(printer->printScoreForPage(other), 0u);
+}
+
+// A printer that did not open at plug-in is opened again on its own, without a replug or any other
+// event: once it opens, its status poll starts and it is scored by its state.
+TEST_F(PageQueue, APrinterThatDidNotOpenAtPlugInOpensByItselfLater) {
+  struct Case {
+    const char* what;
+    std::function<void(emulators::EmulatedPrinter&)> fault;
+    std::string failure;  // what the printer reads meanwhile
+    double opensBy;       // seconds of the clock
+  } cases[] = {
+      // The test open and the five attempts of the first open.
+      {"a glitch at plug-in", [](auto& d) { d.failClaims(kIOReturnNotResponding, 6); },
+       "Cannot open the printer (kIOReturnNotResponding)", 10},
+      {"held by another program for 20 s", [](auto& d) { d.holdByOtherApplicationFor(20); },
+       WENDRO_USBPrinter::kInUseByAnotherProgram, 30},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeDriver::pollsStatus = true;
+    auto p = another(c.fault);
+    int offered = 0;
+    p->setConfigurationUpdated([&](const WENDRO_USBPrinterPtr&) { ++offered; });
+    auto probe = page();
+    probe->setPrinterModel(WENDRO_PrinterModelAny);
+    // Through the first open's pauses, or into its waits (a step ends one pause at most).
+    for (int i = 0; i < 6; ++i) dispatch::advanceAndSettle(*clock, 0.5);
+    EXPECT_EQ(p->configured, 0);
+    EXPECT_EQ(p->openFailure(), c.failure);
+    EXPECT_EQ(p->printerStatus(), c.failure);
+    p->setObjectForKeyedSubscript(Value("10"), WENDRO_PrinterMediaQty);
+    EXPECT_EQ(p->printScoreForPage(probe), WENDRO_USBPrinter::kCannotPrintScore);
+    for (double t = 3; t < c.opensBy && p->configured == 0; t += 0.5) dispatch::advanceAndSettle(*clock, 0.5);
+    EXPECT_EQ(p->configured, 1);
+    EXPECT_GE(p->polls, 1) << "its status poll runs";
+    EXPECT_EQ(p->openFailure(), std::nullopt);
+    EXPECT_EQ(offered, 1) << "the waiting pages are offered to it";
+    p->setPrinterStatus("Idle");
+    EXPECT_EQ(p->printScoreForPage(probe), 0u);
+    const int polls = p->polls;
+    dispatch::advanceAndSettle(*clock, 10.0);
+    EXPECT_GE(p->polls, polls + 2);
+    EXPECT_EQ(p->configured, 1) << "configured once";
+  }
+}
+
+// Another program holds the interface of a printer that has a page: after one round of waits the page
+// goes back, untouched, and the printer takes none until its claim succeeds; the condition is told once
+// when it begins and once when it ends, whatever the retries.
+TEST_F(PageQueue, APrinterHeldByAnotherProgramGivesItsPageBackAndComesBackWhenReleased) {
+  FakeDriver::pollsStatus = true;
+  auto held = another();
+  auto free = another();
+  int offered = 0;
+  held->setConfigurationUpdated([&](const WENDRO_USBPrinterPtr&) { ++offered; });
+  for (auto& printer : {held, free}) {
+    printer->setPrinterStatus("Idle");
+    printer->setObjectForKeyedSubscript(Value("10"), WENDRO_PrinterMediaQty);
+  }
+  auto device = testBus()->deviceForHandle(held->iokitObject());
+  device->setHeldByOtherApplication(true, false);  // as on Linux: nobody is told
+  std::vector<Report> reports;
+  auto p = page(1, &reports, held);
+  p->setPrinterModel(WENDRO_PrinterModelAny);
+  const std::string said = loggedBy([&] {
+    p->print();
+    settle();
+    EXPECT_TRUE(p->isPrinting());
+    double waited = 0;
+    for (; waited < 30 && p->printer(); waited += 0.5) dispatch::advanceAndSettle(*clock, 0.5);
+    EXPECT_EQ(p->printer(), nullptr) << "given back";
+    EXPECT_GE(waited, 15.0) << "after one round of waits, not at the first refusal";
+    EXPECT_LE(waited, 17.0);
+    EXPECT_TRUE(reports.empty()) << "nothing was sent: no outcome";
+    EXPECT_FALSE(p->isPrinting());
+    EXPECT_EQ(held->callCount(), 0u);
+    EXPECT_GE(offered, 1);
+    EXPECT_FALSE(held->waitingForInterface());
+    EXPECT_EQ(held->printerStatus(), WENDRO_USBPrinter::kInUseByAnotherProgram);
+    // Its "Idle" from before wins no tie: it cannot take the page, the free printer beside it can.
+    EXPECT_EQ(held->printScoreForPage(p), WENDRO_USBPrinter::kCannotPrintScore);
+    EXPECT_EQ(p->reason(), std::string("Printer Error:") + WENDRO_USBPrinter::kInUseByAnotherProgram);
+    EXPECT_EQ(free->printScoreForPage(p), 0u);
+    p->setPrinter(free);
+    p->print();
+    run();
+    EXPECT_EQ(free->callCount(), 1u);
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_TRUE(reports[0].printed);
+
+    // A minute of retries: each poll tries the claim once and keeps nobody waiting.
+    const int polls = held->polls;
+    std::atomic<bool> ran{false};
+    dispatch::advanceAndSettle(*clock, 60.0);
+    held->queuePrinterIO()->async([&] { ran = true; });
+    dispatch::advanceAndSettle(*clock, 0.1);
+    EXPECT_TRUE(ran) << "the I/O queue is not held by a wait";
+    EXPECT_EQ(held->polls, polls) << "no poll while the claim is held";
+    EXPECT_EQ(held->printScoreForPage(page()), WENDRO_USBPrinter::kCannotPrintScore);
+
+    // Released, unannounced: the next poll's claim succeeds and the printer is back.
+    const int before = offered;
+    device->setHeldByOtherApplication(false, false);
+    dispatch::advanceAndSettle(*clock, 5.0);
+    EXPECT_EQ(held->openFailure(), std::nullopt);
+    EXPECT_EQ(held->printerStatus(), "Idle");
+    EXPECT_GT(held->polls, polls);
+    EXPECT_EQ(offered, before + 1) << "the waiting pages are offered again";
+    auto next = page();
+    next->setPrinterModel(WENDRO_PrinterModelAny);
+    EXPECT_EQ(held->printScoreForPage(next), 0u);
+  });
+  auto count = [&](const std::string& what) {
+    size_t n = 0;
+    for (size_t at = said.find(what); at != std::string::npos; at = said.find(what, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count(std::string(": ") + WENDRO_USBPrinter::kInUseByAnotherProgram + ":"), 1u) << said;
+  EXPECT_EQ(count("the printer opens again"), 1u) << said;
 }
 
 // The tie-break reads the last start of a printer the program has not seen print since it started.

@@ -2,8 +2,9 @@
 // A print station that is killed and started again: the real zelo-halden in a home of its own, on
 // emulated printers that outlive it (their rolls keep what the sheets they wrote used), one job at a
 // time so that every sheet belongs to the job in flight. It kills the program at a moment the caller
-// chooses after the record of a start (of a given copy) appears, starts it again, and tells per job
-// how many prints were made and where the job was filed. The crash-consistency test and bench_crash
+// chooses after the record of a start (of a given copy) appears, or lets it kill itself at a step of a
+// filing (ZELO_TEST_CRASH), starts it again, and tells per job how many prints were made and where the
+// job was filed. The crash-consistency test and bench_crash
 // both run it.
 #include <signal.h>
 #include <stdio.h>
@@ -18,6 +19,7 @@
 #include <iterator>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/plist/Value.h"
@@ -55,12 +57,14 @@ class CrashStation {
   std::filesystem::path logFile() const { return home_ / "stderr.txt"; }
   std::string logText() const { return slurp(logFile()); }
 
-  // Started and watching its jobs folder; false when it did not get there in time.
-  bool start(double seconds = 90) {
+  // Started and watching its jobs folder, with env added to its environment; false when it did not
+  // get there in time.
+  bool start(double seconds = 90, const std::vector<std::pair<std::string, std::string>>& env = {}) {
     const size_t before = logText().size();
     pid_ = ::fork();
     if (pid_ == 0) {
       setEmulatedProgramEnvironment(home_, printers_, sheets());
+      for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
       FILE* f = ::freopen(logFile().c_str(), "a", stderr);
       (void)f;
       char* argv[] = {binary_.data(), nullptr};
@@ -77,6 +81,16 @@ class CrashStation {
     ::waitpid(pid_, &status, 0);
     pid_ = -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+  // Whether the program has ended by itself, its status then as stop() gives it.
+  bool ended(int* status = nullptr) {
+    if (pid_ <= 0) return true;
+    int st = 0;
+    if (::waitpid(pid_, &st, WNOHANG) != pid_) return false;
+    pid_ = -1;
+    if (status) *status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    return true;
   }
 
   // A job written by the program's own page writer into the jobs folder.
@@ -109,6 +123,14 @@ class CrashStation {
       if (m && m->asInt() == made) return true;
     }
     return false;
+  }
+
+  // Whether the journal holds no record at all.
+  bool journalEmpty() const {
+    std::error_code ec;
+    for (auto& e : std::filesystem::directory_iterator(home_ / "state/zelo-halden/journal", ec))
+      if (e.path().extension() == ".journal") return false;
+    return true;
   }
 
   // The prints the printers made in all: each sheet's copies.

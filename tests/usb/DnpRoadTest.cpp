@@ -80,7 +80,7 @@ TEST_F(DnpRoad, APageLeavesTheSheetItLeavesOnTheEmulatedBus) {
   EXPECT_TRUE(viaLibusb.dnp().protocolErrors().empty());
 }
 
-TEST_F(DnpRoad, AClaimHeldElsewhereIsTriedAgainWithGrowingPausesUntilReleased) {
+TEST_F(DnpRoad, AClaimHeldElsewhereIsTriedAgainWithGrowingPausesThenAtThePollUntilReleased) {
   WENDRO_USBPrinter::printers();
   auto device = emulators::EmulatedDnpPrinter::make("DS620", "SN620H");
   usbtest::ServedOptions o;
@@ -92,29 +92,33 @@ TEST_F(DnpRoad, AClaimHeldElsewhereIsTriedAgainWithGrowingPausesUntilReleased) {
   ASSERT_TRUE(printer);
   ASSERT_TRUE(until([&] { return printer->waitingForInterface(); }));
   EXPECT_EQ(printer->status(), "In use by other application");
+  EXPECT_EQ(printer->printerStatus(), WENDRO_USBPrinter::kInUseByAnotherProgram);
 
-  // The pauses between tries: 0.5 s, doubling up to 8 s, on the process clock.
+  // The pauses between tries: 0.5 s, doubling up to 8 s, on the process clock; then the open gives up
+  // and the printer tries once at each of its retries, 5 s apart.
   std::vector<double> tries;
   int count = s->claimAttempts(0);
   EXPECT_GE(count, 1);
   for (double t = 0.05; t < 32; t += 0.05) {
     advance(0.05);
+    // As the round gives up, the printer's next exchange on its queue tries once more at once.
     if (int now = s->claimAttempts(0); now != count) {
-      EXPECT_EQ(now, count + 1) << "at " << t << " s";
+      EXPECT_LE(now, count + 2) << "at " << t << " s";
       count = now;
       tries.push_back(t);
     }
   }
-  const double pauses[] = {0.5, 1, 2, 4, 8, 8};
+  const double pauses[] = {0.5, 1, 2, 4, 8, 5, 5};
   ASSERT_GE(tries.size(), std::size(pauses));
   double last = 0;
   for (size_t i = 0; i < std::size(pauses); ++i) {
     EXPECT_NEAR(tries[i] - last, pauses[i], 0.11) << "pause " << i + 1;
     last = tries[i];
   }
+  EXPECT_FALSE(printer->waitingForInterface()) << "nothing waits on the printer's queue";
   s->holdInterface(0, false);
-  advance(8);
-  EXPECT_TRUE(until([&] { return !printer->waitingForInterface(); }));
+  advance(5);
+  EXPECT_TRUE(until([&] { return !printer->openFailure(); }));
   EXPECT_GE(s->claimCount(0), 1);
 }
 

@@ -192,6 +192,14 @@ TEST_F(PrintPanelTest, ProfilesFromTheMenuAndFromTheChooser) {
   EXPECT_EQ(button->text(), "Mine.icc");
   EXPECT_NEAR(printsAs(), 128, 1);
 
+  // The chosen file gone: the page prints in sRGB, not in its printer's profile, and the button does
+  // not say that it does.
+  fs::remove(icc + "/Mine.icc");
+  page->setAutoRotate(!page->autoRotate());  // drawn again
+  ASSERT_TRUE(waitFor([&] { return button->text() != "Mine.icc"; }, 20000));
+  EXPECT_NE(button->text(), "Printer's Color Profile");
+  EXPECT_NEAR(printsAs(), 128, 1);
+
   // And the printer lays it down so.
   p->printPanel()->findChild<QPushButton*>("printPage")->click();
   auto sheet = nextSheet("DS1111");
