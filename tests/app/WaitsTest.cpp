@@ -252,6 +252,8 @@ TEST_F(HaldenFolderLook, TheJobsFolderIsWatchedAsItIsNow) {
        },
        {named + "another folder now"}, "replacing"},
       {"deleted, and made again", [&] { fs::remove_all(halden); }, {named + "missing", named + "back"}, "remade"},
+      // The kernel had no watch left for it, or its queue lost the event: the watch hears nothing.
+      {"a watch that hears nothing", [&] { app->jobsFolderWatcher()->setRun(false); }, {}, "unheard"},
       // Written by another host: the local watch hears nothing of it, only the rescans find it.
       {"a network share now",
        [&] {
