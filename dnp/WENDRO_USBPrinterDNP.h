@@ -214,6 +214,10 @@ class WENDRO_USBPrinterDNP : public WENDRO_USBPrinter {
   void askPrinter(uint64_t code, const zelo::Data& payload, ReplyBlock reply);
   void runColorTablePlan(const std::vector<DnpColorTableQuery>& plan, StringsBlock completion);
   void storeEntryChange(const std::string& key, const DnpEntryChange& change);
+  // A question the printer keeps leaving unanswered is asked at every poll: told once when it begins
+  // and once when the printer answers again (main queue).
+  void noteAnswer(const std::string& key, bool answered, const std::string& silence);
+  std::set<std::string> unanswered_;
   // The media name from a MEDIA answer, with what a change of media sets off; true when it changed.
   bool mediaTypeDidArrive(const std::optional<std::string>& answer);
   // getPrinterStatus that also reports a missing answer (as nothing).

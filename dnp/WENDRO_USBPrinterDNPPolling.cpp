@@ -157,7 +157,7 @@ void WENDRO_USBPrinterDNP::getPrinterStatusOrNothing(std::function<void(const st
       if (!p) return;
       std::optional<std::string> answer = dnp_textForReply(reply, false);
       if (answer) p->setPrinterStatus(dnp_stringForStatus(*answer));
-      else Logger::setError("Received a null printer status reply ... will try again later");
+      p->noteAnswer("status", answer.has_value(), "Received a null printer status reply ... will try again later");
       block(answer);
     });
   });
@@ -172,7 +172,17 @@ void WENDRO_USBPrinterDNP::getPrinterStatus(std::function<void(const std::string
 // ---------------------------------------------------------------------------------------------------
 // Properties
 
+void WENDRO_USBPrinterDNP::noteAnswer(const std::string& key, bool answered, const std::string& silence) {
+  if (!answered) {
+    if (unanswered_.insert(key).second) Logger::setError(silence);
+  } else if (unanswered_.erase(key) > 0) {
+    Logger::setError(Format("%@ answers for %@ again", debugDescription(), key));
+  }
+}
+
 void WENDRO_USBPrinterDNP::storeEntryChange(const std::string& key, const DnpEntryChange& change) {
+  noteAnswer(key, change.kind != DnpEntryChange::Kind::Keep,
+             Format("updatePrinterProperty: no answer for %@ from %@; left as it was", key, debugDescription()));
   switch (change.kind) {
     case DnpEntryChange::Kind::Store:
       Logger::setDebug(Format("updatePrinterProperty: %@ = %@", key, change.value));
@@ -183,7 +193,6 @@ void WENDRO_USBPrinterDNP::storeEntryChange(const std::string& key, const DnpEnt
       setObjectForKeyedSubscript(Value(), key);
       break;
     case DnpEntryChange::Kind::Keep:
-      Logger::setError(Format("updatePrinterProperty: no answer for %@ from %@; left as it was", key, debugDescription()));
       break;
   }
 }

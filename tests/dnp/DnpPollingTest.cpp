@@ -11,6 +11,7 @@
 #include "core/WENDRO_ApplicationServices.h"
 #include "core/WENDRO_PrintPage.h"
 #include "platform/settings/Settings.h"
+#include "tests/support/LoggedBy.h"
 #include "tests/dnp/DnpPollingFixture.h"
 
 namespace {
@@ -297,6 +298,37 @@ TEST_F(DnpPollingFixture, AnUnreadSerialNumberNeverNamesThePrinter) {
   advance(15);
   ASSERT_TRUE(e.finished());
   EXPECT_EQ(entry(p, WENDRO_PrinterFirmwareVersion), "DS620 1.30");
+}
+
+// A printer that leaves a question unanswered is asked again at every tick: that is told once, and once
+// when it answers again, not at each ask.
+TEST_F(DnpPollingFixture, AQuestionLeftUnansweredIsToldOnceAndWhenAnsweredAgain) {
+  auto a = attachModel("DS620");
+  auto p = a.printer;
+  p->setPrinterStatusUpdateBlock(nullptr);  // only the asks below
+  auto count = [](const std::string& log, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = log.find(part); at != std::string::npos; at = log.find(part, at + 1)) ++n;
+    return n;
+  };
+  std::string log = loggedBy([&] {
+    for (int i = 0; i < 3; ++i) {
+      a.device->setReplyFault(emulators::ReplyFault::NoAnswer, 1);
+      auto e = start(p, [p] { p->updatePrinterFirmwareVersion(); });
+      advance(15);
+      ASSERT_TRUE(e.finished());
+    }
+  });
+  EXPECT_EQ(count(log, "no answer for " + std::string(WENDRO_PrinterFirmwareVersion)), 1u) << log;
+  EXPECT_EQ(entry(p, WENDRO_PrinterFirmwareVersion), "DS620 1.30");
+  log = loggedBy([&] {
+    for (int i = 0; i < 2; ++i) {
+      auto e = start(p, [p] { p->updatePrinterFirmwareVersion(); });
+      advance(15);
+    }
+  });
+  EXPECT_EQ(count(log, "answers for " + std::string(WENDRO_PrinterFirmwareVersion) + " again"), 1u) << log;
+  EXPECT_EQ(count(log, "no answer for"), 0u) << log;
 }
 
 TEST_F(DnpPollingFixture, AStatusLeavingTheQueueingSetGivesUpQueuedPages) {
