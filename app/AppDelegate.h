@@ -185,7 +185,7 @@ class AppDelegate : public zelo::Observable,
   static bool isNetworkFileSystemType(int64_t statfsType);
   static constexpr double kNetworkRescanInterval = 5.0;
   // How often the watched jobs folder is looked at again: replaced or mounted over, missing or back,
-  // on a network share; and the waiting pages offered again.
+  // on a network share; rescanned; and the waiting pages offered again.
   static constexpr double kLookAgainInterval = 5.0;
   // Device, inode and mount of a folder; none when there is no folder at the path.
   using FolderIdentity = std::tuple<uint64_t, uint64_t, uint64_t>;

@@ -397,8 +397,8 @@ void AppDelegate::configureHotFolder(const std::optional<Url>& jobsFolder) {
   look->identity = folderIdentity(folder.path());
   watcher->setRun(true);
   lookAgainAtNetworkShare(folder, *look);
-  // Ends with the next watch or the quit: the look that finds the folder replaced or back, rescans a
-  // network share and offers the waiting pages again.
+  // Ends with the next watch or the quit: the look that finds the folder replaced or back, rescans it
+  // and offers the waiting pages again.
   jobsFolderLook_ = dispatch::TimerSource::make(watcher->eventQueue(), kLookAgainInterval, kLookAgainInterval,
                                                 [weak, folder, look] {
     if (auto self = weak.lock()) self->lookAgainAtJobsFolder(folder, *look);
@@ -453,7 +453,9 @@ void AppDelegate::lookAgainAtJobsFolder(const Url& folder, JobsFolderLook& look)
     return;
   }
   lookAgainAtNetworkShare(folder, look);
-  if (look.network) rescanJobsFolder(folder);
+  // Also where no share is: a watch the kernel had no room for, or whose events it lost, hears
+  // nothing, and an outcome not yet written waits for a rescan. A rescan of a quiet folder takes nothing.
+  rescanJobsFolder(folder);
 }
 
 bool AppDelegate::isNetworkFileSystemType(int64_t type) {
@@ -499,7 +501,7 @@ void AppDelegate::rescanJobsFolder(const Url& jobsFolder) {
   // Told once while it cannot be listed: a share that is down is rescanned every few seconds.
   const std::string unlisted = "jobs folder cannot be listed:" + jobsFolder.path();
   if (ec) conditions_.begin(unlisted, [&] { Logger::setError(Format("%@:%@", jobsFolder.description(), ec.message())); });
-  else conditions_.end(unlisted);
+  else conditions_.end(unlisted, [&] { Logger::setError(Format("%@ can be listed again", jobsFolder.path())); });
   for (fs::directory_iterator end; !ec && it != end;) {
     const std::string path = it->path().string();
     struct stat st;

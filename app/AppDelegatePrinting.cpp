@@ -593,6 +593,14 @@ bool AppDelegate::syncFolders(const std::vector<std::string>& folders, std::stri
 
 void AppDelegate::deliverNotification(const ZELO_Notification& notification) {
   std::weak_ptr<AppDelegate> weak = weak_from_this();
+  // The desktop's bus and its list of notices shown belong to the main thread. Handed over without
+  // waiting: the main queue may be waiting for the queue that tells.
+  if (!WENDRO_Dispatch::isMainQueue()) {
+    WENDRO_Dispatch::performAsyncOnMainQueue([weak, notification] {
+      if (auto self = weak.lock()) self->deliverNotification(notification);
+    });
+    return;
+  }
   desktop_->deliverNotification(notification, [weak, notification] {
     if (auto self = weak.lock()) self->userNotificationCenterDidActivateNotification(notification);
   });

@@ -535,7 +535,7 @@ void ZELO_HotFolderPath::scanFolder(const std::shared_ptr<Watch>& w) {
   auto& conditions = ZELO_Conditions::shared();
   const std::string unlisted = "hot folder cannot be listed:" + w->folder.path();
   if (ec) conditions.begin(unlisted, [&] { Logger::setError(Format("%@:%@", w->folder.description(), ec.message())); });
-  else conditions.end(unlisted);
+  else conditions.end(unlisted, [&] { Logger::setError(Format("%@ can be listed again", w->folder.path())); });
   std::erase_if(w->pending, [&](const auto& kv) { return !listed.count(kv.first); });
   std::erase_if(w->tried, [&](const std::string& path) { return !listed.count(path); });
   // Images that wait for a printer: said once while they wait, and once when they are taken again. The

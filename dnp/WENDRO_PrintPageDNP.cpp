@@ -246,7 +246,11 @@ bool WENDRO_PrintPage_DNP::initWithOLDZELO(const zelo::Url& jobFile) {
   setMulticut(oldZelo_multicut(media, cutInHalf));
   setCutMode(oldZelo_cutmode(media, cutInHalf));
   setOvercoat(lamination == 2 ? 1 : 0);
-  setQuality(printingMode == 2 ? 10 : 0);
+  // The old format's High Quality mode names no quality of a model without one (a QW410): such a job
+  // always printed at its printer's own quality, and still does rather than fail.
+  const int32_t quality = printingMode == 2 ? 10 : 0;
+  const bool given = !WENDRO_USBPrinterDNP::settingNoPrinterCanEverGive(0, quality, 0, requiredModel());
+  setQuality(given ? quality : 0);
   return true;
 }
 

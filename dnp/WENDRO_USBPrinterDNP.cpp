@@ -474,8 +474,22 @@ std::string finishName(int32_t overcoat) {
 }
 }  // namespace
 
+namespace {
+constexpr double kAnyFirmware = 1e9;
+constexpr const char* kWaitsForFirmware = "waits for the printer to tell its firmware version";
+}  // namespace
+
+bool WENDRO_USBPrinterDNP::firmwareKnown() const {
+  return dnp_answerKeepsEntry(std::nullopt, objectForKeyedSubscript(WENDRO_PrinterFirmwareVersion));
+}
+
 std::optional<std::string> WENDRO_USBPrinterDNP::settingThisPrinterCannotGive(int32_t overcoat, int32_t quality) const {
-  if (!supportsOvercoat(overcoat)) return Format("This printer cannot give the %@ finish", finishName(overcoat));
+  if (!supportsOvercoat(overcoat)) {
+    // Read as firmware 0 until the printer answers: what a later firmware gives is not refused for good.
+    if (!firmwareKnown() && modelTakesOvercoat(dnpModel(), kAnyFirmware, overcoat))
+      return Format("The %@ finish %s", finishName(overcoat), kWaitsForFirmware);
+    return Format("This printer cannot give the %@ finish", finishName(overcoat));
+  }
   if (quality < 0 || !qualitiesOfModel(dnpModel()).contains(static_cast<uint64_t>(quality)))
     return Format("This printer cannot give the %@ quality", dnp_nameForQuality(quality));
   return std::nullopt;
@@ -490,6 +504,9 @@ std::optional<std::string> WENDRO_USBPrinterDNP::layoutThisPrinterCannotCut(int3
   if (layout == 0) return std::nullopt;  // no layout and no media of its own: the media score decides
   auto modes = multicutModes();
   if (layout > 0 && modes && modes->contains(static_cast<uint64_t>(layout))) return std::nullopt;
+  if (layout > 0 && !firmwareKnown() && layoutsOfModel(dnpModel()).contains(static_cast<uint64_t>(layout)) &&
+      dnp_multicutModesForMediaType(mediaType()).contains(static_cast<uint64_t>(layout)))
+    return Format("%@ (multicut %d) %s", dnp_paperNameForMulticut(layout), layout, kWaitsForFirmware);
   return Format("Unsupported multicut size: %@ (multicut %d) cannot be printed on the loaded %@ media",
                 dnp_paperNameForMulticut(layout), layout, mediaName());
 }
@@ -497,7 +514,6 @@ std::optional<std::string> WENDRO_USBPrinterDNP::layoutThisPrinterCannotCut(int3
 std::optional<std::string> WENDRO_USBPrinterDNP::settingNoPrinterCanEverGive(int32_t overcoat, int32_t quality,
                                                                              int32_t layout,
                                                                              const std::optional<std::string>& requiredModel) {
-  constexpr double kAnyFirmware = 1e9;
   bool finish = false, speed = false, cut = layout == 0;
   std::string who = "No printer";
   for (Model m : {Model::DS40, Model::DS80, Model::DS80DX, Model::RX1, Model::DS620, Model::DS820, Model::QW410}) {

@@ -230,6 +230,8 @@ class WENDRO_USBPrinterDNP : public WENDRO_USBPrinter {
   IndexSet computeOvercoats() const;
   IndexSet computeMulticutModes(const std::string& media) const;
   bool multicutModeIsAvailableForMedia(int32_t mode, const std::string& media) const;
+  // Whether the printer has told its firmware version (until then it is read as 0).
+  bool firmwareKnown() const;
   // The prints left as last read; nothing while no count has been read.
   std::optional<int32_t> knownMediaCount() const;
   // Whether START goes out for the page (not in the test mode, nor for a page taken from this printer).

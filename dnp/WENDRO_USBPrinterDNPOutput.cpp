@@ -149,6 +149,9 @@ bool WENDRO_USBPrinterDNP::startsPrinting(const std::shared_ptr<WENDRO_PrintPage
 bool WENDRO_USBPrinterDNP::inlineStartPrintingPage(const std::shared_ptr<WENDRO_PrintPage>& page) {
   if (!startsPrinting(page)) {
     Logger::setError(Format("%@: NOT SENDING print command", debugDescription()));
+    // Taken from this printer since its data went out: not printed here, so not reported so.
+    if (zelo::Settings::standard().boolForKey(kPrefActuallySendPrintCommand))
+      return pageNotSent(page, "The page was withdrawn from the printer");
     return true;
   }
   auto dnpPage = std::dynamic_pointer_cast<WENDRO_PrintPage_DNP>(page);
@@ -175,7 +178,7 @@ void WENDRO_USBPrinterDNP::inlineReadLoadedMedia() {
     case Model::RX1:
     case Model::DS620: updatePrinterFirmwareVersion(); break;
     default:
-      if (!dnp_answerKeepsEntry(std::nullopt, objectForKeyedSubscript(WENDRO_PrinterFirmwareVersion)))
+      if (!firmwareKnown())
         updatePrinterFirmwareVersion();
       break;
   }
@@ -233,7 +236,7 @@ bool WENDRO_USBPrinterDNP::outputPage(const std::shared_ptr<WENDRO_PrintPage>& b
   };
 
   // A printer whose firmware never answered would be judged as firmware 0: asked again first.
-  if (!dnp_answerKeepsEntry(std::nullopt, objectForKeyedSubscript(WENDRO_PrinterFirmwareVersion))) {
+  if (!firmwareKnown()) {
     updatePrinterFirmwareVersion();
     WENDRO_Dispatch::performSyncOnMainQueue([] {});
   }

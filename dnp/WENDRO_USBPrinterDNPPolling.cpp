@@ -54,7 +54,7 @@ void WENDRO_USBPrinterDNP::configureAtStartup() {
     // overcoats follow the firmware, the labelled jobs the serial number.
     // From the second tick on: the first comes before the attach sweep has asked.
     if (++p->ticks_ > 1 && p->printerStatus() != dnp_stringForStatus(std::string(kFirmwareUpdateAnswer))) {
-      if (!dnp_answerKeepsEntry(std::nullopt, p->objectForKeyedSubscript(WENDRO_PrinterFirmwareVersion)))
+      if (!p->firmwareKnown())
         p->updatePrinterFirmwareVersion();
       if (p->objectForKeyedSubscript(WENDRO_PrinterSerialNumber).isNull()) p->updatePrinterSerialNumber();
     }

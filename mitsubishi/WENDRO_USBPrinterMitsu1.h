@@ -157,6 +157,10 @@ class WENDRO_USBPrinterMitsu1 : public WENDRO_USBPrinter {
   struct PageRun {
     WENDRO_USBPrinterMitsu1& printer;
     std::shared_ptr<WENDRO_PrintPage> page;
+    // The printer has gone: released, its interface closed, or the wire said no device is there (its
+    // removal is told a moment later).
+    bool left() const;
+    // It has gone, or the page was taken from it.
     bool stopped() const;
     // The printer refused the page or cannot make it: failed with the reason. False.
     bool fail(int64_t code, const std::string& reason) const;

@@ -37,9 +37,12 @@ void put16(zelo::Data& d, size_t at, uint64_t v) {
 // ---------------------------------------------------------------------------------------------------
 // A page's run
 
-bool WENDRO_USBPrinterMitsu1::PageRun::stopped() const {
-  return printer.isReleased() || !printer.interface() || page->printer().get() != &printer;
+bool WENDRO_USBPrinterMitsu1::PageRun::left() const {
+  return printer.isReleased() || !printer.interface() || printer.lastStatusWrite() == kIOReturnNoDevice ||
+         printer.lastStatusRead() == kIOReturnNoDevice;
 }
+
+bool WENDRO_USBPrinterMitsu1::PageRun::stopped() const { return left() || page->printer().get() != &printer; }
 
 bool WENDRO_USBPrinterMitsu1::PageRun::fail(int64_t code, const std::string& reason) const {
   Logger::setError(Format("%@: page %@ failed: %@", printer.debugDescription(), page, reason));
@@ -59,7 +62,7 @@ bool WENDRO_USBPrinterMitsu1::PageRun::mayHavePrinted(int64_t code, const std::s
 }
 
 bool WENDRO_USBPrinterMitsu1::PageRun::stop() const {
-  return notSent(printer.isReleased() || !printer.interface() ? "The printer was removed before the page was sent"
+  return notSent(left() ? "The printer was removed before the page was sent"
                                                               : "The page was withdrawn from the printer");
 }
 
@@ -166,6 +169,8 @@ bool WENDRO_USBPrinterMitsu1::outputPage(const std::shared_ptr<WENDRO_PrintPage>
   for (bool first = true;; first = false) {
     const uint8_t memory = checkPrinterMemoryBufferForPage(page);
     if (memory == 0) break;
+    // No answer from a printer that left: nothing went out.
+    if (memory == 255 && run.stopped()) return run.stop();
     if (memory != 1) {
       Logger::setError(Format("%@: Error %d with memorycheck", debugDescription(), static_cast<int>(memory)));
       return run.fail(mitsu::kErrorMemoryCheck, memory == 2 ? "The printer refused the page size"

@@ -312,18 +312,24 @@ bool WENDRO_USBPrinterMitsu90::outputPage(const std::shared_ptr<WENDRO_PrintPage
   };
   // The memory wait and the job number, before each job of the page.
   const std::string who = Format("%@[%@]", className(), debugDescription());
+  auto stopped = [&] {
+    return notSent(run.left() ? "The printer was removed before the page was sent"
+                                                : "The page was withdrawn from the printer");
+  };
   auto nextJob = [&]() -> std::optional<bool> {
     if (auto shortRoll = rollShortFor(block[13])) return notSent(*shortRoll);
     switch (waitForMemory(run, block, who)) {
       case 0: break;
-      case 1: return notSent(isReleased() || !interface() ? "The printer was removed before the page was sent"
-                                                                      : "The page was withdrawn from the printer");
+      case 1: return stopped();
       case 2:
         // The count may have fallen since the poll: a roll too short is no refusal of the page.
         inlineGetPrinterStatusCode();
         if (auto shortRoll = rollShortFor(block[13])) return notSent(*shortRoll);
         return run.fail(mitsu::kErrorMemoryCheck, "The printer refused the page");
-      default: return run.fail(mitsu::kErrorMemoryCheck, "The printer gave no answer to the memory check");
+      default:
+        // No answer from a printer that left: nothing of this job went out.
+        if (run.stopped()) return stopped();
+        return run.fail(mitsu::kErrorMemoryCheck, "The printer gave no answer to the memory check");
     }
     page->setJobID(getJobID());
     return std::nullopt;
@@ -464,7 +470,7 @@ WENDRO_USBPrinterMitsu90::SectionSent WENDRO_USBPrinterMitsu90::outputPanoSectio
                                                                                  zelo::Data& header, bool actuallySend) {
   constexpr const char* kSection = "-[WENDRO_USBPrinterMitsu90 outputPanoSection:]";
   auto stopped = [&] {
-    return SectionSent{SectionSent::NotSent, isReleased() || !interface() ? "the printer was removed"
+    return SectionSent{SectionSent::NotSent, run.left() ? "the printer was removed"
                                                                                    : "the page was withdrawn from the printer"};
   };
   inlineGetPrinterStatusCode();
@@ -480,7 +486,9 @@ WENDRO_USBPrinterMitsu90::SectionSent WENDRO_USBPrinterMitsu90::outputPanoSectio
     case 0: break;
     case 1: return stopped();
     case 2: return {SectionSent::Refused, "the printer refused it"};
-    default: return {SectionSent::Refused, "the printer gave no answer to the memory check"};
+    default:
+      if (run.stopped()) return stopped();
+      return {SectionSent::Refused, "the printer gave no answer to the memory check"};
   }
   WENDRO_Dispatch::performSyncOnMainQueue([&] {
     run.page->setStatus(Format("Preparing Panorama section %d of %lu", static_cast<int>(n), static_cast<unsigned long>(S)));

@@ -13,6 +13,7 @@
 
 #include "app/AppDelegate.h"
 #include "app/WENDRO_Panels.h"
+#include "support/WENDRO_Dispatch.h"
 #include "tests/dnp/DnpPageFixture.h"
 #include "tests/support/FolderNames.h"
 
@@ -37,6 +38,7 @@ struct RecordingDesktop : ZELO_Desktop {
   std::vector<std::function<void()>> activations;
   bool trashWorks = true, modifiers = false;
   int quits = 0;
+  int offMainThread = 0;  // the real desktop's bus and notices belong to the main thread
   void openURL(const std::string& path) override {
     std::lock_guard g(m);
     opened.push_back(path);
@@ -54,6 +56,7 @@ struct RecordingDesktop : ZELO_Desktop {
   }
   void deliverNotification(const ZELO_Notification& n, std::function<void()> activated) override {
     std::lock_guard g(m);
+    if (!WENDRO_Dispatch::isMainQueue()) ++offMainThread;
     notifications.push_back(n);
     activations.push_back(activated);
   }
@@ -104,6 +107,8 @@ struct AppFixture : DnpPageFixture {
     app = AppDelegate::make(desktop);
   }
   void TearDown() override {
+    settle();
+    EXPECT_EQ(desktop->offMainThread, 0) << "the desktop was called off the main thread";
     app.reset();
     WENDRO_setApplicationDelegate(nullptr);
     WENDRO_NSObjectOpenSave::setPresenter(nullptr);

@@ -13,6 +13,10 @@
 
 #include "AppFixture.h"
 #include "emulators/dnp/EmulatedDnpPrinter.h"
+#include "emulators/mitsubishi/EmulatedMitsuD90Printer.h"
+#include "mitsubishi/WENDRO_PrintPageMitsu1.h"
+#include "mitsubishi/WENDRO_USBPrinterMitsu90.h"
+#include "platform/dispatch/Dispatch.h"
 #include "platform/base/Format.h"
 
 using zelo::Format;
@@ -28,6 +32,11 @@ struct ExitPrinter {
 };
 
 struct PageExits : AppFixture {
+  void SetUp() override {
+    AppFixture::SetUp();
+    WENDRO_USBPrinterMitsu1::registerClass();
+    WENDRO_USBPrinterMitsu90::registerClass();
+  }
   struct Row {
     const char* exit;
     std::function<void(ExitPrinter& first)> fault;
@@ -60,6 +69,33 @@ struct PageExits : AppFixture {
       std::ofstream(record, std::ios::binary).write(reinterpret_cast<const char*>(data->data()), data->size());
     };
   }
+  // A CP-D90DW with a full 6 x 8 roll; its pages need no conversion service.
+  static ExitPrinter d90(PageExits& f, const std::string& serial) {
+    auto device = std::make_shared<emulators::EmulatedMitsuD90Printer>(serial);
+    device->mitsu().setMedia(15);
+    auto printer = f.attach(device);
+    f.advance(0.01);
+    return {device, printer};
+  }
+  static void d90Job(PageExits& f, const std::string& name, int64_t copies) {
+    const fs::path pkg = f.jobs() / (name + ".zeloprintjob");
+    fs::create_directories(pkg / "Contents");
+    zelo::Url img = f.photo(name + ".png", 300, 200);
+    fs::rename(img.path(), pkg / "Contents" / (name + ".png"));
+    auto page = WENDRO_PrintPageMitsu1::make();
+    page->setMediaSize(15);
+    page->setMulticut(128);
+    page->setPrinterModel(WENDRO_PrinterModelAny);
+    page->setCopies(copies);
+    page->setInputImages(std::vector<zelo::Url>{zelo::Url::fileURLWithPath((pkg / "Contents" / (name + ".png")).string())});
+    auto data = page->archivedData();
+    ASSERT_TRUE(data);
+    std::ofstream(pkg / "printpage.printpage", std::ios::binary).write(reinterpret_cast<const char*>(data->data()), data->size());
+  }
+  static emu::MitsuD90Printer& mitsu(ExitPrinter& p) {
+    return std::static_pointer_cast<emulators::EmulatedMitsuD90Printer>(p.device)->mitsu();
+  }
+
   static zelo::Data readBytes(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     return zelo::Data(std::istreambuf_iterator<char>(in), {});
@@ -139,6 +175,23 @@ TEST_F(PageExits, EveryExitOfADriverFilesTheJobWhereThePrintersWordPutsIt) {
        dnpJobWith([](WENDRO_PrintPage_DNP& p) { p.setOvercoat(31); })},
       // Copies: the printer makes them (one QTY); all of them count once it took the page.
       {"DNP: two copies taken", [](ExitPrinter&) {}, Filed::Printed, "", 2},
+
+      // The other family, through the same printing step.
+      {"CP-D90DW: the printer takes the page", [](ExitPrinter&) {}, Filed::Printed, "", 2, d90, d90Job},
+      // Before the first write: the printer leaves while the page waits for room.
+      {"CP-D90DW: unplugged in the memory wait",
+       [](ExitPrinter& p) {
+         mitsu(p).setMemoryFullFor(1000);
+         dispatch::Queue::global()->asyncAfter(3.0, [d = p.device] { d->unplug(); });
+       },
+       Filed::PrintedElsewhere, "", 1, d90, d90Job},
+      // After the data: the printer's word decides.
+      {"CP-D90DW: a jam at the job", [](ExitPrinter& p) { mitsu(p).failSheet(1, 32); }, Filed::Failed,
+       "Error:The printer did not print the page: Paper Jam (110)", 1, d90, d90Job},
+      {"CP-D90DW: silent after the data", [](ExitPrinter& p) { mitsu(p).hangAfterNextJob(); }, Filed::MayHavePrinted,
+       "Filed into \"Jobs Failed---NEW\" without printing it again: it may have printed (The printer did not confirm the "
+       "page: no status reply after its data); check the printer",
+       1, d90, d90Job},
   };
   int n = 0;
   for (const Row& row : rows) run(row, ++n);

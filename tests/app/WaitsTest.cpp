@@ -205,6 +205,7 @@ TEST_F(ToldOnce, AJobsFolderThatCannotBeMadeOverAMinuteOfRetries) {
   EXPECT_EQ(occurrences(log, "-[AppDelegate fileURLForKey:]:alert"), 1u) << log;
   // Its listing fails only where a rescan ran while it was a file.
   EXPECT_LE(occurrences(log, "Be%20Printed---NEW/:Not a directory"), 1u) << log;
+  const size_t unlisted = occurrences(log, "Be%20Printed---NEW/:");
   size_t told = 0;
   for (auto& n : desktop->notifications) told += n.title == "Job photo.zeloprintjob waits in the hot folder";
   EXPECT_EQ(told, 1u);
@@ -216,6 +217,7 @@ TEST_F(ToldOnce, AJobsFolderThatCannotBeMadeOverAMinuteOfRetries) {
     pass(ZELO_HotFolderPath::kRetryInterval + 1);
   });
   EXPECT_EQ(occurrences(log, "is there again"), 1u) << log;
+  EXPECT_EQ(occurrences(log, jobs().string() + " can be listed again"), unlisted) << log;
   EXPECT_EQ(occurrences(log, named + "back"), 1u) << log;
   EXPECT_FALSE(fs::exists(hot / "photo.zeloprintjob")) << "taken";
   pass(20);
@@ -252,6 +254,8 @@ TEST_F(HaldenFolderLook, TheJobsFolderIsWatchedAsItIsNow) {
        },
        {named + "another folder now"}, "replacing"},
       {"deleted, and made again", [&] { fs::remove_all(halden); }, {named + "missing", named + "back"}, "remade"},
+      // The kernel had no watch left for it, or its queue lost the event: the watch hears nothing.
+      {"a watch that hears nothing", [&] { app->jobsFolderWatcher()->setRun(false); }, {}, "unheard"},
       // Written by another host: the local watch hears nothing of it, only the rescans find it.
       {"a network share now",
        [&] {

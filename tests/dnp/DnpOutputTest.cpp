@@ -309,6 +309,22 @@ TEST_F(DnpOutput, APageWithdrawnWhileItsDataGoesOutIsNotStartedNorReportedPrinte
   EXPECT_EQ(std::find(names.begin(), names.end(), "CNTRL START"), names.end());
   EXPECT_TRUE(log.all().empty());
   EXPECT_EQ(p->startRefusal(a.printer.get()), "The page was withdrawn from the printer");
+  // Withdrawn at the very start: not started, and no word that would file it as printed. In the test
+  // mode a page is sent without START and counts as printed.
+  for (bool send : {true, false}) {
+    SCOPED_TRACE(send);
+    zelo::Settings::standard().setValue(zelo::Value(send), "prefActuallySendPrintCommand");
+    auto q = page(a, 2, {photo("p.png", 60, 40)});
+    q->setPrinter(nullptr);
+    q->beginTry(a.printer.get());
+    a.dnp().clearReceivedCommands();
+    bool started = false;
+    withInterface(a.printer, [&] { started = a.printer->inlineStartPrintingPage(q); });
+    EXPECT_EQ(started, !send);
+    EXPECT_EQ(q->startRefusal(a.printer.get()),
+              send ? std::optional<std::string>("The page was withdrawn from the printer") : std::nullopt);
+    EXPECT_TRUE(commandNames(a.dnp()).empty());
+  }
 }
 
 TEST_F(DnpOutput, FailuresEndThePageWithAReason) {
@@ -535,7 +551,8 @@ TEST_F(DnpOutput, AnUnknownFirmwareHoldsThePageUntilThePrinterAnswers) {
   log.attach(*p);
   EXPECT_FALSE(output(a, p));
   EXPECT_TRUE(log.all().empty());
-  EXPECT_NE(p->startRefusal(a.printer.get()), std::nullopt);
+  // Told as what it waits for: the loaded 6x8 roll does cut 6x4.5.
+  EXPECT_EQ(p->startRefusal(a.printer.get()), "6 x 4.5 (multicut 30) waits for the printer to tell its firmware version");
   EXPECT_EQ(payloadOf(a.dnp(), "YPLANE"), std::nullopt);
   p->beginTry(a.printer.get());  // offered again, as the printing step does
   EXPECT_TRUE(output(a, p));

@@ -140,6 +140,9 @@ TEST_F(DnpPage, OldFormatValueMaps) {
         {"mitsubishiSettings", Value(Value::Dict{{"lamination", 2}})}},
        "DNP QW410", 16, 52, 0, 1, 0, false},
       {{{"printer", 54}, {"mediaSettings", Value(cut2)}, {"printingMode", 2}}, "DNP DS620", 31, 12, 0, 0, 10, false},
+      // A QW410 has no High Quality: its old jobs print at its own, as they always did.
+      {{{"printer", 58}, {"mediaType", 2}, {"printingMode", 2}}, "DNP QW410", 16, 50, 0, 0, 0, false},
+      {{{"printer", 55}, {"mediaType", 1}, {"printingMode", 2}}, "DNP DS820", 50, 6, 0, 0, 10, false},
       {{{"printer", 54}, {"mediaType", 2}, {"cutInHalf", 2}}, "DNP DS620", 30, 2, 120, 0, 0, false},
       {{{"printer", 55}, {"mediaType", 2}, {"cutInHalf", 12}}, "DNP DS820", 51, 21, 0, 0, 0, false},
       {{{"printer", 46}, {"mediaType", 1}, {"cutInHalf", 9}}, "DNP DS80", 50, 6, 0, 0, 0, false},
@@ -160,6 +163,9 @@ TEST_F(DnpPage, OldFormatValueMaps) {
     EXPECT_EQ(page->quality(), c.quality);
     if (c.unsupported) {
       EXPECT_EQ(page->reason(), "Unsupported Printer/Media");
+    } else {
+      // A stored job the maps take asks nothing its model cannot give.
+      EXPECT_EQ(page->reasonNoPrinterCanEverPrint(), std::nullopt);
     }
   }
 }

@@ -140,6 +140,12 @@ TEST_F(DnpScore, AFinishOrQualityThePrinterCannotGiveKeepsThePageFromIt) {
   older.dnp().setFirmwareVersion("DS620 1.10");
   older.dnp().setRemainingPrints(50);
   readIdentity(older.printer);
+  // One whose firmware never answered is read as firmware 0 until it does.
+  auto unknown = attachModel("DS620", "SNUNKNOWN");
+  ASSERT_TRUE(unknown.printer);
+  unknown.dnp().setRemainingPrints(50);
+  readIdentity(unknown.printer);
+  unknown.printer->setObjectForKeyedSubscript(zelo::Value(), WENDRO_PrinterFirmwareVersion);
   struct Case {
     std::shared_ptr<WENDRO_USBPrinterDNP> printer;
     int32_t overcoat, quality;
@@ -154,6 +160,9 @@ TEST_F(DnpScore, AFinishOrQualityThePrinterCannotGiveKeepsThePageFromIt) {
       {a.printer, 0, 30, 256, "This printer cannot give the High Density quality"},
       {older.printer, 21, 0, 256, "This printer cannot give the Fine Matte finish"},
       {older.printer, 1, 0, 0, ""},
+      {unknown.printer, 21, 0, 256, "The Fine Matte finish waits for the printer to tell its firmware version"},
+      {unknown.printer, 31, 0, 256, "This printer cannot give the Light Matte finish"},
+      {unknown.printer, 1, 0, 0, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.printer->printerSerialNumber() << " overcoat " << c.overcoat << " quality "

@@ -323,6 +323,37 @@ TEST_F(Mitsu90, APageLeftShortByAnEarlierPageIsNotSentAndWaits) {
   EXPECT_EQ(a.mitsu().remainingPrints(), 3);
 }
 
+// A printer that leaves before the job went out, at its memory check or while it waits for memory,
+// gives the page back: nothing of it can print.
+TEST_F(Mitsu90, APrinterThatLeavesBeforeTheJobGivesThePageBack) {
+  struct Case {
+    const char* name;
+    std::function<void(D90&)> fault;
+  } cases[] = {
+      {"at the memory check", [](D90& a) { a.device->unplugOnTransfer(3); }},
+      {"in the memory wait",
+       [](D90& a) {
+         a.mitsu().setMemoryFullFor(1000);
+         dispatch::Queue::global()->asyncAfter(2.0, [d = a.device] { d->unplug(); });
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto a = attachD90();
+    ASSERT_TRUE(a.printer);
+    auto p = page(a, 128, "gone.png");
+    c.fault(a);
+    PageResults results;
+    EXPECT_FALSE(output(a, p, results));
+    EXPECT_TRUE(results.all().empty()) << "a page that waits is not reported";
+    ASSERT_TRUE(lastTry);
+    EXPECT_EQ(lastTry->outcome, WENDRO_PageOutcome::NotSent);
+    EXPECT_EQ(lastTry->error ? lastTry->error->localizedDescription : "", "The printer was removed before the page was sent");
+    auto names = a.mitsu().receivedMessages();
+    for (const char* m : {"SP0", "ZT"}) EXPECT_EQ(std::count(names.begin(), names.end(), m), 0) << m;
+  }
+}
+
 // A job the printer drops once its data has come fails with the printer's word; one it says nothing
 // about after it "may have printed". Neither is counted printed.
 TEST_F(Mitsu90, AJobThePrinterDoesNotConfirmAfterItsDataFails) {
@@ -477,6 +508,8 @@ TEST_F(Mitsu90, AFailedSectionEndsThePanoramaAndFailsThePage) {
       // twice, SP0, header, data, and the status query after the data (8 each).
       {"print setting of section 1 not written", [](D90& a, PanoramaPage&) { a.device->failWriteOnTransfer(6); }, 0, 0,
        O::NotSent, "panorama section 1 of 3: failed to send its print setting to the printer"},
+      {"unplugged at the memory check of section 1", [](D90& a, PanoramaPage&) { a.device->unplugOnTransfer(3); }, 0, 0,
+       O::NotSent, "panorama section 1 of 3: the printer was removed"},
       {"data of section 1 not written", [](D90& a, PanoramaPage&) { a.device->failWriteOnTransfer(8); }, 1, 0,
        O::MayHavePrinted, "panorama section 1 of 3: its data did not reach the printer whole"},
       {"print setting of section 2 not written", [](D90& a, PanoramaPage&) { a.device->failWriteOnTransfer(14); }, 1, 1,

@@ -286,6 +286,8 @@ TEST_F(MitsuOutput, EveryFaultEndsThePageByThePrintersWordNeverAsPrinted) {
        "Failed to send the page's header to the printer"},
       {"unplugged mid-data", [](Attached& a, DataPage&) { a.device->unplugOnTransfer(4); }, O::MayHavePrinted,
        "The page's data did not reach the printer whole", true},
+      {"unplugged at the memory check", [](Attached& a, DataPage&) { a.device->unplugOnTransfer(2); }, O::NotSent,
+       "The printer was removed before the page was sent"},
       {"unplugged while in error",
        [](Attached& a, DataPage&) {
          a.mitsu().setError(1);

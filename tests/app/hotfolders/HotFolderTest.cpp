@@ -374,6 +374,7 @@ TEST_F(HotFolderTest, AFolderThatGoesOrCannotBeMadeIsToldOnceAndWatchedOnceItCan
     pass(20);
   });
   EXPECT_LE(occurrences(log, unlisted), 1u) << log;
+  EXPECT_EQ(occurrences(log, hot.string() + " can be listed again"), occurrences(log, unlisted)) << log;
   EXPECT_TRUE(fs::is_directory(hot)) << "made again";
   drop("back.png", hot);
   pass(3);
@@ -429,27 +430,36 @@ TEST_F(HotFolderTest, ANewFolderForAWatchedSetIsWatchedAtOnce) {
 }
 
 // A package copied into the folder is handed over once its members have stopped changing, never while
-// it is half-written.
+// it is half-written: whether a writer holds a file open, or each piece is closed as it lands (a copy
+// from another host, or by another user, where no open file can be seen).
 TEST_F(HotFolderTest, APackageCopiedInIsHandedOverOnlyOnceWhole) {
   ready("DS620", 30);
   set->setEnabled(true);
   pass(2);
-  const fs::path pkg = hot / "copied.zeloprintjob";
-  fs::create_directories(pkg / "Contents");
-  pass(5);
-  EXPECT_TRUE(opened.empty()) << "an empty package has not begun to arrive";
-  std::string bytes = drop("copied.png", home / "staging");
-  {
-    std::ofstream out(pkg / "Contents" / "copied.png", std::ios::binary);
+  for (const bool keptOpen : {true, false}) {
+    SCOPED_TRACE(keptOpen ? "written through one open file" : "written piece by piece, each closed");
+    opened.clear();
+    const std::string name = keptOpen ? "open" : "pieces";
+    const fs::path pkg = hot / (name + ".zeloprintjob");
+    fs::create_directories(pkg / "Contents");
+    pass(5);
+    EXPECT_TRUE(opened.empty()) << "an empty package has not begun to arrive";
+    std::string bytes = drop(name + ".png", home / "staging");
+    const fs::path image = pkg / "Contents" / (name + ".png");
+    std::ofstream out;
+    if (keptOpen) out.open(image, std::ios::binary);
     for (size_t at = 0; at < bytes.size(); at += bytes.size() / 4) {
+      if (!keptOpen) out.open(image, std::ios::binary | std::ios::app);
       out.write(bytes.data() + at, static_cast<std::streamsize>(std::min(bytes.size() / 4, bytes.size() - at)));
       out.flush();
-      pass(3);
+      if (!keptOpen) out.close();
+      pass(keptOpen ? 3 : ZELO_HotFolderPath::kLatency / 2);
       EXPECT_TRUE(opened.empty()) << "handed over while a member is still written";
     }
+    out.close();
+    pass(6);
+    EXPECT_EQ(opened, std::vector<std::string>{pkg.string()});
   }
-  pass(6);
-  EXPECT_EQ(opened, std::vector<std::string>{pkg.string()});
 }
 
 // The watcher itself, for files of any type: its container, its announcements and its reload block.

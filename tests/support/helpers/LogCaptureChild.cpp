@@ -23,6 +23,12 @@
 
 extern char** environ;
 
+#if defined(__SANITIZE_ADDRESS__)
+// AddressSanitizer gives each thread it starts a signal stack of its own; without them, as in the build
+// users run, an overflow on a queue thread is reported only on the stack the program gave that thread.
+extern "C" const char* __asan_default_options() { return "use_sigaltstack=0"; }
+#endif
+
 namespace {
 
 std::string slurp(const std::string& path) {
