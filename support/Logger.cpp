@@ -42,9 +42,12 @@ void Logger::write(const std::string& text) {
   logcapture::noteLocalTime();
   gLinesInFlight.fetch_add(1);
   queueForWriting()->async([line = std::move(line)] {
+    // Only while the line is written: the pool's threads run other queues' blocks afterwards, and a
+    // crash in one of those must still wait for the lines on their way.
     tlsWritingLines = true;
     fwrite(line.data(), 1, line.size(), stderr);
     fflush(stderr);
+    tlsWritingLines = false;
     gLinesInFlight.fetch_sub(1);
   });
 }

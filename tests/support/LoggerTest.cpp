@@ -7,6 +7,7 @@
 #include <regex>
 #include <sstream>
 
+#include "support/LogCapture.h"
 #include "support/Logger.h"
 #include "support/WENDRO_ClassExtensions.h"
 #include "support/WENDRO_Dispatch.h"
@@ -132,6 +133,16 @@ TEST(Logger, QuietScopesSilenceOnlyTheirOwnQueueAndNeverLoseTheLevel) {
     Logger::setDebug("verbose operator sees this");
   }
   EXPECT_NE(cap2.finish().find("verbose operator sees this"), std::string::npos);
+}
+
+// A crash waits for the Logger's lines on their way unless it is the thread writing one; a pool thread
+// that wrote lines before and now runs another block is no longer that thread.
+TEST(Logger, AThreadIsTheWritingOneOnlyWhileItWritesALine) {
+  Logger::setError("a line written on the writing queue's thread");
+  std::atomic<int> seen{-1};
+  Logger::queueForWriting()->async([&] { seen = logcapture::onLoggerWritingThread() ? 1 : 0; });
+  for (int i = 0; i < 500 && seen < 0; ++i) usleep(10 * 1000);
+  EXPECT_EQ(seen.load(), 0);
 }
 
 TEST(DateAdditions, UtsPatterns) {
