@@ -145,20 +145,24 @@ bool WENDRO_USBPrinter::initWithIOKitObject(uint32_t iokitObject) {
   return true;
 }
 
-void WENDRO_USBPrinter::openAtStartup() {
+void WENDRO_USBPrinter::openAtStartup(bool again) {
   const int32_t S = state();
   std::weak_ptr<WENDRO_USBPrinter> weak = weak_from_this();
-  openInterface([weak, S](IOReturn result) {
+  openInterface([weak, S, again](IOReturn result) {
     auto self = weak.lock();
     if (!self) return;
-    if (result == kIOReturnSuccess) self->configureAtStartup();
+    if (result == kIOReturnSuccess) {
+      self->configureAtStartup();
+      // The family's sweep at plug-in found the interface closed: it reads what it could not then.
+      if (again) self->getDeviceCustomInfo();
+    }
     if (S != 1) self->closeInterface(nullptr);
     if (result == kIOReturnSuccess || self->isReleased()) return;
     // A printer that glitched or was held at plug-in has no status poll yet: it is opened again at the
     // poll's interval. Ends at the first open that succeeds, or when the printer leaves the registry.
     if (auto q = self->queuePrinterIO())
       q->asyncAfter(kStartupOpenRetryInterval, [weak] {
-        if (auto p = weak.lock(); p && !p->isReleased()) p->openAtStartup();
+        if (auto p = weak.lock(); p && !p->isReleased()) p->openAtStartup(true);
       });
   });
 }

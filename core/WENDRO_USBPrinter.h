@@ -400,7 +400,7 @@ class WENDRO_USBPrinter : public zelo::Observable,
   IOReturn runOpenLoop();
   void noteOpenResult(IOReturn result);
   // The first open and the start-up configuration; tried again until it succeeds or the printer leaves.
-  void openAtStartup();
+  void openAtStartup(bool again = false);
   void printingStep(const PagePtr& page, int32_t stateBefore, IOReturn opened);
   // Turns the outcome of the page's last try into what becomes of it (see WENDRO_PageOutcome); false
   // when the page waits again, with no report to its job.

@@ -148,6 +148,37 @@ TEST_F(DnpPollingFixture, SilentStatusAtAttachEndsTheSweep) {
   EXPECT_EQ(commands(s), (Commands{"INFO MEDIA", "INFO MQTY", "STATUS"}));
 }
 
+// A printer that glitched or was held at plug-in: its sweep then found the interface closed. Once its
+// own retries open it, it reads everything a printer that opened at plug-in reads.
+TEST_F(DnpPollingFixture, APrinterThatOpensLateIsSweptAsAtPlugIn) {
+  struct Case {
+    const char* what;
+    std::function<void(usb::EmulatedDevice&)> fault;
+  } cases[] = {
+      {"a glitch", [](usb::EmulatedDevice& d) { d.failClaims(kIOReturnNotResponding, 12); }},
+      {"held by another program", [](usb::EmulatedDevice& d) { d.holdByOtherApplicationFor(20); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto device = emulators::EmulatedDnpPrinter::make("DS620", "DS620-SN1");
+    device->dnp().setCounters({12345, 7, 1, 2, 3, 4});
+    c.fault(*device);
+    auto p = attach(device);
+    ASSERT_TRUE(p);
+    for (int i = 0; i < 6 && !p->openFailure(); ++i) advance(0.5);  // through the first open's pauses
+    EXPECT_TRUE(p->openFailure()) << "it did not open at plug-in";
+    for (int i = 0; i < 80 && (p->openFailure() || entry(p, WENDRO_DNP_USB_ISerialisSet) == "(none)"); ++i) advance(0.5);
+    EXPECT_EQ(p->openFailure(), std::nullopt);
+    EXPECT_EQ(entry(p, WENDRO_PrinterSerialNumber), "DS620-SN1");
+    EXPECT_EQ(entry(p, WENDRO_PrinterCounterLifetime), "12345");
+    EXPECT_EQ(entry(p, WENDRO_PrinterSensorTemperatureHead), "#27");
+    EXPECT_EQ(entry(p, WENDRO_DNP_USB_ISerialisSet), "0");
+    EXPECT_EQ(p->state(), 0);
+    device->unplug();
+    settle();
+  }
+}
+
 TEST_F(DnpPollingFixture, StatusTickEveryFiveSeconds) {
   auto ds40 = attachModel("DS40");
   auto ds620 = attachModel("DS620");

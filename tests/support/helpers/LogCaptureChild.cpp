@@ -235,7 +235,13 @@ int main(int argc, char** argv) {
     std::ofstream(std::filesystem::path(log).parent_path() / "memory.txt")
         << statusKiB(getpid(), "VmRSS") - selfBefore << " " << statusKiB(c, "VmHWM") - captureBefore << "\n";
     if (!waitFor(stdinClosed)) return 2;
-    Logger::flush();
+    // Read again, the console takes whole lines once it has caught up, which the count of what it lost
+    // says in the file; a line said before then is dropped like the burst, however slow the machine.
+    if (!waitFor([&] {
+          Logger::flush();
+          return contains(log, "were not copied to the console");
+        }))
+      return 2;
     say("END-MARK\n");
     Logger::flush();
     return 0;
