@@ -125,13 +125,25 @@ struct EndToEnd : ::testing::Test {
   void TearDown() override {
     // By process identifier: the tests' Process objects are gone by now.
     for (pid_t pid : started) {
+      if (pid <= 0) continue;  // a fork that failed
       if (waitpid(pid, nullptr, WNOHANG) == 0) {
         kill(pid, SIGKILL);
         waitpid(pid, nullptr, 0);
       }
+      // What it started outlives it (its log capture by design) and may still write into the home.
+      kill(-pid, SIGKILL);
     }
-    if (!HasFailure()) fs::remove_all(home);
-    else std::cerr << "left for inspection: " << home << "\n";
+    if (HasFailure()) {
+      std::cerr << "left for inspection: " << home << "\n";
+      return;
+    }
+    // Ends once the last of them is gone: a killed process may take a moment to let go of its files.
+    std::error_code ec;
+    EXPECT_TRUE(waitUntil([&] {
+      ec.clear();
+      fs::remove_all(home, ec);
+      return !ec;
+    }, 30)) << home << ": " << ec.message();
   }
 
   void fakeSystemctl(const std::string& body) {
@@ -219,6 +231,8 @@ struct EndToEnd : ::testing::Test {
     Process p;
     p.pid = fork();
     if (p.pid == 0) {
+      // A group of its own, so that what it starts can be ended with it.
+      ::setpgid(0, 0);
       int fd = ::open(lg.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
       if (fd >= 0 && fd != 2) {
         ::dup2(fd, 2);
@@ -227,6 +241,7 @@ struct EndToEnd : ::testing::Test {
       ::execve(program.c_str(), argv.data(), envp.data());
       _exit(127);
     }
+    ::setpgid(p.pid, p.pid);  // before the child's own call, in case it has not run yet
     started.push_back(p.pid);
     return p;
   }
