@@ -143,6 +143,9 @@ class WENDRO_PrintPage : public zelo::archive::Codable,
   virtual std::optional<zelo::Image> imagePreProcessWithOptions(const WENDRO_ImageOptions* options);
   // The profile the page's colour choice names, or sRGB; a refused profile file resets the choice.
   virtual std::optional<zelo::ColorSpace> outputColorSpace();
+  // Whether the colour choice (the page's profile, its printer's) decides what the page prints in;
+  // a family that prints in a profile of its own whatever is chosen answers false.
+  virtual bool followsColorProfileChoice() const { return true; }
   // The format of the page's bitmap (8-bit RGBA); the output format is read by no step of the base.
   virtual zelo::BitmapFormat rasterContextFormatWorking() const;
   virtual zelo::BitmapFormat rasterContextFormatOutput() const;

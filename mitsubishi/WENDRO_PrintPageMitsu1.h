@@ -53,6 +53,7 @@ class WENDRO_PrintPageMitsu1 : public WENDRO_PrintPage {
   zelo::BitmapFormat rasterContextFormatOutput() const override { return zelo::BitmapFormat::rgbx16(); }
   // The one printer profile of the family, "CPD70_SF.icc" among the resources; none without it.
   std::optional<zelo::ColorSpace> outputColorSpace() override;
+  bool followsColorProfileChoice() const override { return false; }
 
   // ---- whether it can ever print ----
   // Why no Mitsubishi printer could ever print the page: a layout without a print size, a model it

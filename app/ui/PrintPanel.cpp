@@ -89,6 +89,11 @@ PrintPanel::PrintPanel(WENDRO_PrintPagePtr page) : page_(std::move(page)) {
   profile_->setPopupMode(QToolButton::InstantPopup);
   profile_->setMenu(menu_);
   profile_->setText(profileTitle());
+  // A pick that would change nothing is not offered: the button only says what the page prints with.
+  if (!page_->followsColorProfileChoice()) {
+    profile_->setEnabled(false);
+    profile_->setToolTip("This printer's pages always print in their own colour profile.");
+  }
   auto* cancel = new QPushButton("Cancel");
   cancel->setObjectName("cancelPrint");
   print_ = new QPushButton("Print");
@@ -373,7 +378,7 @@ void PrintPanel::menuNeedsUpdate(QMenu* menu) {
 
 void PrintPanel::setColorProfileFromMenuItem(QAction* item) {
   auto url = zelo::Url::withString(item->data().toString().toStdString());
-  if (!url) return;
+  if (!url || !page_->followsColorProfileChoice()) return;
   page_->setPrinterProfileICC(*url);
   page_->setColorManagement(item->property("tag").toInt());
   item->setChecked(true);
@@ -383,6 +388,7 @@ void PrintPanel::setColorProfileFromMenuItem(QAction* item) {
 }
 
 void PrintPanel::setColorProfile() {
+  if (!page_->followsColorProfileChoice()) return;
   OpenPanelRequest r;
   r.title = r.message = "Select color profile";
   r.allowedExtensions = {"icc", "icm"};

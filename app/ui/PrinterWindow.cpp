@@ -334,6 +334,10 @@ ColorSyncPreferenceWindowController* ColorSyncPreferenceWindowController::window
     const WENDRO_USBPrinterPtr& printer, QWidget* parent) {
   auto* c = new ColorSyncPreferenceWindowController(parent);
   c->printer_ = printer;
+  if (auto page = printer ? WENDRO_PrintPage::makeNamed(printer->classForPrintPage()) : nullptr)
+    c->followsChoice_ = page->followsColorProfileChoice();
+  // A choice its pages would not print with is not offered; profiles can still be imported for others.
+  c->button_->setEnabled(c->followsChoice_);
   c->setWindowTitle(printer ? q(Format("Color Profile for %@", printer->description())) : QString("Color Profile"));
   c->showChosenProfile();
   return c;
@@ -380,11 +384,12 @@ void ColorSyncPreferenceWindowController::showChosenProfile() {
   std::optional<zelo::Url> url;
   if (printer_)
     if (auto u = printer_->urlICCProfile()) url = zelo::Url::withString(*u);
-  chosen_->setText(url ? q("Printing with: " + url->lastPathComponent()) : QString("Printing with the printer's own profile"));
+  if (!followsChoice_) chosen_->setText("This printer's pages always print in their own colour profile");
+  else chosen_->setText(url ? q("Printing with: " + url->lastPathComponent()) : QString("Printing with the printer's own profile"));
 }
 
 void ColorSyncPreferenceWindowController::setColorProfileFromMenuItem(QAction* item) {
-  if (!printer_ || !item) return;
+  if (!printer_ || !item || !followsChoice_) return;
   printer_->setUrlICCProfile(item->data().toString().toStdString());
   item->setChecked(true);
   showChosenProfile();
@@ -402,7 +407,7 @@ void ColorSyncPreferenceWindowController::setColorProfile() {
     Logger::setError(Format("setting color profile:%@", url.absoluteString()));
     // The profile imported in this printer's window is the one it prints with from now on.
     WENDRO_ColorProfiles::duplicateColorProfileToUserLibrary(url, [self](const zelo::Url& copy, const std::optional<zelo::Error>&) {
-      if (!self || !self->printer_) return;
+      if (!self || !self->printer_ || !self->followsChoice_) return;
       self->printer_->setUrlICCProfile(copy.absoluteString());
       self->showChosenProfile();
     });

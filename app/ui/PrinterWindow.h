@@ -91,6 +91,7 @@ class ColorSyncPreferenceWindowController : public QDialog {
   explicit ColorSyncPreferenceWindowController(QWidget* parent);
   void showChosenProfile();
   WENDRO_USBPrinterPtr printer_;
+  bool followsChoice_ = true;  // the printer's pages print in the profile chosen for it
   QToolButton* button_;
   QMenu* menu_;
   QLabel* chosen_;

@@ -216,15 +216,23 @@ TEST_F(PrintPanelTest, ThePictureIsThePageMatchedToTheScreen) {
   linear->setUrlICCProfile(zelo::Url::fileURLWithPath(ownProfile((home / "linear.icc").string(), 1.0)).absoluteString());
   auto d80 = attach(emulators::EmulatedMitsuPrinter::make("CP-D80DW", "M80001"));
   ASSERT_TRUE(d80);
+  // The Mitsubishi family's own profile, linear here, among the resources.
+  fs::path resources = home / "resources";
+  fs::create_directories(resources);
+  ownProfile((resources / "CPD70_SF.icc").string(), 1.0);
+  setenv("ZELO_RESOURCES_DIR", resources.c_str(), 1);
+  struct Unset {
+    ~Unset() { unsetenv("ZELO_RESOURCES_DIR"); }
+  } unset;
   struct Case {
     const char* name;
     WENDRO_USBPrinterPtr printer;
     size_t bits;  // of the page's picture
-    int device;   // its centre as the printer's numbers; -1: not looked at
+    int device;   // its centre as the printer's numbers, in 8 bits
     bool followsChoice;  // a Mitsubishi page prints in its family's profile whatever is picked
   };
   for (const Case& c : std::vector<Case>{{"DNP page in a linear profile", linear, 8, 55, true},
-                                          {"CP-D80DW page", d80, 16, -1, false}}) {
+                                          {"CP-D80DW page in its family's linear profile", d80, 16, 55, false}}) {
     SCOPED_TRACE(c.name);
     // The test print of the printer window: the printer's own page class, configured by it.
     auto page = WENDRO_PrintPage::makeNamed(c.printer->classForPrintPage());
@@ -238,15 +246,22 @@ TEST_F(PrintPanelTest, ThePictureIsThePageMatchedToTheScreen) {
     auto picture = page->imagePreview();
     ASSERT_TRUE(picture);
     EXPECT_EQ(picture->bitsPerComponent, c.bits);
-    if (c.device >= 0) EXPECT_NEAR(int(picture->row(picture->height / 2)[(picture->width / 2) * picture->components]), c.device, 2);
+    auto centreOf = [](const zelo::Bitmap& b) {
+      const uint8_t* row = b.row(b.height / 2);
+      size_t i = (b.width / 2) * b.components;
+      return b.bitsPerComponent == 16 ? int(reinterpret_cast<const uint16_t*>(row)[i] / 257) : int(row[i]);
+    };
+    EXPECT_NEAR(centreOf(*picture), c.device, 2);
     QImage screen = shown->pixmap().toImage();
     QColor mid = screen.pixelColor(screen.width() / 2, screen.height() / 2);
     EXPECT_NEAR(mid.red(), 128, 2);
     EXPECT_NEAR(mid.green(), 128, 2);
     EXPECT_NEAR(mid.blue(), 128, 2);
 
-    // The profile button names what the page prints with, also after a pick the page does not take.
+    // A pick changes what prints and what is shown alike; a page that prints in its family's profile
+    // whatever is picked offers no pick, and one made all the same changes nothing, marks nothing.
     auto* button = p->printPanel()->findChild<QToolButton*>("colorProfilePopUp");
+    EXPECT_EQ(button->isEnabled(), c.followsChoice);
     const QString before = button->text();
     p->menuNeedsUpdate(p->profileMenu());
     QAction* studio = nullptr;
@@ -256,6 +271,14 @@ TEST_F(PrintPanelTest, ThePictureIsThePageMatchedToTheScreen) {
     studio->trigger();
     pump();
     EXPECT_EQ(button->text(), c.followsChoice ? QString("Studio") : before);
+    EXPECT_EQ(page->colorManagement(), c.followsChoice ? 2 : 1);
+    auto prints = page->imageRaster();
+    ASSERT_TRUE(prints);
+    if (c.followsChoice) EXPECT_GT(std::abs(centreOf(*prints) - c.device), 10);
+    else EXPECT_NEAR(centreOf(*prints), c.device, 2);
+    p->menuNeedsUpdate(p->profileMenu());
+    for (QAction* a : p->profileMenu()->actions())
+      if (a->text() == "Studio") EXPECT_EQ(a->isChecked(), c.followsChoice);
     p->cancelPrint();
     finishAnimation(p);
   }

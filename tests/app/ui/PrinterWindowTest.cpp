@@ -6,6 +6,8 @@
 
 #include "app/ui/PrinterWindow.h"
 #include "tests/app/ui/UiFixture.h"
+#include "emulators/mitsubishi/EmulatedMitsuPrinter.h"
+#include "mitsubishi/WENDRO_USBPrinterMitsu1.h"
 #include "tests/support/Photo.h"
 
 using ui::PrinterWindowController;
@@ -229,6 +231,45 @@ TEST_F(PrinterWindowTest, AnImportedProfileBecomesThePrintersProfile) {
   cs->ibCloseButton();
   pump();
   EXPECT_FALSE(cs->isVisible());
+}
+
+TEST_F(PrinterWindowTest, APrinterWhosePagesKeepTheirOwnProfileOffersNoProfileToPrintWith) {
+  // A Mitsubishi printer's pages print in their family's profile whatever the printer's is: the window
+  // says so, offers no pick, and an import joins the catalogue without being taken for the printer.
+  WENDRO_USBPrinterMitsu1::registerClass();
+  std::string icc = (sharedData() / "icc").string();
+  ownProfile(icc + "/Studio.icc", 1.7);
+  auto d80 = attach(emulators::EmulatedMitsuPrinter::make("CP-D80DW", "M80001"));
+  ASSERT_TRUE(d80);
+  auto grey = writeClearPhoto(home, "grey.png", 300, 200, 128, 128, 128, 255);
+  auto printsAs = [&] {
+    auto page = WENDRO_PrintPage::makeNamed(d80->classForPrintPage());
+    d80->configurePrintPage(page);
+    page->setPrinter(d80);
+    page->setInputImages(std::vector<zelo::Url>{grey});
+    auto b = page->imageRaster();
+    return b ? int(reinterpret_cast<const uint16_t*>(b->row(b->height / 2))[(b->width / 2) * b->components]) : -1;
+  };
+  PrinterWindowController* c = open(d80);
+  ASSERT_TRUE(c);
+  c->ibColorManagementButton();
+  pump();
+  auto* cs = c->fColorsyncWindowController();
+  ASSERT_TRUE(cs);
+  EXPECT_EQ(cs->chosenProfileText(), "This printer's pages always print in their own colour profile");
+  EXPECT_FALSE(cs->findChild<QToolButton*>("profilePopUp")->isEnabled());
+  const int before = printsAs();
+  cs->menuNeedsUpdate(cs->profileMenu());
+  ASSERT_TRUE(menuItem(cs->profileMenu(), "Studio"));
+  menuItem(cs->profileMenu(), "Studio")->trigger();
+  EXPECT_FALSE(d80->urlICCProfile());
+  EXPECT_EQ(cs->chosenProfileText(), "This printer's pages always print in their own colour profile");
+  EXPECT_EQ(printsAs(), before);
+  panelAnswer = QStringList{QString::fromStdString(ownProfile((home / "Downloads" / "Import.icm").string(), 2.1))};
+  cs->setColorProfile();
+  pump();
+  EXPECT_TRUE(fs::exists(icc + "/Import.icm"));
+  EXPECT_FALSE(d80->urlICCProfile());
 }
 
 }  // namespace
