@@ -312,8 +312,10 @@ double WENDRO_USBPrinterDNP::installedFirmwareVersion() const {
 // Capabilities
 
 WENDRO_USBPrinter::IndexSet WENDRO_USBPrinterDNP::qualitiesOfModel(Model model) {
+  // Only what a page can be given: High Quality by resolution, High Density by PRINTSPEED. Low Speed
+  // (20) has no command that would carry it and would print at the printer's own speed.
   IndexSet q{0, 10};
-  if (model == Model::DS820) q.insert({20, 30});
+  if (model == Model::DS820) q.insert(30);
   if (model == Model::QW410) {
     q.erase(10);
     q.insert(30);

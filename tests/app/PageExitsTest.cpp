@@ -173,6 +173,10 @@ TEST_F(PageExits, EveryExitOfADriverFilesTheJobWhereThePrintersWordPutsIt) {
       {"DNP: a finish no printer gives", [](ExitPrinter&) {}, Filed::Failed,
        "Error:No printer can give the Light Matte finish", 1, dnp620,
        dnpJobWith([](WENDRO_PrintPage_DNP& p) { p.setOvercoat(31); })},
+      // Nor a quality no command carries: it would print at the printer's own speed.
+      {"DNP: a quality no printer gives", [](ExitPrinter&) {}, Filed::Failed,
+       "Error:No printer can give the Low Speed quality", 1, dnp620,
+       dnpJobWith([](WENDRO_PrintPage_DNP& p) { p.setQuality(20); })},
       // Copies: the printer makes them (one QTY); all of them count once it took the page.
       {"DNP: two copies taken", [](ExitPrinter&) {}, Filed::Printed, "", 2},
 

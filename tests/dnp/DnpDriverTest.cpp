@@ -32,7 +32,7 @@ TEST_F(DnpDriver, DiscoveryMakesEveryEmulatedModelADnpPrinterThatKnowsItself) {
       {"RX1", "DNP RX1", 1920, {0, 10}, false, false, false, true, true, {0, 1}, {2, 4, 12, 27}},
       {"DS620", "DNP DS620", 1920, {0, 10}, false, false, false, true, true, {0, 1, 21, 22},
        {2, 4, 12, 27, 30, 66, 68, 91, 95, 96}},
-      {"DS820", "DNP DS820", 2560, {0, 10, 20, 30}, true, false, true, true, true, {0, 1, 21, 22},
+      {"DS820", "DNP DS820", 2560, {0, 10, 30}, true, false, true, true, true, {0, 1, 21, 22},
        {6, 7, 8, 9, 10, 11, 13, 14, 15, 16, 17, 18, 19, 20, 21, 32, 33}},
       {"QW410", "DNP QW410", 1408, {0, 30}, true, true, true, false, true, {0, 1}, {50, 51, 52}},
   };

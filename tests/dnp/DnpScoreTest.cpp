@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "DnpDriverFixture.h"
 #include "core/WENDRO_PrintPage.h"
 #include "dnp/WENDRO_PrintPageDNP.h"
@@ -180,6 +182,25 @@ TEST_F(DnpScore, AFinishOrQualityThePrinterCannotGiveKeepsThePageFromIt) {
   EXPECT_EQ(a.printer->overcoats(), (WENDRO_USBPrinter::IndexSet{0, 1, 21, 22}));
   EXPECT_EQ(older.printer->overcoats(), (WENDRO_USBPrinter::IndexSet{0, 1}));
   for (int32_t o : {0, 1, 21, 22, 31}) EXPECT_EQ(a.printer->overcoats()->contains(o), a.printer->supportsOvercoat(o)) << o;
+
+  // A DS820 gives High Density (PRINTSPEED) and High Quality (600 dpi); Low Speed it is never told.
+  auto wide = attachModel("DS820", "SNWIDE");
+  ASSERT_TRUE(wide.printer);
+  wide.dnp().setMedia(50);
+  wide.dnp().setRemainingPrints(50);
+  readIdentity(wide.printer);
+  EXPECT_EQ(wide.printer->printQualities(), (WENDRO_USBPrinter::IndexSet{0, 10, 30}));
+  for (auto [quality, score, reason] : {std::tuple{0, 0u, ""}, {10, 0u, ""}, {30, 0u, ""},
+                                        {20, 256u, "This printer cannot give the Low Speed quality"}}) {
+    SCOPED_TRACE(testing::Message() << "DS820 quality " << quality);
+    auto p = WENDRO_PrintPage_DNP::make();
+    p->setMulticut(6);
+    p->setMediaSize(50);
+    p->setQuality(quality);
+    p->setPrinterModel(WENDRO_PrinterModelAny);
+    EXPECT_EQ(wide.printer->printScoreForPage(p), score);
+    EXPECT_EQ(p->reason(), reason);
+  }
 }
 
 TEST(DnpPageNeverPrints, AFinishOrQualityNoPrinterCanEverGiveFailsThePage) {
@@ -189,7 +210,10 @@ TEST(DnpPageNeverPrints, AFinishOrQualityNoPrinterCanEverGiveFailsThePage) {
     std::optional<std::string> reason;
   } cases[] = {
       {0, 0, std::nullopt, std::nullopt},
-      {21, 20, std::nullopt, std::nullopt},  // a DS820 gives both
+      {21, 30, std::nullopt, std::nullopt},  // a DS820 gives both
+      // Low Speed is offered by none: no command carries it, so it would print at the printer's own speed.
+      {0, 20, std::nullopt, "No printer can give the Low Speed quality"},
+      {0, 20, "DNP DS820", "No DNP DS820 can give the Low Speed quality"},
       {31, 0, std::nullopt, "No printer can give the Light Matte finish"},
       {15, 0, std::nullopt, "No printer can give the Watermark finish"},
       {0, 40, std::nullopt, "No printer can give the Unknown quality"},
