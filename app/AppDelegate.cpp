@@ -106,7 +106,9 @@ std::string AppDelegate::usageText() {
       "The print server: prints every job dropped into \"%@\" of the Halden folder on\n"
       "the DNP and Mitsubishi printers attached by USB, and files it in \"%@\" or \"%@\".\n"
       "With no Halden folder set it asks for one, or, without a display, takes ~/Halden.\n"
-      "Stop it with Ctrl+C or SIGTERM.\n"
+      "Stop it with Ctrl+C or SIGTERM; where it runs under its relaunch unit (a copy started by hand\n"
+      "hands itself to it where a user service manager runs), with\n"
+      "systemctl --user stop com.corvane.zelohalden64.service.\n"
       "\n"
       "Options:\n"
       "  job ...            job packages (.zeloprintjob) to move into the jobs folder and print\n"
@@ -563,7 +565,7 @@ bool AppDelegate::loadLaunchAgentPlist() {
     std::stringstream text;
     text << in.rdbuf();
     auto exe = WENDRO_NSProcessInfo::pathExecutable();
-    if (in && exe) unit = unitFromTemplate(text.str(), *exe);
+    if (in && exe) unit = unitFromTemplate(text.str(), *exe, programEnvironment());
   }
   bool written = false;
   if (unit) {
