@@ -150,7 +150,10 @@ void AppDelegate::launch(const LaunchOptions& options) {
   checkForDuplicateRunningInstances([weak](bool goOn) {
     auto self = weak.lock();
     if (!self) return;
-    if (!goOn) return self->desktop_->quit(0);
+    if (!goOn) {
+      self->nameUnknownOptions();
+      return self->desktop_->quit(0);
+    }
     if (self->handOverToRelaunchUnit()) return;
     self->finishLaunch(self->options_);
   });
@@ -170,6 +173,7 @@ bool AppDelegate::handOverToRelaunchUnit() {
   if (zelo::Settings::standard().boolForKey(kLaunchWithoutRelaunch) || !userSystemdAvailable()) return false;
   if (!loadLaunchAgentPlist()) return false;
   const std::string name = agentName(kOwnBundleIdentifier);
+  nameUnknownOptions();
   Logger::setError(Format("Started by hand: the relaunch unit %@ runs the program, so that a crash is followed by a "
                           "new start",
                           name));
@@ -206,10 +210,16 @@ void AppDelegate::waitForUnitCopy(int pollsLeft) {
   });
 }
 
+void AppDelegate::nameUnknownOptions() {
+  if (unknownOptionsNamed_) return;
+  unknownOptionsNamed_ = true;
+  for (const auto& o : options_.unknownOptions)
+    Logger::setError(Format("Unknown option %@: ignored (zelo-halden --help lists the options)", o));
+}
+
 void AppDelegate::finishLaunch(const LaunchOptions& options) {
   initialize();
-  for (const auto& o : options.unknownOptions)
-    Logger::setError(Format("Unknown option %@: ignored (zelo-halden --help lists the options)", o));
+  nameUnknownOptions();
   awakeFromNib();
   applicationWillFinishLaunching();
   std::vector<Url> urls;

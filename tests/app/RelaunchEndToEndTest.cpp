@@ -126,8 +126,10 @@ TEST_F(EndToEnd, ACopyStartedByHandHandsItselfAndItsFilesToTheRelaunchUnit) {
   fs::path elsewhere = home / "Desktop";
   fs::create_directories(elsewhere);
   std::string pkg = sampleJob(elsewhere, "handed");
-  Process byHand = start("DS620", {pkg});
+  Process byHand = start("DS620", {"--no-such-option", pkg});
   EXPECT_EQ(byHand.wait(30), 0) << logText();
+  // Said where it was typed, though this copy leaves before it would open its log.
+  EXPECT_NE(logText().find("Unknown option --no-such-option: ignored"), std::string::npos) << logText();
   const std::string said = "The relaunch unit runs the program (PID ";
   size_t at = logText().find(said);
   ASSERT_NE(at, std::string::npos) << logText();
