@@ -106,7 +106,9 @@ std::string AppDelegate::usageText() {
       "The print server: prints every job dropped into \"%@\" of the Halden folder on\n"
       "the DNP and Mitsubishi printers attached by USB, and files it in \"%@\" or \"%@\".\n"
       "With no Halden folder set it asks for one, or, without a display, takes ~/Halden.\n"
-      "Stop it with Ctrl+C or SIGTERM.\n"
+      "Stop it with Ctrl+C or SIGTERM; where it runs under its relaunch unit (a copy started by hand\n"
+      "hands itself to it where a user service manager runs), with\n"
+      "systemctl --user stop com.corvane.zelohalden64.service.\n"
       "\n"
       "Options:\n"
       "  job ...            job packages (.zeloprintjob) to move into the jobs folder and print\n"
@@ -148,7 +150,10 @@ void AppDelegate::launch(const LaunchOptions& options) {
   checkForDuplicateRunningInstances([weak](bool goOn) {
     auto self = weak.lock();
     if (!self) return;
-    if (!goOn) return self->desktop_->quit(0);
+    if (!goOn) {
+      self->nameUnknownOptions();
+      return self->desktop_->quit(0);
+    }
     if (self->handOverToRelaunchUnit()) return;
     self->finishLaunch(self->options_);
   });
@@ -168,6 +173,7 @@ bool AppDelegate::handOverToRelaunchUnit() {
   if (zelo::Settings::standard().boolForKey(kLaunchWithoutRelaunch) || !userSystemdAvailable()) return false;
   if (!loadLaunchAgentPlist()) return false;
   const std::string name = agentName(kOwnBundleIdentifier);
+  nameUnknownOptions();
   Logger::setError(Format("Started by hand: the relaunch unit %@ runs the program, so that a crash is followed by a "
                           "new start",
                           name));
@@ -204,10 +210,16 @@ void AppDelegate::waitForUnitCopy(int pollsLeft) {
   });
 }
 
+void AppDelegate::nameUnknownOptions() {
+  if (unknownOptionsNamed_) return;
+  unknownOptionsNamed_ = true;
+  for (const auto& o : options_.unknownOptions)
+    Logger::setError(Format("Unknown option %@: ignored (zelo-halden --help lists the options)", o));
+}
+
 void AppDelegate::finishLaunch(const LaunchOptions& options) {
   initialize();
-  for (const auto& o : options.unknownOptions)
-    Logger::setError(Format("Unknown option %@: ignored (zelo-halden --help lists the options)", o));
+  nameUnknownOptions();
   awakeFromNib();
   applicationWillFinishLaunching();
   std::vector<Url> urls;
@@ -563,7 +575,7 @@ bool AppDelegate::loadLaunchAgentPlist() {
     std::stringstream text;
     text << in.rdbuf();
     auto exe = WENDRO_NSProcessInfo::pathExecutable();
-    if (in && exe) unit = unitFromTemplate(text.str(), *exe);
+    if (in && exe) unit = unitFromTemplate(text.str(), *exe, programEnvironment());
   }
   bool written = false;
   if (unit) {

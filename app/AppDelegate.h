@@ -286,6 +286,10 @@ class AppDelegate : public zelo::Observable,
  private:
   explicit AppDelegate(std::shared_ptr<ZELO_Desktop> desktop);
   void finishLaunch(const LaunchOptions& options);
+  // Once, where the user typed them: also by a copy that leaves before it opens its log (another copy
+  // runs, or the relaunch unit's copy takes over).
+  void nameUnknownOptions();
+  bool unknownOptionsNamed_ = false;
   // The start's last lines: the printers found so far and, without windows, that it runs so.
   void logPrintersAndWindows();
   // A copy started by hand, with the relaunch wanted and a user service manager, writes the unit, asks

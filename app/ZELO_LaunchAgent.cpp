@@ -67,7 +67,30 @@ std::string systemdQuote(const std::string& word) {
   return out + "\"";
 }
 
-std::string unitFromTemplate(const std::string& templateText, const std::string& program) {
+std::string systemdEnvironmentQuote(const std::string& assignment) {
+  std::string out = "\"";
+  for (char c : assignment) {
+    if (c == '\n') {
+      out += "\\n";
+      continue;
+    }
+    if (c == '\\' || c == '"') out += '\\';
+    if (c == '%') out += '%';  // specifiers; variables are not expanded here
+    out += c;
+  }
+  return out + "\"";
+}
+
+std::vector<std::string> programEnvironment() {
+  std::vector<std::string> out;
+  for (const char* name : {"ZELO_USB_EMULATE", "ZELO_USB_EMULATE_OUT", "ZELO_RESOURCES_DIR", "ZELO_VARNIX",
+                           "PIXAVON_DATA_DIR", "QT_QPA_PLATFORM"})
+    if (const char* v = std::getenv(name)) out.push_back(std::string(name) + "=" + v);
+  return out;
+}
+
+std::string unitFromTemplate(const std::string& templateText, const std::string& program,
+                             const std::vector<std::string>& environment) {
   std::istringstream in(templateText);
   std::ostringstream out;
   std::string line;
@@ -76,6 +99,7 @@ std::string unitFromTemplate(const std::string& templateText, const std::string&
     if (line.rfind("ExecStart=", 0) == 0) {
       if (set) continue;
       line = "ExecStart=" + systemdQuote(program) + " -fromlaunchagent";
+      for (const auto& e : environment) line += "\nEnvironment=" + systemdEnvironmentQuote(e);
       set = true;
     }
     out << line << "\n";

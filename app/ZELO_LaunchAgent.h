@@ -24,10 +24,18 @@ std::string agentFolder();
 std::string agentPath(const std::string& bundleIdentifier);
 // The template: the resource named like the unit, else "template.agent.service".
 std::optional<std::string> templatePath(const std::string& bundleIdentifier);
-// The template with its ExecStart set to the program (quoted for systemd) and "-fromlaunchagent".
-std::string unitFromTemplate(const std::string& templateText, const std::string& program);
+// The template with its ExecStart set to the program (quoted for systemd) and "-fromlaunchagent",
+// followed by an Environment= line per "NAME=value" of environment.
+std::string unitFromTemplate(const std::string& templateText, const std::string& program,
+                             const std::vector<std::string>& environment = {});
 // One ExecStart word as systemd reads it back: quoted, with \ " $ % escaped.
 std::string systemdQuote(const std::string& word);
+// One Environment= assignment as systemd reads it back: quoted, with \ " % and line ends escaped.
+std::string systemdEnvironmentQuote(const std::string& assignment);
+// "NAME=value" of each variable of this program's own that is set (the emulated printers, the
+// resources, the conversion service, the framework's data, Qt's platform): the service manager's
+// environment is not the shell's, so the unit's copy is given them to do what this copy was asked.
+std::vector<std::string> programEnvironment();
 // A user service manager answers.
 bool userSystemdAvailable();
 

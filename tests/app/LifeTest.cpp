@@ -215,6 +215,15 @@ TEST_F(Life, UnitWordsAreQuotedForSystemd) {
     EXPECT_EQ(ZELO_LaunchAgent::systemdQuote(c.path), c.quoted);
   EXPECT_EQ(ZELO_LaunchAgent::unitFromTemplate("[Service]\nExecStart=old\nRestart=on-failure\n", "/a b"),
             "[Service]\nExecStart=\"/a b\" -fromlaunchagent\nRestart=on-failure\n");
+  // Variables are not expanded in an assignment, specifiers are; a line end would end the line.
+  for (auto c : {Case{"ZELO_USB_EMULATE=DS620:seconds-per-print=0", "\"ZELO_USB_EMULATE=DS620:seconds-per-print=0\""},
+                 Case{"ZELO_USB_EMULATE_OUT=/home/a b/it's \"q\"", "\"ZELO_USB_EMULATE_OUT=/home/a b/it's \\\"q\\\"\""},
+                 Case{"PIXAVON_DATA_DIR=/x/100%/$HOME\\z\ny", "\"PIXAVON_DATA_DIR=/x/100%%/$HOME\\\\z\\ny\""}})
+    EXPECT_EQ(ZELO_LaunchAgent::systemdEnvironmentQuote(c.path), c.quoted);
+  EXPECT_EQ(ZELO_LaunchAgent::unitFromTemplate("[Service]\nExecStart=old\nRestart=on-failure\n", "/p",
+                                               {"ZELO_USB_EMULATE=DS620", "QT_QPA_PLATFORM=offscreen"}),
+            "[Service]\nExecStart=\"/p\" -fromlaunchagent\nEnvironment=\"ZELO_USB_EMULATE=DS620\"\n"
+            "Environment=\"QT_QPA_PLATFORM=offscreen\"\nRestart=on-failure\n");
 }
 
 TEST_F(Life, TheLogLevelIsSetOncePerBurst) {

@@ -27,7 +27,8 @@ TEST_F(EndToEnd, UnderTheUserServiceManagerAKilledProgramIsStartedAgain) {
   ASSERT_GE(turn.fd, 0);
   ASSERT_TRUE(eventually([&] { return ::flock(turn.fd, LOCK_EX | LOCK_NB) == 0; }, 240));
   // The manager's environment is the one the unit's copy gets: this fixture's, without the fake tools,
-  // and no display.
+  // with no display, and, as in a user's session, without the variables typed for this one start (the
+  // emulated printers among them), which the copy started by hand hands on to the unit.
   const std::string path = std::getenv("PATH");
   std::ofstream(home / "manager.sh") << "mount -t tmpfs zelo /run/systemd && mkdir -p /run/systemd/system && "
                                         "exec /lib/systemd/systemd --user\n";
@@ -35,7 +36,9 @@ TEST_F(EndToEnd, UnderTheUserServiceManagerAKilledProgramIsStartedAgain) {
   if (manager == 0) {
     setChildEnvironment("DS620");
     setenv("PATH", path.c_str(), 1);
-    for (const char* v : {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY", "INVOCATION_ID"}) unsetenv(v);
+    for (const char* v : {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY", "INVOCATION_ID", "ZELO_USB_EMULATE",
+                          "ZELO_USB_EMULATE_OUT"})
+      unsetenv(v);
     FILE* f = freopen((home / "manager.txt").c_str(), "w", stderr);
     (void)f;
     execlp("unshare", "unshare", "-m", "--propagation", "private", "/bin/sh", (home / "manager.sh").c_str(), nullptr);
@@ -123,8 +126,10 @@ TEST_F(EndToEnd, ACopyStartedByHandHandsItselfAndItsFilesToTheRelaunchUnit) {
   fs::path elsewhere = home / "Desktop";
   fs::create_directories(elsewhere);
   std::string pkg = sampleJob(elsewhere, "handed");
-  Process byHand = start("DS620", {pkg});
+  Process byHand = start("DS620", {"--no-such-option", pkg});
   EXPECT_EQ(byHand.wait(30), 0) << logText();
+  // Said where it was typed, though this copy leaves before it would open its log.
+  EXPECT_NE(logText().find("Unknown option --no-such-option: ignored"), std::string::npos) << logText();
   const std::string said = "The relaunch unit runs the program (PID ";
   size_t at = logText().find(said);
   ASSERT_NE(at, std::string::npos) << logText();
