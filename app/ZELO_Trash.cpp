@@ -89,6 +89,20 @@ std::optional<std::string> moveToTrash(const std::string& item, std::string* err
     int code = 0;
     auto placed = ZELO_Filing::moveIntoFolderAs(path.string(), (trash / "files").string(), candidate, &why, &code);
     if (placed) {
+      // Gone from its folder only once the trash holds it on the disk: a filing drops its note of the
+      // job after this, and a power cut must not bring the job back to print again.
+      if (const int e = ZELO_Filing::syncFolder((trash / "files").string())) {
+        const std::string unsynced =
+            Format("\"%@\" cannot be moved to the trash: the trash cannot be synced to the disk: %s", item, strerror(e));
+        std::string back;
+        if (ZELO_Filing::moveIntoFolderAs(*placed, path.parent_path().string(), name, &back)) {
+          ::unlink(infoFile.c_str());
+          fail(error, unsynced);
+          return std::nullopt;
+        }
+        if (error) *error = Format("%@, and it cannot be put back (%@)", unsynced, back);
+        return placed;
+      }
       if (!why.empty() && error) *error = why;
       return placed;
     }

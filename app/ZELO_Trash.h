@@ -10,7 +10,7 @@ namespace ZELO_Trash {
 
 std::string homeTrashFolder();
 // The item's place in the trash ("<trash>/files/<name>", with "<trash>/info/<name>.trashinfo"
-// beside), or nothing with the reason; the item is then where it was.
+// beside), on the disk, or nothing with the reason; the item is then where it was.
 std::optional<std::string> moveToTrash(const std::string& item, std::string* error = nullptr);
 // Puts a trashed item back at its former path, never over an entry that took its place, and removes
 // its ".trashinfo".

@@ -4,10 +4,14 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <vector>
 
+#include "app/ZELO_Filing.h"
 #include "app/ZELO_Trash.h"
 #include "tests/support/OtherFileSystem.h"
 
@@ -125,4 +129,42 @@ TEST_F(Trash, AJobOnAnotherFileSystemGoesToTheHomesTrashAndComesBack) {
   EXPECT_TRUE(names(other / "Halden").empty());
   EXPECT_TRUE(ZELO_Trash::restoreFromTrash(*placed, item.string()));
   EXPECT_EQ(read(item), "far");
+}
+
+// A filing drops its note of a job once the job has gone: the trash holds it on the disk by then, or
+// it is back where it was.
+TEST_F(Trash, AJobIsInTheTrashOnTheDiskBeforeItCountsAsGone) {
+  const fs::path files = home / ".local/share/Trash/files";
+  struct Case {
+    const char* name;
+    int syncError;
+  } cases[] = {{"the trash syncs", 0}, {"the trash cannot be synced", EIO}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto item = job(home / "Jobs Failed---NEW", "job.plist", "job");
+    std::vector<std::string> steps;
+    ZELO_Filing::setStepHookForTests([&](const std::string& step, const std::string& path) {
+      steps.push_back(step + " " + path);
+      return step == "sync" && path == files.string() ? c.syncError : 0;
+    });
+    std::string why;
+    auto placed = ZELO_Trash::moveToTrash(item.string(), &why);
+    ZELO_Filing::setStepHookForTests(nullptr);
+    const auto renamed = std::find(steps.begin(), steps.end(), "rename " + (files / "job.plist").string());
+    ASSERT_NE(renamed, steps.end()) << testing::PrintToString(steps);
+    EXPECT_NE(std::find(renamed, steps.end(), "sync " + files.string()), steps.end()) << testing::PrintToString(steps);
+    if (c.syncError == 0) {
+      ASSERT_TRUE(placed) << why;
+      EXPECT_FALSE(fs::exists(item));
+      fs::remove(*placed);
+      fs::remove(home / ".local/share/Trash/info/job.plist.trashinfo");
+    } else {
+      EXPECT_FALSE(placed);
+      EXPECT_NE(why.find("cannot be synced to the disk"), std::string::npos) << why;
+      EXPECT_EQ(read(item), "job");
+      EXPECT_TRUE(names(files).empty());
+      EXPECT_TRUE(names(home / ".local/share/Trash/info").empty());
+      fs::remove(item);
+    }
+  }
 }
