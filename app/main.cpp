@@ -62,12 +62,21 @@ QtMessageHandler gQtHandler = nullptr;
 
 // The offscreen platform says of each window call it cannot do that it cannot ("This plugin does not
 // support raise()"): nothing anybody could act on, so it goes to the debug level; the rest as Qt has it.
+// Qt ends the process with exit(1) once it says that its X11 connection broke (the X server died, the
+// session ended): exit() would tear down static objects under the queues' threads still at work. The
+// program ends as after its event loop, with status 1, so that a relaunch unit starts it again.
 void qtMessage(QtMsgType type, const QMessageLogContext& context, const QString& text) {
   if (type == QtWarningMsg && text.startsWith("This plugin does not support")) {
     Logger::setDebug(text.toStdString());
     return;
   }
   if (gQtHandler) gQtHandler(type, context, text);
+  if (text.startsWith("The X11 connection broke")) {
+    Logger::setError("The connection to the display broke: the program ends");
+    std::fflush(nullptr);
+    Logger::flushAtEnd();
+    _exit(1);
+  }
 }
 }  // namespace
 

@@ -84,3 +84,41 @@ TEST_F(EndToEnd, ALogFileRemovedWhileItRunsBeginsAgainAndHoldsTheJobsThatFollow)
   EXPECT_NE(log.find("afterwards.zeloprintjob"), std::string::npos) << log;
   EXPECT_NE(log.find("Zelo-Halden quits"), std::string::npos);
 }
+
+// On a real X server that dies under it (the session ended), the program ends as after a quit, with
+// status 1 for its relaunch unit: its lines kept, no crash of its queues while the process is torn down.
+TEST_F(EndToEnd, AnXServerThatDiesEndsTheProgramWithItsLastWordsKept) {
+  const std::string xvfb = findOnPath("Xvfb", getenv("PATH") ? getenv("PATH") : "");
+  if (::access(xvfb.c_str(), X_OK) != 0) GTEST_SKIP() << "no Xvfb";
+  const std::string display = ":" + std::to_string(200 + getpid() % 700);
+  std::vector<std::string> xArgs{xvfb, display, "-nolisten", "tcp", "-noreset"};
+  std::vector<char*> xArgv;
+  for (auto& a : xArgs) xArgv.push_back(a.data());
+  xArgv.push_back(nullptr);
+  Process x;
+  ASSERT_EQ(posix_spawn(&x.pid, xvfb.c_str(), nullptr, nullptr, xArgv.data(), environ), 0);
+  started.push_back(x.pid);
+  const std::string socket = "/tmp/.X11-unix/X" + display.substr(1);
+  if (!eventually([&] { return fs::exists(socket); }, 20)) GTEST_SKIP() << "Xvfb did not start";
+  env["QT_QPA_PLATFORM"] = std::nullopt;
+  env["DISPLAY"] = display;
+  env["WAYLAND_DISPLAY"] = std::nullopt;
+  // Pages on their way while it ends: their rendering and the queues are at work.
+  for (int i = 0; i < 6; ++i) sampleJob(jobs(), "busy" + std::to_string(i));
+  Process p;
+  startAndWait(p, "DS620:seconds-per-print=2");
+  ASSERT_EQ(logText().find("Running without windows"), std::string::npos) << "on the X server, not offscreen";
+  ASSERT_TRUE(eventually([&] { return logText().find("busy0") != std::string::npos; })) << logText();
+  x.signal(SIGKILL);
+  EXPECT_EQ(p.wait(30), 1) << logText();
+  const fs::path logFile = home / "state/Zelo/zelo-halden.log";
+  const std::string console = logText(), log = readFile(logFile);
+  for (const std::string* text : {&console, &log}) {
+    EXPECT_EQ(count(*text, "The connection to the display broke: the program ends\n"), 1u) << *text;
+    EXPECT_EQ(count(*text, "has ended without a last word"), 0u) << *text;
+    EXPECT_EQ(count(*text, "The program ends on signal"), 0u) << *text;
+    EXPECT_EQ(count(*text, "Sanitizer"), 0u) << *text;
+  }
+  // Nothing of the jobs is lost: each is still waiting or filed.
+  EXPECT_EQ(jobsEverywhere(".zeloprintjob"), 6u);
+}
