@@ -5,12 +5,15 @@
 //   cleared (not when one error follows another);
 // - media code: the media name in the record, the layouts computed again, the waiting pages offered
 //   again;
+// - a whole status reply after a silence (noteSilence): the printer takes pages again, and the waiting
+//   pages are offered again;
 // - prints left: "mediaQuantity" in the record, "-" while the printer does not know.
 // The record is written on the main queue only.
 #include "mitsubishi/WENDRO_USBPrinterMitsu1.h"
 
 #include <algorithm>
 #include <limits>
+#include <utility>
 
 #include "core/WENDRO_PrintPage.h"
 #include "mitsubishi/WENDRO_PrintPageMitsu1.h"
@@ -273,6 +276,7 @@ bool WENDRO_USBPrinterMitsu1::takeStatusReply(const zelo::Data& reply) {
     self->setMediaFull(be16(r, 148));
     self->setMediaRemain(be16(r, 150));
   });
+  noteAnswered();
   return true;
 }
 
@@ -314,7 +318,38 @@ void WENDRO_USBPrinterMitsu1::setMediaRemain(uint16_t v) {
                              WENDRO_PrinterMediaQty);
 }
 
+std::optional<std::string> WENDRO_USBPrinterMitsu1::silence() const {
+  std::lock_guard g(silenceMutex_);
+  return silence_;
+}
+
+void WENDRO_USBPrinterMitsu1::noteSilence(const std::string& why) {
+  {
+    std::lock_guard g(silenceMutex_);
+    if (silence_) return;
+    silence_ = why;
+  }
+  // Its last status would still say "Idle": it would win back the page it just gave back.
+  Logger::setError(Format("%@: %@: it takes no page until it answers a status request", debugDescription(), why));
+  updatePrinterStatusString();
+}
+
+void WENDRO_USBPrinterMitsu1::noteAnswered() {
+  std::optional<std::string> was;
+  {
+    std::lock_guard g(silenceMutex_);
+    was = std::exchange(silence_, std::nullopt);
+  }
+  if (!was) return;
+  Logger::setError(Format("%@ answers again: it takes pages again", debugDescription()));
+  updatePrinterStatusString();
+  // The pages it gave back wait for no other event.
+  if (auto b = configurationUpdated()) b(shared_from_this());
+}
+
 std::string WENDRO_USBPrinterMitsu1::statusString() const {
+  // What the printer said last no longer holds while it says nothing.
+  if (auto why = silence()) return *why;
   const uint16_t state = statusCode();
   const uint8_t error = errorCode(), sleep = lowPower();
   if (state == 0 && error == 0) return sleep ? "Sleeping (standby mode)" : "Idle";

@@ -52,7 +52,11 @@ class WENDRO_USBPrinterMitsu1 : public WENDRO_USBPrinter {
   // The model's layouts that the loaded media allows; kept until the media changes.
   std::optional<IndexSet> multicutModes() const override;
   bool isPrinting() const override { return statusCode() > 128; }
-  bool isAcceptingJobs() const override { return errorCode() == 0; }
+  // Not while it reports an error, nor while it is silent (silence()).
+  bool isAcceptingJobs() const override { return errorCode() == 0 && !silence(); }
+  // Why the printer takes no page: it gave no answer that a page needed (its memory check), and no
+  // status request has been answered whole since. None while it answers.
+  std::optional<std::string> silence() const;
   // Prints left and the status come in one status reply.
   bool readsCountWithStatus() const override { return true; }
   std::string printScoreReasonModelMismatch(const std::shared_ptr<WENDRO_PrintPage>& page) override;
@@ -185,6 +189,12 @@ class WENDRO_USBPrinterMitsu1 : public WENDRO_USBPrinter {
     std::string reason;
   };
   WordAfterData wordAfterData();
+  // The printer gave no answer that a page needed: from now it takes no page (its status text says
+  // why) until a status request is answered whole again (noteAnswered). Told once when it begins.
+  void noteSilence(const std::string& why);
+  // A whole status reply came: a silence is over, told once, and the pages that wait are offered
+  // again, to this printer too. Called by each model's status reader.
+  void noteAnswered();
   // Why the roll cannot make copies more prints now, as the last status counted it; none when it can
   // or the printer does not know. A page scored while the roll had them, left short by an earlier
   // page, is not sent: it waits for a printer with enough.
@@ -197,6 +207,8 @@ class WENDRO_USBPrinterMitsu1 : public WENDRO_USBPrinter {
   std::atomic<uint8_t> errorCode_{0}, lowPower_{0}, memoryStatus_{0}, mediaBrand_{0}, mediaCode_{0};
   mutable std::mutex cacheMutex_;
   mutable std::optional<IndexSet> multicutModes_;
+  mutable std::mutex silenceMutex_;
+  std::optional<std::string> silence_;
 };
 
 // Error codes of the page results.
@@ -207,4 +219,6 @@ inline constexpr int64_t kErrorMemoryCheck = -3;
 inline constexpr int64_t kErrorNoPrintData = -4;
 inline constexpr int64_t kErrorNotSent = -5;
 inline constexpr int64_t kErrorNotPrinted = -6;
+// The reason of a memory check the printer did not answer (or answered cut short).
+inline constexpr const char* kNoMemoryCheckAnswer = "The printer gave no answer to the memory check";
 }  // namespace mitsu

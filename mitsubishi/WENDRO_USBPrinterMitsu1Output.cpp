@@ -2,10 +2,10 @@
 // awake and with memory for the job, then the conversion, the 512-byte job header and the print data
 // as the service made it. The waits have no limit of their own, but end when the printer leaves or
 // the page is taken from it. Each exit is decided by what the printer said: nothing sent that could
-// print (the printer left, a roll an earlier page left short, a refused start, the header not
-// written) waits again; a refusal fails the page with the printer's reason; the page counts printed
-// only when the status read after its data shows no error; data cut short or no status after it is
-// "may have printed".
+// print (the printer left or gave no answer to the memory check, a roll an earlier page left short, a
+// refused start, the header not written) waits again; a refusal fails the page with the printer's
+// reason; the page counts printed only when the status read after its data shows no error; data cut
+// short or no status after it is "may have printed".
 #include <algorithm>
 
 #include "core/WENDRO_ApplicationServices.h"
@@ -173,8 +173,10 @@ bool WENDRO_USBPrinterMitsu1::outputPage(const std::shared_ptr<WENDRO_PrintPage>
     if (memory == 255 && run.stopped()) return run.stop();
     if (memory != 1) {
       Logger::setError(Format("%@: Error %d with memorycheck", debugDescription(), static_cast<int>(memory)));
-      return run.fail(mitsu::kErrorMemoryCheck, memory == 2 ? "The printer refused the page size"
-                                                            : "The printer gave no answer to the memory check");
+      if (memory == 2) return run.fail(mitsu::kErrorMemoryCheck, "The printer refused the page size");
+      // Nothing went out: the page waits again, for another printer or for this one once it answers.
+      noteSilence(mitsu::kNoMemoryCheckAnswer);
+      return run.notSent(mitsu::kNoMemoryCheckAnswer);
     }
     if (first) {
       WENDRO_Dispatch::performSyncOnMainQueue([&] { page->setStatus(std::string("Waiting for free buffer")); });

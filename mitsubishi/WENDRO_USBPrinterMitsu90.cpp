@@ -4,7 +4,8 @@
 // is answered twice,
 // so both answers are read and the next reply read is the one the next message asked for; a panorama
 // whose sections do not make its length is not begun, and a section that cannot go out ends the
-// panorama and fails its page (the later sections would print a picture with a gap).
+// panorama (the later sections would print a picture with a gap): the page waits again while nothing
+// of it went out, else it fails.
 #include "mitsubishi/WENDRO_USBPrinterMitsu90.h"
 
 #include <algorithm>
@@ -129,6 +130,7 @@ bool WENDRO_USBPrinterMitsu90::takeItemListReply(const zelo::Data& reply) {
     me->setMediaFull(be16(r.data() + 55));
     me->setMediaRemain(be16(r.data() + 57));
   });
+  noteAnswered();
   return true;
 }
 
@@ -329,7 +331,10 @@ bool WENDRO_USBPrinterMitsu90::outputPage(const std::shared_ptr<WENDRO_PrintPage
       default:
         // No answer from a printer that left: nothing of this job went out.
         if (run.stopped()) return stopped();
-        return run.fail(mitsu::kErrorMemoryCheck, "The printer gave no answer to the memory check");
+        noteSilence(mitsu::kNoMemoryCheckAnswer);
+        // Nothing of the page went out before its first job: it waits again.
+        if (made == 0) return run.notSent(mitsu::kNoMemoryCheckAnswer);
+        return run.fail(mitsu::kErrorMemoryCheck, mitsu::kNoMemoryCheckAnswer);
     }
     page->setJobID(getJobID());
     return std::nullopt;
@@ -488,7 +493,9 @@ WENDRO_USBPrinterMitsu90::SectionSent WENDRO_USBPrinterMitsu90::outputPanoSectio
     case 2: return {SectionSent::Refused, "the printer refused it"};
     default:
       if (run.stopped()) return stopped();
-      return {SectionSent::Refused, "the printer gave no answer to the memory check"};
+      noteSilence(mitsu::kNoMemoryCheckAnswer);
+      // Nothing of this section went out: the page waits again unless an earlier one may be on paper.
+      return {SectionSent::NotSent, "the printer gave no answer to the memory check"};
   }
   WENDRO_Dispatch::performSyncOnMainQueue([&] {
     run.page->setStatus(Format("Preparing Panorama section %d of %lu", static_cast<int>(n), static_cast<unsigned long>(S)));

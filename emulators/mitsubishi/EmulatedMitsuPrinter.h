@@ -37,7 +37,8 @@ class EmulatedMitsuDevice : public EmulatedPrinter {
   }
   // "media=N" (a media code, a full roll loaded), "prints=N" (prints left, 65535: not known),
   // "jam-sheet=N" (the Nth sheet from now jams, Paper Jam 32, unprinted, until cleared) and
-  // "roll-from-sheets" (what earlier sheets used of the roll stays used).
+  // "roll-from-sheets" (what earlier sheets used of the roll stays used) and "silent-at-memory-check=S"
+  // (at the first memory check the printer answers nothing for S seconds, then answers again).
   template <class Engine>
   static bool setEngineOption(Engine& engine, const std::string& name, const std::string& value) {
     if (name == "roll-from-sheets" && value.empty()) {
@@ -57,6 +58,10 @@ class EmulatedMitsuDevice : public EmulatedPrinter {
     }
     if (name == "jam-sheet" && number >= 1) {
       engine.failSheet(number, kPaperJam);
+      return true;
+    }
+    if (name == "silent-at-memory-check" && number >= 1) {
+      engine.silenceAtNextMemoryCheckFor(number);
       return true;
     }
     return false;

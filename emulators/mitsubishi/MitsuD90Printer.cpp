@@ -101,6 +101,7 @@ std::size_t MitsuD90Printer::message(const std::uint8_t* p, std::size_t availabl
     const bool fits = canPrint(block);
     const std::optional<std::string> tooFew = copiesRefusal(block);
     if (letters == "GD3") {
+      memoryCheckArrived();
       reply(zelo::Data{0xE4, 'G', 'D', '3', std::uint8_t(full ? 1 : 0), std::uint8_t(fits && !tooFew ? 0 : 1)});
     } else {
       std::optional<std::string> why =

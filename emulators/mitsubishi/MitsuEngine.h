@@ -15,6 +15,7 @@
 
 #include "emulators/History.h"
 #include "emulators/PngFile.h"
+#include "platform/dispatch/Clock.h"
 #include "platform/base/Format.h"
 #include "platform/plist/Value.h"
 #include "support/Logger.h"
@@ -162,6 +163,16 @@ class MitsuEngine {
     std::lock_guard g(mutex_);
     hangAfterJob_ = true;
   }
+  // At the next memory check the printer falls silent for seconds of the clock: it answers nothing,
+  // that check included, though it still takes what it is sent; then it answers again.
+  void silenceAtNextMemoryCheckFor(double seconds) {
+    std::lock_guard g(mutex_);
+    silenceAtMemoryCheck_ = seconds;
+  }
+  bool silent() const {
+    std::lock_guard g(mutex_);
+    return silentLocked();
+  }
 
  protected:
   static constexpr std::uint8_t kPaperEnd = 8;
@@ -224,8 +235,15 @@ class MitsuEngine {
   }
   // With the lock held, before new bytes are taken.
   virtual void beforeInput() {}
+  // A model's memory check has come, with the lock held: a silence asked for begins here.
+  void memoryCheckArrived() {
+    if (!silenceAtMemoryCheck_) return;
+    silentUntil_ = dispatch::clock().now() + dispatch::secondsToDuration(*silenceAtMemoryCheck_);
+    silenceAtMemoryCheck_.reset();
+  }
+  bool silentLocked() const { return silentUntil_ && dispatch::clock().now() < *silentUntil_; }
   void reply(zelo::Data bytes) {
-    if (hung_) return;
+    if (hung_ || silentLocked()) return;
     if (!replacements_.empty()) {
       bytes = std::move(replacements_.front());
       replacements_.pop_front();
@@ -273,6 +291,8 @@ class MitsuEngine {
   std::deque<zelo::Data> replacements_;
   double nextLateBy_ = 0;
   bool hangAfterJob_ = false, hung_ = false;
+  std::optional<double> silenceAtMemoryCheck_;
+  std::optional<dispatch::TimePoint> silentUntil_;
   History<std::string> log_{HistoryLimits::forTests().commands, HistoryLimits::forTests().commandBytes};
   History<std::string> errors_{HistoryLimits::forTests().commands, HistoryLimits::forTests().commandBytes};
   History<std::shared_ptr<const Sheet>> sheets_{HistoryLimits::forTests().sheets, HistoryLimits::forTests().sheetBytes};

@@ -139,6 +139,7 @@ std::size_t MitsuPrinter::message(const std::uint8_t* p, std::size_t available) 
   } else if (p[1] == 'V' && p[2] == '3' && p[3] == 0) {
     if (available < kMemoryCheckLength) return 0;
     log_.push_back("V3");
+    memoryCheckArrived();
     memoryCheck(p);
     return kMemoryCheckLength;
   } else if (p[1] == 'Z' && p[2] == 'T' && p[3] == 1) {

@@ -189,6 +189,10 @@ TEST_F(PageExits, EveryExitOfADriverFilesTheJobWhereThePrintersWordPutsIt) {
          dispatch::Queue::global()->asyncAfter(3.0, [d = p.device] { d->unplug(); });
        },
        Filed::PrintedElsewhere, "", 1, d90, d90Job},
+      // No answer to the memory check from a printer still there: nothing went out, and the silent
+      // printer takes no page until it answers, so the other one prints it.
+      {"CP-D90DW: silent at the memory check", [](ExitPrinter& p) { mitsu(p).silenceAtNextMemoryCheckFor(1000); },
+       Filed::PrintedElsewhere, "", 1, d90, d90Job},
       // After the data: the printer's word decides.
       {"CP-D90DW: a jam at the job", [](ExitPrinter& p) { mitsu(p).failSheet(1, 32); }, Filed::Failed,
        "Error:The printer did not print the page: Paper Jam (110)", 1, d90, d90Job},
@@ -199,4 +203,43 @@ TEST_F(PageExits, EveryExitOfADriverFilesTheJobWhereThePrintersWordPutsIt) {
   };
   int n = 0;
   for (const Row& row : rows) run(row, ++n);
+}
+
+// The only printer falls silent at the page's memory check: the job waits, never filed as failed, and
+// is not tried there again while the printer is silent; once a status request is answered the page is
+// offered to it again and prints there.
+TEST_F(PageExits, APageGivenBackByASilentPrinterPrintsThereOnceItAnswers) {
+  zelo::Settings::standard().setValue(Value(true), "prefActuallySendPrintCommand");
+  desktop->notifications.clear();
+  ExitPrinter only = d90(*this, "SNSILENT");
+  ASSERT_TRUE(only.printer);
+  mitsu(only).silenceAtNextMemoryCheckFor(60);
+  d90Job(*this, "silent", 1);
+  rescan();
+  const std::string filed = "silent.zeloprintjob";
+  auto in = [&](const fs::path& folder) {
+    auto names = fs::exists(folder) ? folderNames(folder) : std::vector<std::string>{};
+    return std::find(names.begin(), names.end(), filed) != names.end();
+  };
+  auto checks = [&] {
+    auto names = mitsu(only).receivedMessages();
+    return std::count(names.begin(), names.end(), "GD3");
+  };
+  for (int i = 0; i < 200 && checks() == 0; ++i) advance(0.25);
+  ASSERT_EQ(checks(), 1);
+  // Silent for a minute: the page waits, and is not sent to the printer again meanwhile.
+  for (int i = 0; i < 4 * 50; ++i) advance(0.25);
+  EXPECT_FALSE(in(failed()));
+  EXPECT_FALSE(in(printed()));
+  EXPECT_EQ(checks(), 1) << "tried again on a printer that has not answered";
+  EXPECT_FALSE(only.printer->isAcceptingJobs());
+  for (int i = 0; i < 400 && !in(printed()) && !in(failed()); ++i) advance(0.25);
+  EXPECT_TRUE(in(printed()));
+  EXPECT_FALSE(in(failed()));
+  EXPECT_EQ(only.printer->currentPageCount(), 1);
+  EXPECT_EQ(mitsu(only).sheets().size(), 1u);
+  EXPECT_EQ(checks(), 2);
+  EXPECT_TRUE(desktop->notifications.empty());
+  only.device->unplug();
+  settle();
 }

@@ -3,6 +3,9 @@
 // take are ignored.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <optional>
+
 #include "DnpHost.h"
 #include "emulators/EmulatedPrinter.h"
 #include "emulators/dnp/EmulatedDnpPrinter.h"
@@ -72,4 +75,48 @@ TEST_F(ModelOptions, APrinterArrivesAndARollIsLoadedWhenTheyAreToldTo) {
   EXPECT_EQ(bus->attachedDevices().size(), 2u);
   advance(1);
   EXPECT_EQ(bus->attachedDevices().size(), 3u);
+}
+
+// A printer whose controller hangs for a while: from its first memory check it answers nothing, that
+// check and the status queries included, for the seconds it was given; then it answers again.
+TEST_F(ModelOptions, AMitsubishiPrinterFallsSilentAtItsMemoryCheckForItsSeconds) {
+  usb::EmulatedBackend bus;
+  auto attached = emulators::attachModels(
+      bus, "CP-D80DW:silent-at-memory-check=3, CP-D90DW:silent-at-memory-check=3, CP-D80DW:silent-at-memory-check=0");
+  ASSERT_EQ(attached.size(), 3u);
+  const zelo::Data d80Status{0x1B, 'V', '2', '1'}, d80Check{0x1B, 'V', '3', 0, 0x07, 0x48, 0x04, 0xCC, 0, 0};
+  const zelo::Data d90Status{0x1B, 'G', 'D', '0', 0, 0, 0x0A, 0x1E, 0x0C, 0x0E, 0x13, 0x0D, 0x17, 0x1F, 0x16, 0x2A, 0x29};
+  zelo::Data d90Check(512, 0);
+  d90Check[0] = 0x1B, d90Check[1] = 'G', d90Check[2] = 'D', d90Check[3] = '3', d90Check[5] = 0x33;
+  d90Check[6] = 0x07, d90Check[7] = 0x3C, d90Check[8] = 0x04, d90Check[9] = 0xCA, d90Check[13] = 1;  // 1852 x 1226
+  struct Engine {
+    std::function<void(const zelo::Data&)> receive;
+    std::function<std::optional<zelo::Data>()> take;
+    zelo::Data status, check;
+  };
+  auto& d80 = std::dynamic_pointer_cast<emulators::EmulatedMitsuPrinter>(attached[0])->mitsu();
+  auto& d90 = std::dynamic_pointer_cast<emulators::EmulatedMitsuD90Printer>(attached[1])->mitsu();
+  auto& zero = std::dynamic_pointer_cast<emulators::EmulatedMitsuPrinter>(attached[2])->mitsu();
+  const Engine engines[] = {
+      {[&](const zelo::Data& d) { d80.receive(d); }, [&] { return d80.takeReply(); }, d80Status, d80Check},
+      {[&](const zelo::Data& d) { d90.receive(d); }, [&] { return d90.takeReply(); }, d90Status, d90Check},
+  };
+  for (const Engine& e : engines) {
+    e.receive(e.status);
+    EXPECT_TRUE(e.take()) << "it answers before its memory check";
+    e.receive(e.check);
+    EXPECT_FALSE(e.take()) << "the memory check goes unanswered";
+    advance(2.9);
+    e.receive(e.status);
+    EXPECT_FALSE(e.take()) << "silent for its seconds";
+  }
+  advance(0.2);
+  for (const Engine& e : engines) {
+    e.receive(e.status);
+    EXPECT_TRUE(e.take()) << "it answers again";
+    e.receive(e.check);
+    EXPECT_TRUE(e.take()) << "once only";
+  }
+  zero.receive(d80Check);  // no silence of 0 seconds: the option is ignored
+  EXPECT_TRUE(zero.takeReply());
 }

@@ -354,6 +354,47 @@ TEST_F(Mitsu90, APrinterThatLeavesBeforeTheJobGivesThePageBack) {
   }
 }
 
+// A memory check the printer does not answer (silent, or its write failed) gives the page back while
+// nothing of it went out, before its first job, and the printer takes no page until it answers a
+// status request; once a job of the page printed, the page fails.
+TEST_F(Mitsu90, AnUnansweredMemoryCheckGivesThePageBackUnlessAJobOfItPrinted) {
+  using O = WENDRO_PageOutcome;
+  struct Case {
+    const char* name;
+    int64_t copies;
+    std::function<void(D90&)> fault;
+    O outcome;
+    size_t sheets;
+  } cases[] = {
+      {"silent at the first job's check", 1, [](D90& a) { a.mitsu().silenceAtNextMemoryCheckFor(30); }, O::NotSent, 0},
+      // Transfers: two status queries, then per job GD3, the job number twice, SP0, header, data, status.
+      {"the first job's check not written", 1, [](D90& a) { a.device->failWriteOnTransfer(3); }, O::NotSent, 0},
+      {"the second job's check not written", 300, [](D90& a) { a.device->failWriteOnTransfer(10); }, O::Failed, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto a = attachD90([](emu::MitsuD90Printer& m) { m.setMedia(15, 1000); });
+    ASSERT_TRUE(a.printer);
+    auto p = page(a, 128, "silent.png");
+    p->setCopies(c.copies);
+    c.fault(a);
+    PageResults results;
+    EXPECT_FALSE(output(a, p, results));
+    ASSERT_TRUE(lastTry);
+    EXPECT_EQ(lastTry->outcome, c.outcome);
+    EXPECT_EQ(lastTry->error ? lastTry->error->localizedDescription : "", "The printer gave no answer to the memory check");
+    if (c.outcome == O::NotSent) {
+      EXPECT_TRUE(results.all().empty()) << "a page that waits again is not reported";
+    } else {
+      expectFailure(results, "The printer gave no answer to the memory check", mitsu::kErrorMemoryCheck);
+    }
+    EXPECT_EQ(a.mitsu().sheets().size(), c.sheets);
+    auto names = a.mitsu().receivedMessages();
+    EXPECT_EQ(std::count(names.begin(), names.end(), "SP0"), static_cast<long>(c.sheets)) << "nothing after the check";
+    EXPECT_FALSE(a.printer->isAcceptingJobs()) << "it takes no page while it has not answered";
+  }
+}
+
 // A job the printer drops once its data has come fails with the printer's word; one it says nothing
 // about after it "may have printed". Neither is counted printed.
 TEST_F(Mitsu90, AJobThePrinterDoesNotConfirmAfterItsDataFails) {
@@ -493,8 +534,8 @@ TEST_F(Mitsu90, PanoramasGoInSectionsEachAJobOfItsOwn) {
 }
 
 // A section that cannot go out ends the panorama: no later section is sent. Before any section went
-// out the page waits again (nothing written) or fails (the printer or the conversion refused); once one
-// may be on paper it "may have printed part of it".
+// out the page waits again (nothing written, or no answer to the memory check) or fails (the printer
+// or the conversion refused); once one may be on paper it "may have printed part of it".
 TEST_F(Mitsu90, AFailedSectionEndsThePanoramaAndFailsThePage) {
   using O = WENDRO_PageOutcome;
   struct Case {
@@ -510,6 +551,12 @@ TEST_F(Mitsu90, AFailedSectionEndsThePanoramaAndFailsThePage) {
        O::NotSent, "panorama section 1 of 3: failed to send its print setting to the printer"},
       {"unplugged at the memory check of section 1", [](D90& a, PanoramaPage&) { a.device->unplugOnTransfer(3); }, 0, 0,
        O::NotSent, "panorama section 1 of 3: the printer was removed"},
+      // Nothing of the page went out: it waits again.
+      {"memory check of section 1 unanswered",
+       [](D90& a, PanoramaPage&) { a.mitsu().silenceAtNextMemoryCheckFor(30); }, 0, 0, O::NotSent,
+       "panorama section 1 of 3: the printer gave no answer to the memory check"},
+      {"memory check of section 1 not written", [](D90& a, PanoramaPage&) { a.device->failWriteOnTransfer(3); }, 0, 0,
+       O::NotSent, "panorama section 1 of 3: the printer gave no answer to the memory check"},
       {"data of section 1 not written", [](D90& a, PanoramaPage&) { a.device->failWriteOnTransfer(8); }, 1, 0,
        O::MayHavePrinted, "panorama section 1 of 3: its data did not reach the printer whole"},
       {"print setting of section 2 not written", [](D90& a, PanoramaPage&) { a.device->failWriteOnTransfer(14); }, 1, 1,

@@ -271,11 +271,12 @@ TEST_F(MitsuOutput, EveryFaultEndsThePageByThePrintersWordNeverAsPrinted) {
     bool headerSent = false;
   } cases[] = {
       {"size refused", [](Attached& a, DataPage&) { a.mitsu().setMedia(4); }, O::Failed, "The printer refused the page size"},
+      // Nothing went out: the page waits again, for another printer or for this one once it answers.
       {"silent memory check",
-       [](Attached& a, DataPage&) { a.device->setReplyFault(emulators::ReplyFault::NoAnswer, 2); }, O::Failed,
+       [](Attached& a, DataPage&) { a.device->setReplyFault(emulators::ReplyFault::NoAnswer, 2); }, O::NotSent,
        "The printer gave no answer to the memory check"},
       {"short memory check",
-       [](Attached& a, DataPage&) { a.device->setReplyFault(emulators::ReplyFault::Short); }, O::Failed,
+       [](Attached& a, DataPage&) { a.device->setReplyFault(emulators::ReplyFault::Short); }, O::NotSent,
        "The printer gave no answer to the memory check"},
       {"no print data", [](Attached&, DataPage& p) { p.noData = true; }, O::Failed, "Failed to convert the page into print data"},
       {"start not recorded", [](Attached&, DataPage&) { WENDRO_setApplicationDelegate(std::make_shared<RefusingStarts>()); },
@@ -334,6 +335,57 @@ TEST_F(MitsuOutput, EveryFaultEndsThePageByThePrintersWordNeverAsPrinted) {
     a.device->unplug();
     settle();
   }
+}
+
+// A printer that gave no answer to a page's memory check gives the page back and takes no page, saying
+// why, until a status request is answered whole; then the waiting pages are offered again (to it too)
+// and it prints. The silence is told once when it begins and once when it ends, not at every try.
+TEST_F(MitsuOutput, APrinterSilentAtTheMemoryCheckTakesNoPageUntilItAnswersAgain) {
+  auto a = attachModel("CP-D80DW");
+  ASSERT_TRUE(a.printer);
+  auto offered = std::make_shared<std::atomic<int>>(0);
+  a.printer->setConfigurationUpdated([offered](const WENDRO_USBPrinterPtr&) { ++*offered; });
+  a.mitsu().silenceAtNextMemoryCheckFor(100);
+  const char* kBegins = "it takes no page until it answers a status request";
+  auto count = [](const std::string& log, const std::string& line) {
+    size_t n = 0;
+    for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++n;
+    return n;
+  };
+  const std::string silent = loggedBy([&] {
+    for (int i = 0; i < 2; ++i) {  // the second try, straight to the printer, meets the same silence
+      auto p = page(a, 128);
+      PageResults results;
+      EXPECT_FALSE(output(a, p, results));
+      ASSERT_TRUE(lastTry);
+      EXPECT_EQ(lastTry->outcome, WENDRO_PageOutcome::NotSent);
+      EXPECT_EQ(lastTry->error ? lastTry->error->localizedDescription : "", "The printer gave no answer to the memory check");
+      EXPECT_TRUE(results.all().empty()) << "a page that waits again is not reported";
+    }
+    poll(a);  // unanswered: still silent
+  });
+  EXPECT_EQ(count(silent, kBegins), 1u) << silent;
+  EXPECT_FALSE(a.printer->isAcceptingJobs());
+  EXPECT_EQ(a.printer->printerStatus(), "The printer gave no answer to the memory check");
+  auto waiting = page(a, 128);
+  EXPECT_GE(a.printer->printScoreForPage(waiting), WENDRO_USBPrinter::kCannotPrintScore);
+  EXPECT_EQ(waiting->reason(), "Printer Error:The printer gave no answer to the memory check");
+  EXPECT_EQ(*offered, 0);
+  EXPECT_TRUE(a.mitsu().sheets().empty());
+
+  advance(100);
+  const std::string answers = loggedBy([&] { poll(a); });
+  EXPECT_EQ(count(answers, "answers again"), 1u) << answers;
+  EXPECT_EQ(*offered, 1) << "the pages that wait are offered again";
+  EXPECT_TRUE(a.printer->isAcceptingJobs());
+  EXPECT_EQ(a.printer->printerStatus(), "Idle");
+  EXPECT_LT(a.printer->printScoreForPage(waiting), WENDRO_USBPrinter::kCannotPrintScore);
+  PageResults results;
+  const std::string prints = loggedBy([&] { EXPECT_TRUE(output(a, waiting, results)); });
+  EXPECT_TRUE(results.all().empty());
+  EXPECT_EQ(a.mitsu().sheets().size(), 1u);
+  EXPECT_EQ(count(prints, kBegins) + count(prints, "answers again"), 0u) << prints;
+  EXPECT_EQ(*offered, 1);
 }
 
 // A job the printer drops once its data has come fails with the printer's word; one it says nothing
