@@ -1,4 +1,7 @@
 // What the real program's log holds when it dies, and when its log file is taken away while it runs.
+#include <poll.h>
+#include <sys/stat.h>
+
 #include "EndToEndFixture.h"
 
 namespace {
@@ -7,6 +10,55 @@ size_t count(const std::string& hay, const std::string& needle) {
   for (size_t i = hay.find(needle); i != std::string::npos; i = hay.find(needle, i + 1)) ++n;
   return n;
 }
+
+// An Xvfb on a display number it chose itself (one free on this machine, whatever else runs here),
+// ended and its socket removed when the test ends: a killed X server leaves it behind.
+struct XServer {
+  pid_t pid = -1;
+  std::string number;  // none: it did not start
+  ino_t inode = 0;      // of its socket in the file system, when it made one
+
+  XServer(const std::string& program, const fs::path& output) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    std::string fd = std::to_string(fds[1]);
+    std::vector<std::string> args{program, "-displayfd", fd, "-nolisten", "tcp", "-noreset"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], fds[1]);  // the same descriptor: kept open across exec
+    posix_spawn_file_actions_addopen(&fa, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    if (posix_spawn(&pid, program.c_str(), &fa, nullptr, argv.data(), environ) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(fds[1]);
+    // It writes the number once it takes connections; an end of file when it gives up.
+    for (char c = 0;;) {
+      pollfd r{fds[0], POLLIN, 0};
+      if (pid < 0 || ::poll(&r, 1, 20000) <= 0 || ::read(fds[0], &c, 1) != 1) {
+        number.clear();
+        break;
+      }
+      if (c == '\n') break;
+      number += c;
+    }
+    ::close(fds[0]);
+    struct stat st {};
+    if (!number.empty() && ::stat(socket().c_str(), &st) == 0) inode = st.st_ino;
+  }
+  ~XServer() {
+    if (pid < 0) return;
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    // Its own socket only, not one that another server has made since at that number.
+    struct stat st {};
+    if (inode && ::stat(socket().c_str(), &st) == 0 && st.st_ino == inode) fs::remove(socket());
+  }
+  std::string socket() const { return "/tmp/.X11-unix/X" + number; }
+  void die() { kill(pid, SIGKILL); }
+};
 }  // namespace
 
 // The last line it logged and the reason it died, in the log file and on the console, however it dies.
@@ -90,16 +142,9 @@ TEST_F(EndToEnd, ALogFileRemovedWhileItRunsBeginsAgainAndHoldsTheJobsThatFollow)
 TEST_F(EndToEnd, AnXServerThatDiesEndsTheProgramWithItsLastWordsKept) {
   const std::string xvfb = findOnPath("Xvfb", getenv("PATH") ? getenv("PATH") : "");
   if (::access(xvfb.c_str(), X_OK) != 0) GTEST_SKIP() << "no Xvfb";
-  const std::string display = ":" + std::to_string(200 + getpid() % 700);
-  std::vector<std::string> xArgs{xvfb, display, "-nolisten", "tcp", "-noreset"};
-  std::vector<char*> xArgv;
-  for (auto& a : xArgs) xArgv.push_back(a.data());
-  xArgv.push_back(nullptr);
-  Process x;
-  ASSERT_EQ(posix_spawn(&x.pid, xvfb.c_str(), nullptr, nullptr, xArgv.data(), environ), 0);
-  started.push_back(x.pid);
-  const std::string socket = "/tmp/.X11-unix/X" + display.substr(1);
-  if (!eventually([&] { return fs::exists(socket); }, 20)) GTEST_SKIP() << "Xvfb did not start";
+  XServer x(xvfb, home / "xvfb.txt");
+  if (x.number.empty()) GTEST_SKIP() << "Xvfb did not start: " << readFile(home / "xvfb.txt");
+  const std::string display = ":" + x.number;
   env["QT_QPA_PLATFORM"] = std::nullopt;
   env["DISPLAY"] = display;
   env["WAYLAND_DISPLAY"] = std::nullopt;
@@ -109,7 +154,7 @@ TEST_F(EndToEnd, AnXServerThatDiesEndsTheProgramWithItsLastWordsKept) {
   startAndWait(p, "DS620:seconds-per-print=2");
   ASSERT_EQ(logText().find("Running without windows"), std::string::npos) << "on the X server, not offscreen";
   ASSERT_TRUE(eventually([&] { return logText().find("busy0") != std::string::npos; })) << logText();
-  x.signal(SIGKILL);
+  x.die();
   EXPECT_EQ(p.wait(30), 1) << logText();
   const fs::path logFile = home / "state/Zelo/zelo-halden.log";
   const std::string console = logText(), log = readFile(logFile);
