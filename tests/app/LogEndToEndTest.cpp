@@ -112,8 +112,11 @@ TEST_F(EndToEnd, AKillIsToldInTheLogFileAndAQuitIsNot) {
     ASSERT_TRUE(eventually([&] { return logText().find(sig == SIGKILL ? unsaid : "Zelo-Halden quits") != std::string::npos; }));
     const std::string console = logText(), log = readFile(logFile);
     for (const std::string* text : {&console, &log}) {
-      if (sig == SIGKILL) EXPECT_EQ(count(*text, unsaid + ": on signal SIGKILL (Killed)\n"), 1u) << *text;
-      else EXPECT_EQ(count(*text, unsaid), 0u) << *text;
+      if (sig == SIGKILL) {
+        EXPECT_EQ(count(*text, unsaid + ": on signal SIGKILL (Killed)\n"), 1u) << *text;
+      } else {
+        EXPECT_EQ(count(*text, unsaid), 0u) << *text;
+      }
     }
     fs::remove(home / "stderr.txt");
     fs::remove(logFile);
