@@ -6,14 +6,19 @@
 //
 // A row for another family: give it `attach` (an emulated printer of the model, ready, with its
 // driver) and `job` (a job package for the model in the jobs folder); the fault gets the first
-// printer's emulated device.
+// printer's emulated device. CP-D70DW/CP-D80DW pages and CP-D90DW panoramas are converted by the real
+// service, in real time, while the clock runs on.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <chrono>
 #include <functional>
+#include <thread>
 
 #include "AppFixture.h"
 #include "emulators/dnp/EmulatedDnpPrinter.h"
 #include "emulators/mitsubishi/EmulatedMitsuD90Printer.h"
+#include "mitsubishi/VarnixClient.h"
 #include "mitsubishi/WENDRO_PrintPageMitsu1.h"
 #include "mitsubishi/WENDRO_USBPrinterMitsu90.h"
 #include "platform/dispatch/Dispatch.h"
@@ -36,6 +41,16 @@ struct PageExits : AppFixture {
     AppFixture::SetUp();
     WENDRO_USBPrinterMitsu1::registerClass();
     WENDRO_USBPrinterMitsu90::registerClass();
+    ::chmod((home / "run").c_str(), 0700);
+    setenv("ZELO_VARNIX", ZELO_VARNIX_EXECUTABLE, 1);
+    setenv("PIXAVON_DATA_DIR", PIXAVON_DATA_FOLDER, 1);
+    // The clock runs far ahead of a real conversion: its bound would pass while the service converts.
+    VarnixClient::setAnswerSeconds(1e6);
+  }
+  void TearDown() override {
+    AppFixture::TearDown();
+    VarnixClient::setAnswerSeconds(0);
+    for (const char* v : {"ZELO_VARNIX", "PIXAVON_DATA_DIR"}) unsetenv(v);
   }
   struct Row {
     const char* exit;
@@ -45,6 +60,9 @@ struct PageExits : AppFixture {
     int64_t copies = 1;
     std::function<ExitPrinter(PageExits&, const std::string& serial)> attach = dnp620;
     std::function<void(PageExits&, const std::string& name, int64_t copies)> job = dnpJob;
+    // The sheets the first printer counts, where a copy made before the fault counts though the job
+    // was not printed.
+    std::optional<int64_t> madeByFirst = std::nullopt;
   };
 
   static ExitPrinter dnp620(PageExits& f, const std::string& serial) {
@@ -77,23 +95,60 @@ struct PageExits : AppFixture {
     f.advance(0.01);
     return {device, printer};
   }
-  static void d90Job(PageExits& f, const std::string& name, int64_t copies) {
-    const fs::path pkg = f.jobs() / (name + ".zeloprintjob");
-    fs::create_directories(pkg / "Contents");
-    zelo::Url img = f.photo(name + ".png", 300, 200);
-    fs::rename(img.path(), pkg / "Contents" / (name + ".png"));
-    auto page = WENDRO_PrintPageMitsu1::make();
-    page->setMediaSize(15);
-    page->setMulticut(128);
-    page->setPrinterModel(WENDRO_PrinterModelAny);
-    page->setCopies(copies);
-    page->setInputImages(std::vector<zelo::Url>{zelo::Url::fileURLWithPath((pkg / "Contents" / (name + ".png")).string())});
-    auto data = page->archivedData();
-    ASSERT_TRUE(data);
-    std::ofstream(pkg / "printpage.printpage", std::ios::binary).write(reinterpret_cast<const char*>(data->data()), data->size());
+  static void d90Job(PageExits& f, const std::string& name, int64_t copies) { mitsuJob(15, 128)(f, name, copies); }
+  // A 6 x 14 panorama on the 6 x 8 roll: two sections, each a job of its own.
+  static void panoramaJob(PageExits& f, const std::string& name, int64_t copies) { mitsuJob(15, 4232)(f, name, copies); }
+  // A Mitsubishi job of any model for the media and layout.
+  static std::function<void(PageExits&, const std::string&, int64_t)> mitsuJob(uint8_t media, uint64_t multicut) {
+    return [media, multicut](PageExits& f, const std::string& name, int64_t copies) {
+      const fs::path pkg = f.jobs() / (name + ".zeloprintjob");
+      fs::create_directories(pkg / "Contents");
+      zelo::Url img = f.photo(name + ".png", 300, 200);
+      fs::rename(img.path(), pkg / "Contents" / (name + ".png"));
+      auto page = WENDRO_PrintPageMitsu1::make();
+      page->setMediaSize(media);
+      page->setMulticut(multicut);
+      page->setPrinterModel(WENDRO_PrinterModelAny);
+      page->setCopies(copies);
+      page->setInputImages(
+          std::vector<zelo::Url>{zelo::Url::fileURLWithPath((pkg / "Contents" / (name + ".png")).string())});
+      auto data = page->archivedData();
+      ASSERT_TRUE(data);
+      std::ofstream(pkg / "printpage.printpage", std::ios::binary)
+          .write(reinterpret_cast<const char*>(data->data()), data->size());
+    };
   }
   static emu::MitsuD90Printer& mitsu(ExitPrinter& p) {
     return std::static_pointer_cast<emulators::EmulatedMitsuD90Printer>(p.device)->mitsu();
+  }
+  // A CP-D80DW with a full 6 x 4 roll.
+  static ExitPrinter d80(PageExits& f, const std::string& serial) {
+    auto device = emulators::EmulatedMitsuPrinter::make("CP-D80DW", serial);
+    device->mitsu().setMedia(2);
+    auto printer = f.attach(device);
+    f.advance(0.01);
+    return {device, printer};
+  }
+  static void d80Job(PageExits& f, const std::string& name, int64_t copies) { mitsuJob(2, 128)(f, name, copies); }
+  static emu::MitsuPrinter& mitsu80(ExitPrinter& p) {
+    return std::static_pointer_cast<emulators::EmulatedMitsuPrinter>(p.device)->mitsu();
+  }
+  // Unplugs the printer once ready holds, looked at every quarter second of the clock while it is on
+  // the bus: a fault at a point of the page that no single message marks.
+  static void unplugOnce(const ExitPrinter& p, std::function<bool()> ready) {
+    std::weak_ptr<emulators::EmulatedPrinter> weak = p.device;
+    dispatch::Queue::global()->asyncAfter(0.25, [weak, ready = std::move(ready)]() mutable {
+      auto device = weak.lock();
+      if (!device || !device->isAttached()) return;
+      if (ready()) return device->unplug();
+      unplugOnce({device, nullptr}, std::move(ready));
+    });
+  }
+  // Whether the printer has had the message: the page has reached it.
+  template <class Engine>
+  static bool received(const Engine& engine, const std::string& message) {
+    auto names = engine.receivedMessages();
+    return std::find(names.begin(), names.end(), message) != names.end();
   }
 
   static zelo::Data readBytes(const fs::path& p) {
@@ -120,11 +175,16 @@ struct PageExits : AppFixture {
       auto names = fs::exists(folder) ? folderNames(folder) : std::vector<std::string>{};
       return std::find(names.begin(), names.end(), filed) != names.end();
     };
-    for (int i = 0; i < 400 && !in(printed()) && !in(failed()); ++i) advance(0.25);
+    // A hundred seconds of the clock, and longer while a conversion takes its real time.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    for (int i = 0; (i < 400 || std::chrono::steady_clock::now() < deadline) && !in(printed()) && !in(failed()); ++i) {
+      advance(0.25);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     const bool printedJob = row.filed == Filed::Printed || row.filed == Filed::PrintedElsewhere;
     EXPECT_EQ(in(printed()), printedJob);
     EXPECT_EQ(in(failed()), !printedJob);
-    EXPECT_EQ(first.printer->currentPageCount(), row.filed == Filed::Printed ? row.copies : 0);
+    EXPECT_EQ(first.printer->currentPageCount(), row.madeByFirst.value_or(row.filed == Filed::Printed ? row.copies : 0));
     EXPECT_EQ(second.printer->currentPageCount(), row.filed == Filed::PrintedElsewhere ? row.copies : 0);
     if (printedJob) {
       EXPECT_TRUE(desktop->notifications.empty());
@@ -200,6 +260,64 @@ TEST_F(PageExits, EveryExitOfADriverFilesTheJobWhereThePrintersWordPutsIt) {
        "Filed into \"Jobs Failed---NEW\" without printing it again: it may have printed (The printer did not confirm the "
        "page: no status reply after its data); check the printer",
        1, d90, d90Job},
+
+      // The CP-D80DW: one pass a copy, each converted by the service after the printer had room.
+      {"CP-D80DW: the printer takes the page", [](ExitPrinter&) {}, Filed::Printed, "", 1, d80, d80Job},
+      // Before the first write: the printer leaves while the page waits for room.
+      {"CP-D80DW: unplugged in the memory wait",
+       [](ExitPrinter& p) {
+         mitsu80(p).setMemoryFullFor(1000);
+         unplugOnce(p, [&m = mitsu80(p)] { return received(m, "V3"); });
+       },
+       Filed::PrintedElsewhere, "", 1, d80, d80Job},
+      {"CP-D80DW: silent at the memory check", [](ExitPrinter& p) { mitsu80(p).silenceAtNextMemoryCheckFor(1000); },
+       Filed::PrintedElsewhere, "", 1, d80, d80Job},
+      // After the data: the printer's word decides.
+      {"CP-D80DW: a jam at the job", [](ExitPrinter& p) { mitsu80(p).failSheet(1, 32); }, Filed::Failed,
+       "Error:The printer did not print the page: Paper Jam (110)", 1, d80, d80Job},
+      {"CP-D80DW: silent after the data", [](ExitPrinter& p) { mitsu80(p).hangAfterNextJob(); }, Filed::MayHavePrinted,
+       "Filed into \"Jobs Failed---NEW\" without printing it again: it may have printed (The printer did not confirm the "
+       "page: no status reply after its data); check the printer",
+       1, d80, d80Job},
+      // Copies: each pass is a job the printer confirms.
+      {"CP-D80DW: two copies taken", [](ExitPrinter&) {}, Filed::Printed, "", 2, d80, d80Job},
+      // The second copy jams: the page was not printed, though the first copy is on paper and counts.
+      {"CP-D80DW: a jam at copy 2 of 2", [](ExitPrinter& p) { mitsu80(p).failSheet(2, 32); }, Filed::Failed,
+       "Error:The printer did not print the page: Paper Jam (110)", 2, d80, d80Job, 1},
+
+      // A CP-D90DW panorama: printed only when the printer made every section.
+      {"CP-D90DW panorama: all sections taken", [](ExitPrinter&) {}, Filed::Printed, "", 1, d90, panoramaJob},
+      // Before section 1: nothing of it went out.
+      {"CP-D90DW panorama: unplugged in section 1's memory wait",
+       [](ExitPrinter& p) {
+         mitsu(p).setMemoryFullFor(1000);
+         unplugOnce(p, [&m = mitsu(p)] { return received(m, "GD3"); });
+       },
+       Filed::PrintedElsewhere, "", 1, d90, panoramaJob},
+      {"CP-D90DW panorama: silent at section 1's memory check",
+       [](ExitPrinter& p) { mitsu(p).silenceAtNextMemoryCheckFor(1000); }, Filed::PrintedElsewhere, "", 1, d90,
+       panoramaJob},
+      // After a section's data: the printer's word on it decides; once a section is on paper the page
+      // cannot wait again.
+      {"CP-D90DW panorama: a jam in section 1", [](ExitPrinter& p) { mitsu(p).failSheet(1, 32); }, Filed::Failed,
+       "Error:The printer did not print the page: Paper Jam (110) (panorama section 1 of 2)", 1, d90, panoramaJob},
+      {"CP-D90DW panorama: silent after section 1's data", [](ExitPrinter& p) { mitsu(p).hangAfterNextJob(); },
+       Filed::MayHavePrinted,
+       "Filed into \"Jobs Failed---NEW\" without printing it again: it may have printed (The printer did not confirm the "
+       "page: no status reply after its data (panorama section 1 of 2)); check the printer",
+       1, d90, panoramaJob},
+      // Between sections: section 1 printed, then an error is waited out and the printer leaves.
+      {"CP-D90DW panorama: unplugged between sections",
+       [](ExitPrinter& p) {
+         mitsu(p).setStateAfterSheets(1, 3, false);
+         unplugOnce(p, [&m = mitsu(p)] { return m.sheets().size() == 1 && m.error() != 0; });
+       },
+       Filed::Failed, "Error:panorama section 2 of 2: the printer was removed: the printer may have printed part of it", 1,
+       d90, panoramaJob},
+      {"CP-D90DW panorama: a jam in section 2", [](ExitPrinter& p) { mitsu(p).failSheet(2, 32); }, Filed::Failed,
+       "Error:The printer did not print the page: Paper Jam (110) (panorama section 2 of 2): the printer may have "
+       "printed part of it",
+       1, d90, panoramaJob},
   };
   int n = 0;
   for (const Row& row : rows) run(row, ++n);
