@@ -95,8 +95,7 @@ std::optional<std::string> moveToTrash(const std::string& item, std::string* err
         const std::string unsynced =
             Format("\"%@\" cannot be moved to the trash: the trash cannot be synced to the disk: %s", item, strerror(e));
         std::string back;
-        if (ZELO_Filing::moveIntoFolderAs(*placed, path.parent_path().string(), name, &back)) {
-          ::unlink(infoFile.c_str());
+        if (restoreFromTrash(*placed, path.string(), &back)) {
           fail(error, unsynced);
           return std::nullopt;
         }

@@ -60,11 +60,25 @@ std::optional<std::string> choosePlatform() {
 }
 QtMessageHandler gQtHandler = nullptr;
 
+// The queues' worker threads run until the process ends; tearing down static objects under them is
+// what could fail, so the process ends without it, once its lines are written (and, with flush,
+// passed on by the log capture). checkLeaks: the sanitizer's leak check first, which _exit skips (a
+// leak ends the process with the checker's status).
+[[noreturn]] void endWithoutTeardown(int status, bool checkLeaks) {
+  std::fflush(nullptr);
+  Logger::flushAtEnd();
+#if defined(__SANITIZE_ADDRESS__)
+  if (checkLeaks) __lsan_do_leak_check();
+#else
+  (void)checkLeaks;
+#endif
+  _exit(status);
+}
+
 // The offscreen platform says of each window call it cannot do that it cannot ("This plugin does not
 // support raise()"): nothing anybody could act on, so it goes to the debug level; the rest as Qt has it.
 // Qt ends the process with exit(1) once it says that its X11 connection broke (the X server died, the
-// session ended): exit() would tear down static objects under the queues' threads still at work. The
-// program ends as after its event loop, with status 1, so that a relaunch unit starts it again.
+// session ended); the program ends so itself, with status 1, so that a relaunch unit starts it again.
 void qtMessage(QtMsgType type, const QMessageLogContext& context, const QString& text) {
   if (type == QtWarningMsg && text.startsWith("This plugin does not support")) {
     Logger::setDebug(text.toStdString());
@@ -73,9 +87,7 @@ void qtMessage(QtMsgType type, const QMessageLogContext& context, const QString&
   if (gQtHandler) gQtHandler(type, context, text);
   if (text.startsWith("The X11 connection broke")) {
     Logger::setError("The connection to the display broke: the program ends");
-    std::fflush(nullptr);
-    Logger::flushAtEnd();
-    _exit(1);
+    endWithoutTeardown(1, false);
   }
 }
 }  // namespace
@@ -135,14 +147,5 @@ int main(int argc, char** argv) {
   ZELO_TestCrash::scheduleIfAsked();
   int status = app.exec();
   delegate->applicationWillTerminate();
-  // The queues' worker threads run until the process ends; tearing down static objects under them is
-  // what could fail now, after everything has been filed and logged (and, with flush, passed on by the
-  // log capture).
-  std::fflush(nullptr);
-  Logger::flushAtEnd();
-#if defined(__SANITIZE_ADDRESS__)
-  // _exit skips the leak checker's run at exit; a leak ends the process with the checker's status.
-  __lsan_do_leak_check();
-#endif
-  _exit(status);
+  endWithoutTeardown(status, true);
 }
