@@ -9,7 +9,6 @@
 #include <sys/wait.h>
 
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <string>
 
@@ -30,7 +29,10 @@ struct DecimalCommaLocale {
   // LANG and LOCPATH for a child that should run under it. glibc's newlocale keeps an allocation for
   // good when LOCPATH is set, which no station has: LeakSanitizer is told to pass over it.
   std::map<std::string, std::string> environment() const {
-    return {{"LANG", name}, {"LC_ALL", name}, {"LOCPATH", folder}, {"LSAN_OPTIONS", "suppressions=" + folder + "/lsan.supp"}};
+    return {{"LANG", name},
+            {"LC_ALL", name},
+            {"LOCPATH", folder},
+            {"LSAN_OPTIONS", std::string("suppressions=") + ZELO_SOURCE_DIR + "/tests/lsan.supp"}};
   }
 
  private:
@@ -68,7 +70,6 @@ struct DecimalCommaLocale {
     }
     int status = 0;
     waitpid(pid, &status, 0);
-    std::ofstream(l.folder + "/lsan.supp") << "leak:argz_add_sep\n";
     // setlocale, not newlocale (see environment()); LOCPATH only while it is used, so that other
     // children do not inherit it.
     setenv("LOCPATH", l.folder.c_str(), 1);
