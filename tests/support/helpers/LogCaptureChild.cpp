@@ -173,6 +173,8 @@ int main(int argc, char** argv) {
     // The third end within the minute: standard error goes back to the console, and writers never block.
     if (::kill(capture(), SIGKILL) != 0) return 5;
     if (!waitFor([&] { return !sameFile(2, capturePipe); })) return 6;
+    // Standard error is the console's before the line that tells it reaches the log.
+    if (!waitFor([&] { return contains(log, "standard error no longer captured"); })) return 7;
     std::string big(256 * 1024, 'z');
     say(big + "\nEND-CONSOLE\n");
     return 0;
