@@ -145,13 +145,14 @@ TEST_F(PreferencesTest, LogFilesAreRevealedAndSentByEmailWithAnArgumentList) {
     p->ibReveealLogFolder({});
     EXPECT_EQ(ui::beepCount(), beeps + 1);
   }
-  // A stand-in xdg-email on PATH writes its arguments, one a line.
+  // A stand-in xdg-email on PATH writes its arguments, one a line, and puts them in place whole.
   fs::path bin = home / "bin";
   fs::create_directories(bin);
   std::string args = (home / "email-args").string();
   {
     std::ofstream s(bin / "xdg-email");
-    s << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" << args << "'\n";
+    s << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" << args << ".part' && mv '" << args
+      << ".part' '" << args << "'\n";
   }
   fs::permissions(bin / "xdg-email", fs::perms::owner_all);
   std::string path = std::getenv("PATH");
