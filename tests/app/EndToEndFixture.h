@@ -248,8 +248,12 @@ struct EndToEnd : ::testing::Test {
   // Started and watching the jobs folder.
   void startAndWait(Process& p, const std::string& printers, std::vector<std::string> args = {}) {
     p = start(printers, std::move(args));
-    ASSERT_TRUE(eventually([&] { return logText().find("handleFileEventpaths") != std::string::npos; }))
-        << logText();
+    // Watching its jobs folder, and done with the start's lines: the printers are told last.
+    ASSERT_TRUE(eventually([&] {
+      const std::string t = logText();
+      return t.find("handleFileEventpaths") != std::string::npos &&
+             (t.find("Printers found: ") != std::string::npos || t.find("No printer found yet") != std::string::npos);
+    })) << logText();
   }
 
   // A job written with the program's own page writer; returns its path.
