@@ -248,7 +248,7 @@ struct EndToEnd : ::testing::Test {
   // Started and watching the jobs folder.
   void startAndWait(Process& p, const std::string& printers, std::vector<std::string> args = {}) {
     p = start(printers, std::move(args));
-    // Watching its jobs folder, and done with the start's lines: the printers are told last.
+    // Watching its jobs folder, and past the start's lines up to the printers (only the windows' line follows).
     ASSERT_TRUE(eventually([&] {
       const std::string t = logText();
       return t.find("handleFileEventpaths") != std::string::npos &&

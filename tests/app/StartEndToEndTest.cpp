@@ -19,8 +19,11 @@ TEST_F(EndToEnd, WithNoDisplayItPrintsWithoutWindowsAndAQuitLetsThePrintingPageE
   env = {{"QT_QPA_PLATFORM", std::nullopt}, {"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}};
   Process p;
   startAndWait(p, "DS620");
-  EXPECT_NE(logText().find("Running without windows: there is no display (DISPLAY and WAYLAND_DISPLAY are unset)"),
-            std::string::npos) << logText();
+  // Told after the printers, in a line of its own.
+  EXPECT_TRUE(eventually([&] {
+    return logText().find("Running without windows: there is no display (DISPLAY and WAYLAND_DISPLAY are unset)") !=
+           std::string::npos;
+  })) << logText();
   sampleJob(jobs(), "first");
   ASSERT_TRUE(eventually([&] { return entries(printed()).size() == 1; })) << logText();
 
@@ -52,7 +55,7 @@ TEST_F(EndToEnd, ADisplayThatRefusesTheConnectionMeansNoWindowsAndAPlatformNamed
     env = c.env;
     Process p;
     startAndWait(p, "DS620");
-    EXPECT_NE(logText().find(c.line), std::string::npos) << logText();
+    EXPECT_TRUE(eventually([&] { return logText().find(c.line) != std::string::npos; })) << logText();
     p.signal(SIGTERM);
     EXPECT_EQ(p.wait(), 0);
     fs::remove(home / "stderr.txt");
