@@ -33,9 +33,10 @@ TEST_F(EndToEnd, AShareMountedOverTheHaldenFolderAfterTheStartIsWatchedAndItsJob
   ASSERT_TRUE(eventually([&] { return entries(printed()).size() == 2; }, 30)) << logText();
   EXPECT_EQ(entries(printed()), (std::vector<std::string>{"shared.zeloprintjob", "shared2.zeloprintjob"}));
   EXPECT_TRUE(entries(jobs()).empty());
+  // Told at the next look at the folder, which can come after its jobs were taken.
+  EXPECT_TRUE(eventually([&] { return logText().find("The Halden folder " + halden.string()) != std::string::npos; }))
+      << logText();
   p.signal(SIGTERM);
   EXPECT_EQ(p.wait(), 0);
-  const std::string log = logText();
-  EXPECT_NE(log.find("The Halden folder " + halden.string()), std::string::npos) << log;
-  EXPECT_NE(log.find("Adding job file:shared.zeloprintjob"), std::string::npos) << log;
+  EXPECT_NE(logText().find("Adding job file:shared.zeloprintjob"), std::string::npos) << logText();
 }
