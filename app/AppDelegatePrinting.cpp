@@ -327,17 +327,19 @@ bool AppDelegate::pageWillStart(const WENDRO_PageStart& start, std::string* refu
                                            start.printsPending, start.copies};
   entry.copiesMade = flight.madeBefore + start.copiesMade;
   entry.copiesAsked = flight.askedBefore ? flight.askedBefore : std::max(start.copiesAsked, start.copies);
+  // In flight before the record can be seen: a rescan would take it for an earlier run's start, and
+  // judge it by a count this page has not yet moved. A later copy's start is in flight already.
+  bool flying = false;
+  syncOnAtomicQ([&] { flying = !journalInFlight_.insert(entry.id).second; });
   std::string why;
   if (!ZELO_PageJournal::write(entry, &why)) {
+    if (!flying) syncOnAtomicQ([&] { journalInFlight_.erase(entry.id); });
     Logger::setError(Format("Page(%@) not started: its start cannot be recorded: %@", start.page->description(), why));
     setJournalBlocked(why);
     *refusal = Format("the journal cannot be written: %@", why);
     return false;
   }
-  syncOnAtomicQ([&] {
-    starts_[start.page.get()] = flight;
-    journalInFlight_.insert(entry.id);
-  });
+  syncOnAtomicQ([&] { starts_[start.page.get()] = flight; });
   setJournalBlocked(std::nullopt);
   return true;
 }

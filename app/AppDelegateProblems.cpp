@@ -249,15 +249,26 @@ std::vector<std::string> AppDelegate::recoverJournaledJobs() {
 
   const double now = std::chrono::duration<double>(dispatch::clock().now().time_since_epoch()).count();
   bool waiting = false;
-  // Recorded starts first: a decided one is filed, or printed, by this same pass.
-  for (const auto& entry : ZELO_PageJournal::entries()) {
-    if (entry.kind != ZELO_PageJournal::Kind::Starting) continue;
-    bool busy = false;
-    double seen = now;
+  // Each entry with whether a page is filing it, both at one moment: a page changes its record only
+  // while in flight, so one found idle is as it lies on the disk, never the leftover of a filing that
+  // ended between the two looks.
+  auto listed = [&] {
+    std::vector<std::pair<ZELO_PageJournal::Entry, bool>> out;
     syncOnAtomicQ([&] {
-      busy = journalInFlight_.count(entry.id) > 0;
-      seen = recordedStartSeen_.emplace(entry.id, now).first->second;
+      for (auto& e : ZELO_PageJournal::entries()) {
+        const bool busy = journalInFlight_.count(e.id) > 0;
+        out.emplace_back(std::move(e), busy);
+      }
     });
+    return out;
+  };
+  // Recorded starts first: a decided one is filed, or printed, by this same pass.
+  for (const auto& item : listed()) {
+    const ZELO_PageJournal::Entry& entry = item.first;
+    const bool busy = item.second;
+    if (entry.kind != ZELO_PageJournal::Kind::Starting) continue;
+    double seen = now;
+    syncOnAtomicQ([&] { seen = recordedStartSeen_.emplace(entry.id, now).first->second; });
     if (busy) continue;
     const std::string& serial = entry.starting->printer;
     std::optional<int64_t> count;
@@ -266,9 +277,9 @@ std::vector<std::string> AppDelegate::recoverJournaledJobs() {
     if (!decideRecordedStarts(serial, count, now - seen >= kRecordedStartWait)) waiting = true;
   }
 
-  for (const auto& entry : ZELO_PageJournal::entries()) {
-    bool busy = false;
-    syncOnAtomicQ([&] { busy = journalInFlight_.count(entry.id) > 0; });
+  for (const auto& item : listed()) {
+    const ZELO_PageJournal::Entry& entry = item.first;
+    const bool busy = item.second;
     auto present = busy ? std::vector<std::string>{} : entry.presentFiles();
     // Filed already, or gone: whatever lies under its names now is another job. The note goes once
     // the folders it may have left and gone into are on the disk; until then it waits, told already.

@@ -91,7 +91,7 @@ TEST(CrashEndToEnd, AKillAtAnyStepOfAFilingFilesTheJobOnceOrTellsItMayHavePrinte
       // Past the last step: printed and filed, as without a kill.
       EXPECT_EQ(station.whereIs(file), CrashStation::Filed::Printed);
       EXPECT_EQ(station.prints() - before, 1);
-      EXPECT_EQ(station.stop(SIGTERM), 0);
+      EXPECT_EQ(station.stop(SIGTERM), 0) << station.logText();
       break;
     }
     ASSERT_EQ(status, 128 + SIGKILL) << station.logText();
@@ -111,7 +111,7 @@ TEST(CrashEndToEnd, AKillAtAnyStepOfAFilingFilesTheJobOnceOrTellsItMayHavePrinte
     EXPECT_LE(prints, 1) << "printed again";
     if (where == CrashStation::Filed::Printed) EXPECT_EQ(prints, 1);
     else EXPECT_TRUE(where == CrashStation::Filed::Failed && told) << station.logText();
-    EXPECT_EQ(station.stop(SIGTERM), 0);
+    EXPECT_EQ(station.stop(SIGTERM), 0) << station.logText();
     if (HasFailure()) break;
   }
   std::printf("killed at %d steps of a filing\n", kills);

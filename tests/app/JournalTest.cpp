@@ -228,6 +228,44 @@ TEST_F(Journal, ARecordedStartReadsBackAsItWasWritten) {
   }
 }
 
+// A rescan that comes while a page records its start leaves the record to the page: it is neither
+// judged by a count the page has not yet moved (and removed, so that a crash would print it again)
+// nor shown as the start of an earlier run, on a printer that can tell and on one that is gone.
+TEST_F(Journal, ARescanWhileAPageRecordsItsStartLeavesTheRecordToThePage) {
+  auto a = ready("DS620", 30, "SNA");
+  ASSERT_TRUE(a.printer->printsLeftWhenIdle());
+  for (const bool attached : {true, false}) {
+    SCOPED_TRACE(attached ? "its printer is here" : "its printer is gone");
+    const std::string name = attached ? "here" : "gone";
+    auto page = app->printPageForURL(Url::fileURLWithPath(package(jobs(), name).string(), true));
+    ASSERT_TRUE(page);
+    bool rescanned = false;
+    ZELO_Filing::setStepHookForTests([&](const std::string& step, const std::string& path) {
+      // The record is in place, its folder not yet synced.
+      if (step == "sync" && path == journalFolder().string() && !rescanned) {
+        rescanned = true;
+        app->recoverJournaledJobs();
+      }
+      return 0;
+    });
+    std::string refusal;
+    const bool started = app->pageWillStart({page, attached ? a.printer->printerSerialNumber() : "GONE01", "DNP DS620",
+                                             attached ? a.printer->printsLeftWhenIdle() : 120, 0, 1, 0, 1},
+                                            &refusal);
+    ZELO_Filing::setStepHookForTests(nullptr);
+    ASSERT_TRUE(started) << refusal;
+    ASSERT_TRUE(rescanned);
+    settle();
+    EXPECT_EQ(journalEntries(), 1u);
+    EXPECT_TRUE(app->jobProblems().empty());
+    app->pageDidFinish(page, true, std::nullopt);
+    settle();
+    EXPECT_EQ(folderNames(printed()), std::vector<std::string>{name + ".zeloprintjob"});
+    EXPECT_EQ(journalEntries(), 0u);
+    fs::remove_all(printed());
+  }
+}
+
 // A start recorded when the program stopped, whose printer never comes to tell: after the wait it is
 // filed as failed with the reason, told once, and never printed.
 TEST_F(Journal, ARecordedStartNoPrinterCanJudgeIsFiledAsFailedWithTheReason) {
