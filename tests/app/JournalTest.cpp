@@ -266,6 +266,75 @@ TEST_F(Journal, ARescanWhileAPageRecordsItsStartLeavesTheRecordToThePage) {
   }
 }
 
+// A rescan that listed the journal while a page was filing its job, and comes to that page's entry
+// after the filing ended, leaves it: the entry went with the filing, and nothing of it is done again.
+TEST_F(Journal, ARescanThatListedAPageBeingFiledLeavesItsEntryToThePage) {
+  auto a = ready("DS620", 30, "SNA");
+  auto page = app->printPageForURL(Url::fileURLWithPath(package(jobs(), "late").string(), true));
+  ASSERT_TRUE(page);
+  std::string refusal;
+  ASSERT_TRUE(app->pageWillStart({page, a.printer->printerSerialNumber(), "DNP DS620", a.printer->printsLeftWhenIdle(),
+                                  0, 1, 0, 1},
+                                 &refusal))
+      << refusal;
+  ASSERT_EQ(journalEntries(), 1u);
+  const std::string own = (journalFolder() / ZELO_PageJournal::entries()[0].id).string();
+  // An earlier run's outcome, listed first, whose filing by the rescan lets the page file its own job.
+  auto earlier = ZELO_PageJournal::make({package(jobs(), "earlier").string()}, true);
+  earlier.id = "0-earlier.journal";
+  std::string why;
+  ASSERT_TRUE(ZELO_PageJournal::write(earlier, &why)) << why;
+  bool filed = false;
+  std::vector<std::string> afterwards;
+  ZELO_Filing::setStepHookForTests([&](const std::string& step, const std::string& path) {
+    if (filed) {
+      afterwards.push_back(step + " " + path);
+    } else if (step == "rename" && path == (printed() / "earlier.zeloprintjob").string()) {
+      app->pageDidFinish(page, true, std::nullopt);
+      filed = true;
+      EXPECT_FALSE(fs::exists(own));
+    }
+    return 0;
+  });
+  app->recoverJournaledJobs();
+  ZELO_Filing::setStepHookForTests(nullptr);
+  ASSERT_TRUE(filed);
+  EXPECT_TRUE(std::none_of(afterwards.begin(), afterwards.end(),
+                           [&](const std::string& s) { return s.find(own) != std::string::npos; }))
+      << testing::PrintToString(afterwards);
+  settle();
+  EXPECT_EQ(folderNames(printed()), (std::vector<std::string>{"earlier.zeloprintjob", "late.zeloprintjob"}));
+  EXPECT_EQ(journalEntries(), 0u);
+}
+
+// A later copy whose start cannot be recorded leaves the earlier copy's record to the page, which is
+// still printing: a rescan then neither judges it by the printer's count nor files the job.
+TEST_F(Journal, ALaterCopyWhoseStartCannotBeRecordedLeavesTheEarlierRecordToThePage) {
+  auto a = ready("DS620", 30, "SNA");
+  auto page = app->printPageForURL(Url::fileURLWithPath(package(jobs(), "copies").string(), true));
+  ASSERT_TRUE(page);
+  auto start = [&](int64_t made) {
+    std::string refusal;
+    return app->pageWillStart({page, a.printer->printerSerialNumber(), "DNP DS620", a.printer->printsLeftWhenIdle(),
+                               0, 1, made, 2},
+                              &refusal);
+  };
+  ASSERT_TRUE(start(0));
+  ZELO_PageJournal::setWriteFaultForTests(EIO);
+  ASSERT_FALSE(start(1));
+  app->recoverJournaledJobs();
+  ZELO_PageJournal::setWriteFaultForTests(0);
+  settle();
+  auto entries = ZELO_PageJournal::entries();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].kind, ZELO_PageJournal::Kind::Starting);
+  EXPECT_EQ(folderNames(jobs()), std::vector<std::string>{"copies.zeloprintjob"});
+  app->pageDidFinish(page, false, zelo::Error("Test", 1, "the later copy could not start"));
+  settle();
+  EXPECT_EQ(folderNames(failed()), std::vector<std::string>{"copies.zeloprintjob"});
+  EXPECT_EQ(journalEntries(), 0u);
+}
+
 // A start recorded when the program stopped, whose printer never comes to tell: after the wait it is
 // filed as failed with the reason, told once, and never printed.
 TEST_F(Journal, ARecordedStartNoPrinterCanJudgeIsFiledAsFailedWithTheReason) {
