@@ -350,8 +350,12 @@ class AppDelegate : public zelo::Observable,
   struct InFlight {
     ZELO_PageJournal::Entry entry;
     int64_t madeBefore = 0, askedBefore = 0;
+    std::weak_ptr<WENDRO_PrintPage> page;
   };
   std::map<const WENDRO_PrintPage*, InFlight> starts_;
+  // atomicQ: a page dropped after its start was recorded, and gone, leaves its record to the rescan,
+  // as an earlier run's, and its place to another page made where it lay.
+  void releaseFlightsOfPagesGone();
   // atomicQ: outcomes neither journaled nor filed, tried again at each rescan of this run.
   std::vector<ZELO_PageJournal::Entry> unrecorded_;
   // atomicQ: when each recorded start was first met by this run (dispatch clock, seconds).

@@ -318,8 +318,9 @@ bool AppDelegate::pageWillStart(const WENDRO_PageStart& start, std::string* refu
   decideRecordedStarts(start.printerSerialNumber, start.printsPending == 0 ? start.printsLeft : std::nullopt, true);
   InFlight flight;
   syncOnAtomicQ([&] {
+    releaseFlightsOfPagesGone();
     auto it = starts_.find(start.page.get());
-    flight = it != starts_.end() ? it->second : InFlight{ZELO_PageJournal::make(pathsOf(files), false)};
+    flight = it != starts_.end() ? it->second : InFlight{ZELO_PageJournal::make(pathsOf(files), false), 0, 0, start.page};
   });
   ZELO_PageJournal::Entry& entry = flight.entry;
   entry.kind = ZELO_PageJournal::Kind::Starting;
@@ -342,6 +343,22 @@ bool AppDelegate::pageWillStart(const WENDRO_PageStart& start, std::string* refu
   syncOnAtomicQ([&] { starts_[start.page.get()] = flight; });
   setJournalBlocked(std::nullopt);
   return true;
+}
+
+void AppDelegate::releaseFlightsOfPagesGone() {
+  std::vector<std::string> gone;
+  for (auto it = starts_.begin(); it != starts_.end();) {
+    if (!it->second.page.expired()) {
+      ++it;
+      continue;
+    }
+    gone.push_back(it->second.entry.id);
+    it = starts_.erase(it);
+  }
+  // A recorded job's entry may be continued by a later page of the same job, which keeps it.
+  for (const auto& id : gone)
+    if (std::none_of(starts_.begin(), starts_.end(), [&](const auto& s) { return s.second.entry.id == id; }))
+      journalInFlight_.erase(id);
 }
 
 std::optional<std::string> AppDelegate::journalBlocked() const {
@@ -396,7 +413,10 @@ void AppDelegate::applyRecordedProgress(const PagePtr& page) {
                             files.front().lastPathComponent(), static_cast<long>(entry.copiesMade),
                             static_cast<long>(entry.copiesAsked), static_cast<long>(left)));
     page->setCopies(left);
-    syncOnAtomicQ([&] { starts_[page.get()] = InFlight{entry, entry.copiesMade, entry.copiesAsked}; });
+    syncOnAtomicQ([&] {
+      releaseFlightsOfPagesGone();
+      starts_[page.get()] = InFlight{entry, entry.copiesMade, entry.copiesAsked, page};
+    });
     return;
   }
 }
@@ -422,6 +442,7 @@ void AppDelegate::pageDidFinish(const PagePtr& page, const WENDRO_PageResult& re
   // filing has ended.
   std::optional<InFlight> flight;
   syncOnAtomicQ([&] {
+    releaseFlightsOfPagesGone();
     if (auto it = starts_.find(page.get()); it != starts_.end()) {
       flight = it->second;
       starts_.erase(it);

@@ -170,6 +170,7 @@ bool AppDelegate::decideRecordedStarts(const std::string& serial, std::optional<
   // One decision at a time, against the journal as it stands: the rescan and a printer's next start
   // may both try.
   syncOnAtomicQ([&] {
+    releaseFlightsOfPagesGone();
     for (auto entry : ZELO_PageJournal::entries()) {
       if (entry.kind != Kind::Starting || entry.starting->printer != serial || journalInFlight_.count(entry.id)) continue;
       const Verdict verdict = ZELO_PageJournal::judge(*entry.starting, printsLeftIdle);
@@ -255,6 +256,7 @@ std::vector<std::string> AppDelegate::recoverJournaledJobs() {
   auto listed = [&] {
     std::vector<std::pair<ZELO_PageJournal::Entry, bool>> out;
     syncOnAtomicQ([&] {
+      releaseFlightsOfPagesGone();
       for (auto& e : ZELO_PageJournal::entries()) {
         const bool busy = journalInFlight_.count(e.id) > 0;
         out.emplace_back(std::move(e), busy);

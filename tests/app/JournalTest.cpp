@@ -335,6 +335,32 @@ TEST_F(Journal, ALaterCopyWhoseStartCannotBeRecordedLeavesTheEarlierRecordToTheP
   EXPECT_EQ(journalEntries(), 0u);
 }
 
+// A page given back after its start was recorded, then dropped with its job and gone, leaves its record
+// to the rescan like an earlier run's: a new job under the job's name is taken and printed, not held
+// back unseen by a page that no longer is.
+TEST_F(Journal, APageDroppedAfterItsStartWasRecordedHoldsBackNoJobUnderItsName) {
+  auto a = ready("DS620", 30, "SNA");
+  {
+    auto page = app->printPageForURL(Url::fileURLWithPath(package(jobs(), "again").string(), true));
+    ASSERT_TRUE(page);
+    std::string refusal;
+    ASSERT_TRUE(app->pageWillStart({page, a.printer->printerSerialNumber(), "DNP DS620",
+                                    a.printer->printsLeftWhenIdle(), 0, 1, 0, 1},
+                                   &refusal))
+        << refusal;
+    // Nothing reached the printer: no outcome, and the operator takes the job away.
+  }
+  fs::remove_all(jobs() / "again.zeloprintjob");
+  package(jobs(), "again");
+  rescan();
+  ASSERT_TRUE(waitFor([&] { return !folderNames(printed()).empty(); }));
+  settle();
+  EXPECT_EQ(folderNames(printed()), std::vector<std::string>{"again.zeloprintjob"});
+  EXPECT_EQ(a.printer->currentPageCount(), 1);
+  EXPECT_EQ(journalEntries(), 0u);
+  EXPECT_TRUE(app->jobProblems().empty());
+}
+
 // A start recorded when the program stopped, whose printer never comes to tell: after the wait it is
 // filed as failed with the reason, told once, and never printed.
 TEST_F(Journal, ARecordedStartNoPrinterCanJudgeIsFiledAsFailedWithTheReason) {
