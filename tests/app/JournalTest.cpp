@@ -45,6 +45,13 @@ struct Journal : AppFixture {
     std::string why;
     ASSERT_TRUE(ZELO_PageJournal::write(entry, &why)) << why;
   }
+  // A page's start on printer a as the printer tells it: by its serial and its count now.
+  bool startOn(const Attached& a, const std::shared_ptr<WENDRO_PrintPage>& page, std::string* refusal,
+               int64_t copiesMade = 0, int64_t copiesAsked = 1) {
+    return app->pageWillStart(
+        {page, a.printer->printerSerialNumber(), "DNP DS620", a.printer->printsLeftWhenIdle(), 0, 1, copiesMade, copiesAsked},
+        refusal);
+  }
   // Every step of a move or of the journal that a path starting with `under` names fails with error.
   static void failSteps(const std::string& name, const fs::path& under, int error) {
     ZELO_Filing::setStepHookForTests([=](const std::string& step, const std::string& path) {
@@ -273,10 +280,7 @@ TEST_F(Journal, ARescanThatListedAPageBeingFiledLeavesItsEntryToThePage) {
   auto page = app->printPageForURL(Url::fileURLWithPath(package(jobs(), "late").string(), true));
   ASSERT_TRUE(page);
   std::string refusal;
-  ASSERT_TRUE(app->pageWillStart({page, a.printer->printerSerialNumber(), "DNP DS620", a.printer->printsLeftWhenIdle(),
-                                  0, 1, 0, 1},
-                                 &refusal))
-      << refusal;
+  ASSERT_TRUE(startOn(a, page, &refusal)) << refusal;
   ASSERT_EQ(journalEntries(), 1u);
   const std::string own = (journalFolder() / ZELO_PageJournal::entries()[0].id).string();
   // An earlier run's outcome, listed first, whose filing by the rescan lets the page file its own job.
@@ -315,9 +319,7 @@ TEST_F(Journal, ALaterCopyWhoseStartCannotBeRecordedLeavesTheEarlierRecordToTheP
   ASSERT_TRUE(page);
   auto start = [&](int64_t made) {
     std::string refusal;
-    return app->pageWillStart({page, a.printer->printerSerialNumber(), "DNP DS620", a.printer->printsLeftWhenIdle(),
-                               0, 1, made, 2},
-                              &refusal);
+    return startOn(a, page, &refusal, made, 2);
   };
   ASSERT_TRUE(start(0));
   ZELO_PageJournal::setWriteFaultForTests(EIO);
@@ -344,10 +346,7 @@ TEST_F(Journal, APageDroppedAfterItsStartWasRecordedHoldsBackNoJobUnderItsName) 
     auto page = app->printPageForURL(Url::fileURLWithPath(package(jobs(), "again").string(), true));
     ASSERT_TRUE(page);
     std::string refusal;
-    ASSERT_TRUE(app->pageWillStart({page, a.printer->printerSerialNumber(), "DNP DS620",
-                                    a.printer->printsLeftWhenIdle(), 0, 1, 0, 1},
-                                   &refusal))
-        << refusal;
+    ASSERT_TRUE(startOn(a, page, &refusal)) << refusal;
     // Nothing reached the printer: no outcome, and the operator takes the job away.
   }
   fs::remove_all(jobs() / "again.zeloprintjob");
