@@ -432,6 +432,9 @@ void AppDelegate::applicationWillFinishLaunching() {
   // A Halden folder written into the settings file while the program runs is watched from then on.
   observationHaldenFolder_ = zelo::observe(settings, ZELO_defaultsKey_FolderZeloHalden,
                                            onMain([](AppDelegate& a) { a.haldenFolderSettingChanged(); }));
+  // The printers follow the pause whoever sets it; here it is told.
+  observationPause_ = zelo::observe(settings, ZELO_defaultsKey_allPrintersSuspended, onMain([](AppDelegate& a) { a.tellPause(); }));
+  tellPause();
   // The file is the user's too: what another program writes into it is read again.
   settings.watchForChanges(dispatch::Queue::main(), kSettingsLookInterval);
   observationDebugPrints_ = zelo::observe(settings, kPrefActuallySendPrintCommand, onMain([](AppDelegate& a) {

@@ -194,6 +194,9 @@ class AppDelegate : public zelo::Observable,
   // have told of the change that lets them print (a roll of the same kind with more prints).
   void offerWaitingPages();
   void setNetworkShareProbe(std::function<bool(const std::string&)> probe) { networkProbe_ = std::move(probe); }
+  // The pause ("allPrintersSuspended", which the printers follow) told once when it begins, at the
+  // start too, and once when it ends; its end offers the waiting pages again. Main thread.
+  void tellPause();
 
   // ======================= printer choice, dispatch and filing =======================
   void processPrintPage(const zelo::Url& url);
@@ -335,6 +338,12 @@ class AppDelegate : public zelo::Observable,
     bool toldWaiting = false;
   };
   std::vector<TestPage> testPages_;  // main thread
+  // A job's page just offered to the printers (chosen: the printer it went to, or none): one that
+  // cannot print now is told once by its name and reason, and again only when the reason changes.
+  void tellJobWaits(const PagePtr& page, const PrinterPtr& chosen);
+  // Its wait, if told, ends with the job (printed, failed, removed), which is told by the caller.
+  void forgetJobWait(const PagePtr& page);
+  std::map<std::string, std::string> toldWaits_;  // main thread: the reason told, by the job's first file
   // Test pages without a printer go to the printer they were meant for, else to the best one.
   void offerTestPages(const std::vector<PrinterPtr>& printers);
   std::vector<zelo::Url> printPageURLs_;  // atomicQ
@@ -393,7 +402,7 @@ class AppDelegate : public zelo::Observable,
   bool quitPending_ = false;  // the quit alert is up, or the quit waits for the printing page
   zelo::ObservationToken observationDebugLevel_, observationAssignedPrinterMap_, observationDebugPrints_;
   zelo::ObservationToken observationPrinters_;
-  zelo::ObservationToken observationHaldenFolder_;
+  zelo::ObservationToken observationHaldenFolder_, observationPause_;
   std::shared_ptr<void> sleepObserver_;
   std::shared_ptr<class ZELO_InstanceLock> instanceLock_;
 };

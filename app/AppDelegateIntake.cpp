@@ -597,6 +597,12 @@ std::vector<AppDelegate::PagePtr> AppDelegate::dropPagesOfJobFiles(const std::ve
     std::erase_if(pagesPrinting_,
                   [&](const PagePtr& p) { return std::find(taken.begin(), taken.end(), p) != taken.end(); });
     didChangeValueForKey("pagesPrinting");
+    for (auto& page : taken) {
+      forgetJobWait(page);
+      const auto files = page->fileURLs().value_or(std::vector<Url>{});
+      if (!files.empty())
+        Logger::setError(Format("Removed %@: its files left \"%@\"", files.front().lastPathComponent(), ZELO_string_JobsToBePrinted));
+    }
   });
   for (auto& page : taken)
     if (auto printer = page->printer()) printer->abandonPage(page);

@@ -109,6 +109,7 @@ void AppDelegate::processPrintPage(const Url& url) {
     didChangeValueForKey("pagesPrinting");
     page->setPrinter(printer);
     page->print();
+    tellJobWaits(page, printer);
   });
 }
 
@@ -220,6 +221,7 @@ void AppDelegate::printerConfigurationUpdated(const std::shared_ptr<WENDRO_USBPr
       auto best = self->bestPrinterForPage(page);
       page->setPrinter(best);
       if (best) WENDRO_Dispatch::performAsyncOnMainQueue([page] { page->print(); });
+      self->tellJobWaits(page, best);
     }
     self->offerTestPages(printers);
   });
@@ -233,15 +235,59 @@ void AppDelegate::offerWaitingPages() {
   // look at the jobs folder, or at the first change of the printers (printerConfigurationUpdated).
   for (auto& page : pagesPrinting()) {
     if (page->printer() || page->isPrinting()) continue;
-    if (auto best = bestPrinterForPage(page)) {
+    auto best = bestPrinterForPage(page);
+    if (best) {
       page->setPrinter(best);
       page->print();
     }
+    tellJobWaits(page, best);
   }
   offerTestPages(WENDRO_USBPrinter::printers());
 }
 
 std::vector<AppDelegate::PagePtr> AppDelegate::pagesPrinting() const { return pagesPrinting_; }
+
+void AppDelegate::tellPause() {
+  const char* key = "printers paused";
+  if (zelo::Settings::standard().boolForKey(ZELO_defaultsKey_allPrintersSuspended)) {
+    conditions_.begin(key, [] { Logger::setError("All printers are paused: jobs wait until they are played again"); });
+    return;
+  }
+  // Resumed printers offer the waiting pages themselves; this also reaches a page none of them held.
+  if (conditions_.end(key, [] { Logger::setError("Printers play again"); })) printerConfigurationUpdated(nullptr);
+}
+
+namespace {
+std::string jobName(const WENDRO_PrintPagePtr& page) {
+  auto files = page->fileURLs().value_or(std::vector<Url>{});
+  return files.empty() ? page->description() : files.front().lastPathComponent();
+}
+std::string jobKey(const WENDRO_PrintPagePtr& page) {
+  auto files = page->fileURLs().value_or(std::vector<Url>{});
+  return files.empty() ? std::string() : files.front().path();
+}
+}  // namespace
+
+void AppDelegate::tellJobWaits(const PagePtr& page, const PrinterPtr& chosen) {
+  const std::string key = jobKey(page);
+  if (key.empty()) return;  // a test print, told on its own
+  // Given to a printer that takes it now: no longer waiting, and a later wait is told afresh.
+  if (chosen && !chosen->suspended()) {
+    toldWaits_.erase(key);
+    return;
+  }
+  // The reason scoring gave, which the window shows; with no printer at all, any earlier one is stale.
+  std::string why = WENDRO_USBPrinter::printers().empty() ? std::string("no printer is attached")
+                                                          : page->reason().value_or("no printer can print it now");
+  auto [it, fresh] = toldWaits_.try_emplace(key, why);
+  if (!fresh && it->second == why) return;
+  it->second = why;
+  Logger::setError(Format("Job %@ waits: %@", jobName(page), why));
+}
+
+void AppDelegate::forgetJobWait(const PagePtr& page) {
+  if (const std::string key = jobKey(page); !key.empty()) toldWaits_.erase(key);
+}
 
 void AppDelegate::printTestPage(const PagePtr& page) {
   if (!page) return;
@@ -463,8 +509,10 @@ void AppDelegate::pageDidFinish(const PagePtr& page, const WENDRO_PageResult& re
   }
 
   // A page without files is named by its own description rather than "(null)".
-  const std::string name = files.empty() ? page->description() : files.front().lastPathComponent();
+  const std::string name = jobName(page);
+  const auto printer = page->printer();
   WENDRO_Dispatch::performSyncOnMainQueue([&] {
+    forgetJobWait(page);
     auto it = std::find(pagesPrinting_.begin(), pagesPrinting_.end(), page);
     if (it != pagesPrinting_.end()) {
       willChangeValueForKey("pagesPrinting");
@@ -512,6 +560,15 @@ void AppDelegate::pageDidFinish(const PagePtr& page, const WENDRO_PageResult& re
   }
   syncOnAtomicQ([&] { journalInFlight_.erase(entry.id); });
   if (error) Logger::setError(Format("Page(%@) failed to print (%@)", page->description(), error->description()));
+  // Each job's end in one line by its name: without windows the log is the operator's only view.
+  const std::string on = printer ? Format(" on %@ (%@)", printer->makeAndModel(), printer->printerSerialNumber()) : "";
+  const char* folder = printed ? ZELO_string_JobsPrinted : ZELO_string_JobsFailed;
+  const std::string where = !filed    ? Format("left in %@ until it can be filed", ZELO_string_JobsToBePrinted)
+                            : trashed ? Format("filed in %@ or the trash", folder)
+                                      : Format("filed in %@", folder);
+  if (printed) Logger::setError(Format("Printed %@%@, %@", name, on, where));
+  else if (mayHavePrinted) Logger::setError(Format("Job %@ may have printed%@ (%@), %@", name, on, reason, where));
+  else Logger::setError(Format("Failed %@%@: %@, %@", name, on, reason, where));
 }
 
 bool AppDelegate::fileJobFiles(const std::vector<Url>& files, bool printed, std::string* why, bool* trashed,

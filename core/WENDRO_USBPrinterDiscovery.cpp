@@ -127,12 +127,34 @@ void getPrintingDevices() {
 
 namespace {
 std::atomic<bool> gDiscoveryHeld{false};
+
+// The pause is the setting's: every printer follows it, whoever changed it (the window's toggle, another
+// program writing the settings file), not only at discovery. On the main queue, where the list changes.
+void followPauseSetting() {
+  const bool paused = zelo::Settings::standard().boolForKey(kAllPrintersSuspended);
+  for (auto& p : WENDRO_USBPrinter::printers())
+    if (p->suspended() != paused) p->setSuspended(paused);
+}
+
+void observePauseSetting() {
+  // Kept for the process: the process-wide store lives as long.
+  static auto* token = new zelo::ObservationToken(
+      zelo::observe(zelo::Settings::standard(), kAllPrintersSuspended, [](const zelo::Change& c) {
+        if (c.isPrior) return;
+        if (WENDRO_Dispatch::isMainQueue()) followPauseSetting();
+        else WENDRO_Dispatch::performAsyncOnMainQueue(followPauseSetting);
+      }));
+  (void)token;
+}
 }  // namespace
 
 void WENDRO_USBPrinter::initialize() {
   if (gDiscoveryHeld) return;
   static std::once_flag once;
-  std::call_once(once, [] { WENDRO_Dispatch::performAsyncGlobal(getPrintingDevices); });
+  std::call_once(once, [] {
+    observePauseSetting();
+    WENDRO_Dispatch::performAsyncGlobal(getPrintingDevices);
+  });
 }
 
 void WENDRO_USBPrinter::holdDiscoveryUntilStarted() { gDiscoveryHeld = true; }
@@ -164,7 +186,13 @@ void WENDRO_USBPrinter::addedIOKitObject(uint32_t iokitObject) {
   printer->setConfigurationUpdated([](const WENDRO_USBPrinterPtr& p) {
     if (auto delegate = WENDRO_applicationDelegate()) delegate->printerConfigurationUpdated(p);
   });
-  changePrinterList([&](std::vector<WENDRO_USBPrinterPtr>& list) { list.push_back(printer); });
+  WENDRO_Dispatch::performSyncOnMainQueue([&] {
+    changePrinterList([&](std::vector<WENDRO_USBPrinterPtr>& list) { list.push_back(printer); });
+    // A change of the setting since it was read above found the printer not yet listed. Only this one:
+    // the others may be held paused by a quit.
+    const bool paused = zelo::Settings::standard().boolForKey(kAllPrintersSuspended);
+    if (printer->suspended() != paused) printer->setSuspended(paused);
+  });
 }
 
 void WENDRO_USBPrinter::removedIOKitObject(uint32_t iokitObject) {

@@ -238,8 +238,9 @@ QIcon MainWindow::imagePrintersSuspended() const {
 
 void MainWindow::togglePrintersSuspended() {
   bool s = !zelo::Settings::standard().boolForKey(kAllPrintersSuspended);
+  // Every printer follows the setting, as it does when another program writes it (the registry's
+  // watch of the setting).
   zelo::Settings::standard().setValue(zelo::Value(s), kAllPrintersSuspended);
-  for (auto& p : WENDRO_USBPrinter::printers()) p->setSuspended(s);
   updateWindowTitle();
 }
 

@@ -11,6 +11,14 @@
 using zelo::Url;
 using zelo::Value;
 
+namespace {
+size_t countOf(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+}  // namespace
+
 struct Printing : AppFixture {
   void SetUp() override {
     AppFixture::SetUp();
@@ -102,10 +110,16 @@ TEST_F(Printing, TheFirstOutcomeCountsAndAFailureIsNotifiedAndFiledOnce) {
   settle();
   EXPECT_EQ(app->pagesPrinting().size(), 1u);
   EXPECT_TRUE(desktop->notifications.empty());
-  block(WENDRO_PageResult::make(O::Failed, zelo::Error("DNP", -6, "Failed to generate Printable Image")));
-  block(WENDRO_PageResult::make(O::Failed));
-  block(WENDRO_PageResult::make(O::Printed));
-  settle();
+  const std::string log = loggedBy([&] {
+    block(WENDRO_PageResult::make(O::Failed, zelo::Error("DNP", -6, "Failed to generate Printable Image")));
+    block(WENDRO_PageResult::make(O::Failed));
+    block(WENDRO_PageResult::make(O::Printed));
+    settle();
+  });
+  // Its end is told once by its name.
+  EXPECT_EQ(countOf(log, "Failed twice.zeloprintjob: Failed to generate Printable Image, filed in Jobs Failed---NEW"), 1u)
+      << log;
+  EXPECT_EQ(countOf(log, "Printed twice"), 0u) << log;
   EXPECT_TRUE(app->pagesPrinting().empty());
   EXPECT_EQ(folderNames(failed()), std::vector<std::string>{"twice.zeloprintjob"});
   EXPECT_FALSE(fs::exists(printed()) && !folderNames(printed()).empty());
@@ -116,6 +130,53 @@ TEST_F(Printing, TheFirstOutcomeCountsAndAFailureIsNotifiedAndFiledOnce) {
   desktop->activations[0]();
   settle();
   EXPECT_EQ(desktop->opened, std::vector<std::string>{failed().string()});
+}
+
+// A job that waits is told once by its name and reason however often it is offered again, and again
+// only when the reason changes; its end is told by its name too: removed, or printed where it went.
+TEST_F(Printing, AWaitingJobIsToldOnceAReasonAndItsEndByName) {
+  auto a = ready("DS620", 31, "SNWAIT620");
+  zelo::Settings::standard().setValue(Value(false), "prefActuallySendPrintCommand");
+  std::string log = loggedBy([&] {
+    package(jobs(), "eight", 51, 7);
+    package(jobs(), "gone", 51, 7);
+    rescan();
+    for (int i = 0; i < 3; ++i) {
+      app->offerWaitingPages();
+      app->printerConfigurationUpdated(nullptr);
+      advance(0.2);
+    }
+  });
+  ASSERT_EQ(app->pagesPrinting().size(), 2u);
+  const std::string reason = *app->pagesPrinting()[0]->reason();
+  EXPECT_EQ(countOf(log, "Job eight.zeloprintjob waits: " + reason + "\n"), 1u) << log;
+  EXPECT_EQ(countOf(log, "Job eight.zeloprintjob waits: "), 1u) << log;
+  EXPECT_EQ(countOf(log, "Job gone.zeloprintjob waits: "), 1u) << log;
+
+  log = loggedBy([&] {
+    a.device->unplug();
+    dispatch::runMainQueueUntil([] {
+      dispatch::settle(0.05);
+      return WENDRO_USBPrinter::printers().empty();
+    });
+    advance(0.2);
+    app->offerWaitingPages();
+    fs::remove_all(jobs() / "gone.zeloprintjob");
+    rescan();
+    advance(0.2);
+  });
+  EXPECT_EQ(countOf(log, "Job eight.zeloprintjob waits: no printer is attached"), 1u) << log;
+  EXPECT_EQ(countOf(log, "Removed gone.zeloprintjob: its files left \"Jobs To Be Printed---NEW\""), 1u) << log;
+  EXPECT_EQ(countOf(log, "Job gone.zeloprintjob waits: "), countOf(log, "Job eight.zeloprintjob waits: ")) << log;
+
+  log = loggedBy([&] {
+    ready("DS820", 51, "SNWAIT820");
+    app->printerConfigurationUpdated(nullptr);
+    for (int i = 0; i < 200 && folderNames(printed()).empty(); ++i) advance(0.25);
+  });
+  EXPECT_EQ(folderNames(printed()), std::vector<std::string>{"eight.zeloprintjob"});
+  EXPECT_EQ(countOf(log, "Printed eight.zeloprintjob on DNP DS820 (SNWAIT820), filed in Jobs Printed---NEW"), 1u) << log;
+  EXPECT_EQ(countOf(log, "waits: "), 0u) << log;
 }
 
 // A page marked as printing on a printer that leaves: offered to the other printer unless its start may

@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 
 #include <fstream>
+#include <thread>
 
 #include "core/WENDRO_ApplicationServices.h"
 #include "core/WENDRO_USBPrinterFiles.h"
@@ -158,6 +159,38 @@ TEST_F(Discovery, NewPrintersStartSuspendedWhenAllPrintersAreSuspendedAndCallThe
   ASSERT_TRUE(q);
   EXPECT_FALSE(q->suspended());
   WENDRO_setApplicationDelegate(nullptr);
+}
+
+// The pause is the setting's, whoever writes it: this program on any thread, or another program
+// writing the settings file, which the store reads again.
+TEST_F(Discovery, EveryPrinterFollowsEachChangeOfThePauseSetting) {
+  auto& settings = zelo::Settings::standard();
+  auto a = attach(makeDevice(0x1343, 0x5, "DSA"));
+  auto b = attach(makeDevice(0x1452, 0x9001, "DSB"));
+  ASSERT_TRUE(a && b);
+  auto follows = [&](bool paused) {
+    return dispatch::runMainQueueUntil([&] {
+      dispatch::settle(0.05);
+      return a->suspended() == paused && b->suspended() == paused;
+    });
+  };
+  settings.setValue(true, kAllPrintersSuspended);  // on the main queue: at once
+  EXPECT_TRUE(a->suspended() && b->suspended());
+  std::thread([&] { settings.setValue(false, kAllPrintersSuspended); }).join();
+  EXPECT_TRUE(follows(false));
+
+  // Another program writes the file: the same store at the same path writes it, out of this one's sight.
+  zelo::Settings other(settings.path());
+  other.setValue(true, kAllPrintersSuspended);
+  settings.reloadIfChanged();
+  EXPECT_TRUE(follows(true));
+  auto c = attach(makeDevice(0x1343, 0x4, "DSC"));
+  ASSERT_TRUE(c);
+  EXPECT_TRUE(c->suspended());
+  other.setValue(false, kAllPrintersSuspended);
+  settings.reloadIfChanged();
+  EXPECT_TRUE(follows(false));
+  EXPECT_FALSE(c->suspended());
 }
 
 TEST_F(Discovery, ReEnumerationTakesThePrinterOutAndTheDeviceComesBackAsANewOne) {

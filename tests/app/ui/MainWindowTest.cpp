@@ -122,6 +122,48 @@ TEST_F(MainWindowTest, SuspendToggleTitleAndTestMode) {
   EXPECT_EQ(MainWindow::colorPrintersSuspended(), QColor(Qt::gray));
 }
 
+// The View menu's item writes the setting, and every printer follows it; so they do when another
+// program writes the settings file, and a printer that comes while paused starts paused.
+TEST_F(MainWindowTest, ThePauseItemAndTheSettingsFileBothPauseAndPlayEveryPrinter) {
+  auto a = attachDnp("DS1111");
+  auto b = attachDnp("DS2222");
+  auto w = mainWindow();
+  QAction* toggle = item(menuTitled(*w, "View"), "togglePrintersSuspended");
+  ASSERT_TRUE(toggle);
+  auto& settings = zelo::Settings::standard();
+  auto all = [&](bool paused) {
+    for (auto& p : WENDRO_USBPrinter::printers())
+      if (p->suspended() != paused) return false;
+    return true;
+  };
+  toggle->trigger();
+  pump();
+  EXPECT_TRUE(settings.boolForKey(kAllPrintersSuspended));
+  EXPECT_TRUE(all(true));
+  EXPECT_TRUE(w->suspendLabel()->text().startsWith("(NOT RUNNING)"));
+  auto c = attachDnp("DS3333");
+  EXPECT_TRUE(c->suspended());
+  toggle->trigger();
+  pump();
+  EXPECT_FALSE(settings.boolForKey(kAllPrintersSuspended));
+  EXPECT_TRUE(all(false));
+
+  zelo::Settings other(settings.path());  // another program, writing the same file
+  other.setValue(zelo::Value(true), kAllPrintersSuspended);
+  settings.reloadIfChanged();
+  pump();
+  EXPECT_TRUE(all(true));
+  EXPECT_TRUE(w->suspendLabel()->text().startsWith("(NOT RUNNING)"));
+  toggle->trigger();  // the window plays what the file paused
+  pump();
+  EXPECT_FALSE(other.reloadIfChanged().empty());
+  EXPECT_FALSE(other.boolForKey(kAllPrintersSuspended));
+  EXPECT_TRUE(all(false));
+  EXPECT_EQ(WENDRO_USBPrinter::printers().size(), 3u);
+  (void)a;
+  (void)b;
+}
+
 TEST_F(MainWindowTest, SelectingInOneJobTableClearsTheOtherAndThePreviewFollows) {
   auto p = attachDnp("DS1111");
   auto three = job("three", nullptr, 3);
