@@ -64,6 +64,20 @@ bool isFolder(const std::string& path) {
   return fs::is_directory(path, ec);
 }
 
+// One folder under two spellings (a link on the way, "..", a trailing slash), there or not.
+bool samePlace(const std::string& a, const std::string& b) {
+  std::error_code ea, eb;
+  const fs::path pa = fs::weakly_canonical(a, ea), pb = fs::weakly_canonical(b, eb);
+  return ea || eb ? fs::path(a).lexically_normal() == fs::path(b).lexically_normal() : pa == pb;
+}
+
+// A bookmark made for another folder than the one set: the setting is what counts.
+bool namesAnotherFolder(const std::optional<zelo::Data>& bookmark, const std::string& path) {
+  if (!bookmark) return false;
+  auto named = MyBookmarkDataKit::pathOfBookmark(*bookmark);
+  return named && !samePlace(*named, path);
+}
+
 constexpr const char* kPackageExtension = "zeloprintjob";
 
 bool isJobFile(const Url& url) {
@@ -233,10 +247,6 @@ void AppDelegate::setHotFolder() {
 
 void AppDelegate::moveHaldenFolder(const std::string& path) {
   ZELO_setFolderPathForKey(path, ZELO_defaultsKey_FolderZeloHalden);
-  // The bookmark follows the new folder, so that the next start cannot fall back to the old one.
-  auto& settings = zelo::Settings::standard();
-  if (MyBookmarkDataKit::savePath(path, prefFolderPathAliasDataString))
-    settings.setValue(Value(true), prefFolderPathAliasDataIsValidString);
   watchHaldenFolder();
 }
 
@@ -245,6 +255,17 @@ void AppDelegate::watchHaldenFolder() {
   for (const char* key : {ZELO_defaultsKey_FolderJobsPrinted, ZELO_defaultsKey_FolderJobsFailed})
     fileURLForKey(key);
   auto jobs = fileURLForKey(ZELO_defaultsKey_FolderJobsToBePrinted);
+  // The bookmark follows every new folder, however it was set, so that the next start cannot fall
+  // back to the old one. A folder not there yet has none: the old one then goes, as it names another.
+  if (auto halden = ZELO_folderPathForKey(ZELO_defaultsKey_FolderZeloHalden)) {
+    auto& settings = zelo::Settings::standard();
+    const bool renewed = MyBookmarkDataKit::savePath(*halden, prefFolderPathAliasDataString);
+    auto old = settings.valueForKey(prefFolderPathAliasDataString);
+    auto named = old.asData() ? MyBookmarkDataKit::pathOfBookmark(*old.asData()) : std::nullopt;
+    if (!renewed && old.asData() && !(named && samePlace(*named, *halden)))
+      settings.removeObjectForKey(prefFolderPathAliasDataString);
+    settings.setValue(Value(renewed), prefFolderPathAliasDataIsValidString);
+  }
   configureHotFolder(jobs);
   logWatchedHaldenFolder();
 }
@@ -337,11 +358,20 @@ bool validateFolderPrefWithParam(const Value::Dict& param) {
   // older bookmark.
   const std::string path = pathFromSetting(*raw.asString());
   if (isFolder(path)) {
-    if (!data) {
+    if (!data || namesAnotherFolder(data, path)) {
       MyBookmarkDataKit::savePath(path, dataKey);
       settings.setValue(Value(true), validKey);
     }
     return true;
+  }
+  // The folder set is not there (a share mounted late): it is watched for, and a bookmark of another
+  // folder never takes its place.
+  if (namesAnotherFolder(data, path)) {
+    Logger::setError(Format("The folder %@ is set but not there: it is waited for, not replaced by %@, which an "
+                            "earlier setting named",
+                            path, MyBookmarkDataKit::pathOfBookmark(*data).value_or("")));
+    settings.setValue(Value(false), validKey);
+    return false;
   }
   std::string resolved;
   bool stale = false;

@@ -88,12 +88,59 @@ void refuseLink(const Url& image, const std::string& why) {
     services.notify(Format("Image %@ cannot be printed", image.lastPathComponent()), why, image.path());
 }
 
+constexpr const char* kCannotWrite = "hot folder packages cannot be written:";
+
 // A folder the set no longer watches: what stood about it ends unsaid, and is told afresh if it is met
 // again.
 void forgetFolderConditions(const std::string& folder) {
   auto& conditions = ZELO_Conditions::shared();
-  for (const char* what : {"hot folder cannot be made:", "hot folder cannot be listed:", "hot folder images wait:"})
+  for (const char* what : {"hot folder cannot be made:", "hot folder cannot be listed:", "hot folder images wait:",
+                           kCannotWrite})
     conditions.end(what + folder);
+}
+
+// Told once per folder while it stands, with the system's own words; what ends it is a package
+// written whole in that folder.
+void packagesCannotBeWritten(const std::string& folder, const std::string& why) {
+  ZELO_Conditions::shared().begin(kCannotWrite + folder, [&] {
+    Logger::setError(Format("The hot folder %@ cannot take job packages: %@; its images wait and are tried again", folder,
+                            why));
+    auto& services = ZELO_FolderSetServices::shared();
+    if (services.notify)
+      services.notify(Format("Hot folder %@ cannot make jobs", fs::path(folder).filename().string()),
+                      Format("%@. Its images wait and become jobs once the folder can be written.", why), folder);
+  });
+}
+
+// The bytes under path, whole or not at all (written beside it, synced, then renamed); the reason
+// with the system's error when they cannot be.
+std::optional<std::string> writeWhole(const fs::path& path, const zelo::Data& bytes) {
+  const fs::path temporary = path.string() + ".writing";
+  auto failed = [&](int error) {
+    ::unlink(temporary.c_str());
+    return Format("the file \"%@\" couldn't be saved: %s", path.string(), std::strerror(error));
+  };
+  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return Format("the file \"%@\" couldn't be saved: %s", path.string(), std::strerror(errno));
+  for (size_t done = 0; done < bytes.size();) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int error = n < 0 ? errno : ENOSPC;
+      ::close(fd);
+      return failed(error);
+    }
+    done += static_cast<size_t>(n);
+  }
+  // A full disk may only say so here.
+  if (::fsync(fd) != 0) {
+    const int error = errno;
+    ::close(fd);
+    return failed(error);
+  }
+  if (::close(fd) != 0) return failed(errno);
+  if (::rename(temporary.c_str(), path.c_str()) != 0) return failed(errno);
+  return std::nullopt;
 }
 
 bool isImageFile(const fs::directory_entry& entry, const std::string& utType) {
@@ -670,28 +717,20 @@ WENDRO_PrintPagePtr ZELO_HotFolderPath::printPageForImage(const Url& image,
     Logger::setError(Format("%@", error.description()));
     return page;
   }
+  // The folder cannot be written (a full disk, a read-only mount): the station's fault, not the
+  // image's. Nothing of the package stays, and the image is not recorded, so the set's next look
+  // tries it again.
+  const std::string folder = image.URLByDeletingLastPathComponent().path();
+  auto cannotWrite = [&](const std::string& why) -> WENDRO_PrintPagePtr {
+    std::error_code ignored;
+    fs::remove_all(package.path(), ignored);
+    packagesCannotBeWritten(folder, why);
+    return nullptr;
+  };
   std::error_code ec;
   fs::create_directories(images, ec);
-  if (ec) {
-    logError(zelo::kPOSIXErrorDomain, ec.value(), Format("The folder \"%@\" couldn't be created: %@", images.string(), ec.message()));
-    return page;
-  }
-  {
-    const fs::path temporary = member.string() + ".writing";
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(data->data()), static_cast<std::streamsize>(data->size()));
-    out.close();
-    if (!out) {
-      fs::remove(temporary, ec);
-      logError(zelo::kPOSIXErrorDomain, EIO, Format("The file \"%@\" couldn't be saved.", member.string()));
-      return page;
-    }
-    fs::rename(temporary, member, ec);
-    if (ec) {
-      logError(zelo::kPOSIXErrorDomain, ec.value(), Format("The file \"%@\" couldn't be saved: %@", member.string(), ec.message()));
-      return page;
-    }
-  }
+  if (ec) return cannotWrite(Format("the folder \"%@\" couldn't be created: %@", images.string(), ec.message()));
+  if (auto why = writeWhole(member, *data)) return cannotWrite(*why);
   if (linked) {
     if (!copyLinkedImage(image.path(), *linked, images, &whyNot)) {
       // The package holds nothing but what was just written: without its image it could never print.
@@ -702,11 +741,12 @@ WENDRO_PrintPagePtr ZELO_HotFolderPath::printPageForImage(const Url& image,
   } else {
     fs::rename(image.path(), images / image.lastPathComponent(), ec);
   }
-  if (ec) {
-    logError(zelo::kPOSIXErrorDomain, ec.value(),
-             Format("\"%@\" couldn't be moved to \"%@\": %@", image.lastPathComponent(), images.string(), ec.message()));
-    return page;
-  }
+  if (ec)
+    return cannotWrite(
+        Format("\"%@\" couldn't be moved to \"%@\": %@", image.lastPathComponent(), images.string(), ec.message()));
+  ZELO_Conditions::shared().end(kCannotWrite + folder, [&] {
+    Logger::setError(Format("The hot folder %@ can be written again: its images become jobs", folder));
+  });
   if (handOver) {
     handOver(package);
     return page;

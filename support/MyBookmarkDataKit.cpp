@@ -222,6 +222,12 @@ std::optional<std::string> MyBookmarkDataKit::urlForBookmark(const zelo::Data& b
   return url;
 }
 
+std::optional<std::string> MyBookmarkDataKit::pathOfBookmark(const zelo::Data& bookmark) {
+  auto r = parse(bookmark);
+  if (!r) return std::nullopt;
+  return r->path;
+}
+
 bool MyBookmarkDataKit::resolveAliasFromData(const std::optional<zelo::Data>& data, std::string* resolvedPath,
                                              bool* isStale) {
   bool stale = false;

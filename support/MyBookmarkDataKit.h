@@ -16,6 +16,8 @@ class MyBookmarkDataKit {
   static std::optional<zelo::Data> bookmarkForURL(const std::string& path);
   // The path the bookmark resolves to; isStale is set when the caller should store a fresh one.
   static std::optional<std::string> urlForBookmark(const zelo::Data& bookmark, bool* isStale);
+  // The path a bookmark of ours was made for, whether or not anything is there now; nothing for other data.
+  static std::optional<std::string> pathOfBookmark(const zelo::Data& bookmark);
   // True with the folder's path when the data resolves (bookmark, then alias record) outside a trash.
   // On false the path is untouched and isStale is false.
   static bool resolveAliasFromData(const std::optional<zelo::Data>& data, std::string* resolvedPath, bool* isStale);

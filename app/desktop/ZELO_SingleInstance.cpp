@@ -51,9 +51,8 @@ std::optional<Value> unframe(QByteArray& buf, bool* bad) {
 }  // namespace
 
 std::string ZELO_InstanceLock::lockFolder() {
-  const char* run = std::getenv("XDG_RUNTIME_DIR");
-  std::error_code ec;
-  if (run && *run && fs::is_directory(run, ec)) return run;
+  // Beside the settings, never in $XDG_RUNTIME_DIR: a copy started by cron, sudo or a service manager
+  // lacks it, and must find the copy that runs on the same settings and Halden folder all the same.
   return zelo::Settings::defaultDirectory();
 }
 

@@ -1,8 +1,8 @@
 #pragma once
-// One running copy per edition and user: a lock file in $XDG_RUNTIME_DIR (else the settings folder)
-// that the running copy holds, and a local socket beside it on which it takes the requests of later
-// copies (open these job packages, come to the front, quit). The lock goes with the process, so a copy
-// that crashed leaves nothing that blocks the next one.
+// One running copy per edition and user: a lock file in the settings folder (whatever else the
+// environment holds) that the running copy holds, and a local socket beside it on which it takes the
+// requests of later copies (open these job packages, come to the front, quit). The lock goes with the
+// process, so a copy that crashed leaves nothing that blocks the next one.
 #include <cstdint>
 #include <functional>
 #include <memory>

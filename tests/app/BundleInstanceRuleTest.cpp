@@ -14,7 +14,8 @@ TEST(BundleInstanceRule, AnotherHolderOfTheEditionEndsThisProcessWithStatusZero)
   testApplication();
   char tmpl[] = "/tmp/zelo-bundle-XXXXXX";
   std::string dir = mkdtemp(tmpl);
-  setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
+  // The lock lies beside the settings, whatever XDG_RUNTIME_DIR says.
+  setenv("XDG_CONFIG_HOME", dir.c_str(), 1);
   const std::string edition = "com.corvane.ZeloHaldenBundleRuleTest";
   std::optional<int> ended;
   auto end = [&](int status) { ended = status; };

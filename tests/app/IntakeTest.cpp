@@ -62,11 +62,19 @@ TEST_F(Intake, StartUpValidationRepairsFromTheBookmark) {
       {"a home path with \"~\"", [&] { s.setValue(Value("~/Halden"), "prefUrlZeloHaldenFolder"); }, true, "~/Halden"},
       {"moved: the bookmark finds it",
        [&] {
-         fs::create_directories(moved);
-         s.setValue(Value(*MyBookmarkDataKit::bookmarkForURL(moved)), "prefUrlZeloHaldenFolderAliasData");
-         s.setValue(Value((home / "Vanished").string()), "prefUrlZeloHaldenFolder");
+         fs::create_directories(home / "Before");
+         s.setValue(Value(*MyBookmarkDataKit::bookmarkForURL((home / "Before").string())),
+                    "prefUrlZeloHaldenFolderAliasData");
+         fs::rename(home / "Before", moved);
+         s.setValue(Value((home / "Before").string()), "prefUrlZeloHaldenFolder");
        },
        true, moved},
+      {"set by hand, not there yet: a bookmark of another folder takes not its place",
+       [&] {
+         s.setValue(Value(*MyBookmarkDataKit::bookmarkForURL(halden.string())), "prefUrlZeloHaldenFolderAliasData");
+         s.setValue(Value((home / "Share/Halden").string()), "prefUrlZeloHaldenFolder");
+       },
+       false, (home / "Share/Halden").string()},
       {"gone and no bookmark",
        [&] {
          s.removeObjectForKey("prefUrlZeloHaldenFolderAliasData");
