@@ -263,7 +263,7 @@ TEST_F(DnpOutput, APrinterThatNeedsTheOperatorGivesThePageBackAtOnce) {
     EXPECT_TRUE(a.dnp().sheets().empty());
     EXPECT_EQ(a.printer->printScoreForPage(p), WENDRO_USBPrinter::kCannotPrintScore);
     EXPECT_EQ(p->reason(), Format("Printer Error:%s", text));
-    const std::string stopped = Format("%s: it takes no page until the operator clears it", text);
+    const std::string stopped = Format("%s: it takes no page until that is over", text);
     size_t told = 0;
     for (size_t at = said.find(stopped); at != std::string::npos; at = said.find(stopped, at + 1)) ++told;
     EXPECT_EQ(told, 1u) << said;
