@@ -183,7 +183,8 @@ AppDelegate::PrinterPtr AppDelegate::bestPrinterForPage(const PagePtr& page) {
   // Scoring sets the page's reason: the operator sees that of the chosen printer, or of the nearest.
   if (!best) {
     Logger::setVerbose(Format("No printer for %@ in %@", page->description(), printersDescription(printers)));
-    if (nearest && printers.size() > 1) nearest->printScoreForPage(page);
+    // Also with one printer: the media probe above may have left its own reason over the score's.
+    if (nearest) nearest->printScoreForPage(page);
     return nullptr;
   }
   if (printers.size() > 1) best->printScoreForPage(page);

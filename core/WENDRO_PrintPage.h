@@ -42,12 +42,18 @@ using WENDRO_PrintPagePtr = std::shared_ptr<WENDRO_PrintPage>;
 // Old printer code of a page that names no model; every family accepts it.
 inline constexpr uint64_t WENDRO_PrinterModelAny = UINT64_MAX;
 
+// A job fails only for what is in the job itself: its files, its image, a setting no model can give,
+// the printer's refusal of this page. A condition of the station (the conversion service, a printer
+// that needs the operator, a pause, a folder, the disk) never fails it: the job waits, is offered
+// again when the condition ends, and goes at once to any other printer that can print it.
+//
 // How one try of a page on a printer ended. Every exit of a driver's outputPage is one of these four,
 // decided by what the printer said, and the printing step alone turns it into what becomes of the
 // page (core/WENDRO_USBPrinterPages.cpp):
 //   NotSent         nothing that could print went to the printer: the printer left, a write failed
-//                   before the start command, a wait was given up, an earlier page left the roll short,
-//                   the start could not be recorded. The page waits again, offered at once to every
+//                   before the start command, a wait was given up, the printer needs the operator
+//                   (cover open, paper end, a jam), an earlier page left the roll short, the start
+//                   could not be recorded. The page waits again, offered at once to every
 //                   printer; the job hears nothing.
 //   Failed          the printer refused the page or cannot make it: the job fails with the reason.
 //   Printed         the printer confirmed it (each section, each copy).

@@ -404,6 +404,12 @@ uint32_t WENDRO_USBPrinter::printScoreForPage(const PagePtr& page) {
     return kCannotPrint;
   }
 
+  // The first thing in the page's way is its reason: a printer that cannot open has no media to read.
+  if (auto openFailed = openFailure()) {
+    page->setReason(Format("Printer Error:%@", *openFailed));
+    return kCannotPrint + static_cast<uint32_t>(queuePages().size());
+  }
+
   uint32_t score = static_cast<uint32_t>(mediaMatchPrintScoreForPage(page));
 
   if (score < kCannotPrint && static_cast<int64_t>(mediaCount()) < page->copies()) {
@@ -413,8 +419,7 @@ uint32_t WENDRO_USBPrinter::printScoreForPage(const PagePtr& page) {
 
   if (score < kCannotPrint) {
     const size_t queued = queuePages().size();
-    const auto openFailed = openFailure();
-    if (isAcceptingJobs() && !openFailed) {
+    if (isAcceptingJobs()) {
       if (suspended()) {
         page->setReason(std::string("Printer is suspended"));
         score = kSuspendedScore + static_cast<uint32_t>(queued);
@@ -422,7 +427,7 @@ uint32_t WENDRO_USBPrinter::printScoreForPage(const PagePtr& page) {
         score += 1 + static_cast<uint32_t>(queued);
       }
     } else {
-      page->setReason(Format("Printer Error:%@", openFailed ? openFailed : printerStatus()));
+      page->setReason(Format("Printer Error:%@", printerStatus()));
       score = kCannotPrint + static_cast<uint32_t>(queued);
     }
   }

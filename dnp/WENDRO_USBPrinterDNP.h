@@ -273,6 +273,8 @@ class WENDRO_USBPrinterDNP : public WENDRO_USBPrinter {
   // The codes sensor readings have stored in the record (main queue only).
   std::set<std::string> readingCodes_;
   DnpPrintsInFlight printsInFlight_;  // main queue only
+  // The status outside those that take pages last told in the log; main queue only.
+  std::optional<std::string> toldStopped_;
   // Status ticks run (I/O queue only): from the second on, a tick asks for the firmware and the serial
   // number while the printer has not answered them.
   uint64_t ticks_ = 0;

@@ -261,6 +261,12 @@ bool WENDRO_USBPrinterDNP::outputPage(const std::shared_ptr<WENDRO_PrintPage>& b
   status = inlineGetPrinterStatus();
 
   const auto receiving = dnp_waitCodesAcceptableForReceiving();
+  const auto queueing = dnp_waitCodesAcceptableForQueueing();
+  // Outside the statuses that take pages (cover open, paper end, a jam, a cool-down) the printer waits
+  // for the operator, for as long as that takes: nothing went out yet, so the page goes back at once,
+  // to print on any other printer, and this one is offered pages again once its status comes back.
+  // Only standby is waited out here: the printer wakes by itself.
+  auto needsOperator = [&] { return !contains(queueing, status); };
   std::string shown;
   // The page shows what it waits for; the record, and the pages queued behind it, follow every status.
   auto showWaiting = [&] {
@@ -273,17 +279,22 @@ bool WENDRO_USBPrinterDNP::outputPage(const std::shared_ptr<WENDRO_PrintPage>& b
   // Both waits must hold at once: room counted while the printer was in trouble is counted again
   // once it can receive, since a page sent into full buffers is dropped without a word.
   for (bool firstWait = true, statusWaited = false; firstWait || statusWaited; firstWait = false) {
+    if (needsOperator()) return pageNotSent(base, status);
     // A status read before the last free-buffer count: an error met while the buffers are full is seen.
+    // Ends when a page's sheet leaves the buffers, or at the operator's error, or when the printer leaves.
     for (bool first = true; !inlinePrinterReadyForPage(base); first = false) {
       if (first) Logger::setError("waiting for adequate printer buffers");
       if (stopped()) return stop();
       groupOpenInterface().pause(kPollSeconds);
       if (stopped()) return stop();
       status = inlineGetPrinterStatus();
+      if (needsOperator()) return pageNotSent(base, status);
       showWaiting();
     }
     statusWaited = false;
+    // Ends when the printer has woken, or at the operator's error, or when the printer leaves.
     while (!contains(receiving, status)) {
+      if (needsOperator()) return pageNotSent(base, status);
       statusWaited = true;
       showWaiting();
       if (stopped()) return stop();

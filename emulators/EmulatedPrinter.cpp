@@ -93,6 +93,47 @@ void EmulatedPrinter::unplugOnCommand(std::string name) {
   unplugOnCommand_ = std::move(name);
 }
 
+bool EmulatedPrinter::planOperatorError(const std::string& when, std::optional<double> clearAfter) {
+  const size_t at = when.find('@');
+  if (at == std::string::npos || at + 1 >= when.size()) return false;
+  const std::optional<std::int32_t> code = operatorErrorCode(when.substr(0, at));
+  if (!code) return false;
+  std::string trigger = when.substr(at + 1);
+  if (clearAfter && !(*clearAfter > 0 && *clearAfter <= 86400)) return false;
+  std::weak_ptr<usb::EmulatedDevice> weak = weak_from_this();
+  auto self = [weak] { return std::static_pointer_cast<EmulatedPrinter>(weak.lock()); };
+  // The operator mends it: ends with the time, or with the printer.
+  auto clearLater = [self, clearAfter] {
+    if (clearAfter)
+      dispatch::Queue::global()->asyncAfter(*clearAfter, [self] {
+        if (auto p = self()) p->setOperatorError(std::nullopt);
+      });
+  };
+  char* end = nullptr;
+  const double seconds = zelo::parseReal(trigger.c_str(), &end);
+  if (*end == '\0') {
+    if (!(seconds >= 0 && seconds <= 86400)) return false;
+    // Struck at its time: ends with the time, or with the printer.
+    dispatch::Queue::global()->asyncAfter(seconds, [self, code, clearLater] {
+      if (auto p = self()) {
+        p->setOperatorError(code);
+        clearLater();
+      }
+    });
+    return true;
+  }
+  int nth = 1;
+  if (const size_t hash = trigger.rfind('#'); hash != std::string::npos) {
+    const std::string count = trigger.substr(hash + 1);
+    const double n = zelo::parseReal(count.c_str(), &end);
+    if (count.empty() || *end != '\0' || !(n >= 1 && n <= 1e6) || n != static_cast<double>(static_cast<int>(n)))
+      return false;
+    nth = static_cast<int>(n);
+    trigger.resize(hash);
+  }
+  return !trigger.empty() && operatorErrorAtCommand(trigger, nth, *code, clearLater);
+}
+
 void EmulatedPrinter::reply(zelo::Data bytes) {
   {
     std::lock_guard g(logMutex_);
@@ -188,12 +229,21 @@ std::vector<std::shared_ptr<EmulatedPrinter>> attachModels(usb::EmulatedBackend&
       continue;
     }
     double arriveAfter = 0;
+    std::optional<std::string> error;
+    std::optional<double> clearAfter;
     for (const std::string& option : options) {
       const size_t eq = option.find('=');
       const std::string key = option.substr(0, eq), value = eq == std::string::npos ? std::string() : option.substr(eq + 1);
       char* end = nullptr;
       const double seconds = key == "arrive-after" ? zelo::parseReal(value.c_str(), &end) : 0;
       if (key == "unplug-at") p->unplugOnCommand(value);
+      else if (key == "error") error = value;
+      else if (key == "clear-after") {
+        const double n = zelo::parseReal(value.c_str(), &end);
+        if (value.empty() || *end != '\0' || !(n > 0) || n > 86400)
+          usb::log(zelo::Format("bad value of the option \"%s\" of an emulated printer; ignored", option.c_str()));
+        else clearAfter = n;
+      }
       else if (key == "arrive-after" && !value.empty() && *end == '\0' && seconds > 0 && seconds <= 86400)
         arriveAfter = seconds;
       else if (key == "held-for" || key == "fail-claims") {
@@ -205,6 +255,10 @@ std::vector<std::shared_ptr<EmulatedPrinter>> attachModels(usb::EmulatedBackend&
       } else if (!p->setOption(key, value))
         usb::log(zelo::Format("unknown option \"%s\" of an emulated printer; ignored", option.c_str()));
     }
+    if (error && !p->planOperatorError(*error, clearAfter))
+      usb::log(zelo::Format("bad value of the option \"error=%s\" of an emulated printer; ignored", error->c_str()));
+    else if (!error && clearAfter)
+      usb::log("the option \"clear-after\" of an emulated printer clears no \"error\"; ignored");
     if (arriveAfter > 0) {
       // Switched on later: ends with the time, or with the bus.
       std::weak_ptr<usb::EmulatedBackend> bus = backend.weak_from_this();

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,17 @@ class EmulatedPrinter : public usb::EmulatedDevice {
   // Leaves the bus as soon as a whole command of that family name has arrived (once).
   void unplugOnCommand(std::string name);
 
+  // An operator error: "NAME@COMMAND" strikes as that command arrives (its Nth arrival from now with
+  // "NAME@COMMAND#N"), before the printer acts on it; "NAME@S" strikes S seconds from now. NAME is
+  // cover-open, paper-end, ribbon-end, paper-jam, scrap-box or a number of the model's own status or
+  // error table. Cleared clearAfter seconds after it struck (none: it stands until cleared by hand).
+  // False, and nothing planned, for a name or a time the model does not know.
+  bool planOperatorError(const std::string& when, std::optional<double> clearAfter);
+  // The model's code for an operator error's name or number; none when it has no such error.
+  virtual std::optional<std::int32_t> operatorErrorCode(const std::string& name) const { return std::nullopt; }
+  // The printer reports the error; none clears it, as the operator does.
+  virtual void setOperatorError(std::optional<std::int32_t> code) {}
+
   // The next count replies (all of them by default) suffer fault; ReplyFault::None ends a fault.
   void setReplyFault(ReplyFault fault, uint64_t count = UINT64_MAX);
   // The bus-level faults are those of usb::EmulatedDevice: failWriteOnTransfer, setHeldByOtherApplication,
@@ -64,6 +76,12 @@ class EmulatedPrinter : public usb::EmulatedDevice {
   virtual void didReceiveCommand(const Command& command) {}
   // Answers the host: the reply goes through the reply faults into the bulk-IN queue.
   void reply(zelo::Data bytes);
+  // The error strikes as the nth arrival from now of the command comes (the model's names), then made
+  // runs (it may only schedule work); false when the model cannot plan it.
+  virtual bool operatorErrorAtCommand(const std::string& command, int nth, std::int32_t code,
+                                      std::function<void()> made) {
+    return false;
+  }
 
  private:
   void didReceiveBulkOut(const zelo::Data& bytes) final;

@@ -395,6 +395,7 @@ void DnpPrinter::apply(const Change& change) {
   }
   if (change.firmware) firmware_ = *change.firmware;
   if (change.answerFault) answerFaults_[change.answerFault->first] = {change.answerFault->second, 1};
+  if (change.made) change.made();
 }
 
 void DnpPrinter::reply(const std::string& text) {

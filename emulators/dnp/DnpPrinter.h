@@ -27,6 +27,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <utility>
 #include <memory>
@@ -150,6 +151,8 @@ class DnpPrinter {
     std::optional<std::string> firmware;
     // The answer to the next arrival of a command goes astray ({"STATUS", Lose}: the one after START).
     std::optional<std::pair<std::string, AnswerFault>> answerFault;
+    // Runs once the change is made, with the printer's lock held (it may only schedule work).
+    std::function<void()> made;
   };
   void changeAtCommand(const std::string& command, Change change, int nth = 1);
 

@@ -2,6 +2,7 @@
 #include "platform/base/Numbers.h"
 #include "platform/dispatch/Dispatch.h"
 
+#include <charconv>
 #include <cstdint>
 #include <algorithm>
 #include <cstdlib>
@@ -101,6 +102,32 @@ bool EmulatedDnpPrinter::setOption(const std::string& name, const std::string& v
     return true;
   }
   return false;
+}
+
+std::optional<std::int32_t> EmulatedDnpPrinter::operatorErrorCode(const std::string& name) const {
+  static const std::pair<const char*, std::int32_t> kNamed[] = {
+      {"cover-open", 1000}, {"scrap-box", 1010}, {"paper-end", 1100}, {"ribbon-end", 1200}, {"paper-jam", 1300}};
+  for (const auto& [named, code] : kNamed)
+    if (name == named) return code;
+  std::int32_t code = 0;
+  const auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), code);
+  if (name.empty() || ec != std::errc() || end != name.data() + name.size() || code < 1 || code > 99999)
+    return std::nullopt;
+  return code;
+}
+
+void EmulatedDnpPrinter::setOperatorError(std::optional<std::int32_t> code) {
+  if (code) dnp_->setStatusCode(*code);
+  else dnp_->clearStatusCode();
+}
+
+bool EmulatedDnpPrinter::operatorErrorAtCommand(const std::string& command, int nth, std::int32_t code,
+                                                std::function<void()> made) {
+  emu::DnpPrinter::Change change;
+  change.status = code;
+  change.made = std::move(made);
+  dnp_->changeAtCommand(command, std::move(change), nth);
+  return true;
 }
 
 }  // namespace emulators

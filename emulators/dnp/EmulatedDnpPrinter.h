@@ -28,10 +28,16 @@ class EmulatedDnpPrinter : public EmulatedPrinter {
   size_t heldBytes() const override { return EmulatedPrinter::heldBytes() + dnp_->heldBytes(); }
   // "prints=N": the roll holds N prints (at most 99999); "seconds-per-print=S": how long a print takes.
   bool setOption(const std::string& name, const std::string& value) override;
+  // The status numbers of the printer's table (Cover Open 1000, Scrap Box Missing 1010, Paper End 1100,
+  // Ribbon End 1200, Paper Jam 1300), or any number STATUS may answer.
+  std::optional<std::int32_t> operatorErrorCode(const std::string& name) const override;
+  void setOperatorError(std::optional<std::int32_t> code) override;
 
  protected:
   std::string commandName(const zelo::Data& command) const override;
   void didReceiveCommand(const Command& command) override;
+  bool operatorErrorAtCommand(const std::string& command, int nth, std::int32_t code,
+                              std::function<void()> made) override;
 
  private:
   EmulatedDnpPrinter(std::unique_ptr<emu::DnpPrinter> printer);

@@ -18,9 +18,14 @@ class EmulatedMitsuD90Printer : public EmulatedMitsuDevice {
   size_t heldBytes() const override { return EmulatedPrinter::heldBytes() + printer_->heldBytes(); }
   // The options of both models, and "status-bytes=N": the status reply padded to N bytes (59 to 192).
   bool setOption(const std::string& name, const std::string& value) override;
+  void setOperatorError(std::optional<std::int32_t> code) override { setEngineError(*printer_, code); }
 
  protected:
   void didReceiveCommand(const Command& command) override { answer(*printer_, command); }
+  bool operatorErrorAtCommand(const std::string& command, int nth, std::int32_t code,
+                              std::function<void()> made) override {
+    return engineErrorAtMessage(*printer_, command, nth, code, std::move(made));
+  }
 
  private:
   explicit EmulatedMitsuD90Printer(std::unique_ptr<emu::MitsuD90Printer> printer);

@@ -39,6 +39,33 @@ class EmulatedMitsuDevice : public EmulatedPrinter {
   // "jam-sheet=N" (the Nth sheet from now jams, Paper Jam 32, unprinted, until cleared) and
   // "roll-from-sheets" (what earlier sheets used of the roll stays used) and "silent-at-memory-check=S"
   // (at the first memory check the printer answers nothing for S seconds, then answers again).
+  public:
+  // The error numbers of the printers' tables: Scrap Box Missing 1, Ribbon End 5, Paper End 8, Cover
+  // Open 10, Paper Jam 32, or any other number of a byte.
+  std::optional<std::int32_t> operatorErrorCode(const std::string& name) const override {
+    static const std::pair<const char*, std::int32_t> kNamed[] = {
+        {"scrap-box", 1}, {"ribbon-end", 5}, {"paper-end", 8}, {"cover-open", 10}, {"paper-jam", kPaperJam}};
+    for (const auto& [named, code] : kNamed)
+      if (name == named) return code;
+    unsigned code = 0;
+    const auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), code);
+    if (name.empty() || ec != std::errc() || end != name.data() + name.size() || code < 1 || code > 255)
+      return std::nullopt;
+    return static_cast<std::int32_t>(code);
+  }
+
+ protected:
+  template <class Engine>
+  static void setEngineError(Engine& engine, std::optional<std::int32_t> code) {
+    engine.setError(static_cast<std::uint8_t>(code.value_or(0)));
+  }
+  // The commands are the names of the engine's message log ("V3", "ZT", "GD0 status", "data").
+  template <class Engine>
+  static bool engineErrorAtMessage(Engine& engine, const std::string& message, int nth, std::int32_t code,
+                                   std::function<void()> made) {
+    engine.errorAtMessage(message, static_cast<std::uint8_t>(code), nth, std::move(made));
+    return true;
+  }
   template <class Engine>
   static bool setEngineOption(Engine& engine, const std::string& name, const std::string& value) {
     if (name == "roll-from-sheets" && value.empty()) {
@@ -80,9 +107,14 @@ class EmulatedMitsuPrinter : public EmulatedMitsuDevice {
   bool setOption(const std::string& name, const std::string& value) override {
     return setEngineOption(*printer_, name, value);
   }
+  void setOperatorError(std::optional<std::int32_t> code) override { setEngineError(*printer_, code); }
 
  protected:
   void didReceiveCommand(const Command& command) override { answer(*printer_, command); }
+  bool operatorErrorAtCommand(const std::string& command, int nth, std::int32_t code,
+                              std::function<void()> made) override {
+    return engineErrorAtMessage(*printer_, command, nth, code, std::move(made));
+  }
 
  private:
   explicit EmulatedMitsuPrinter(std::unique_ptr<emu::MitsuPrinter> printer);

@@ -73,7 +73,7 @@ std::size_t MitsuD90Printer::message(const std::uint8_t* p, std::size_t availabl
     if (count == 10) {
       // The reply's layout is that of these items in this order; another list would be read wrongly.
       static constexpr std::uint8_t kItems[] = {0x1E, 0x0C, 0x0E, 0x13, 0x0D, 0x17, 0x1F, 0x16, 0x2A, 0x29};
-      log_.push_back("GD0 status");
+      arrived("GD0 status");
       if (!std::equal(std::begin(kItems), std::end(kItems), p + 7)) protocolError("status items in another order");
       // The first status after the sheet still tells of the sheet it took; the state comes after.
       if (stateDueInQueries_ != 0 && --stateDueInQueries_ == 0) {
@@ -82,7 +82,7 @@ std::size_t MitsuD90Printer::message(const std::uint8_t* p, std::size_t availabl
       }
       reply(statusReply());
     } else if (count == 1 && p[7] == 0x28) {
-      log_.push_back("GD0 job");
+      arrived("GD0 job");
       reply(zelo::Data{0xE4, 'G', 'D', '0', std::uint8_t(nextJob_ >> 8), std::uint8_t(nextJob_)});
     } else {
       protocolError(Format("item list of %u items", unsigned(count)));
@@ -90,13 +90,13 @@ std::size_t MitsuD90Printer::message(const std::uint8_t* p, std::size_t availabl
     return 7 + count;
   } else if (letters == "GD1") {
     if (available < 8) return 0;
-    log_.push_back("GD1");
+    arrived("GD1");
     reply(zelo::Data{0xE4, 'G', 'D', '1', 128, 0, 0, 0});
     return 8;
   } else if (letters == "GD3" || letters == "SP0") {
     if (available < kBlock) return 0;
     zelo::Data block(p, p + kBlock);
-    log_.push_back(letters);
+    arrived(letters);
     const bool full = dispatch::clock().now() < memoryFullUntil_;
     const bool fits = canPrint(block);
     const std::optional<std::string> tooFew = copiesRefusal(block);
@@ -120,12 +120,12 @@ std::size_t MitsuD90Printer::message(const std::uint8_t* p, std::size_t availabl
     }
     return kBlock;
   } else if (letters == "EWU") {
-    log_.push_back("EWU");
+    arrived("EWU");
     sleeping_ = false;
     return 4;
   } else if (p[1] == 'Z' && p[2] == 'T' && p[3] == 1) {
     if (available < kBlock) return 0;
-    log_.push_back("ZT");
+    arrived("ZT");
     startJob(p);
     return kBlock;
   }

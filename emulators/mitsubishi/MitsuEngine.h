@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -151,6 +152,13 @@ class MitsuEngine {
     std::lock_guard g(mutex_);
     return error_;
   }
+  // The error strikes as the nth arrival from now of a message ("V3", "ZT", "GD0 status", "data": the
+  // names of receivedMessages) comes, before the printer acts on it; struck then runs, with the lock
+  // held (it may only schedule work).
+  void errorAtMessage(const std::string& message, std::uint8_t code, int nth = 1, std::function<void()> struck = {}) {
+    std::lock_guard g(mutex_);
+    plannedErrors_.push_back({message, std::max(1, nth), code, std::move(struck)});
+  }
   // The nth job from now whose data comes whole (1: the next) does not print: the printer stops on the
   // error (a jam, a ribbon torn in the middle of the print) and reports it until cleared.
   void failSheet(std::size_t nth, std::uint8_t error) {
@@ -251,10 +259,23 @@ class MitsuEngine {
     replies_.push_back(Reply{std::move(bytes), nextLateBy_});
     nextLateBy_ = 0;
   }
+  // A message has come, with the lock held: logged, and an error planned for it strikes.
+  void arrived(const std::string& message) {
+    log_.push_back(message);
+    for (auto it = plannedErrors_.begin(); it != plannedErrors_.end();) {
+      if (it->message != message || --it->nth != 0) {
+        ++it;
+        continue;
+      }
+      error_ = it->code;
+      if (it->struck) it->struck();
+      it = plannedErrors_.erase(it);
+    }
+  }
   // Whether a job whose data has come whole prints: a refused one does not; one sent while the printer
   // reports an error is a protocol error; with no prints left the printer stops at a paper end.
   bool jobPrints(bool refused) {
-    log_.push_back("data");
+    arrived("data");
     hung_ = hung_ || hangAfterJob_;
     if (refused) return false;
     if (error_ != 0) {
@@ -288,6 +309,13 @@ class MitsuEngine {
     double lateBy = 0;
   };
   std::deque<Reply> replies_;
+  struct PlannedError {
+    std::string message;
+    int nth;
+    std::uint8_t code;
+    std::function<void()> struck;
+  };
+  std::vector<PlannedError> plannedErrors_;
   std::deque<zelo::Data> replacements_;
   double nextLateBy_ = 0;
   bool hangAfterJob_ = false, hung_ = false;

@@ -125,11 +125,11 @@ void MitsuPrinter::takeData(const std::uint8_t* bytes, std::size_t size) {
 std::size_t MitsuPrinter::message(const std::uint8_t* p, std::size_t available) {
   const std::string letters(p + 1, p + 4);
   if (letters == "V21") {
-    log_.push_back("V21");
+    arrived("V21");
     reply(statusReply());
     return 4;
   } else if (letters == "EWU") {
-    log_.push_back("EWU");
+    arrived("EWU");
     if (sleeping_ && !waking_) {
       waking_ = true;
       wakeAt_ = dispatch::clock().now() + dispatch::secondsToDuration(wakeUpSeconds_);
@@ -138,13 +138,13 @@ std::size_t MitsuPrinter::message(const std::uint8_t* p, std::size_t available) 
     return 4;
   } else if (p[1] == 'V' && p[2] == '3' && p[3] == 0) {
     if (available < kMemoryCheckLength) return 0;
-    log_.push_back("V3");
+    arrived("V3");
     memoryCheckArrived();
     memoryCheck(p);
     return kMemoryCheckLength;
   } else if (p[1] == 'Z' && p[2] == 'T' && p[3] == 1) {
     if (available < kHeaderLength) return 0;
-    log_.push_back("ZT");
+    arrived("ZT");
     startJob(p);
     return kHeaderLength;
   }

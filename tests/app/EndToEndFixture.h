@@ -282,6 +282,18 @@ struct EndToEnd : ::testing::Test {
     fs::rename(home / "old.plist", jobs() / (name + ".plist"));
   }
 
+  // How often the log says what.
+  static size_t timesSaid(const std::string& log, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1)) ++n;
+    return n;
+  }
+  // The sheets the emulated printer of that serial number printed.
+  size_t sheetsPrintedBy(const std::string& serial) const {
+    auto names = entries(out, ".png");
+    return size_t(std::count_if(names.begin(), names.end(), [&](auto& n) { return n.find(serial) != std::string::npos; }));
+  }
+
   // Every job is in exactly one of the three folders.
   size_t jobsEverywhere(const std::string& ext) {
     return entries(jobs(), ext).size() + entries(printed(), ext).size() + entries(failed(), ext).size();

@@ -2,18 +2,6 @@
 // into service by itself and prints every job, telling each condition once.
 #include "EndToEndFixture.h"
 
-namespace {
-size_t occurrences(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
-size_t sheetsOf(const fs::path& out, const std::string& serial) {
-  auto names = entries(out, ".png");
-  return size_t(std::count_if(names.begin(), names.end(), [&](auto& n) { return n.find(serial) != std::string::npos; }));
-}
-}  // namespace
-
 // The first DS620 glitches at plug-in (its claims fail for a while); the second is held by another
 // program for its first 25 seconds. Nothing else happens: no replug, no other event.
 TEST_F(EndToEnd, PrintersThatDidNotOpenAtPlugInComeBackByThemselves) {
@@ -23,19 +11,19 @@ TEST_F(EndToEnd, PrintersThatDidNotOpenAtPlugInComeBackByThemselves) {
   sampleJob(jobs(), "second");
   // Both wait until the glitched printer opens on its own.
   ASSERT_TRUE(eventually([&] { return entries(printed()).size() == 2; }, 60)) << logText();
-  EXPECT_EQ(sheetsOf(out, "DS620000001"), 2u);
-  EXPECT_EQ(sheetsOf(out, "DS620000002"), 0u) << "the held printer took nothing";
-  ASSERT_TRUE(eventually([&] { return occurrences(logText(), "the printer opens again") == 2; }, 60)) << logText();
+  EXPECT_EQ(sheetsPrintedBy("DS620000001"), 2u);
+  EXPECT_EQ(sheetsPrintedBy("DS620000002"), 0u) << "the held printer took nothing";
+  ASSERT_TRUE(eventually([&] { return timesSaid(logText(), "the printer opens again") == 2; }, 60)) << logText();
   // Back in service: a printer that never printed wins the tie, so the next job goes to it.
   sampleJob(jobs(), "third");
   ASSERT_TRUE(eventually([&] { return entries(printed()).size() == 3; }, 60)) << logText();
-  EXPECT_EQ(sheetsOf(out, "DS620000002"), 1u);
+  EXPECT_EQ(sheetsPrintedBy("DS620000002"), 1u);
   p.signal(SIGTERM);
   EXPECT_EQ(p.wait(), 0);
   const std::string log = logText();
-  EXPECT_EQ(occurrences(log, "In use by another program: it takes no page"), 1u) << log;
-  EXPECT_EQ(occurrences(log, "Cannot open the printer (kIOReturnNotResponding): it takes no page"), 1u) << log;
-  EXPECT_EQ(occurrences(log, "the printer opens again"), 2u) << log;
+  EXPECT_EQ(timesSaid(log, "In use by another program: it takes no page"), 1u) << log;
+  EXPECT_EQ(timesSaid(log, "Cannot open the printer (kIOReturnNotResponding): it takes no page"), 1u) << log;
+  EXPECT_EQ(timesSaid(log, "the printer opens again"), 2u) << log;
   EXPECT_TRUE(entries(jobs()).empty());
   EXPECT_TRUE(entries(failed()).empty());
 }
@@ -47,7 +35,7 @@ TEST_F(EndToEnd, AJobWaitingForAPrinterSwitchedOnLatePrints) {
   startAndWait(p, "DS620:arrive-after=8");
   sampleJob(jobs(), "early");
   ASSERT_TRUE(eventually([&] { return entries(printed()).size() == 1; }, 60)) << logText();
-  EXPECT_EQ(sheetsOf(out, "DS620000001"), 1u);
+  EXPECT_EQ(sheetsPrintedBy("DS620000001"), 1u);
   p.signal(SIGTERM);
   EXPECT_EQ(p.wait(), 0);
   EXPECT_TRUE(entries(jobs()).empty());

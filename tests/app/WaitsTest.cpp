@@ -347,3 +347,15 @@ TEST_F(ToldOnce, AJobNotFiledSaysSoOnceWhileItIsTriedAgain) {
 }
 
 }  // namespace
+
+// A printer that never opened has read no roll: its waiting job reads the claim that stands in its way,
+// not a media it cannot know.
+TEST_F(WaitFixture, AJobForAHeldPrinterReadsTheClaimNotTheMedia) {
+  attachFaulty("SNHOLD", [](usb::EmulatedDevice& d) { d.setHeldByOtherApplication(true, false); });
+  dropJob("claimed");
+  pass(20);
+  auto pages = app->pagesPrinting();
+  ASSERT_EQ(pages.size(), 1u);
+  EXPECT_EQ(pages[0]->printer(), nullptr);
+  EXPECT_EQ(pages[0]->reason(), std::string("Printer Error:") + WENDRO_USBPrinter::kInUseByAnotherProgram);
+}

@@ -8,6 +8,7 @@
 
 #include "dnp/DnpPolling.h"
 #include "platform/base/Format.h"
+#include "tests/support/LoggedBy.h"
 
 using zelo::Format;
 using zelo::Value;
@@ -226,35 +227,76 @@ TEST_F(DnpOutput, BufferRule) {
   }
 }
 
-TEST_F(DnpOutput, WaitsForAStatusItCanReceiveIn) {
-  auto a = ready("DS620", 30);
-  ASSERT_TRUE(a.printer);
-  a.dnp().setStatusCode(1000);  // Cover Open
-  auto p = page(a, 2, {photo("p.png", 60, 40)});
-  auto ok = std::make_shared<std::atomic<bool>>(false);
-  auto e = start(a.printer, [printer = a.printer, p, ok] { *ok = reportTry(*printer, p, printer->outputPage(p)); });
-  for (int i = 0; i < 8; ++i) advance(0.5);
-  EXPECT_FALSE(e.finished());
-  EXPECT_EQ(p->status(), "waiting to resolve printer status: Cover Open");
-  a.dnp().clearStatusCode();
-  for (int i = 0; i < 20 && !e.finished(); ++i) advance(0.5);
-  EXPECT_TRUE(e.finished());
-  EXPECT_TRUE(ok->load());
-  EXPECT_EQ(a.dnp().sheets().size(), 1u);
+// A printer that needs the operator before anything of the page went out keeps it for no time: the
+// page goes back with the printer's status as its reason, to print on any other printer; the printer
+// scores no page while the error stands, is told stopped once, and takes pages again once cleared.
+TEST_F(DnpOutput, APrinterThatNeedsTheOperatorGivesThePageBackAtOnce) {
+  const std::pair<int32_t, const char*> cases[] = {
+      {1000, "Cover Open"}, {1010, "Scrap Box Missing"}, {1100, "Paper End"},
+      {1200, "Ribbon End"}, {1300, "Paper Jam"},        {500, "Head cool down cycle"},
+  };
+  int n = 0;
+  for (const auto& [code, text] : cases) {
+    SCOPED_TRACE(text);
+    auto a = ready("DS620", 30, "SNO" + std::to_string(++n));
+    auto offered = std::make_shared<std::atomic<int>>(0);
+    a.printer->setConfigurationUpdated([offered](const WENDRO_USBPrinterPtr&) { ++*offered; });
+    a.dnp().setStatusCode(code);
+    auto p = page(a, 2, {photo("p.png", 60, 40)});
+    p->setPrinterModel(WENDRO_PrinterModelAny);
+    PageResults log;
+    log.attach(*p);
+    std::string said = loggedBy([&] {
+      auto ok = std::make_shared<std::atomic<bool>>(true);
+      auto e = start(a.printer, [printer = a.printer, p, ok] { *ok = reportTry(*printer, p, printer->outputPage(p)); });
+      advance(0.25);
+      ASSERT_TRUE(e.finished()) << "the page waited on a printer that needs the operator";
+      EXPECT_FALSE(ok->load());
+      EXPECT_TRUE(log.all().empty()) << "nothing was sent: no outcome";
+      EXPECT_EQ(p->startRefusal(a.printer.get()), std::string(text));
+      // Polls while it stands say nothing more.
+      for (int i = 0; i < 24; ++i) advance(0.5);
+    });
+    auto names = commandNames(a.dnp());
+    EXPECT_EQ(std::find(names.begin(), names.end(), "INFO FREE_PBUFFER"), names.end());
+    EXPECT_EQ(payloadOf(a.dnp(), "YPLANE"), std::nullopt);
+    EXPECT_TRUE(a.dnp().sheets().empty());
+    EXPECT_EQ(a.printer->printScoreForPage(p), WENDRO_USBPrinter::kCannotPrintScore);
+    EXPECT_EQ(p->reason(), Format("Printer Error:%s", text));
+    const std::string stopped = Format("%s: it takes no page until that is over", text);
+    size_t told = 0;
+    for (size_t at = said.find(stopped); at != std::string::npos; at = said.find(stopped, at + 1)) ++told;
+    EXPECT_EQ(told, 1u) << said;
+
+    const int before = offered->load();
+    said = loggedBy([&] {
+      a.dnp().clearStatusCode();
+      for (int i = 0; i < 12; ++i) advance(0.5);  // a status poll
+    });
+    EXPECT_GT(offered->load(), before) << "the waiting pages are offered again";
+    EXPECT_NE(said.find(Format("%s is over: it takes pages again", text)), std::string::npos) << said;
+    EXPECT_EQ(a.printer->printScoreForPage(p), 0u);
+    p->beginTry(a.printer.get());
+    EXPECT_TRUE(output(a, p));
+    EXPECT_EQ(a.dnp().sheets().size(), 1u);
+    a.device->unplug();
+    settle();
+  }
 }
 
-// The room counted before a wait for the printer's status may be gone when the wait ends: a page sent
-// into full buffers is dropped without a word, so the room is counted again.
-TEST_F(DnpOutput, RoomIsCountedAgainOnceTheStatusAllowsThePage) {
+// Standby is waited out: the printer wakes by itself. The room counted before it woke may be gone
+// when the wait ends (a page sent into full buffers is dropped without a word), so it is counted again.
+TEST_F(DnpOutput, AStandbyIsWaitedOutAndTheRoomCountedAgain) {
   auto a = ready("DS620", 30);
-  a.dnp().setStatusCode(1000);  // Cover Open
+  a.dnp().setWakeUpSeconds(3);
+  a.dnp().setSleeping(true);
   auto p = page(a, 2, {photo("p.png", 60, 40)});
   auto ok = std::make_shared<std::atomic<bool>>(false);
   auto e = start(a.printer, [printer = a.printer, p, ok] { *ok = reportTry(*printer, p, printer->outputPage(p)); });
-  for (int i = 0; i < 6; ++i) advance(0.5);
+  advance(0.5);
+  EXPECT_EQ(p->status(), "waiting to resolve printer status: Sleeping (standby mode)");
   a.dnp().setMemoryFull(true);
-  a.dnp().clearStatusCode();
-  for (int i = 0; i < 6; ++i) advance(0.5);
+  for (int i = 0; i < 10; ++i) advance(0.5);
   EXPECT_FALSE(e.finished());
   auto names = commandNames(a.dnp());
   EXPECT_EQ(std::find(names.begin(), names.end(), "IMAGE YPLANE"), names.end());
@@ -444,22 +486,22 @@ TEST_F(DnpOutput, APageCountsPrintedOnlyOnThePrintersWordAfterStart) {
 }
 
 TEST_F(DnpOutput, APageIsCheckedAgainstWhatIsLoadedOnceItsWaitsAreOver) {
-  // A 6x8 roll in Paper End with a 6x8 page waiting (its layout named, or only its media); a 6x4 roll
-  // is loaded and the status cleared: never printed as a 6x4.
+  // A 6x8 roll with a 6x8 page waiting for the printer to wake (its layout named, or only its media);
+  // a 6x4 roll is loaded meanwhile: never printed as a 6x4.
   for (int32_t multicut : {4, 0}) {
     SCOPED_TRACE(multicut);
     auto a = ready("DS620", 31, "SNR1" + std::to_string(multicut));
-    a.dnp().setStatusCode(1100);
+    a.dnp().setWakeUpSeconds(3);
+    a.dnp().setSleeping(true);
     auto p = page(a, multicut, {photo("p.png", 60, 40)});
     ASSERT_EQ(p->mediaSize(), 31);
     PageResults log;
     log.attach(*p);
     auto ok = std::make_shared<std::atomic<bool>>(true);
     auto e = start(a.printer, [printer = a.printer, p, ok] { *ok = reportTry(*printer, p, printer->outputPage(p)); });
-    for (int i = 0; i < 4; ++i) advance(0.5);
-    EXPECT_EQ(p->status(), "waiting to resolve printer status: Paper End");
+    advance(0.5);
+    EXPECT_EQ(p->status(), "waiting to resolve printer status: Sleeping (standby mode)");
     a.dnp().setMedia(30);
-    a.dnp().clearStatusCode();
     for (int i = 0; i < 20 && !e.finished(); ++i) advance(0.5);
     ASSERT_TRUE(e.finished());
     EXPECT_FALSE(ok->load());
@@ -589,7 +631,7 @@ TEST_F(DnpOutput, PrintsTheRollOwesToPagesInItsBuffersAreNotSoldTwice) {
   EXPECT_EQ(a.dnp().statusAnswer(), "00000");  // never sent into Paper End
 }
 
-TEST_F(DnpOutput, AnErrorDuringTheBufferWaitReachesTheRecordAndHoldsThePage) {
+TEST_F(DnpOutput, AnErrorDuringTheBufferWaitReachesTheRecordAndGivesThePageBack) {
   auto a = ready("DS620", 30);
   a.dnp().setMemoryFull(true);
   // A page queued behind the one waiting, given up when the printer stops and offered elsewhere.
@@ -600,27 +642,25 @@ TEST_F(DnpOutput, AnErrorDuringTheBufferWaitReachesTheRecordAndHoldsThePage) {
   a.printer->printPage(queued);
   settle();
   auto p = page(a, 2, {photo("p.png", 60, 40)});
-  auto ok = std::make_shared<std::atomic<bool>>(false);
+  PageResults log;
+  log.attach(*p);
+  auto ok = std::make_shared<std::atomic<bool>>(true);
   auto e = start(a.printer, [printer = a.printer, p, ok] { *ok = reportTry(*printer, p, printer->outputPage(p)); });
   for (int i = 0; i < 4; ++i) advance(0.5);
+  EXPECT_FALSE(e.finished()) << "waits for room while the printer is well";
   a.dnp().setStatusCode(1300);
-  for (int i = 0; i < 4; ++i) advance(0.5);
+  for (int i = 0; i < 2; ++i) advance(0.5);
+  ASSERT_TRUE(e.finished()) << "given back at the jam";
+  EXPECT_FALSE(ok->load());
+  EXPECT_TRUE(log.all().empty());
+  EXPECT_EQ(p->startRefusal(a.printer.get()), "Paper Jam");
   EXPECT_EQ(a.printer->printerStatus(), "Paper Jam");
   EXPECT_FALSE(a.printer->isAcceptingJobs());
-  EXPECT_EQ(p->status(), "waiting to resolve printer status: Paper Jam");
   EXPECT_TRUE(a.printer->queuePages().empty());
   EXPECT_EQ(queued->printer(), nullptr);
   EXPECT_EQ(offered->load(), 1);
-  // Room comes while the jam stands: nothing goes out until it is cleared.
-  a.dnp().setMemoryFull(false);
-  for (int i = 0; i < 6; ++i) advance(0.5);
-  EXPECT_FALSE(e.finished());
   EXPECT_EQ(payloadOf(a.dnp(), "YPLANE"), std::nullopt);
-  a.dnp().clearStatusCode();
-  for (int i = 0; i < 20 && !e.finished(); ++i) advance(0.5);
-  ASSERT_TRUE(e.finished());
-  EXPECT_TRUE(ok->load());
-  EXPECT_EQ(a.dnp().sheets().size(), 1u);
+  EXPECT_TRUE(a.dnp().sheets().empty());
 }
 
 // The layouts the printer cuts the host's composites as.

@@ -120,3 +120,56 @@ TEST_F(ModelOptions, AMitsubishiPrinterFallsSilentAtItsMemoryCheckForItsSeconds)
   zero.receive(d80Check);  // no silence of 0 seconds: the option is ignored
   EXPECT_TRUE(zero.takeReply());
 }
+
+// An operator error struck at a command or at a time and cleared a while after it struck, in both
+// families' own status numbers; a name or time no model knows is ignored.
+TEST_F(ModelOptions, APrinterOfEitherFamilyStopsForTheOperatorWhenToldAndIsClearedLater) {
+  usb::EmulatedBackend bus;
+  auto attached = emulators::attachModels(
+      bus,
+      "DS620:error=cover-open@INFO SENSOR#2:clear-after=20, DS620:error=paper-jam@3:clear-after=2,"
+      "CP-D80DW:error=cover-open@V3:clear-after=20, CP-D90DW:error=paper-end@5,"
+      "DS620:error=lid-up@1, DS620:clear-after=1, DS620:error=cover-open@2:clear-after=-1");
+  ASSERT_EQ(attached.size(), 7u);
+  auto dnp = [&](size_t i) -> emu::DnpPrinter& {
+    return std::dynamic_pointer_cast<emulators::EmulatedDnpPrinter>(attached[i])->dnp();
+  };
+  auto& d80 = std::dynamic_pointer_cast<emulators::EmulatedMitsuPrinter>(attached[2])->mitsu();
+  auto& d90 = std::dynamic_pointer_cast<emulators::EmulatedMitsuD90Printer>(attached[3])->mitsu();
+  auto d80Error = [&] {
+    d80.receive(zelo::Data{0x1B, 'V', '2', '1'});
+    auto r = d80.takeReply();
+    return r ? int((*r)[131]) : -1;
+  };
+  auto d90Error = [&] {
+    d90.receive(zelo::Data{0x1B, 'G', 'D', '0', 0, 0, 0x0A, 0x1E, 0x0C, 0x0E, 0x13, 0x0D, 0x17, 0x1F, 0x16, 0x2A, 0x29});
+    auto r = d90.takeReply();
+    return r ? int((*r)[40]) : -1;
+  };
+  auto status = [&](size_t i) { return ask(dnp(i), 0); };
+
+  ask(dnp(0), 3);  // the first SENSOR: nothing yet
+  EXPECT_EQ(status(0), "00000");
+  ask(dnp(0), 3);
+  EXPECT_EQ(status(0), "01000") << "the cover opens at the second SENSOR";
+  EXPECT_EQ(d80Error(), 0);
+  d80.receive(zelo::Data{0x1B, 'V', '3', 0, 0x07, 0x48, 0x04, 0xCC, 0, 0});
+  d80.takeReply();
+  EXPECT_EQ(d80Error(), 10) << "the cover opens at the memory check";
+  EXPECT_EQ(status(1), "00000");
+  EXPECT_EQ(d90Error(), 0);
+  advance(3.1);
+  EXPECT_EQ(status(1), "01300");
+  advance(2);
+  EXPECT_EQ(status(1), "00000") << "cleared two seconds after it struck";
+  EXPECT_EQ(d90Error(), 8);
+  advance(10);  // 15 s after the cover opened
+  EXPECT_EQ(status(0), "01000");
+  EXPECT_EQ(d80Error(), 10);
+  advance(60);
+  EXPECT_EQ(status(0), "00000");
+  EXPECT_EQ(d80Error(), 0);
+  EXPECT_EQ(d90Error(), 8) << "no clear-after: it stands";
+  for (size_t i : {4, 5}) EXPECT_EQ(status(i), "00000") << i;
+  EXPECT_EQ(status(6), "01000") << "a bad clear-after alone is ignored: the error stands";
+}
