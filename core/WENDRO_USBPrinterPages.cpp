@@ -409,6 +409,12 @@ uint32_t WENDRO_USBPrinter::printScoreForPage(const PagePtr& page) {
     page->setReason(Format("Printer Error:%@", *openFailed));
     return kCannotPrint + static_cast<uint32_t>(queuePages().size());
   }
+  // Opened but not heard from yet: no roll has been read, and a media reason would send the operator
+  // to the roll. Its first status poll ends this.
+  if (!printerStatus() && mediaName().empty()) {
+    page->setReason(std::string("Printer Error:the printer has not told its status yet"));
+    return kCannotPrint + static_cast<uint32_t>(queuePages().size());
+  }
 
   uint32_t score = static_cast<uint32_t>(mediaMatchPrintScoreForPage(page));
 
