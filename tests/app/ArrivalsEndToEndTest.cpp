@@ -56,7 +56,7 @@ TEST_F(ArrivalsEndToEnd, APackageCopiedInSlowlyIsTakenOnceWholeAndPrintedOnce) {
   fs::create_directories(target);
   for (const auto& e : fs::directory_iterator(source))
     if (e.is_regular_file()) copySlowly(e.path(), target / e.path().filename());
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // At once, as a copier goes on: a job that keeps still without its image for the latency is refused.
   fs::create_directories(target / "Contents");
   for (const auto& e : fs::directory_iterator(source / "Contents")) {
     const size_t size = fs::file_size(e.path());
