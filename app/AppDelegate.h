@@ -176,8 +176,10 @@ class AppDelegate : public zelo::Observable,
   // are gone.)
   static void syncOnAtomicQ(const std::function<void()>& fn);
   void removeMissing(const std::vector<zelo::Url>& urls);
-  // One pass over the jobs folder (the watcher's event block).
-  void rescanJobsFolder(const zelo::Url& jobsFolder);
+  // What a watch of the jobs folder has seen arriving, and told of (its queue only).
+  struct JobsArrivals;
+  // One pass over the jobs folder (the watcher's event block); without arrivals, the controller's own.
+  void rescanJobsFolder(const zelo::Url& jobsFolder, std::shared_ptr<JobsArrivals> arrivals = nullptr);
   std::shared_ptr<WENDRO_FileEvent> jobsFolderWatcher() const;
   // Network file systems tell inotify nothing of what other hosts write: such a jobs folder is also
   // rescanned every 5 seconds.
@@ -390,7 +392,9 @@ class AppDelegate : public zelo::Observable,
   struct JobsFolderLook {
     std::optional<FolderIdentity> identity;
     bool network = false;
+    std::shared_ptr<JobsArrivals> arrivals;
   };
+  std::shared_ptr<JobsArrivals> arrivals_;  // for rescans outside a watch (one queue at a time)
   void lookAgainAtJobsFolder(const zelo::Url& folder, JobsFolderLook& look);
   void lookAgainAtNetworkShare(const zelo::Url& folder, JobsFolderLook& look);
   std::function<bool(const std::string&)> networkProbe_;

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <cstdlib>
 #include <filesystem>
+#include <set>
 
 #include "app/AppDelegate.h"
 #include "app/WENDRO_Panels.h"
@@ -20,6 +21,7 @@
 #include "app/ZELO_PageJournal.h"
 #include "platform/base/Format.h"
 #include "platform/settings/Settings.h"
+#include "support/FileArrival.h"
 #include "support/Logger.h"
 #include "support/MyBookmarkDataKit.h"
 #include "support/WENDRO_Dispatch.h"
@@ -420,8 +422,10 @@ void AppDelegate::configureHotFolder(const std::optional<Url>& jobsFolder) {
   auto watcher = WENDRO_FileEvent::makeWithObservedPathsLatency({jobsFolder->path()}, 1.0);
   std::weak_ptr<AppDelegate> weak = weak_from_this();
   Url folder = *jobsFolder;
-  watcher->setEventBlock([weak, folder](const std::vector<std::string>&, const WENDRO_FileEvent::Flags&) {
-    if (auto self = weak.lock()) self->rescanJobsFolder(folder);
+  // What arrives is judged by this watch alone, on its queue.
+  auto arrivals = std::make_shared<JobsArrivals>();
+  watcher->setEventBlock([weak, folder, arrivals](const std::vector<std::string>&, const WENDRO_FileEvent::Flags&) {
+    if (auto self = weak.lock()) self->rescanJobsFolder(folder, arrivals);
   });
   if (jobsFolderLook_) jobsFolderLook_->cancel();
   jobsFolderLook_.reset();
@@ -430,6 +434,7 @@ void AppDelegate::configureHotFolder(const std::optional<Url>& jobsFolder) {
   // replaced, is another folder under the same path, of which the watch hears nothing.
   auto look = std::make_shared<JobsFolderLook>();
   look->identity = folderIdentity(folder.path());
+  look->arrivals = arrivals;
   watcher->setRun(true);
   lookAgainAtNetworkShare(folder, *look);
   // Ends with the next watch or the quit: the look that finds the folder replaced or back, rescans it
@@ -490,7 +495,7 @@ void AppDelegate::lookAgainAtJobsFolder(const Url& folder, JobsFolderLook& look)
   lookAgainAtNetworkShare(folder, look);
   // Also where no share is: a watch the kernel had no room for, or whose events it lost, hears
   // nothing, and an outcome not yet written waits for a rescan. A rescan of a quiet folder takes nothing.
-  rescanJobsFolder(folder);
+  rescanJobsFolder(folder, look.arrivals);
 }
 
 bool AppDelegate::isNetworkFileSystemType(int64_t type) {
@@ -520,7 +525,39 @@ bool AppDelegate::isOnNetworkFileSystem(const std::string& path) {
   return isNetworkFileSystemType(static_cast<int64_t>(st.f_type));
 }
 
-void AppDelegate::rescanJobsFolder(const Url& jobsFolder) {
+struct AppDelegate::JobsArrivals {
+  // The watch's latency: a job is whole once its files have kept still this long.
+  FileArrival::Tracker tracker{1.0};
+  std::set<std::string> told;  // entries told of as unreadable or no file, while they stand
+};
+
+namespace {
+// The images a loose job names, where it says they are: they arrive on their own, after the job
+// file or before it.
+std::vector<std::string> imagesNamedBy(const Url& job) {
+  std::vector<std::string> out;
+  if (job.pathExtension() == "printpage") {
+    std::string why;
+    if (auto page = pageFromArchiveFile(job, &why))
+      for (const Url& image : page->inputImages().value_or(std::vector<Url>{}))
+        if (image.isFileURL()) out.push_back(image.path());
+    return out;
+  }
+  auto dict = WENDRO_PrintPage::oldZeloJobDictionary(job);
+  const Value::Array* images = dict ? dict->array("inputImages") : nullptr;
+  if (!images) return out;
+  const fs::path folder = fs::path(job.path()).parent_path();
+  for (const Value& image : *images)
+    if (const std::string* name = image.asString(); name && !name->empty()) out.push_back((folder / *name).string());
+  return out;
+}
+}  // namespace
+
+void AppDelegate::rescanJobsFolder(const Url& jobsFolder, std::shared_ptr<JobsArrivals> arrivals) {
+  if (!arrivals) {
+    if (!arrivals_) arrivals_ = std::make_shared<JobsArrivals>();
+    arrivals = arrivals_;
+  }
   std::vector<Url> vanished;
   syncOnAtomicQ([&] { vanished = printPageURLs_; });
 
@@ -529,6 +566,8 @@ void AppDelegate::rescanJobsFolder(const Url& jobsFolder) {
     double modified;
   };
   std::vector<Candidate> candidates;
+  std::set<std::string> listedJobs, toldNow;
+  bool arriving = false;
   std::error_code ec;
   fs::directory_iterator it(jobsFolder.path(), ec);
   // A folder that is gone holds no job; one that cannot be listed to its end may still hold them all.
@@ -537,26 +576,48 @@ void AppDelegate::rescanJobsFolder(const Url& jobsFolder) {
   const std::string unlisted = "jobs folder cannot be listed:" + jobsFolder.path();
   if (ec) conditions_.begin(unlisted, [&] { Logger::setError(Format("%@:%@", jobsFolder.description(), ec.message())); });
   else conditions_.end(unlisted, [&] { Logger::setError(Format("%@ can be listed again", jobsFolder.path())); });
+  // An entry that cannot be read, or is no file, is told once while it stands.
+  auto tellOnce = [&](const std::string& path, const std::function<void()>& tell) {
+    toldNow.insert(path);
+    arrivals->told.insert(path);
+    conditions_.begin("jobs folder entry:" + path, tell);
+  };
   for (fs::directory_iterator end; !ec && it != end;) {
     const std::string path = it->path().string();
     struct stat st;
-    const bool looked = ::lstat(path.c_str(), &st) == 0;
+    // What file-sharing clients leave beside a job is no job.
+    const bool sidecar = FileArrival::isSidecarName(it->path().filename().string());
+    const bool looked = !sidecar && ::lstat(path.c_str(), &st) == 0;
     // Listed, so not vanished, whatever else its status says; gone since the listing, it has.
-    if (looked || errno != ENOENT) {
+    if (!sidecar && (looked || errno != ENOENT)) {
       std::erase(vanished, Url::fileURLWithPath(path, false));
       std::erase(vanished, Url::fileURLWithPath(path, true));
     }
     if (looked) {
-      std::error_code typeError;
-      Url url = Url::fileURLWithPath(path, it->is_directory(typeError));
+      // A link is never followed here: what it leads to may be a pipe, or a mount that hangs.
+      Url url = Url::fileURLWithPath(path, S_ISDIR(st.st_mode));
       auto type = WENDRO_Extras_NSURL::UTI(url);
       Logger::setDebug(Format("Scanning package file %@ with type %@", url.path(), type));
-      if (isJobFile(url)) {
-        auto date = WENDRO_Extras_NSURL::dateModified(url);
-        candidates.push_back({url, date ? date->sinceReferenceDate : 0});
+      if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
+        // A named pipe or a device is never opened: a read of it could wait for good.
+        if (isJobFile(url))
+          tellOnce(path, [&] { Logger::setError(Format("%@ is passed over: it is no regular file", path)); });
+      } else if (isJobFile(url)) {
+        listedJobs.insert(path);
+        // Taken only once whole: the job's own files first, then the images it names.
+        bool taken = arrivals->tracker.isWhole(path, {path}, &arriving);
+        if (taken && !S_ISDIR(st.st_mode) && S_ISREG(st.st_mode)) {
+          auto images = imagesNamedBy(url);
+          if (!images.empty()) taken = arrivals->tracker.isWhole(path + "\nimages", images, &arriving);
+        }
+        if (taken) {
+          auto date = WENDRO_Extras_NSURL::dateModified(url);
+          candidates.push_back({url, date ? date->sinceReferenceDate : 0});
+        }
       }
-    } else if (errno != ENOENT) {
-      Logger::setError(Format("%@:%@", Url::fileURLWithPath(path, false).description(), strerror(errno)));
+    } else if (!sidecar && errno != ENOENT) {
+      const int e = errno;
+      tellOnce(path, [&] { Logger::setError(Format("%@:%@", Url::fileURLWithPath(path, false).description(), strerror(e))); });
     }
     it.increment(ec);
     if (ec) {
@@ -564,6 +625,25 @@ void AppDelegate::rescanJobsFolder(const Url& jobsFolder) {
       whole = false;
     }
   }
+  if (whole) {
+    arrivals->tracker.keepOnly(listedJobs);
+    // Mended or gone: told afresh if it is met again.
+    std::erase_if(arrivals->told, [&](const std::string& path) {
+      if (toldNow.count(path)) return false;
+      conditions_.end("jobs folder entry:" + path);
+      return true;
+    });
+  }
+  // Ends once what arrives has kept still for the latency; the next event or look comes as well.
+  if (arriving)
+    if (dispatch::Queue* current = dispatch::Queue::current())
+      if (auto queue = current->weak_from_this().lock(); queue && queue != atomicQ()) {
+        std::weak_ptr<AppDelegate> weak = weak_from_this();
+        WENDRO_Coalesce::runOnceForKeyAfterWaiting("jobs arriving:" + jobsFolder.path(), queue,
+                                                   arrivals->tracker.latency(), [weak, jobsFolder, arrivals] {
+                                                     if (auto self = weak.lock()) self->rescanJobsFolder(jobsFolder, arrivals);
+                                                   });
+      }
   if (whole && !vanished.empty()) removeMissing(vanished);
   if (whole) {
     std::vector<std::string> listed;
@@ -577,7 +657,12 @@ void AppDelegate::rescanJobsFolder(const Url& jobsFolder) {
   });
   std::stable_sort(candidates.begin(), candidates.end(),
                    [](const Candidate& a, const Candidate& b) { return a.modified < b.modified; });
-  for (auto& c : candidates) processPrintPage(c.url);
+  for (auto& c : candidates) {
+    struct stat st;
+    // Filed or moved away since the listing: no job of this folder any more.
+    if (::lstat(c.url.path().c_str(), &st) != 0 && errno == ENOENT) continue;
+    processPrintPage(c.url);
+  }
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -755,6 +840,7 @@ AppDelegate::PagePtr AppDelegate::printPageForURL(const Url& url, std::string* r
     for (fs::recursive_directory_iterator end; !ec && it != end && !page; it.increment(ec)) {
       std::error_code typeError;
       if (it->is_symlink(typeError)) continue;  // a member that is a link may lead out of the package
+      if (FileArrival::isSidecarName(it->path().filename().string())) continue;  // left by a file-sharing client
       Url member = Url::fileURLWithPath(it->path().string(), it->is_directory(typeError));
       if (conformsToUTType(member, kPropertyListType)) page = WENDRO_PrintPage::printPageForOldZelo(member);
       if (!page && member.pathExtension() == "printpage" && !it->is_directory(typeError))

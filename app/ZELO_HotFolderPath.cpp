@@ -206,13 +206,10 @@ struct ZELO_HotFolderPath::Watch {
   std::string utType;
   ObjectInit objectInit;
   Reload reload;
-  std::map<std::string, Seen> pending;  // files not yet complete
+  FileArrival::Tracker pending{kLatency};  // files not yet complete
   std::map<std::string, bool> packages;  // packages of the folder handed over: path -> taken
-  struct PackageSeen {
-    std::string members;
-    dispatch::TimePoint since{};
-  };
-  std::map<std::string, PackageSeen> packagesArriving;  // packages copied in, not yet whole
+  FileArrival::Tracker packagesArriving{kLatency, true};  // packages copied in, not yet whole
+  std::set<std::string> unreadable;  // entries told of as unreadable, while they stand
   std::set<std::string> tried;  // files handed to the maker, logged once
   // What the folder was when the watch began: another one under its path is watched afresh.
   uint64_t device = 0, inode = 0;
@@ -390,25 +387,6 @@ void ZELO_HotFolderPath::handOver(const std::shared_ptr<Watch>& w, const Url& pa
                     package.path());
 }
 
-namespace {
-// What a package holds as it stands: each file's name, size, date and inode; empty when it holds no
-// file. writing: a file of it is open for writing.
-std::string packageMembers(const std::string& path, bool* writing) {
-  std::string members;
-  std::error_code ec;
-  size_t looked = 0;
-  for (fs::recursive_directory_iterator it(path, ec), end; !ec && it != end && looked < 10000; it.increment(ec), ++looked) {
-    struct stat st {};
-    // Folders alone are no content: a package that holds no file has not begun to arrive.
-    if (::lstat(it->path().c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
-    members += Format("%@ %lld %lld.%09ld %llu\n", it->path().string(), static_cast<long long>(st.st_size),
-                      static_cast<long long>(st.st_mtim.tv_sec), st.st_mtim.tv_nsec,
-                      static_cast<unsigned long long>(st.st_ino));
-    if (S_ISREG(st.st_mode) && !*writing) *writing = ZELO_HotFolderPath::isOpenForWriting(it->path().string());
-  }
-  return members;
-}
-}  // namespace
 
 void ZELO_HotFolderPath::handOverWaitingPackages(const std::shared_ptr<Watch>& w, bool* recheck) {
   std::error_code ec;
@@ -423,32 +401,20 @@ void ZELO_HotFolderPath::handOverWaitingPackages(const std::shared_ptr<Watch>& w
   // One that left (taken by the application, or by the operator) is forgotten; one that lies here
   // and was not taken (or was left by an earlier run) is handed over.
   std::erase_if(w->packages, [&](const auto& kv) { return !present.count(kv.first); });
-  std::erase_if(w->packagesArriving, [&](const auto& kv) { return !present.count(kv.first); });
+  w->packagesArriving.keepOnly(present);
   if (present.empty()) return;
   // A hot folder that is the jobs folder itself holds jobs already taken.
   auto& services = ZELO_FolderSetServices::shared();
   std::optional<Url> jobs = services.jobsFolder ? services.jobsFolder() : std::nullopt;
   if (jobs && fs::equivalent(jobs->path(), w->folder.path(), ec)) return;
-  const auto now = dispatch::clock().now();
   for (const auto& path : present) {
     auto known = w->packages.find(path);
     if (known != w->packages.end() && known->second) continue;
     if (known == w->packages.end()) {
       // Not written here: copied in, and whole only once its members have stopped changing for the
       // latency with none open for writing, as an image is.
-      bool writing = false;
-      const std::string members = packageMembers(path, &writing);
-      auto& seen = w->packagesArriving[path];
-      if (members.empty() || members != seen.members) {
-        seen = {members, now};
-        if (!members.empty()) *recheck = true;  // an empty one brings an event with its first member
-        continue;
-      }
-      if (now - seen.since < dispatch::secondsToDuration(kLatency) || writing) {
-        *recheck = true;
-        continue;
-      }
-      w->packagesArriving.erase(path);
+      if (!w->packagesArriving.isWhole(path, {path}, recheck)) continue;
+      w->packagesArriving.forget(path);
     }
     handOver(w, Url::fileURLWithPath(path, true));
   }
@@ -545,21 +511,37 @@ void ZELO_HotFolderPath::scanFolder(const std::shared_ptr<Watch>& w) {
   Container gone = container, added;
   std::set<std::string> listed;
   std::vector<std::string> waiting;  // complete images the maker cannot take yet
+  std::set<std::string> unreadable;  // entries that cannot be read, or are no files, in this scan
   std::error_code ec;
   fs::directory_iterator it(w->folder.path(), ec), end;
   for (; !ec && it != end; it.increment(ec)) {
     const fs::directory_entry& entry = *it;
     const Url url = Url::fileURLWithPath(entry.path().string(), false);
+    const std::string path = entry.path().string();
+    // What file-sharing clients leave beside a photo is no photo.
+    if (FileArrival::isSidecarName(entry.path().filename().string())) continue;
     std::error_code entryError;
     const bool regular = entry.is_regular_file(entryError);
     if (entryError) {
-      // An entry gone since the listing, or a link that leads nowhere, is no error of the listing.
-      if (entryError != std::errc::no_such_file_or_directory)
-        Logger::setError(Format("%@:%@", url.description(), entryError.message()));
+      // An entry gone since the listing, or a link that leads nowhere, is no error of the listing; one
+      // that cannot be read (a loop of links) is told once while it stands.
+      if (entryError != std::errc::no_such_file_or_directory) {
+        unreadable.insert(path);
+        if (w->unreadable.insert(path).second)
+          Logger::setError(Format("%@:%@", url.description(), entryError.message()));
+      }
       continue;
     }
-    if (!regular || !isImageFile(entry, w->utType)) continue;
-    const std::string path = entry.path().string();
+    if (!isImageFile(entry, w->utType)) continue;
+    if (!regular) {
+      // A named pipe or a device under an image's name is never opened: passed over, told once.
+      std::error_code folderError;
+      if (entry.is_directory(folderError)) continue;
+      unreadable.insert(path);
+      if (w->unreadable.insert(path).second)
+        Logger::setError(Format("Hot folder \"%@\": %@ is passed over: it is no regular file", name(), path));
+      continue;
+    }
     listed.insert(path);
     if (container.count(path)) {
       gone.erase(path);
@@ -568,7 +550,7 @@ void ZELO_HotFolderPath::scanFolder(const std::shared_ptr<Watch>& w) {
     if (!isComplete(path, w->pending, &recheck)) continue;
     if (w->tried.insert(path).second) Logger::setError(Format("scanning %@:%@", name(), url.description()));
     if (auto object = w->objectInit(url)) {
-      w->pending.erase(path);
+      w->pending.forget(path);
       w->tried.erase(path);
       // Moved into its package: the name is free for the next image at once.
       struct stat st;
@@ -583,7 +565,9 @@ void ZELO_HotFolderPath::scanFolder(const std::shared_ptr<Watch>& w) {
   const std::string unlisted = "hot folder cannot be listed:" + w->folder.path();
   if (ec) conditions.begin(unlisted, [&] { Logger::setError(Format("%@:%@", w->folder.description(), ec.message())); });
   else conditions.end(unlisted, [&] { Logger::setError(Format("%@ can be listed again", w->folder.path())); });
-  std::erase_if(w->pending, [&](const auto& kv) { return !listed.count(kv.first); });
+  w->pending.keepOnly(listed);
+  // One that was mended or left is told afresh if it is met again.
+  if (!ec) std::erase_if(w->unreadable, [&](const std::string& path) { return !unreadable.count(path); });
   std::erase_if(w->tried, [&](const std::string& path) { return !listed.count(path); });
   // Images that wait for a printer: said once while they wait, and once when they are taken again. The
   // wait ends with a printer that has media: every change of the printers and the set's retry scan again.
@@ -620,40 +604,19 @@ void ZELO_HotFolderPath::scanFolder(const std::shared_ptr<Watch>& w) {
 // ---------------------------------------------------------------------------------------------------
 // Complete images
 
-bool ZELO_HotFolderPath::isOpenForWriting(const std::string& path) {
-  // A read lease is refused while any descriptor has the file open for writing. File systems without
-  // leases (network shares) and files of other owners cannot tell: the size alone decides there.
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return false;
-  bool writing = false;
-  if (::fcntl(fd, F_SETLEASE, F_RDLCK) == 0) ::fcntl(fd, F_SETLEASE, F_UNLCK);
-  else writing = errno == EAGAIN;
-  ::close(fd);
-  return writing;
-}
-
-bool ZELO_HotFolderPath::isComplete(const std::string& path, std::map<std::string, Seen>& pending, bool* recheck) {
+bool ZELO_HotFolderPath::isComplete(const std::string& path, FileArrival::Tracker& pending, bool* recheck) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return false;
   // An empty file is an image that has not begun to arrive; its first bytes bring an event.
   if (st.st_size == 0) {
-    pending.erase(path);
+    pending.forget(path);
     return false;
   }
-  const int64_t modified = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-  const auto now = dispatch::clock().now();
-  auto it = pending.find(path);
-  if (it == pending.end() || it->second.size != st.st_size || it->second.modified != modified ||
-      it->second.inode != st.st_ino) {
-    pending[path] = Seen{st.st_size, modified, static_cast<uint64_t>(st.st_ino), now};
-    *recheck = true;
-    return false;
-  }
-  if (now - it->second.since < dispatch::secondsToDuration(kLatency) || isOpenForWriting(path)) {
-    *recheck = true;
-    return false;
-  }
-  return true;
+  // A link dropped in is whole when what it leads to is.
+  char* target = ::realpath(path.c_str(), nullptr);
+  const std::string file = target ? target : path;
+  std::free(target);
+  return pending.isWhole(path, {file}, recheck);
 }
 
 // ---------------------------------------------------------------------------------------------------

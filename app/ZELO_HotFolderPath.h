@@ -19,6 +19,7 @@
 #include "core/WENDRO_PrintPage.h"
 #include "core/WENDRO_USBPrinter.h"
 #include "platform/dispatch/Dispatch.h"
+#include "support/FileArrival.h"
 #include "platform/dispatch/Clock.h"
 
 class WENDRO_FileEvent;
@@ -100,16 +101,8 @@ class ZELO_HotFolderPath : public ZELO_FolderSet {
   // The printer whose page class the writer uses now, or why there is none.
   static WENDRO_USBPrinterPtr printerForPackages(std::string* whyNone = nullptr);
   // True when an image has kept its size and date for the latency and no local writer holds it open.
-  // Main queue; what it saw is kept in pending.
-  struct Seen {
-    int64_t size = -1;
-    int64_t modified = 0;
-    uint64_t inode = 0;
-    dispatch::TimePoint since{};
-  };
-  static bool isComplete(const std::string& path, std::map<std::string, Seen>& pending, bool* recheck);
-  // True when another file descriptor has the file open for writing; false where that cannot be told.
-  static bool isOpenForWriting(const std::string& path);
+  // Main queue; what it saw is kept in arrivals.
+  static bool isComplete(const std::string& path, FileArrival::Tracker& arrivals, bool* recheck);
 
   std::string archiveClassName() const override { return kClassName; }
 

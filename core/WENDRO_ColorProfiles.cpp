@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <strings.h>
 
 #include "platform/base/Format.h"
@@ -39,10 +40,13 @@ struct Catalogue {
   std::vector<WENDRO_ColorProfileEntry> list;  // read and written on the watcher's queue only
   dispatch::Semaphore firstScan;
   bool scanned = false;
+  std::atomic<bool> listed{false};  // a list is there to be read: the first scan has stored it
+  std::set<std::string> passedOver;  // entries that are no regular files, told once while they stand
 };
 
 void scan(Catalogue& c, const std::vector<std::string>& folders) {
   std::vector<WENDRO_ColorProfileEntry> found;
+  std::set<std::string> passedOver;
   for (const auto& folder : folders) {
     std::error_code ec;
     if (!fs::is_directory(folder, ec)) continue;
@@ -57,6 +61,13 @@ void scan(Catalogue& c, const std::vector<std::string>& folders) {
       std::optional<std::string> type = WENDRO_UTType::identifierForExtension(ext);
       Logger::setError(Format("Scanning package file %@ with type %@", p.string(), type));
       if (isFolder || type != kProfileType) continue;
+      if (!it->is_regular_file(dec)) {
+        // A named pipe or a device is never opened: its reader could wait for good.
+        passedOver.insert(p.string());
+        if (!c.passedOver.count(p.string()))
+          Logger::setError(Format("%@ is passed over: it is no regular file", p.string()));
+        continue;
+      }
       if (auto e = testColorProfile(zelo::Url::fileURLWithPath(p.string()))) found.push_back(std::move(*e));
     }
     if (ec) Logger::setError(Format("%@:%@", zelo::Url::fileURLWithPath(folder).absoluteString(), ec.message()));
@@ -66,8 +77,10 @@ void scan(Catalogue& c, const std::vector<std::string>& folders) {
     return strcasecmp(a.name.c_str(), b.name.c_str()) < 0;
   });
   c.list = std::move(found);
+  c.passedOver = std::move(passedOver);
   if (!c.scanned) {
     c.scanned = true;
+    c.listed = true;
     c.firstScan.signal();
   }
 }
@@ -96,10 +109,14 @@ Catalogue& catalogue() {
       if (!gEnding) scan(*cat, folders);
     });
     cat->watcher->setRun(true);
+    // Ends with the first scan, or at the bound: a watch that could not start scans nothing, so the
+    // scan is asked for once more; a queue held up elsewhere is not waited for again.
     if (!cat->firstScan.wait(kFirstScanWait)) {
-      cat->watcher->eventQueue()->sync([cat, folders] {
-        if (!cat->scanned) scan(*cat, folders);
+      cat->watcher->eventQueue()->async([cat, folders] {
+        if (!cat->scanned && !gEnding) scan(*cat, folders);
       });
+      if (!cat->firstScan.wait(kFirstScanWait))
+        Logger::setError("The colour profiles are not listed yet: their folders could not be scanned in time");
     }
     gCatalogue = cat;
     std::atexit(endWatchAtExit);
@@ -154,6 +171,8 @@ std::optional<WENDRO_ColorProfileEntry> testColorProfile(const zelo::Url& url) {
 std::vector<WENDRO_ColorProfileEntry> colorProfiles() {
   Catalogue& c = catalogue();
   std::vector<WENDRO_ColorProfileEntry> out;
+  // Until a first list is there, the queue may be held up: nothing to wait for.
+  if (!c.listed) return out;
   c.watcher->eventQueue()->sync([&] { out = c.list; });
   return out;
 }

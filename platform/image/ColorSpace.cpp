@@ -6,6 +6,7 @@
 #include <list>
 
 #include "platform/image/ImageInternal.h"
+#include "platform/plist/Value.h"
 
 namespace zelo {
 
@@ -145,22 +146,15 @@ std::optional<ColorSpace> ColorSpace::fromICCData(const Data& icc, Error* error)
 }
 
 std::optional<ColorSpace> ColorSpace::fromICCFile(const std::string& path, Error* error) {
-  std::ifstream f(path, std::ios::binary);
-  if (!f) {
-    if (error) *error = Error(kCocoaErrorDomain, 260, "The file \"" + path + "\" couldn't be opened");
+  // Profiles are small; a large file is not one. Only a regular file is opened, and never waited for:
+  // a named pipe under a profile's name would hold its reader for good.
+  std::string why;
+  auto d = readRegularFile(path, 64 * 1024 * 1024, &why);
+  if (!d) {
+    if (error) *error = Error(kCocoaErrorDomain, 260, "The file \"" + path + "\" couldn't be opened: " + why);
     return std::nullopt;
   }
-  // Profiles are small; a large file is not one.
-  f.seekg(0, std::ios::end);
-  auto size = f.tellg();
-  if (size < 0 || size > 64 * 1024 * 1024) {
-    if (error) *error = Error(kCocoaErrorDomain, 259, "not an ICC profile");
-    return std::nullopt;
-  }
-  f.seekg(0);
-  Data d(static_cast<size_t>(size));
-  f.read(reinterpret_cast<char*>(d.data()), size);
-  return fromICCData(d, error);
+  return fromICCData(*d, error);
 }
 
 ColorSpaceModel ColorSpace::model() const { return impl_->model; }

@@ -116,7 +116,16 @@ struct AppFixture : DnpPageFixture {
   }
 
   // A rescan as the watcher runs it: on a serial queue of its own, which waits for the known-job list.
+  // A job is taken once whole (kept still for the latency, then the images it names too): the rescans
+  // that see it so follow, as the watcher's own look again does.
   void rescan() {
+    rescanOnce();
+    for (int i = 0; i < 2; ++i) {
+      advance(1.0);
+      rescanOnce();
+    }
+  }
+  void rescanOnce() {
     static auto q = dispatch::Queue::makeSerial("test-watcher");
     Url folder = Url::fileURLWithPath(jobs().string(), true);
     q->async([a = app, folder] { a->rescanJobsFolder(folder); });

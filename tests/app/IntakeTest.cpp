@@ -264,7 +264,7 @@ TEST_F(Intake, AVanishedJobIsDroppedWhileTheMainQueueTakesAJob) {
   rescan();
   ASSERT_EQ(app->pagesPrinting().size(), 1u);
   fs::rename(gone, home / "gone.zeloprintjob");
-  rescan();
+  rescanOnce();  // the clock stays: the drop it starts is timed below
   auto handed = package(jobs(), "handed", 51, 7);
   {
     Watchdog watchdog(30, "AVanishedJobIsDroppedWhileTheMainQueueTakesAJob: the job-list queue and the main queue "

@@ -47,8 +47,11 @@ TEST_F(Rescan, AnEntryThatCannotBeLookedAtIsLoggedAndTheListingGoesOn) {
   Url url = Url::fileURLWithPath(folder.string(), true);
   static auto q = dispatch::Queue::makeSerial("test-watcher-long");
   std::string log = logOf([&] {
-    q->async([a = app, url] { a->rescanJobsFolder(url); });
-    settle();
+    // A job is taken once it has kept still for the latency.
+    for (int pass = 0; pass < 2; ++pass, advance(1.0)) {
+      q->async([a = app, url] { a->rescanJobsFolder(url); });
+      settle();
+    }
   });
   // The system's words for the error, as the process's locale gives them (German under de_DE).
   EXPECT_THAT(log, ::testing::HasSubstr(longName + ".printpage:" + std::strerror(ENAMETOOLONG)));
@@ -111,6 +114,8 @@ TEST_F(Rescan, ARefusedJobFileIsReadAndLoggedOnceUntilItChangesAndShowsWithItsRe
 // The intake never waits on a job file nor reads one without bound: a named pipe, whether a job file,
 // a package's record or a package's image, a huge sparse file and a plain file under a package's name
 // are each refused once, shown with their reason, and the good job beside them is taken.
+// A pipe under a job's name is passed over unopened, told once; one inside a package, and a file too
+// large or no folder under a package's name, are refused.
 TEST_F(Rescan, PipesHugeFilesAndPlainFilesUnderAPackagesNameAreRefusedAndTheNextJobIsTaken) {
   fs::create_directories(jobs());
   std::vector<fs::path> pipes{jobs() / "pipe.printpage", jobs() / "pipe.plist"};
@@ -143,6 +148,7 @@ TEST_F(Rescan, PipesHugeFilesAndPlainFilesUnderAPackagesNameAreRefusedAndTheNext
         dispatch::runMainQueueUntil([&] { return done->load(); }, 30);
         FAIL() << "the rescan waited on a job file";
       }
+      advance(1.0);  // the latency a job keeps still for
     }
     settle();
   });
@@ -150,15 +156,18 @@ TEST_F(Rescan, PipesHugeFilesAndPlainFilesUnderAPackagesNameAreRefusedAndTheNext
   EXPECT_EQ(app->pagesPrinting()[0]->fileURLs()->front().path(), good.string());
   std::map<std::string, std::string> shown;
   for (auto& row : app->jobProblems()) shown[row->fileURLs()->front().lastPathComponent()] = row->reason().value_or("");
-  EXPECT_EQ(shown.size(), 7u);
-  EXPECT_THAT(shown["pipe.printpage"], ::testing::HasSubstr("no regular file"));
+  EXPECT_EQ(shown.size(), 5u);
+  for (const char* name : {"pipe.printpage", "pipe.plist"}) {
+    EXPECT_FALSE(shown.count(name)) << name;
+    EXPECT_EQ(count(log, std::string(name) + " is passed over: it is no regular file"), 1u) << name;
+  }
   EXPECT_THAT(shown["pipemember.zeloprintjob"], ::testing::HasSubstr("no regular file"));
   EXPECT_THAT(shown["pipeimage.zeloprintjob"], ::testing::HasSubstr("is not a plain file"));
   EXPECT_THAT(shown["huge.printpage"], ::testing::HasSubstr("too large"));
   EXPECT_EQ(shown["plain.zeloprintjob"], "it is no folder, as a job package is");
   EXPECT_THAT(log, ::testing::HasSubstr("huge.plist is no job: it is too large"));
-  for (const char* name : {"pipe.printpage", "pipe.plist", "pipemember.zeloprintjob", "pipeimage.zeloprintjob",
-                           "huge.printpage", "huge.plist", "plain.zeloprintjob"}) {
+  for (const char* name : {"pipemember.zeloprintjob", "pipeimage.zeloprintjob", "huge.printpage", "huge.plist",
+                           "plain.zeloprintjob"}) {
     SCOPED_TRACE(name);
     const std::string tail = fs::is_directory(jobs() / name) ? "/) was not" : ") was not";
     EXPECT_EQ(count(log, name + tail), 1u) << "refused once";

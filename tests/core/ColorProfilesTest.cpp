@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -141,6 +143,21 @@ TEST_F(ColorProfilesTest, CopyIntoTheUserFolderRefusesToReplaceAndIsListed) {
   duplicateColorProfileToUserLibrary(rendertest::fileURL(cmyk), [&](auto&, auto&) { answered = true; });
   EXPECT_FALSE(answered);
   EXPECT_FALSE(fs::exists(icc + "/cmyk.icc"));
+}
+
+// A named pipe under a profile's name (nobody ever writes into it) is passed over, never opened: an
+// open of it would wait for good, and with it the catalogue's queue and every reader of the list.
+TEST_F(ColorProfilesTest, APipeAmongTheProfilesIsPassedOverAndTheListStillComes) {
+  const std::string pipe = icc + "/hang.icc";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0644), 0);
+  auto checked = std::make_shared<std::atomic<int>>(0);
+  // On a thread of its own, so that an open that blocks fails this test rather than hanging it.
+  std::thread([checked, url = rendertest::fileURL(pipe)] { *checked = testColorProfile(url) ? 2 : 1; }).detach();
+  EXPECT_TRUE(eventually([&] { return *checked != 0; }));
+  EXPECT_EQ(*checked, 1);
+  write(icc, "wide.icc", imagetest::adobeRGBProfile());
+  EXPECT_TRUE(eventually([&] { return ours() == std::vector<std::string>{"wide"}; }));
+  fs::remove(pipe);
 }
 
 }  // namespace

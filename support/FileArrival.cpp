@@ -1,0 +1,121 @@
+#include "support/FileArrival.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+
+#include "platform/base/Format.h"
+
+namespace fs = std::filesystem;
+
+namespace FileArrival {
+namespace {
+// A package holds a few files; this bounds a look at a folder that is no job.
+constexpr size_t kMaxFilesLooked = 10000;
+
+void describe(const std::string& path, const struct stat& st, std::string& out) {
+  out += zelo::Format("%@ %o %lld %lld.%09ld %llu\n", path, static_cast<unsigned>(st.st_mode & S_IFMT),
+                      static_cast<long long>(st.st_size), static_cast<long long>(st.st_mtim.tv_sec),
+                      st.st_mtim.tv_nsec, static_cast<unsigned long long>(st.st_ino));
+}
+
+// Regular files among the paths (a folder's files included), for the check of writers.
+std::vector<std::string> regularFiles(const std::vector<std::string>& paths) {
+  std::vector<std::string> out;
+  for (const auto& path : paths) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) continue;
+    if (S_ISREG(st.st_mode)) out.push_back(path);
+    if (!S_ISDIR(st.st_mode)) continue;
+    std::error_code ec;
+    size_t looked = 0;
+    for (fs::recursive_directory_iterator it(path, ec), end; !ec && it != end && looked < kMaxFilesLooked;
+         it.increment(ec), ++looked)
+      if (::lstat(it->path().c_str(), &st) == 0 && S_ISREG(st.st_mode)) out.push_back(it->path().string());
+  }
+  return out;
+}
+}  // namespace
+
+bool isSidecarName(const std::string& name) {
+  return name.rfind("._", 0) == 0 || name == ".DS_Store" || name == "Thumbs.db" || name == "desktop.ini";
+}
+
+bool isOpenForWriting(const std::string& path) {
+  // A read lease is refused while any descriptor has the file open for writing. File systems without
+  // leases (network shares) and files of other owners cannot tell: size and time alone decide there.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool writing = false;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    if (::fcntl(fd, F_SETLEASE, F_RDLCK) == 0) ::fcntl(fd, F_SETLEASE, F_UNLCK);
+    else writing = errno == EAGAIN;
+  }
+  ::close(fd);
+  return writing;
+}
+
+std::string stateOf(const std::vector<std::string>& paths, size_t* files) {
+  std::string out;
+  size_t count = 0;
+  for (const auto& path : paths) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+      out += path + " -\n";
+      continue;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+      describe(path, st, out);
+      ++count;
+      continue;
+    }
+    std::error_code ec;
+    size_t looked = 0;
+    for (fs::recursive_directory_iterator it(path, ec), end; !ec && it != end && looked < kMaxFilesLooked;
+         it.increment(ec), ++looked) {
+      // Folders alone are no content: a package that holds no file has not begun to arrive.
+      if (::lstat(it->path().c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
+      describe(it->path().string(), st, out);
+      ++count;
+    }
+    if (ec) out += path + " ! " + ec.message() + "\n";
+  }
+  if (files) *files = count;
+  return out;
+}
+
+bool Tracker::isWhole(const std::string& key, const std::vector<std::string>& paths, bool* arriving) {
+  size_t files = 0;
+  const std::string state = stateOf(paths, &files);
+  const auto now = dispatch::clock().now();
+  // A folder that holds no file yet: its first file brings an event.
+  const bool notBegun = emptyFolderWaits_ && files == 0 && state.find(" -\n") == std::string::npos;
+  auto it = seen_.find(key);
+  if (it == seen_.end() || it->second.state != state) {
+    seen_[key] = Seen{state, now};
+    if (!notBegun) *arriving = true;
+    return false;
+  }
+  if (notBegun) return false;
+  // Ends once it has kept still for the latency and its writers have closed it.
+  if (now - it->second.since < dispatch::secondsToDuration(latency_)) {
+    *arriving = true;
+    return false;
+  }
+  for (const auto& file : regularFiles(paths))
+    if (isOpenForWriting(file)) {
+      *arriving = true;
+      return false;
+    }
+  return true;
+}
+
+void Tracker::keepOnly(const std::set<std::string>& keys) {
+  std::erase_if(seen_, [&](const auto& kv) { return !keys.count(kv.first.substr(0, kv.first.find('\n'))); });
+}
+
+}  // namespace FileArrival
