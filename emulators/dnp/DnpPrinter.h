@@ -150,8 +150,10 @@ class DnpPrinter {
     std::optional<std::int32_t> status;    // as setStatusCode
     bool clearStatus = false;
     std::optional<std::string> firmware;
-    // The answer to the next arrival of a command goes astray ({"STATUS", Lose}: the one after START).
+    // The answer to the next arrival of a command goes astray ({"STATUS", Lose}: the one after START),
+    // and to as many arrivals as answerFaults counts.
     std::optional<std::pair<std::string, AnswerFault>> answerFault;
+    int answerFaults = 1;
   };
   void changeAtCommand(const std::string& command, Change change, int nth = 1);
 
