@@ -625,7 +625,7 @@ int32_t WENDRO_USBPrinterDNP::mediaMatchPrintScoreForPage(const std::shared_ptr<
     page->setReason(*cannot);
     return 256;
   }
-  // And the finish and the quality, or the page would print as it did not ask.
+  // And the finish, the quality and the cut, or the page would print as it did not ask.
   if (auto dnpPage = std::dynamic_pointer_cast<WENDRO_PrintPage_DNP>(page))
     if (auto refused = settingThisPrinterCannotGive(dnpPage->overcoat(), dnpPage->quality(), dnpPage->cutMode())) {
       page->setReason(*refused);
