@@ -394,7 +394,7 @@ void DnpPrinter::apply(const Change& change) {
     paperOut_ = false;
   }
   if (change.firmware) firmware_ = *change.firmware;
-  if (change.answerFault) answerFaults_[change.answerFault->first] = {change.answerFault->second, 1};
+  if (change.answerFault) answerFaults_[change.answerFault->first] = {change.answerFault->second, change.answerFaults};
   if (change.made) change.made();
 }
 

@@ -16,6 +16,8 @@
 // - Settings apply to the next START only. A started sheet holds a print buffer until its last copy
 //   is out; a page being received, or sent without START, holds none and is replaced by the next.
 // - The roll running out before a copy is Paper End; planes it cannot take are Bad Data.
+// - A page START finds no room for in the print buffers (none free, or one for a page that needs two)
+//   is data it cannot take: Bad Data (1600), and the page is dropped.
 // - START checks the page against the model and the loaded roll (DnpCapabilities): a layout the roll
 //   cannot be cut into is Wrong Paper (1500); a layout, overcoat, print speed, cut mode or decurl the
 //   model does not take, planes that are not the layout's sheet at 300 or (where the model has it)
@@ -149,8 +151,10 @@ class DnpPrinter {
     std::optional<std::int32_t> status;    // as setStatusCode
     bool clearStatus = false;
     std::optional<std::string> firmware;
-    // The answer to the next arrival of a command goes astray ({"STATUS", Lose}: the one after START).
+    // The answer to the next arrival of a command goes astray ({"STATUS", Lose}: the one after START),
+    // and to as many arrivals as answerFaults counts.
     std::optional<std::pair<std::string, AnswerFault>> answerFault;
+    int answerFaults = 1;
     // Runs once the change is made, with the printer's lock held (it may only schedule work).
     std::function<void()> made;
   };

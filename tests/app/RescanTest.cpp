@@ -64,7 +64,9 @@ TEST_F(Rescan, ARefusedJobFileIsReadAndLoggedOnceUntilItChangesAndShowsWithItsRe
   std::ofstream(jobs() / "garbage.printpage") << "not an archive";
   // Truncated: the first half of a whole record.
   auto good = WENDRO_PrintPage_DNP::make();
-  good->setInputImages(std::vector<Url>{*Url::withString("late.png")});
+  good->setMediaSize(31);
+  good->setMulticut(4);
+  good->setInputImages(std::vector<Url>{*Url::withString("whole.png")});
   auto data = *good->archivedData();
   std::ofstream(jobs() / "truncated.printpage", std::ios::binary).write(reinterpret_cast<const char*>(data.data()), data.size() / 2);
   std::ofstream(home / "secret.png") << "x";
@@ -100,13 +102,17 @@ TEST_F(Rescan, ARefusedJobFileIsReadAndLoggedOnceUntilItChangesAndShowsWithItsRe
   EXPECT_EQ(app->pagesShown().size(), 4u);
 
   // Mended, each is read again at the next rescan: the image arrives, the record is written whole.
+  // The old-format job names no printer and so no media: read whole, it fails at once with its reason.
   auto picture = photo("late.png", 100, 100);
   fs::rename(picture.path(), jobs() / "late.png");
+  fs::rename(photo("whole.png", 100, 100).path(), jobs() / "whole.png");
   std::ofstream(jobs() / "truncated.printpage", std::ios::binary).write(reinterpret_cast<const char*>(data.data()), data.size());
   fs::remove(jobs() / "outside.printpage");
   log = logOf([&] { rescan(); });
   EXPECT_EQ(count(log, "Adding job file:"), 2u) << log;
-  EXPECT_EQ(app->pagesPrinting().size(), 2u);
+  EXPECT_EQ(count(log, "can never print: The page names neither a layout nor a media"), 1u) << log;
+  EXPECT_TRUE(fs::exists(failed() / "late.plist"));
+  EXPECT_EQ(app->pagesPrinting().size(), 1u);
   ASSERT_EQ(app->jobProblems().size(), 1u);
   EXPECT_EQ(app->jobProblems()[0]->fileURLs()->front().lastPathComponent(), "garbage.printpage");
 }
