@@ -16,11 +16,17 @@ class EmulatedMitsuD90Printer : public EmulatedMitsuDevice {
 
   void setHistoryLimits(const emu::HistoryLimits& limits) override;
   size_t heldBytes() const override { return EmulatedPrinter::heldBytes() + printer_->heldBytes(); }
-  // The options of both models, and "status-bytes=N": the status reply padded to N bytes (59 to 192).
+  // The options of both models, "status-bytes=N" (the status reply padded to N bytes, 59 to 192) and
+  // "jam-while-printing=N" (the Nth sheet from the start jams while it prints, seen at the second
+  // status after its data).
   bool setOption(const std::string& name, const std::string& value) override;
 
  protected:
   void didReceiveCommand(const Command& command) override { answer(*printer_, command); }
+  // Each transfer is one command, named as the engine names its messages ("data" for a job's data).
+  std::string commandName(const zelo::Data& command) const override {
+    return printer_->transferName(command.data(), command.size());
+  }
 
  private:
   explicit EmulatedMitsuD90Printer(std::unique_ptr<emu::MitsuD90Printer> printer);

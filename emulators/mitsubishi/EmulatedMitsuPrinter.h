@@ -83,6 +83,10 @@ class EmulatedMitsuPrinter : public EmulatedMitsuDevice {
 
  protected:
   void didReceiveCommand(const Command& command) override { answer(*printer_, command); }
+  // Each transfer is one command, named as the engine names its messages ("data" for a job's data).
+  std::string commandName(const zelo::Data& command) const override {
+    return printer_->transferName(command.data(), command.size());
+  }
 
  private:
   explicit EmulatedMitsuPrinter(std::unique_ptr<emu::MitsuPrinter> printer);
