@@ -471,10 +471,12 @@ bool WENDRO_USBPrinterMitsu90::outputPageForPano(const std::shared_ptr<WENDRO_Pr
       }
       if (!actuallySend) continue;
       // The printer's word on each section before the next: a section it did not make leaves a gap.
+      // Its data went out, so part of it may be on paper whatever the printer says now: "failed"
+      // would invite a reprint of what may already be there.
       const WordAfterData word = wordAfterData();
       const std::string reason = Format("%@ (%@)", word.reason, which);
-      if (word.kind != WordAfterData::Taken && midPanorama) return cutShort(reason);
-      if (word.kind == WordAfterData::Refused) return refused(mitsu::kErrorNotPrinted, reason);
+      if (word.kind == WordAfterData::Refused || (word.kind == WordAfterData::Silent && midPanorama))
+        return cutShort(reason);
       if (word.kind == WordAfterData::Silent) return run.mayHavePrinted(mitsu::kErrorNotPrinted, reason);
       anySectionOut = true;
     }

@@ -186,18 +186,15 @@ TEST_F(EndToEnd, CPD90DWPagesAndBothPanoramaLengthsPrintSectionBySectionAndAreFi
 }
 
 // A CP-D90DW that jams a section of a panorama: no later section goes out, and the job is never filed
-// as printed: failed with the printer's word when it refused the first section, told it may have
-// printed once a section was on paper.
+// as printed: told it may have printed part of it, since the jammed section's data went out.
 TEST_F(EndToEnd, ACPD90DWPanoramaWithAJammedSectionIsNeverFiledAsPrinted) {
   struct Case {
     const char* jam;
     size_t sheetsKept;  // by then, of both runs
     const char* reason;
-    const char* told;
   } cases[] = {
-      {"jam-sheet=1", 0, "Paper Jam (110) (panorama section 1 of 3)", "failed to print"},
-      {"jam-sheet=2", 1, "Paper Jam (110) (panorama section 2 of 3): the printer may have printed part of it",
-       "may have printed"},
+      {"jam-sheet=1", 0, "Paper Jam (110) (panorama section 1 of 3): the printer may have printed part of it"},
+      {"jam-sheet=2", 1, "Paper Jam (110) (panorama section 2 of 3): the printer may have printed part of it"},
   };
   size_t n = 0;
   for (const Case& c : cases) {
@@ -209,7 +206,7 @@ TEST_F(EndToEnd, ACPD90DWPanoramaWithAJammedSectionIsNeverFiledAsPrinted) {
     ASSERT_TRUE(eventually([&] { return entries(failed()).size() == n; }, 280)) << logText();
     EXPECT_TRUE(entries(printed()).empty());
     EXPECT_EQ(sheets(), c.sheetsKept) << "no section after the jammed one";
-    const std::string told = "Notification: Job " + name + ".zeloprintjob " + c.told;
+    const std::string told = "Notification: Job " + name + ".zeloprintjob may have printed";
     EXPECT_TRUE(eventually([&] { return logText().find(told) != std::string::npos; }, 10)) << logText();
     EXPECT_NE(logText().find(c.reason), std::string::npos) << logText();
     EXPECT_EQ(logText().find("protocol error"), std::string::npos) << logText();

@@ -710,7 +710,8 @@ TEST_F(Mitsu90, BeforeThePanoramasFirstSectionAnErrorIsWaitedOutAndASleepWokenUp
 }
 
 // A first section the printer did not make (a jam, a printer silent after its data) ends the panorama
-// there: no later section goes out, and the page is never counted printed.
+// there: no later section goes out, and the page is never counted printed. Its data went out, so part
+// of it may be on paper: never "failed", which would invite a reprint.
 TEST_F(Mitsu90, ASectionThePrinterDidNotMakeEndsThePanoramaNeverPrinted) {
   struct Case {
     const char* name;
@@ -724,7 +725,9 @@ TEST_F(Mitsu90, ASectionThePrinterDidNotMakeEndsThePanoramaNeverPrinted) {
          m.failSheet(1, 32);
          dispatch::Queue::global()->asyncAfter(3.0, [&m] { m.setError(0); });
        },
-       1, 0, WENDRO_PageOutcome::Failed, "The printer did not print the page: Paper Jam (110) (panorama section 1 of 3)"},
+       1, 0, WENDRO_PageOutcome::MayHavePrinted,
+       "The printer did not print the page: Paper Jam (110) (panorama section 1 of 3): the printer may have printed "
+       "part of it"},
       {"no status after section 1", [](emu::MitsuD90Printer& m) { m.hangAfterNextJob(); }, 1, 1,
        WENDRO_PageOutcome::MayHavePrinted,
        "The printer did not confirm the page: no status reply after its data (panorama section 1 of 3)"},
