@@ -480,10 +480,18 @@ bool WENDRO_USBPrinterMitsu90::outputPageForPano(const std::shared_ptr<WENDRO_Pr
       if (word.kind == WordAfterData::Silent) return run.mayHavePrinted(mitsu::kErrorNotPrinted, reason);
       anySectionOut = true;
     }
+    // A jam or a roll end while the copy's last section printed shows only at the status after the
+    // one that took it; unread, the picture without its end would be filed as printed.
+    if (actuallySend && pollStatus() && errorCode() != 0)
+      return run.mayHavePrinted(mitsu::kErrorNotPrinted,
+                                partly(Format("The printer reports %@ after panorama section %lu of %lu",
+                                              stringForErrorCode(errorCode()), static_cast<unsigned long>(S),
+                                              static_cast<unsigned long>(S))));
   }
   Logger::setDebug(Format("Completed panorama print start->finish (%lu sections) in %.2f secs", static_cast<unsigned long>(S), seconds()));
   updatePrinterStatusString();
-  if (interface()) inlineGetPrinterStatusCode();
+  // Sent for real, the poll after the last section was made above.
+  if (!actuallySend && interface()) inlineGetPrinterStatusCode();
   return true;
 }
 

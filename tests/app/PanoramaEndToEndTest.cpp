@@ -28,6 +28,8 @@ TEST_F(EndToEnd, APanoramaJammedWhileASectionPrintsEndsThereAndIsToldItMayHavePr
        "The printer reports Paper Jam (110) after panorama section 1 of 3: the printer may have printed part of it"},
       {"jam-while-printing=2", {"1 of 3"},
        "The printer reports Paper Jam (110) after panorama section 2 of 3: the printer may have printed part of it"},
+      {"jam-while-printing=3", {"1 of 3", "2 of 3"},
+       "The printer reports Paper Jam (110) after panorama section 3 of 3: the printer may have printed part of it"},
   };
   size_t n = 0;
   for (const Case& c : cases) {

@@ -617,7 +617,8 @@ TEST_F(Mitsu90, TestModeSendsNoJobAndCountsThePagePrinted) {
 }
 
 // Once a section of a panorama is on paper nothing is waited out before the next: whatever stops the
-// printer after it (a jam or a roll end while it printed, seen only at the next section's first poll;
+// printer after it (a jam or a roll end while it printed, seen only at the next section's first poll,
+// or for the last section at the status after the one that took it;
 // an error or a sleep after it; no status reply; the printer leaving) ends the page as "may have
 // printed part of it", and the sections left never go out, not even once the printer is ready again.
 TEST_F(Mitsu90, AfterASectionIsOnPaperWhateverStopsThePrinterEndsThePageUnfinished) {
@@ -640,6 +641,8 @@ TEST_F(Mitsu90, AfterASectionIsOnPaperWhateverStopsThePrinterEndsThePageUnfinish
          dispatch::Queue::global()->asyncAfter(3.0, [&m = a.mitsu()] { m.setMedia(15); });
        },
        2, 1, "The printer reports Paper End after panorama section 2 of 3" + partly},
+      {"a jam while the last section prints", [](D90& a) { a.mitsu().failSheetWhilePrinting(3, 32); }, 3, 2,
+       "The printer reports Paper Jam (110) after panorama section 3 of 3" + partly},
       {"paper missing after section 1, cleared 2 s later",
        [](D90& a) {
          a.mitsu().setStateAfterSheets(1, 3, false);
