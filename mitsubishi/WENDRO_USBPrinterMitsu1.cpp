@@ -259,6 +259,15 @@ bool WENDRO_USBPrinterMitsu1::pollStatus() {
   return reply && takeStatusReply(*reply);
 }
 
+std::string WENDRO_USBPrinterMitsu1::serialNumberFromBytes(const uint8_t* bytes24) {
+  // A printer pads a short serial with zero units or blanks: kept, it would match no label typed.
+  size_t units = 0;
+  while (units < 12 && (bytes24[2 * units] != 0 || bytes24[2 * units + 1] != 0)) ++units;
+  std::string serial = WENDRO_NSString::stringFromUTF16LittleEndian(bytes24, 2 * units);
+  while (!serial.empty() && serial.back() == ' ') serial.pop_back();
+  return serial;
+}
+
 bool WENDRO_USBPrinterMitsu1::takeStatusReply(const zelo::Data& reply) {
   if (!replyFits(reply, "V21", kStatusFieldsLength)) return false;
   zelo::Data r = reply;
@@ -266,7 +275,7 @@ bool WENDRO_USBPrinterMitsu1::takeStatusReply(const zelo::Data& reply) {
   setStatusCode(r[128]);
   setErrorCode(r[131]);
   setLowPower(r[5]);
-  const std::string serial = WENDRO_NSString::stringFromUTF16LittleEndian(r.data() + 40, 24);
+  const std::string serial = serialNumberFromBytes(r.data() + 40);
   auto self = mitsuSelf();
   WENDRO_Dispatch::performSyncOnMainQueue([&] {
     self->setObjectForKeyedSubscript(Value(serial), WENDRO_PrinterSerialNumber);

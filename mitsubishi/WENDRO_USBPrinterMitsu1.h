@@ -106,6 +106,9 @@ class WENDRO_USBPrinterMitsu1 : public WENDRO_USBPrinter {
   // Takes a status reply apart; false (nothing changed) when it is not one or ends before its last
   // field.
   bool takeStatusReply(const zelo::Data& reply);
+  // The serial number of the status reply's 12 UTF-16LE units: up to the first zero unit, trailing
+  // blanks trimmed.
+  static std::string serialNumberFromBytes(const uint8_t* bytes24);
 
   // =========================== status ===========================
   // Derives the status text on the main queue, 5 ms after the last request of a burst for this printer.

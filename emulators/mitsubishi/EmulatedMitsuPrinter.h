@@ -115,6 +115,10 @@ class EmulatedMitsuPrinter : public EmulatedMitsuDevice {
                               std::function<void()> made) override {
     return engineErrorAtMessage(*printer_, command, nth, code, std::move(made));
   }
+  // Each transfer is one command, named as the engine names its messages ("data" for a job's data).
+  std::string commandName(const zelo::Data& command) const override {
+    return printer_->transferName(command.data(), command.size());
+  }
 
  private:
   explicit EmulatedMitsuPrinter(std::unique_ptr<emu::MitsuPrinter> printer);

@@ -185,15 +185,15 @@ TEST_F(EndToEnd, CPD90DWPagesAndBothPanoramaLengthsPrintSectionBySectionAndAreFi
   EXPECT_EQ(p.wait(), 0);
 }
 
-// A CP-D90DW that jams a section of a panorama: no later section goes out once the jam is cleared,
-// and the job is filed as failed with the printer's word, never as printed.
+// A CP-D90DW that jams a section of a panorama: no later section goes out, and the job is never filed
+// as printed: told it may have printed part of it, since the jammed section's data went out.
 TEST_F(EndToEnd, ACPD90DWPanoramaWithAJammedSectionIsNeverFiledAsPrinted) {
   struct Case {
     const char* jam;
     size_t sheetsKept;  // by then, of both runs
     const char* reason;
   } cases[] = {
-      {"jam-sheet=1", 0, "Paper Jam (110) (panorama section 1 of 3)"},
+      {"jam-sheet=1", 0, "Paper Jam (110) (panorama section 1 of 3): the printer may have printed part of it"},
       {"jam-sheet=2", 1, "Paper Jam (110) (panorama section 2 of 3): the printer may have printed part of it"},
   };
   size_t n = 0;
@@ -206,7 +206,7 @@ TEST_F(EndToEnd, ACPD90DWPanoramaWithAJammedSectionIsNeverFiledAsPrinted) {
     ASSERT_TRUE(eventually([&] { return entries(failed()).size() == n; }, 280)) << logText();
     EXPECT_TRUE(entries(printed()).empty());
     EXPECT_EQ(sheets(), c.sheetsKept) << "no section after the jammed one";
-    const std::string told = "Notification: Job " + name + ".zeloprintjob failed to print";
+    const std::string told = "Notification: Job " + name + ".zeloprintjob may have printed";
     EXPECT_TRUE(eventually([&] { return logText().find(told) != std::string::npos; }, 10)) << logText();
     EXPECT_NE(logText().find(c.reason), std::string::npos) << logText();
     EXPECT_EQ(logText().find("protocol error"), std::string::npos) << logText();

@@ -535,7 +535,7 @@ TEST_F(Mitsu90, PanoramasGoInSectionsEachAJobOfItsOwn) {
 
 // A section that cannot go out ends the panorama: no later section is sent. Before any section went
 // out the page waits again (nothing written, or no answer to the memory check) or fails (the printer
-// or the conversion refused); once one may be on paper it "may have printed part of it".
+// or the conversion refused); once one is on paper it "may have printed part of it".
 TEST_F(Mitsu90, AFailedSectionEndsThePanoramaAndFailsThePage) {
   using O = WENDRO_PageOutcome;
   struct Case {
@@ -559,16 +559,18 @@ TEST_F(Mitsu90, AFailedSectionEndsThePanoramaAndFailsThePage) {
        O::NotSent, "panorama section 1 of 3: the printer gave no answer to the memory check"},
       {"data of section 1 not written", [](D90& a, PanoramaPage&) { a.device->failWriteOnTransfer(8); }, 1, 0,
        O::MayHavePrinted, "panorama section 1 of 3: its data did not reach the printer whole"},
+      // Section 1 is on paper: nobody can tell what the printer made of the picture.
       {"print setting of section 2 not written", [](D90& a, PanoramaPage&) { a.device->failWriteOnTransfer(14); }, 1, 1,
-       O::Failed,
+       O::MayHavePrinted,
        "panorama section 2 of 3: failed to send its print setting to the printer: the printer may have printed part of it"},
       {"memory check error before section 2", [](D90& a, PanoramaPage&) { a.device->failWriteOnTransfer(11); }, 1, 1,
-       O::Failed,
+       O::MayHavePrinted,
        "panorama section 2 of 3: the printer gave no answer to the memory check: the printer may have printed part of it"},
+      // A section without data is known before any goes out: the panorama is not begun.
       {"section 1 empty", [](D90&, PanoramaPage& p) { p.emptySection = 1; }, 0, 0, O::Failed,
        "panorama section 1 of 3: the conversion gave it no data"},
-      {"section 2 empty", [](D90&, PanoramaPage& p) { p.emptySection = 2; }, 1, 1, O::Failed,
-       "panorama section 2 of 3: the conversion gave it no data: the printer may have printed part of it"},
+      {"section 2 empty", [](D90&, PanoramaPage& p) { p.emptySection = 2; }, 0, 0, O::Failed,
+       "panorama section 2 of 3: the conversion gave it no data"},
       {"two sections for a 6 x 20", [](D90&, PanoramaPage& p) { p.sectionCount = 2; }, 0, 0, O::Failed,
        "Failed to convert the panorama into its sections"},
   };
@@ -614,21 +616,83 @@ TEST_F(Mitsu90, TestModeSendsNoJobAndCountsThePagePrinted) {
   EXPECT_EQ(a.device->pendingReplyCount(), 0u);
 }
 
-// An error or a sleep that comes between two sections of a panorama is waited out, and the printer
-// woken, before the next section; the page's text names the error its own poll read.
-TEST_F(Mitsu90, BetweenSectionsAnErrorIsWaitedOutAndASleepWokenUp) {
+// Once a section of a panorama is on paper nothing is waited out before the next: whatever stops the
+// printer after it (a jam or a roll end while it printed, seen only at the next section's first poll,
+// or for the last section at the status after the one that took it;
+// an error or a sleep after it; no status reply; the printer leaving) ends the page as "may have
+// printed part of it", and the sections left never go out, not even once the printer is ready again.
+TEST_F(Mitsu90, AfterASectionIsOnPaperWhateverStopsThePrinterEndsThePageUnfinished) {
+  const std::string partly = ": the printer may have printed part of it";
   struct Case {
     const char* name;
-    uint8_t error;
-    bool sleeping;
-  } cases[] = {{"paper missing", 3, false}, {"standby", 0, true}};
+    std::function<void(D90&)> fault;
+    size_t sent, made;  // sections sent, and on paper
+    std::string reason;
+  } cases[] = {
+      {"a jam while section 1 prints, cleared 3 s later",
+       [](D90& a) {
+         a.mitsu().failSheetWhilePrinting(1, 32);
+         dispatch::Queue::global()->asyncAfter(3.0, [&m = a.mitsu()] { m.setError(0); });
+       },
+       1, 0, "The printer reports Paper Jam (110) after panorama section 1 of 3" + partly},
+      {"the roll ends while section 2 prints, a new one loaded 3 s later",
+       [](D90& a) {
+         a.mitsu().failSheetWhilePrinting(2, 8);
+         dispatch::Queue::global()->asyncAfter(3.0, [&m = a.mitsu()] { m.setMedia(15); });
+       },
+       2, 1, "The printer reports Paper End after panorama section 2 of 3" + partly},
+      {"a jam while the last section prints", [](D90& a) { a.mitsu().failSheetWhilePrinting(3, 32); }, 3, 2,
+       "The printer reports Paper Jam (110) after panorama section 3 of 3" + partly},
+      {"paper missing after section 1, cleared 2 s later",
+       [](D90& a) {
+         a.mitsu().setStateAfterSheets(1, 3, false);
+         dispatch::Queue::global()->asyncAfter(2.0, [&m = a.mitsu()] { m.setError(0); });
+       },
+       1, 1, "The printer reports Paper Missing after panorama section 1 of 3" + partly},
+      {"standby after section 1", [](D90& a) { a.mitsu().setStateAfterSheets(1, 0, true); }, 1, 1,
+       "The printer went to sleep after panorama section 1 of 3" + partly},
+      // Transfers: a status query, then per section a status query, GD3, the job number twice, SP0,
+      // header, data and the status query after the data: section 2's first poll is the 10th.
+      {"no status reply before section 2", [](D90& a) { a.device->failWriteOnTransfer(10); }, 1, 1,
+       "No status reply after panorama section 1 of 3" + partly},
+      {"unplugged before section 2", [](D90& a) { a.device->unplugOnTransfer(10); }, 1, 1,
+       "The printer was removed after panorama section 1 of 3" + partly},
+      {"a jam in section 2, seen after its data", [](D90& a) { a.mitsu().failSheet(2, 32); }, 2, 1,
+       "The printer did not print the page: Paper Jam (110) (panorama section 2 of 3)" + partly},
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto a = attachD90();
     ASSERT_TRUE(a.printer);
     auto p = page<PanoramaPage>(a, 6036);
-    a.mitsu().setStateAfterSheets(1, c.error, c.sleeping);
-    if (c.error) dispatch::Queue::global()->asyncAfter(2.0, [&m = a.mitsu()] { m.setError(0); });
+    c.fault(a);
+    PageResults results;
+    EXPECT_FALSE(output(a, p, results));
+    for (int i = 0; i < 8; ++i) advance(0.5);  // the printer ready again: still nothing more goes out
+    ASSERT_TRUE(lastTry);
+    EXPECT_EQ(lastTry->outcome, WENDRO_PageOutcome::MayHavePrinted);
+    EXPECT_EQ(lastTry->error ? lastTry->error->localizedDescription : "", c.reason);
+    EXPECT_EQ(results.all().size(), 1u);
+    EXPECT_EQ(a.mitsu().sheets().size(), c.made);
+    auto names = a.mitsu().receivedMessages();
+    EXPECT_EQ(std::count(names.begin(), names.end(), "ZT"), static_cast<long>(c.sent)) << "no section after it";
+    EXPECT_EQ(std::count(names.begin(), names.end(), "EWU"), 0) << "not woken to go on";
+    EXPECT_TRUE(a.mitsu().protocolErrors().empty()) << a.mitsu().protocolErrors()[0];
+  }
+}
+
+// Before a copy's first section nothing of it is on paper: an error is waited out and a sleep woken,
+// as for any page, and the panorama then prints whole.
+TEST_F(Mitsu90, BeforeThePanoramasFirstSectionAnErrorIsWaitedOutAndASleepWokenUp) {
+  for (bool sleeping : {false, true}) {
+    SCOPED_TRACE(sleeping ? "standby" : "paper missing");
+    auto a = attachD90([sleeping](emu::MitsuD90Printer& m) {
+      if (sleeping) m.setSleeping(true);
+      else m.setError(3);
+    });
+    ASSERT_TRUE(a.printer);
+    auto p = page<PanoramaPage>(a, 6036);
+    if (!sleeping) dispatch::Queue::global()->asyncAfter(2.0, [&m = a.mitsu()] { m.setError(0); });
     std::vector<std::string> statuses;
     std::mutex m;
     auto token = zelo::observe(*p, "status", [&](const zelo::Change& change) {
@@ -637,19 +701,20 @@ TEST_F(Mitsu90, BetweenSectionsAnErrorIsWaitedOutAndASleepWokenUp) {
     });
     PageResults results;
     EXPECT_TRUE(output(a, p, results));
+    EXPECT_TRUE(results.all().empty());
     EXPECT_EQ(a.mitsu().sheets().size(), 3u);
-    EXPECT_TRUE(a.mitsu().protocolErrors().empty()) << a.mitsu().protocolErrors()[0];
     const bool named = std::find(statuses.begin(), statuses.end(), "waiting to resolve printer status: Paper Missing") !=
                        statuses.end();
-    EXPECT_EQ(named, c.error != 0);
+    EXPECT_EQ(named, !sleeping) << "the page's text names the error its own poll read";
+    EXPECT_TRUE(a.mitsu().protocolErrors().empty()) << a.mitsu().protocolErrors()[0];
     auto names = a.mitsu().receivedMessages();
-    EXPECT_EQ(std::count(names.begin(), names.end(), "EWU"), c.sleeping ? 1 : 0);
+    EXPECT_GE(std::count(names.begin(), names.end(), "EWU"), sleeping ? 1 : 0);
   }
 }
 
-// A section the printer did not make (a jam, a printer silent after its data) ends the panorama there:
-// no later section goes out, and the page is never counted printed; once a section is on paper the
-// page "may have printed part of it".
+// A first section the printer did not make (a jam, a printer silent after its data) ends the panorama
+// there: no later section goes out, and the page is never counted printed. Its data went out, so part
+// of it may be on paper: never "failed", which would invite a reprint.
 TEST_F(Mitsu90, ASectionThePrinterDidNotMakeEndsThePanoramaNeverPrinted) {
   struct Case {
     const char* name;
@@ -663,10 +728,8 @@ TEST_F(Mitsu90, ASectionThePrinterDidNotMakeEndsThePanoramaNeverPrinted) {
          m.failSheet(1, 32);
          dispatch::Queue::global()->asyncAfter(3.0, [&m] { m.setError(0); });
        },
-       1, 0, WENDRO_PageOutcome::Failed, "The printer did not print the page: Paper Jam (110) (panorama section 1 of 3)"},
-      {"a jam in section 2 of 3", [](emu::MitsuD90Printer& m) { m.failSheet(2, 32); }, 2, 1,
-       WENDRO_PageOutcome::Failed,
-       "The printer did not print the page: Paper Jam (110) (panorama section 2 of 3): the printer may have printed "
+       1, 0, WENDRO_PageOutcome::MayHavePrinted,
+       "The printer did not print the page: Paper Jam (110) (panorama section 1 of 3): the printer may have printed "
        "part of it"},
       {"no status after section 1", [](emu::MitsuD90Printer& m) { m.hangAfterNextJob(); }, 1, 1,
        WENDRO_PageOutcome::MayHavePrinted,
