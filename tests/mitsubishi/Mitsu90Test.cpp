@@ -20,8 +20,13 @@ namespace {
 class PanoramaPage : public WENDRO_PrintPageMitsu1 {
  public:
   using WENDRO_PrintPageMitsu1::panoramaData;
-  std::optional<std::vector<zelo::Data>> panoramaData(VarnixClient::Conversion&) override {
+  std::optional<std::vector<zelo::Data>> panoramaData(VarnixClient::Conversion& conversion) override {
     ++conversions;
+    if (!serviceError.empty()) {
+      conversion.outcome = VarnixClient::Outcome::Ended;
+      conversion.serviceError = serviceError;
+      return std::nullopt;
+    }
     const size_t S = sectionCount ? sectionCount : multicut() == 6036 ? 3 : 2;
     std::vector<zelo::Data> out;
     for (size_t n = 1; n <= S; ++n) {
@@ -36,6 +41,7 @@ class PanoramaPage : public WENDRO_PrintPageMitsu1 {
   std::atomic<int> conversions{0};
   size_t sectionCount = 0;  // 0: as many as the panorama needs
   size_t emptySection = 0;  // a section the conversion left empty
+  std::string serviceError;  // the service could not work, in these words
 };
 
 struct D90 {
@@ -589,6 +595,9 @@ TEST_F(Mitsu90, AFailedSectionEndsThePanoramaAndFailsThePage) {
        "panorama section 2 of 3: the conversion gave it no data: the printer may have printed part of it"},
       {"two sections for a 6 x 20", [](D90&, PanoramaPage& p) { p.sectionCount = 2; }, 0, 0, O::Failed,
        "Failed to convert the panorama into its sections"},
+      // The station's condition, not the page's: it waits for the service.
+      {"the service cannot start", [](D90&, PanoramaPage& p) { p.serviceError = "cannot start /x: No such file"; }, 0, 0,
+       O::NotSent, "The conversion service cannot work: cannot start /x: No such file"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
