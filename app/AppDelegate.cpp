@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "app/WENDRO_Panels.h"
+#include "app/ZELO_Families.h"
 #include "app/ZELO_HotFolderStart.h"
 #include "app/ZELO_LaunchAgent.h"
 #include "app/desktop/ZELO_SingleInstance.h"
@@ -495,6 +496,14 @@ void AppDelegate::applicationDidFinishLaunching() {
     if (c.isPrior) return;
     if (auto self = weak.lock()) self->printerConfigurationUpdated(nullptr);
   });
+  // The service's condition is logged where it is found; the operator is told once, and the pages
+  // that waited for it are offered again when it ends.
+  ZELO_Families::observeStationCondition([weak](const std::optional<std::string>& why) {
+    auto self = weak.lock();
+    if (!self) return;
+    if (why) self->deliverNotification({"Mitsubishi jobs wait: the conversion service cannot work", *why});
+    else self->printerConfigurationUpdated(nullptr);
+  });
   WENDRO_USBPrinter::startDiscovery();  // the instance is settled: this copy may open printers
   desktop_->activate();
   launched_ = true;
@@ -712,6 +721,7 @@ void AppDelegate::applicationWillTerminate() {
   if (jobsFolderLook_) jobsFolderLook_->cancel();
   if (watcher_) watcher_->setRun(false);
   ZELO_stopHotFolders();
+  ZELO_Families::observeStationCondition(nullptr);
   Logger::setError("Zelo-Halden quits");
   Logger::flush();
 }

@@ -127,6 +127,19 @@ std::string WENDRO_USBPrinterMitsu1::printScoreReasonModelMismatch(const std::sh
 }
 
 int32_t WENDRO_USBPrinterMitsu1::mediaMatchPrintScoreForPage(const std::shared_ptr<WENDRO_PrintPage>& page) {
+  const int32_t score = rollMatchScoreForPage(page);
+  auto p = std::dynamic_pointer_cast<WENDRO_PrintPageMitsu1>(page);
+  if (score >= 256 || !p || !needsConversionService(*p)) return score;
+  if (auto why = VarnixClient::serviceCondition()) {
+    p->setReason(VarnixClient::serviceConditionReason(*why));
+    // A page that arrives, or is offered again, asks whether the service works by now.
+    VarnixClient::tryServiceAgainSoon();
+    return 256;
+  }
+  return score;
+}
+
+int32_t WENDRO_USBPrinterMitsu1::rollMatchScoreForPage(const std::shared_ptr<WENDRO_PrintPage>& page) {
   auto p = std::dynamic_pointer_cast<WENDRO_PrintPageMitsu1>(page);
   if (!p) return 256;
   // The media alone does not say whether this model can cut the layout (a 6 x 20 on a CP-D80DW's

@@ -90,6 +90,10 @@ std::set<uint64_t> WENDRO_USBPrinterMitsu90::compatibleModels() const {
 
 std::string WENDRO_USBPrinterMitsu90::stringForErrorCode(uint8_t code) const { return mitsu90_stringForErrorCode(code); }
 
+bool WENDRO_USBPrinterMitsu90::needsConversionService(const WENDRO_PrintPageMitsu1& page) const {
+  return isPanorama(page.multicut());
+}
+
 // ---------------------------------------------------------------------------------------------------
 // The wire
 
@@ -302,9 +306,12 @@ bool WENDRO_USBPrinterMitsu90::outputPage(const std::shared_ptr<WENDRO_PrintPage
     setPrinterStatus("Waking up printer\u2026");
     sendWakeUpCommand();
   }
+  // Nothing of the page went out yet: a printer that needs the operator gives it back at once.
+  if (auto error = operatorErrorBeforeStart()) return run.notSent(*error);
   if (isPanorama(page->multicut())) return outputPageForPano(page);
 
-  if (!waitOutErrorAndSleep(run)) return run.stop();
+  std::string operatorError;
+  if (!waitOutErrorAndSleep(run, nullptr, &operatorError)) return giveBack(run, operatorError);
   inlineGetPrinterStatusCode();
   zelo::Data block = preprintCommandForPage(page);
   const int64_t copies = copiesOf(*page);
@@ -323,13 +330,16 @@ bool WENDRO_USBPrinterMitsu90::outputPage(const std::shared_ptr<WENDRO_PrintPage
   };
   auto nextJob = [&]() -> std::optional<bool> {
     if (auto shortRoll = rollShortFor(block[13])) return notSent(*shortRoll);
+    // After the waits, before the memory check: a roll changed meanwhile is no refusal of the page.
+    if (auto changed = rollNoLongerTakes(page)) return notSent(*changed);
     switch (waitForMemory(run, block, who)) {
       case 0: break;
       case 1: return stopped();
       case 2:
-        // The count may have fallen since the poll: a roll too short is no refusal of the page.
+        // The count or the roll may have changed since the poll: neither is a refusal of the page.
         inlineGetPrinterStatusCode();
         if (auto shortRoll = rollShortFor(block[13])) return notSent(*shortRoll);
+        if (auto changed = rollNoLongerTakes(page)) return notSent(*changed);
         return run.fail(mitsu::kErrorMemoryCheck, "The printer refused the page");
       default:
         // No answer from a printer that left: nothing of this job went out.
@@ -418,6 +428,8 @@ bool WENDRO_USBPrinterMitsu90::outputPageForPano(const std::shared_ptr<WENDRO_Pr
   const size_t S = sections ? sections->size() : 0;
   Logger::setDebug(Format("Received total panorama data (%lu sections) in %.2f secs", static_cast<unsigned long>(S), seconds()));
   if (run.stopped()) return run.stop();
+  // A service that cannot work is the station's condition: the page waits until it works.
+  if (conversion.serviceCannotWork()) return run.notSent(VarnixClient::serviceConditionReason(conversion.serviceError));
   // The section count sets the rows of every section: a short list would print another panorama.
   const size_t needed = page->multicut() == 6036 ? 3 : 2;
   if (S != needed) {

@@ -29,6 +29,8 @@ class WENDRO_USBPrinterMitsu90 : public WENDRO_USBPrinterMitsu1 {
   std::set<uint64_t> compatibleModels() const override;
   bool hasHardwareCopies() const override { return true; }
   std::string stringForErrorCode(uint8_t code) const override;
+  // Only a panorama is converted by the service; every other page goes as the rendered raster.
+  bool needsConversionService(const WENDRO_PrintPageMitsu1& page) const override;
   WENDRO_SupportedDevices supportedDevicesOfClass() const override { return supportedDevices(); }
   std::string className() const override { return kClassName; }
   bool isKindOfClass(const std::string& name) const override {

@@ -20,8 +20,13 @@ namespace {
 class PanoramaPage : public WENDRO_PrintPageMitsu1 {
  public:
   using WENDRO_PrintPageMitsu1::panoramaData;
-  std::optional<std::vector<zelo::Data>> panoramaData(VarnixClient::Conversion&) override {
+  std::optional<std::vector<zelo::Data>> panoramaData(VarnixClient::Conversion& conversion) override {
     ++conversions;
+    if (!serviceError.empty()) {
+      conversion.outcome = VarnixClient::Outcome::Ended;
+      conversion.serviceError = serviceError;
+      return std::nullopt;
+    }
     const size_t S = sectionCount ? sectionCount : multicut() == 6036 ? 3 : 2;
     std::vector<zelo::Data> out;
     for (size_t n = 1; n <= S; ++n) {
@@ -36,6 +41,7 @@ class PanoramaPage : public WENDRO_PrintPageMitsu1 {
   std::atomic<int> conversions{0};
   size_t sectionCount = 0;  // 0: as many as the panorama needs
   size_t emptySection = 0;  // a section the conversion left empty
+  std::string serviceError;  // the service could not work, in these words
 };
 
 struct D90 {
@@ -447,20 +453,38 @@ TEST_F(Mitsu90, RepliesOutOfStepAreReadAwayAndThePagePrints) {
   }
 }
 
-TEST_F(Mitsu90, APageWaitsOutAnErrorASleepAndAFullMemoryAndThenPrints) {
+// A printer that needs the operator before the page's first job gives it back at once, nothing sent,
+// a panorama too (before its conversion); it prints once the error is cleared.
+TEST_F(Mitsu90, AnOperatorErrorBeforeTheFirstJobGivesThePageBack) {
+  for (uint64_t multicut : {uint64_t{128}, uint64_t{6036}}) {
+    SCOPED_TRACE(multicut);
+    auto a = attachD90();
+    ASSERT_TRUE(a.printer);
+    a.mitsu().setError(8);
+    std::shared_ptr<WENDRO_PrintPageMitsu1> p = page(a, multicut, "operator.png");
+    if (multicut != 128) p = page<PanoramaPage>(a, multicut);
+    PageResults results;
+    EXPECT_FALSE(output(a, p, results));
+    ASSERT_TRUE(lastTry);
+    EXPECT_EQ(lastTry->outcome, WENDRO_PageOutcome::NotSent);
+    EXPECT_EQ(lastTry->error ? lastTry->error->localizedDescription : "", "Paper End");
+    EXPECT_TRUE(results.all().empty());
+    auto names = a.mitsu().receivedMessages();
+    for (const char* m : {"GD3", "SP0", "ZT", "GD0 job"}) EXPECT_EQ(std::count(names.begin(), names.end(), m), 0) << m;
+    a.mitsu().setError(0);
+    p->beginTry(a.printer.get());
+    EXPECT_TRUE(output(a, p, results));
+    EXPECT_EQ(a.mitsu().sheets().size(), multicut == 128 ? 1u : 3u);
+  }
+}
+
+TEST_F(Mitsu90, APageWaitsOutASleepAndAFullMemoryAndThenPrints) {
   struct Case {
     const char* name;
     std::function<void(emu::MitsuD90Printer&)> state;
     const char* message;
     long atLeast;
   } cases[] = {
-      // Polled every 0.5 s until the error is cleared, 2 s on.
-      {"an error",
-       [](emu::MitsuD90Printer& m) {
-         m.setError(3);
-         dispatch::Queue::global()->asyncAfter(2.0, [&m] { m.setError(0); });
-       },
-       "GD0 status", 5},
       {"asleep", [](emu::MitsuD90Printer& m) { m.setSleeping(true); }, "EWU", 1},
       // Asked every 0.25 s while the memory is full, 1 s long.
       {"memory full", [](emu::MitsuD90Printer& m) { m.setMemoryFullFor(1.0); }, "GD3", 4},
@@ -573,6 +597,9 @@ TEST_F(Mitsu90, AFailedSectionEndsThePanoramaAndFailsThePage) {
        "panorama section 2 of 3: the conversion gave it no data"},
       {"two sections for a 6 x 20", [](D90&, PanoramaPage& p) { p.sectionCount = 2; }, 0, 0, O::Failed,
        "Failed to convert the panorama into its sections"},
+      // The station's condition, not the page's: it waits for the service.
+      {"the service cannot start", [](D90&, PanoramaPage& p) { p.serviceError = "cannot start /x: No such file"; }, 0, 0,
+       O::NotSent, "The conversion service cannot work: cannot start /x: No such file"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
