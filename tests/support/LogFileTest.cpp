@@ -116,6 +116,8 @@ class LogFileTest : public ::testing::Test {
       }
       if (killCaptureAtExit_ && !ended && waitpid(pid, &status, WNOHANG) == pid) {
         ended = true;
+        // As a service manager does once the program has gone (no later than this).
+        std::this_thread::sleep_for(captureKillDelay_);
         for (pid_t other : children()) {
           kill(other, SIGKILL);
           waitpid(other, nullptr, 0);
@@ -159,6 +161,7 @@ class LogFileTest : public ::testing::Test {
 
   fs::path tmp_, logDir_, log_, old_;
   bool killCaptureAtExit_ = false;
+  std::chrono::milliseconds captureKillDelay_{0};
 };
 
 TEST_F(LogFileTest, DefaultPlaces) {
@@ -421,10 +424,18 @@ TEST_F(LogFileTest, ACrashsLastWordsAndItsReasonReachTheFileAndTheConsole) {
       {"crash-kill",
        {"killed-line-0\n", "killed-line-4999\n", unsaid + ": on signal SIGKILL (Killed)\n"},
        false},
+      // A child holds standard error, and the capture is killed shortly after the program, as a service
+      // manager ends what is left of a unit: the end is told all the same.
+      {"crash-kill-child-holds",
+       {"killed-line-0\n", "killed-line-4999\n", unsaid + ": on signal SIGKILL (Killed)\n"},
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.scenario);
-    killCaptureAtExit_ = std::string(c.scenario) != "crash-kill";
+    const std::string scenario = c.scenario;
+    killCaptureAtExit_ = scenario != "crash-kill";
+    captureKillDelay_ = std::chrono::milliseconds(scenario == "crash-kill-child-holds" ? 10 : 0);
+    const bool told = scenario.rfind("crash-kill", 0) == 0;
     auto r = run(c.scenario);
     EXPECT_NE(r.exitCode, 0);
     EXPECT_NE(r.exitCode, 3) << "did not end";
@@ -433,7 +444,7 @@ TEST_F(LogFileTest, ACrashsLastWordsAndItsReasonReachTheFileAndTheConsole) {
       EXPECT_EQ(count(*text, "stderr-last-words\n"), 1u) << *text;
       EXPECT_EQ(count(*text, "] logger-last-words\n"), 1u);
       for (const auto& reason : c.reason) EXPECT_EQ(count(*text, reason), 1u) << reason << "\n" << *text;
-      if (std::string(c.scenario) != "crash-kill") EXPECT_EQ(count(*text, unsaid), 0u);
+      if (!told) EXPECT_EQ(count(*text, unsaid), 0u);
       if (std::string(c.scenario) != "crash-sent-bus") EXPECT_EQ(count(*text, "sent by process"), 0u);
       // Our own line is in the Logger's form; the stack follows it.
       size_t at = text->find("] The program ends on signal");

@@ -293,8 +293,14 @@ int main(int argc, char** argv) {
       // Lines still on their way when the program calls exit().
       for (int i = 0; i < 200; ++i) Logger::setError("exit-line-" + std::to_string(i));
       std::exit(1);
-    } else if (how == "kill") {
+    } else if (how == "kill" || how == "kill-child-holds") {
       Logger::flush();
+      if (how == "kill-child-holds") {
+        // Another program that inherited standard error and outlives this one, silent.
+        const char* sleepArgs[] = {"sleep", "60", nullptr};
+        pid_t holder;
+        if (posix_spawn(&holder, "/bin/sleep", nullptr, nullptr, const_cast<char**>(sleepArgs), environ) != 0) return 4;
+      }
       std::string many;
       for (int i = 0; i < 5000; ++i) many += "killed-line-" + std::to_string(i) + "\n";
       say(many);
