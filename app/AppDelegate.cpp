@@ -238,6 +238,7 @@ void AppDelegate::initialize() {
     WENDRO_NSBundle::mainBundle().name = "Zelo-Halden";
     Logger::setLogFile(Logger::defaultLogFileWithinSubdirectory("Zelo"));
     WENDRO_NSProcessInfo::logCurrentSystemInfo();
+    Logger::releaseHeldLines();
     zelo::Settings::standard().setValue(
         Value(WENDRO_NSBundle::longDescriptionWithLabel(WENDRO_NSBundle::mainBundle(), "64bitBETA")),
         kPrefMainWindowTitleString);

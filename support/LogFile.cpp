@@ -257,6 +257,7 @@ void Logger::syncLogFile() {
 }
 
 void Logger::flushAtEnd() {
+  releaseHeldLines();
   auto q = queueForWriting();
   // Ends when the writing queue has written what it holds, or at the time-out (a write stuck on a full pipe).
   if (!q->isCurrent()) q->drainWithin(kEndDrainSeconds);
