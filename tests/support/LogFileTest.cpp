@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -116,8 +117,15 @@ class LogFileTest : public ::testing::Test {
       }
       if (killCaptureAtExit_ && !ended && waitpid(pid, &status, WNOHANG) == pid) {
         ended = true;
-        // As a service manager does once the program has gone (no later than this).
-        std::this_thread::sleep_for(captureKillDelay_);
+        // As a service manager does once the program has gone: at once, or a few milliseconds later and
+        // no later than the capture waits for the pipe's other writers.
+        if (captureKillDelay_.count() > 0) {
+          std::this_thread::sleep_for(captureKillDelay_);
+          const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+          for (pid_t other : children())
+            while (isCapture(other) && !waitsOnItsPipeAlone(other) && std::chrono::steady_clock::now() < limit)
+              std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
         for (pid_t other : children()) {
           kill(other, SIGKILL);
           waitpid(other, nullptr, 0);
@@ -147,6 +155,23 @@ class LogFileTest : public ::testing::Test {
       left -= n;
     }
     f << tail;
+  }
+
+  static bool isCapture(pid_t pid) {
+    return slurp("/proc/" + std::to_string(pid) + "/cmdline").find("--zelo-log-capture") != std::string::npos;
+  }
+
+  // Whether a thread of the capture waits in poll on one descriptor, the pipe: the program's sockets
+  // have closed, and it waits for the pipe's other writers.
+  static bool waitsOnItsPipeAlone(pid_t pid) {
+    std::error_code ec;
+    for (auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+      std::ifstream f(task.path() / "syscall");
+      long number = -1;
+      std::string fds, nfds;
+      if (f >> number >> fds >> nfds && (number == SYS_poll || number == SYS_ppoll) && nfds == "0x1") return true;
+    }
+    return false;
   }
 
   // Children of this process (a capture adopted once its program has ended).
