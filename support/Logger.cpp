@@ -90,8 +90,19 @@ void Logger::holdLinesUntilLogFile() {
   std::atexit([] { Logger::flushAtEnd(); });
 }
 
-void Logger::releaseHeldLines() {
-  queueForWriting()->async([] {
+void Logger::releaseHeldLines(const std::optional<std::string>& firstLine) {
+  std::optional<std::string> first;
+  if (firstLine) {
+    first = formatLine(*firstLine) + "\n";
+    gLinesInFlight.fetch_add(1);
+  }
+  queueForWriting()->async([first = std::move(first)] {
+    if (first) {
+      tlsWritingLines = true;
+      writeOut(*first);
+      tlsWritingLines = false;
+      gLinesInFlight.fetch_sub(1);
+    }
     if (!gHolding) return;
     gHolding = false;
     tlsWritingLines = true;

@@ -1,5 +1,7 @@
 // The first minute of a new user: the real program on a machine without a display, a home with no
 // settings, and nothing but the two commands the README gives.
+#include <regex>
+
 #include "EndToEndFixture.h"
 
 namespace {
@@ -96,6 +98,10 @@ TEST_F(EndToEnd, ASettingsFileEditedWhileItRunsIsReadAgainAndKeptByItsNextWrite)
 
   halden = home / "Other";
   ASSERT_TRUE(eventually([&] { return logText().find("Watching the Halden folder ~/Other: drop jobs into ~/Other/Jobs To Be Printed---NEW") != std::string::npos; }, 10))
+      << logText();
+  // Told in the log file, in the log's form, so that one can tell when the edit was taken.
+  EXPECT_TRUE(std::regex_search(readFile(home / "state/Zelo/zelo-halden.log"),
+                                std::regex(R"(\n\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\[Q [^\]]*\] settings: \S*settings\.plist was changed by another program and is read again \()")))
       << logText();
   sampleJob(jobs(), "moved");
   ASSERT_TRUE(eventually([&] { return entries(printed()) == std::vector<std::string>{"moved.zeloprintjob"}; })) << logText();
