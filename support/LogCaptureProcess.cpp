@@ -232,6 +232,8 @@ class Capture {
       if (!saidLastWord_) unsaid = howProgramEnded();
       drain();
       if (unsaid) tellUnsaidEnd(*unsaid);
+      // On the console too (a unit's journal) before anything more is waited for.
+      pause();
     };
     for (;;) {
       pollfd fds[3] = {{kPipeFd, POLLIN, 0}, {kSyncFd, POLLIN, 0}, {kBannerFd, POLLIN, 0}};
