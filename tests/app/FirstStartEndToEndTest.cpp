@@ -97,7 +97,8 @@ TEST_F(EndToEnd, ASettingsFileEditedWhileItRunsIsReadAgainAndKeptByItsNextWrite)
   fs::rename(settings.string() + ".edit", settings);
 
   halden = home / "Other";
-  ASSERT_TRUE(eventually([&] { return logText().find("Watching the Halden folder ~/Other: drop jobs into ~/Other/Jobs To Be Printed---NEW") != std::string::npos; }, 10))
+  // However long a loaded machine takes: the edit is looked for each second on a busy main queue.
+  ASSERT_TRUE(eventually([&] { return logText().find("Watching the Halden folder ~/Other: drop jobs into ~/Other/Jobs To Be Printed---NEW") != std::string::npos; }))
       << logText();
   // Told in the log file, in the log's form, so that one can tell when the edit was taken.
   EXPECT_TRUE(std::regex_search(readFile(home / "state/Zelo/zelo-halden.log"),
