@@ -95,7 +95,8 @@ class LogFileTest : public ::testing::Test {
 
     Result r;
     int status = 0;
-    bool ended = false;
+    bool ended = false, captureKilled = false;
+    std::chrono::steady_clock::time_point endedAt;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (!stallUntil.empty() && slurp(log_).find(stallUntil) == std::string::npos &&
            std::chrono::steady_clock::now() < deadline)
@@ -117,18 +118,21 @@ class LogFileTest : public ::testing::Test {
       }
       if (killCaptureAtExit_ && !ended && waitpid(pid, &status, WNOHANG) == pid) {
         ended = true;
-        // As a service manager does once the program has gone: at once, or a few milliseconds later and
-        // no later than the capture waits for the pipe's other writers.
-        if (captureKillDelay_.count() > 0) {
-          std::this_thread::sleep_for(captureKillDelay_);
-          const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-          for (pid_t other : children())
-            while (isCapture(other) && !waitsOnItsPipeAlone(other) && std::chrono::steady_clock::now() < limit)
-              std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        for (pid_t other : children()) {
-          kill(other, SIGKILL);
-          waitpid(other, nullptr, 0);
+        endedAt = std::chrono::steady_clock::now();
+      }
+      // As a service manager does once the program has gone: at once, or a few milliseconds later and
+      // no later than the capture waits for the pipe's other writers. The console is read meanwhile.
+      if (ended && !captureKilled) {
+        const auto now = std::chrono::steady_clock::now();
+        bool due = now >= endedAt + captureKillDelay_;
+        if (due && captureKillDelay_.count() > 0 && now < endedAt + std::chrono::seconds(30))
+          for (pid_t other : children()) due = due && (!isCapture(other) || waitsOnItsPipeAlone(other));
+        if (due) {
+          captureKilled = true;
+          for (pid_t other : children()) {
+            kill(other, SIGKILL);
+            waitpid(other, nullptr, 0);
+          }
         }
       }
       pollfd p{err[0], POLLIN, 0};
