@@ -281,7 +281,10 @@ int main(int argc, char** argv) {
       volatile int v = p[1];
       (void)v;
     } else if (how == "sent-bus") {
+      // The process's signal may be taken by any of its threads: this one waits for the end it brings,
+      // rather than return first.
       ::kill(getpid(), SIGBUS);
+      for (;;) ::pause();
     } else if (how == "fpe") {
       return divide(1, 0);
     } else if (how == "ill") {
