@@ -166,7 +166,15 @@ int main(int argc, char** argv) {
       say("while-ended-" + std::to_string(i) + "\n");
       if (!waitFor([&] { return capture() > 0 && capture() != first; })) return 3;
       say("after-" + std::to_string(i) + "\n");
-      if (!waitFor([&] { return contains(log, "after-" + std::to_string(i)); })) return 4;
+      // The restart's own line too: it is logged once the new capture runs, and the next end would
+      // send it to the console alone.
+      auto begunAgain = [&] {
+        const std::string text = slurp(log);
+        int n = 0;
+        for (size_t at = text.find(": it begins again"); at != std::string::npos; at = text.find(": it begins again", at + 1)) ++n;
+        return n >= i;
+      };
+      if (!waitFor([&] { return contains(log, "after-" + std::to_string(i)) && begunAgain(); })) return 4;
       // On the console too before the next end: a capture's console copy ends with it.
       Logger::flush();
     }
