@@ -240,7 +240,8 @@ void AppDelegate::initialize() {
   std::call_once(once, [] {
     WENDRO_NSBundle::mainBundle().name = "Zelo-Halden";
     Logger::setLogFile(Logger::defaultLogFileWithinSubdirectory("Zelo"));
-    WENDRO_NSProcessInfo::logCurrentSystemInfo();
+    // The system's banner first, then the lines said before the log file opened.
+    Logger::releaseHeldLines(WENDRO_NSProcessInfo::currentSystemInfo());
     zelo::Settings::standard().setValue(
         Value(WENDRO_NSBundle::longDescriptionWithLabel(WENDRO_NSBundle::mainBundle(), "64bitBETA")),
         kPrefMainWindowTitleString);
