@@ -418,7 +418,7 @@ uint32_t WENDRO_USBPrinter::printScoreForPage(const PagePtr& page) {
   }
   // Opened but not heard from yet: no roll has been read, and a media reason would send the operator
   // to the roll. Its first status poll ends this.
-  if (!printerStatus() && mediaName().empty()) {
+  if (printerStatus().value_or("").empty() && mediaName().empty()) {
     page->setReason(std::string("Printer Error:the printer has not told its status yet"));
     return kCannotPrint + static_cast<uint32_t>(queuePages().size());
   }
