@@ -254,7 +254,14 @@ struct PageExits : AppFixture {
       ASSERT_EQ(desktop->notifications.size(), 1u);
       EXPECT_EQ(desktop->notifications[0].title,
                 Format(row.filed == Filed::Failed ? "Job %@ failed to print" : "Job %@ may have printed", filed));
-      EXPECT_EQ(desktop->notifications[0].informativeText, row.notification);
+      // A text ending in "*" is the start of the words, where the moment of a fault names the rest.
+      const std::string want = row.notification;
+      if (!want.empty() && want.back() == '*') {
+        EXPECT_EQ(desktop->notifications[0].informativeText.substr(0, want.size() - 1), want.substr(0, want.size() - 1))
+            << desktop->notifications[0].informativeText;
+      } else {
+        EXPECT_EQ(desktop->notifications[0].informativeText, want);
+      }
     }
     for (auto* p : {&first, &second}) p->device->unplug();
     settle();
@@ -417,24 +424,29 @@ TEST_F(PageExits, EveryExitOfADriverFilesTheJobWhereThePrintersWordPutsIt) {
        panoramaJob, std::nullopt, std::nullopt, 2},
       // After a section's data: the printer's word on it decides; once a section is on paper the page
       // cannot wait again.
-      {"CP-D90DW panorama: a jam in section 1", [](ExitPrinter& p) { mitsu(p).failSheet(1, 32); }, Filed::Failed,
-       "Error:The printer did not print the page: Paper Jam (110) (panorama section 1 of 2)", 1, d90, panoramaJob},
+      // A section whose data went out may be partly on paper: a reprint could print it twice.
+      {"CP-D90DW panorama: a jam in section 1", [](ExitPrinter& p) { mitsu(p).failSheet(1, 32); },
+       Filed::MayHavePrinted,
+       "Filed into \"Jobs Failed---NEW\" without printing it again: it may have printed (The printer did not print "
+       "the page: Paper Jam (110) (panorama section 1 of 2): the printer may have printed part of it); check the "
+       "printer",
+       1, d90, panoramaJob},
       {"CP-D90DW panorama: silent after section 1's data", [](ExitPrinter& p) { mitsu(p).hangAfterNextJob(); },
        Filed::MayHavePrinted,
        "Filed into \"Jobs Failed---NEW\" without printing it again: it may have printed (The printer did not confirm the "
        "page: no status reply after its data (panorama section 1 of 2)); check the printer",
        1, d90, panoramaJob, std::nullopt, 1},
-      // Between sections: section 1 printed, then an error is waited out and the printer leaves.
+      // Between sections: section 1 printed, then the printer leaves. Where it is gone from (section 1's
+      // confirmation, section 2's memory check or data) names the words; the verdict is the same.
       {"CP-D90DW panorama: unplugged between sections",
-       [](ExitPrinter& p) {
-         mitsu(p).setStateAfterSheets(1, 3, false);
-         unplugOnce(p, [&m = mitsu(p)] { return m.sheets().size() == 1 && m.error() != 0; });
-       },
-       Filed::Failed, "Error:panorama section 2 of 2: the printer was removed: the printer may have printed part of it", 1,
+       [](ExitPrinter& p) { unplugOnce(p, [&m = mitsu(p)] { return m.sheets().size() == 1; }); },
+       Filed::MayHavePrinted, "Filed into \"Jobs Failed---NEW\" without printing it again: it may have printed (*", 1,
        d90, panoramaJob, std::nullopt, 1},
-      {"CP-D90DW panorama: a jam in section 2", [](ExitPrinter& p) { mitsu(p).failSheet(2, 32); }, Filed::Failed,
-       "Error:The printer did not print the page: Paper Jam (110) (panorama section 2 of 2): the printer may have "
-       "printed part of it",
+      {"CP-D90DW panorama: a jam in section 2", [](ExitPrinter& p) { mitsu(p).failSheet(2, 32); },
+       Filed::MayHavePrinted,
+       "Filed into \"Jobs Failed---NEW\" without printing it again: it may have printed (The printer did not print "
+       "the page: Paper Jam (110) (panorama section 2 of 2): the printer may have printed part of it); check the "
+       "printer",
        1, d90, panoramaJob, std::nullopt, 1},
   };
   int n = 0;
