@@ -19,6 +19,7 @@ class EmulatedMitsuD90Printer : public EmulatedMitsuDevice {
   // The options of both models, and "status-bytes=N": the status reply padded to N bytes (59 to 192).
   bool setOption(const std::string& name, const std::string& value) override;
   void setOperatorError(std::optional<std::int32_t> code) override { setEngineError(*printer_, code); }
+  void clearOperatorError(std::int32_t code) override { clearEngineError(*printer_, code); }
 
  protected:
   void didReceiveCommand(const Command& command) override { answer(*printer_, command); }
