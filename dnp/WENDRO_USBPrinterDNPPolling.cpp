@@ -130,6 +130,8 @@ std::string WENDRO_USBPrinterDNP::inlineGetPrinterStatus() {
     auto p = weak.lock();
     if (!p) return;
     if (text == dnp_stringForStatus(std::string("0"))) p->printsInFlight_.idle();
+    // A printer that stops answering holds no page (it takes none): told once, and once when it answers.
+    p->noteAnswer("status", text != kDnpUnknownStatusText, "Received a null printer status reply ... will try again later");
     // A printer that stopped (for the operator, or to cool down) is told once when it stops and once
     // when it takes pages again, whatever the polls and the pages that meet it meanwhile. Told by the
     // status it is in, not by a change seen here: one that came with its cover open is told too. A

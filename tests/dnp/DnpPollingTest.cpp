@@ -426,3 +426,26 @@ TEST_F(DnpPollingFixture, APrinterStoppedFromItsPlugInIsToldOnceAndOnceWhenMende
   EXPECT_EQ(count(log, mended), 1u) << log;
   EXPECT_EQ(count(log, stopped), 0u) << log;
 }
+
+// A printer whose status goes unanswered takes no page; that is told once, however many polls meet it,
+// and once when it answers again.
+TEST_F(DnpPollingFixture, AStatusLeftUnansweredIsToldOnceAndWhenAnsweredAgain) {
+  auto a = attachModel("DS620");
+  auto count = [](const std::string& log, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = log.find(part); at != std::string::npos; at = log.find(part, at + 1)) ++n;
+    return n;
+  };
+  std::string log = loggedBy([&] {
+    a.dnp().loseAnswersTo("STATUS", 3);
+    for (int i = 0; i < 3; ++i) {
+      advance(5);
+      advance(15);
+    }
+    EXPECT_FALSE(a.printer->isAcceptingJobs());
+    for (int i = 0; i < 3; ++i) advance(5);
+  });
+  EXPECT_EQ(count(log, "Received a null printer status reply"), 1u) << log;
+  EXPECT_EQ(count(log, "answers for status again"), 1u) << log;
+  EXPECT_TRUE(a.printer->isAcceptingJobs());
+}
