@@ -725,6 +725,13 @@ void DnpPrinter::clearStatusCode() {
   paperOut_ = false;
 }
 
+void DnpPrinter::clearStatusCode(std::int32_t code) {
+  std::lock_guard lk(mutex_);
+  advance();
+  if (statusCode_ != code || paperOut_) return;
+  statusCode_.reset();
+}
+
 void DnpPrinter::setFirmwareUpdateMode(bool on) {
   std::lock_guard lk(mutex_);
   advance();

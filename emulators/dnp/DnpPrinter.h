@@ -182,6 +182,8 @@ class DnpPrinter {
   // until it is cleared; printing pauses meanwhile.
   void setStatusCode(std::int32_t code);
   void clearStatusCode();
+  // Clears that status alone; another reported by then stands.
+  void clearStatusCode(std::int32_t code);
   void setFirmwareUpdateMode(bool on);  // STATUS answers "FU00001"
   // Standby (900). Page data and the buffer and sensor queries wake the printer, which then answers
   // 900 for the wake-up time; the status poll's own queries do not wake it.

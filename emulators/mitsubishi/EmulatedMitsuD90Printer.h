@@ -21,6 +21,7 @@ class EmulatedMitsuD90Printer : public EmulatedMitsuDevice {
   // status after its data).
   bool setOption(const std::string& name, const std::string& value) override;
   void setOperatorError(std::optional<std::int32_t> code) override { setEngineError(*printer_, code); }
+  void clearOperatorError(std::int32_t code) override { clearEngineError(*printer_, code); }
 
  protected:
   void didReceiveCommand(const Command& command) override { answer(*printer_, command); }

@@ -160,6 +160,11 @@ class MitsuEngine {
     std::lock_guard g(mutex_);
     return error_;
   }
+  // Clears that error alone; another reported by then stands.
+  void clearError(std::uint8_t code) {
+    std::lock_guard g(mutex_);
+    if (error_ == code) error_ = 0;
+  }
   // The error strikes as the nth arrival from now of a message ("V3", "ZT", "GD0 status", "data": the
   // names of receivedMessages) comes, before the printer acts on it; struck then runs, with the lock
   // held (it may only schedule work).
