@@ -468,26 +468,7 @@ void AppDelegate::lookAgainAtJobsFolder(const Url& folder, JobsFolderLook& look)
   rescanJobsFolder(folder, look.arrivals);
 }
 
-bool AppDelegate::isNetworkFileSystemType(int64_t type) {
-  switch (static_cast<uint32_t>(type)) {
-    case 0x6969:      // NFS
-    case 0x517B:      // SMB
-    case 0xFF534D42:  // CIFS
-    case 0xFE534D42:  // SMB2
-    case 0x65735546:  // FUSE (sshfs, ...)
-    case 0x01021997:  // 9P
-    case 0x00C36400:  // Ceph
-    case 0x5346414F:  // AFS
-    case 0x6B414653:  // kAFS
-    case 0x73757245:  // Coda
-    case 0x564C:      // NCP
-    case 0x47504653:  // GPFS
-    case 0x0BD00BD0:  // Lustre
-      return true;
-    default:
-      return false;
-  }
-}
+bool AppDelegate::isNetworkFileSystemType(int64_t type) { return FileArrival::isNetworkFileSystemType(type); }
 
 bool AppDelegate::isOnNetworkFileSystem(const std::string& path) {
   struct statfs st;

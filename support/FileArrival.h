@@ -18,6 +18,9 @@ namespace FileArrival {
 // "._name" (AppleDouble), ".DS_Store", "Thumbs.db", "desktop.ini": left by file-sharing clients.
 bool isSidecarName(const std::string& fileName);
 
+// A statfs type of a network file system (NFS, SMB/CIFS, FUSE, ...): what other hosts do there is unseen.
+bool isNetworkFileSystemType(int64_t statfsType);
+
 // True when another descriptor has the file open for writing; false where that cannot be told.
 bool isOpenForWriting(const std::string& path);
 
