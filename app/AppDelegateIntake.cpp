@@ -480,6 +480,7 @@ struct AppDelegate::JobsArrivals {
   // The watch's latency: a job is whole once its files have kept still this long.
   FileArrival::Tracker tracker{1.0};
   std::set<std::string> told;  // entries told of as unreadable or no file, while they stand
+  std::set<std::string> held;  // jobs told of as kept open by a writer, while it holds them
 };
 
 namespace {
@@ -517,7 +518,7 @@ void AppDelegate::rescanJobsFolder(const Url& jobsFolder, std::shared_ptr<JobsAr
     double modified;
   };
   std::vector<Candidate> candidates;
-  std::set<std::string> listedJobs, toldNow;
+  std::set<std::string> listedJobs, toldNow, heldNow;
   bool arriving = false;
   std::error_code ec;
   fs::directory_iterator it(jobsFolder.path(), ec);
@@ -556,10 +557,20 @@ void AppDelegate::rescanJobsFolder(const Url& jobsFolder, std::shared_ptr<JobsAr
       } else if (isJobFile(url)) {
         listedJobs.insert(path);
         // Taken only once whole: the job's own files first, then the images it names.
-        bool taken = arrivals->tracker.isWhole(path, {path}, &arriving);
+        bool held = false;
+        bool taken = arrivals->tracker.isWhole(path, {path}, &arriving, &held);
         if (taken && !S_ISDIR(st.st_mode) && S_ISREG(st.st_mode)) {
           auto images = imagesNamedBy(url);
-          if (!images.empty()) taken = arrivals->tracker.isWhole(path + "\nimages", images, &arriving);
+          if (!images.empty()) taken = arrivals->tracker.isWhole(path + "\nimages", images, &arriving, &held);
+        }
+        // Kept still yet held open: a copier that stalls, or a writer that never closes. Waits, told once
+        // until it is taken or gone.
+        if (!taken) heldNow.insert(path);
+        if (held) {
+          if (arrivals->held.insert(path).second)
+            conditions_.begin("jobs folder entry held open:" + path, [&] {
+              Logger::setError(Format("%@ is still open for writing: it is taken once its writer closes it", path));
+            });
         }
         if (taken) {
           auto date = WENDRO_Extras_NSURL::dateModified(url);
@@ -578,6 +589,12 @@ void AppDelegate::rescanJobsFolder(const Url& jobsFolder, std::shared_ptr<JobsAr
   }
   if (whole) {
     arrivals->tracker.keepOnly(listedJobs);
+    // Taken, or gone: told afresh if it comes again.
+    std::erase_if(arrivals->held, [&](const std::string& path) {
+      if (heldNow.count(path)) return false;
+      conditions_.end("jobs folder entry held open:" + path);
+      return true;
+    });
     // Mended or gone: told afresh if it is met again.
     std::erase_if(arrivals->told, [&](const std::string& path) {
       if (toldNow.count(path)) return false;

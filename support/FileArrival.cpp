@@ -123,7 +123,8 @@ std::string stateOf(const std::vector<std::string>& paths, size_t* files) {
   return out;
 }
 
-bool Tracker::isWhole(const std::string& key, const std::vector<std::string>& paths, bool* arriving) {
+bool Tracker::isWhole(const std::string& key, const std::vector<std::string>& paths, bool* arriving,
+                      bool* heldOpen) {
   size_t files = 0;
   const std::string state = stateOf(paths, &files);
   const auto now = dispatch::clock().now();
@@ -144,6 +145,7 @@ bool Tracker::isWhole(const std::string& key, const std::vector<std::string>& pa
   for (const auto& file : regularFiles(paths))
     if (isOpenForWriting(file)) {
       *arriving = true;
+      if (heldOpen) *heldOpen = true;
       return false;
     }
   return true;

@@ -196,3 +196,22 @@ TEST_F(Rescan, AJobThatLeftTheFolderAfterTheListingIsPassedOverWithoutAWord) {
   EXPECT_EQ(count(log, "ERROR"), 0u) << log;
   EXPECT_TRUE(app->jobProblems().empty());
 }
+
+// A job whose writer keeps it open (a copier that stalls, or one that never closes) waits however long
+// it keeps still, told once by its name, and is taken once closed.
+TEST_F(Rescan, AJobHeldOpenByItsWriterWaitsToldOnceAndIsTakenOnceClosed) {
+  fs::create_directories(jobs());
+  const fs::path job = package(jobs(), "held");
+  int fd = ::open((job / "printpage.printpage").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  std::string log = logOf([&] {
+    for (int look = 0; look < 4; ++look) rescan();
+  });
+  EXPECT_TRUE(knownJobs().empty()) << log;
+  EXPECT_EQ(count(log, "held.zeloprintjob is still open for writing"), 1u) << log;
+  ::close(fd);
+  log = logOf([&] { rescan(); });
+  ASSERT_EQ(knownJobs().size(), 1u) << log;
+  EXPECT_EQ(count(log, "Adding job file:held.zeloprintjob"), 1u) << log;
+  EXPECT_EQ(count(log, "still open for writing"), 0u) << log;
+}
