@@ -179,3 +179,45 @@ TEST_F(Rescan, PipesHugeFilesAndPlainFilesUnderAPackagesNameAreRefusedAndTheNext
     EXPECT_EQ(count(log, name + tail), 1u) << "refused once";
   }
 }
+
+// A job filed or moved away between the listing and its turn (here while the job listed before it is
+// taken) is passed over without a word: never added, read or refused.
+TEST_F(Rescan, AJobThatLeftTheFolderAfterTheListingIsPassedOverWithoutAWord) {
+  fs::create_directories(jobs());
+  const fs::path first = package(jobs(), "first"), second = package(jobs(), "second");
+  // Taken oldest first: the second's turn comes after the first is among the pages.
+  fs::last_write_time(second, fs::last_write_time(first) + std::chrono::seconds(10));
+  const fs::path away = home / "second.zeloprintjob";
+  auto token = zelo::observe(*app, "pagesPrinting", [&](const zelo::Change&) {
+    std::error_code ec;
+    if (fs::exists(second)) fs::rename(second, away, ec);
+  });
+  std::string log = logOf([&] { rescan(); });
+  token.invalidate();
+  ASSERT_TRUE(fs::exists(away));
+  ASSERT_EQ(knownJobs().size(), 1u) << log;
+  EXPECT_EQ(knownJobs().front().path(), first.string());
+  EXPECT_EQ(count(log, "Adding job file:first.zeloprintjob"), 1u) << log;
+  EXPECT_EQ(count(log, "second.zeloprintjob"), 0u) << log;
+  EXPECT_EQ(count(log, "ERROR"), 0u) << log;
+  EXPECT_TRUE(app->jobProblems().empty());
+}
+
+// A job whose writer keeps it open (a copier that stalls, or one that never closes) waits however long
+// it keeps still, told once by its name, and is taken once closed.
+TEST_F(Rescan, AJobHeldOpenByItsWriterWaitsToldOnceAndIsTakenOnceClosed) {
+  fs::create_directories(jobs());
+  const fs::path job = package(jobs(), "held");
+  int fd = ::open((job / "printpage.printpage").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  std::string log = logOf([&] {
+    for (int look = 0; look < 4; ++look) rescan();
+  });
+  EXPECT_TRUE(knownJobs().empty()) << log;
+  EXPECT_EQ(count(log, "held.zeloprintjob is still open for writing"), 1u) << log;
+  ::close(fd);
+  log = logOf([&] { rescan(); });
+  ASSERT_EQ(knownJobs().size(), 1u) << log;
+  EXPECT_EQ(count(log, "Adding job file:held.zeloprintjob"), 1u) << log;
+  EXPECT_EQ(count(log, "still open for writing"), 0u) << log;
+}
