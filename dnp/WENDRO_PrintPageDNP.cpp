@@ -340,8 +340,12 @@ std::optional<zelo::Image> WENDRO_PrintPage_DNP::imagePreProcessMultiWithOptions
 }
 
 std::optional<std::string> WENDRO_PrintPage_DNP::reasonNoPrinterCanEverPrint() const {
-  return WENDRO_USBPrinterDNP::settingNoPrinterCanEverGive(overcoat(), quality(), cutMode(),
-                                                           WENDRO_USBPrinterDNP::layoutOfPage(*this), requiredModel());
+  const int32_t layout = WENDRO_USBPrinterDNP::layoutOfPage(*this);
+  auto why = WENDRO_USBPrinterDNP::settingNoPrinterCanEverGive(overcoat(), quality(), cutMode(), layout, requiredModel());
+  // No layout: an old-format job whose printer code and media type give no media says so in its words.
+  if (why && layout == 0)
+    if (auto stored = WENDRO_PrintPage::reason(); stored && !stored->empty()) return stored;
+  return why;
 }
 
 // ---------------------------------------------------------------------------------------------------

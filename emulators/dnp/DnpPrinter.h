@@ -17,7 +17,9 @@
 //   is out; a page being received, or sent without START, holds none and is replaced by the next.
 // - The roll running out before a copy is Paper End; planes it cannot take are Bad Data.
 // - A page START finds no room for in the print buffers (none free, or one for a page that needs two)
-//   is data it cannot take: Bad Data (1600), and the page is dropped.
+//   is dropped with Bad Data (1600). The printer's description names no answer here (a driver keeps
+//   to the buffer rule); this one is ours, the family's word for data it cannot take, so that a driver
+//   breaking the rule sees a refusal and never a page that silently did not print.
 // - START checks the page against the model and the loaded roll (DnpCapabilities): a layout the roll
 //   cannot be cut into is Wrong Paper (1500); a layout, overcoat, print speed, cut mode or decurl the
 //   model does not take, planes that are not the layout's sheet at 300 or (where the model has it)

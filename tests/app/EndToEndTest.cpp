@@ -60,16 +60,17 @@ TEST_F(EndToEnd, AJobForAModelNotAttachedWaitsUntilOneIs) {
 TEST_F(EndToEnd, APrinterUnpluggedBeforeItsPageStartedLeavesItsPageToTheOther) {
   for (const char* at : {"IMAGE MPLANE", "INFO FREE_PBUFFER"}) {
     SCOPED_TRACE(at);
+    const size_t from = logText().size();
     Process p;
     startAndWait(p, std::string("DS620:unplug-at=") + at + ",DS620");
     for (int i = 0; i < 3; ++i) sampleJob(jobs(), std::string("job") + std::to_string(i));
     ASSERT_TRUE(eventually([&] { return entries(printed()).size() == 3; })) << logText();
     EXPECT_TRUE(entries(failed()).empty()) << logText();
-    EXPECT_EQ(logText().find("failed to print"), std::string::npos);
-    EXPECT_NE(logText().find("goes back to waiting, nothing printable was sent"), std::string::npos);
+    EXPECT_EQ(logText().find("failed to print", from), std::string::npos);
+    EXPECT_NE(logText().find("goes back to waiting, nothing printable was sent", from), std::string::npos);
     EXPECT_EQ(sheets(), 3u);
     p.signal(SIGTERM);
-    p.wait();
+    EXPECT_EQ(p.wait(), 0);
     fs::remove_all(printed());
     fs::remove_all(out);
     fs::create_directories(out);
