@@ -710,33 +710,19 @@ TEST_F(Mitsu90, AfterASectionIsOnPaperWhateverStopsThePrinterEndsThePageUnfinish
 
 // Before a copy's first section nothing of it is on paper: an error is waited out and a sleep woken,
 // as for any page, and the panorama then prints whole.
-TEST_F(Mitsu90, BeforeThePanoramasFirstSectionAnErrorIsWaitedOutAndASleepWokenUp) {
-  for (bool sleeping : {false, true}) {
-    SCOPED_TRACE(sleeping ? "standby" : "paper missing");
-    auto a = attachD90([sleeping](emu::MitsuD90Printer& m) {
-      if (sleeping) m.setSleeping(true);
-      else m.setError(3);
-    });
-    ASSERT_TRUE(a.printer);
-    auto p = page<PanoramaPage>(a, 6036);
-    if (!sleeping) dispatch::Queue::global()->asyncAfter(2.0, [&m = a.mitsu()] { m.setError(0); });
-    std::vector<std::string> statuses;
-    std::mutex m;
-    auto token = zelo::observe(*p, "status", [&](const zelo::Change& change) {
-      std::lock_guard g(m);
-      if (!change.isPrior) statuses.push_back(p->status().value_or(""));
-    });
-    PageResults results;
-    EXPECT_TRUE(output(a, p, results));
-    EXPECT_TRUE(results.all().empty());
-    EXPECT_EQ(a.mitsu().sheets().size(), 3u);
-    const bool named = std::find(statuses.begin(), statuses.end(), "waiting to resolve printer status: Paper Missing") !=
-                       statuses.end();
-    EXPECT_EQ(named, !sleeping) << "the page's text names the error its own poll read";
-    EXPECT_TRUE(a.mitsu().protocolErrors().empty()) << a.mitsu().protocolErrors()[0];
-    auto names = a.mitsu().receivedMessages();
-    EXPECT_GE(std::count(names.begin(), names.end(), "EWU"), sleeping ? 1 : 0);
-  }
+// Before a panorama's first section a sleeping printer is woken and the panorama printed whole (an
+// error there gives the page back: AnOperatorErrorBeforeTheFirstJobGivesThePageBack).
+TEST_F(Mitsu90, BeforeThePanoramasFirstSectionASleepIsWokenUp) {
+  auto a = attachD90([](emu::MitsuD90Printer& m) { m.setSleeping(true); });
+  ASSERT_TRUE(a.printer);
+  auto p = page<PanoramaPage>(a, 6036);
+  PageResults results;
+  EXPECT_TRUE(output(a, p, results));
+  EXPECT_TRUE(results.all().empty());
+  EXPECT_EQ(a.mitsu().sheets().size(), 3u);
+  EXPECT_TRUE(a.mitsu().protocolErrors().empty()) << a.mitsu().protocolErrors()[0];
+  auto names = a.mitsu().receivedMessages();
+  EXPECT_GE(std::count(names.begin(), names.end(), "EWU"), 1);
 }
 
 // A first section the printer did not make (a jam, a printer silent after its data) ends the panorama
