@@ -176,7 +176,27 @@ TEST_F(Printing, AWaitingJobIsToldOnceAReasonAndItsEndByName) {
   });
   EXPECT_EQ(folderNames(printed()), std::vector<std::string>{"eight.zeloprintjob"});
   EXPECT_EQ(countOf(log, "Printed eight.zeloprintjob on DNP DS820 (SNWAIT820), filed in Jobs Printed---NEW"), 1u) << log;
-  EXPECT_EQ(countOf(log, "waits: "), 0u) << log;
+  // Scored before the printer has read its roll, it may be told once more with what that says.
+  EXPECT_LE(countOf(log, "waits: "), 1u) << log;
+  EXPECT_EQ(countOf(log, "waits: no printer is attached"), 0u) << log;
+
+  // A job whose files leave while it prints ends once, by what its printer says.
+  log = loggedBy([&] {
+    auto page = pageFor("leaving");
+    ASSERT_TRUE(page);
+    const Url url = page->fileURLs()->front();
+    app->processPrintPage(url);
+    settle();
+    auto live = app->pagesPrinting();
+    ASSERT_EQ(live.size(), 1u);
+    live[0]->setIsPrinting(true);  // as a printer that has started it
+    fs::remove_all(url.path());
+    rescan();
+    live[0]->resultBlock()(WENDRO_PageResult::make(WENDRO_PageOutcome::Printed));
+    settle();
+  });
+  EXPECT_EQ(countOf(log, "Removed leaving.zeloprintjob"), 0u) << log;
+  EXPECT_EQ(countOf(log, "Printed leaving.zeloprintjob"), 1u) << log;
 }
 
 // A page marked as printing on a printer that leaves: offered to the other printer unless its start may
