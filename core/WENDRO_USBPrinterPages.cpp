@@ -404,6 +404,12 @@ uint32_t WENDRO_USBPrinter::printScoreForPage(const PagePtr& page) {
     return kCannotPrint;
   }
 
+  // A printer that cannot open has read nothing of its roll: that, not the media, stands in the way.
+  if (auto failed = openFailure()) {
+    page->setReason(Format("Printer Error:%@", *failed));
+    return kCannotPrint + static_cast<uint32_t>(queuePages().size());
+  }
+
   uint32_t score = static_cast<uint32_t>(mediaMatchPrintScoreForPage(page));
 
   if (score < kCannotPrint && static_cast<int64_t>(mediaCount()) < page->copies()) {

@@ -519,6 +519,12 @@ TEST_F(PageQueue, APrinterThatDidNotOpenAtPlugInOpensByItselfLater) {
     EXPECT_EQ(p->printerStatus(), c.failure);
     p->setObjectForKeyedSubscript(Value("10"), WENDRO_PrinterMediaQty);
     EXPECT_EQ(p->printScoreForPage(probe), WENDRO_USBPrinter::kCannotPrintScore);
+    // Without a roll read, the waiting page still names what stands first in its way.
+    p->media = 256;
+    probe->setReason(std::string("No printer with this media"));  // what an earlier printer said
+    EXPECT_EQ(p->printScoreForPage(probe), WENDRO_USBPrinter::kCannotPrintScore);
+    EXPECT_EQ(probe->reason(), "Printer Error:" + c.failure);
+    p->media = 0;
     for (double t = 3; t < c.opensBy && p->configured == 0; t += 0.5) dispatch::advanceAndSettle(*clock, 0.5);
     EXPECT_EQ(p->configured, 1);
     EXPECT_GE(p->polls, 1) << "its status poll runs";
