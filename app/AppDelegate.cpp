@@ -70,6 +70,7 @@ AppDelegate::AppDelegate(std::shared_ptr<ZELO_Desktop> desktop) : desktop_(std::
 
 AppDelegate::~AppDelegate() {
   if (jobsFolderLook_) jobsFolderLook_->cancel();
+  if (quitPending_) WENDRO_USBPrinter::holdAllSuspended(false);
 }
 
 AppDelegate::LaunchOptions AppDelegate::parseArguments(const std::vector<std::string>& arguments) {
@@ -664,7 +665,7 @@ AppDelegate::TerminateReply AppDelegate::applicationShouldTerminate() {
                             "every printer is suspended and the program quits once the page has ended (at most "
                             "%.0f s)",
                             kQuitWaitForPrintingPage));
-    for (auto& p : WENDRO_USBPrinter::printers()) p->setSuspended(true);
+    WENDRO_USBPrinter::holdAllSuspended(true);
     quitOncePagesHaveEnded(static_cast<int>(kQuitWaitForPrintingPage / 0.25));
     return TerminateReply::Later;
   }
@@ -681,7 +682,7 @@ AppDelegate::TerminateReply AppDelegate::applicationShouldTerminate() {
                                                     alert.description(), static_cast<long>(response)));
                             return;
                           }
-                          for (auto& p : WENDRO_USBPrinter::printers()) p->setSuspended(true);
+                          WENDRO_USBPrinter::holdAllSuspended(true);
                           dispatch::Queue::main()->asyncAfter(0.5, [weak] {
                             if (auto self = weak.lock()) self->quitNow();
                           });

@@ -712,6 +712,8 @@ std::vector<AppDelegate::PagePtr> AppDelegate::dropPagesOfJobFiles(const std::ve
     didChangeValueForKey("pagesPrinting");
     for (auto& page : taken) {
       forgetJobWait(page);
+      // One that prints ends by its printer's word, told then.
+      if (page->isPrinting()) continue;
       const auto files = page->fileURLs().value_or(std::vector<Url>{});
       if (!files.empty())
         Logger::setError(Format("Removed %@: its files left \"%@\"", files.front().lastPathComponent(), ZELO_string_JobsToBePrinted));

@@ -521,6 +521,8 @@ TEST_F(PageQueue, APrinterThatDidNotOpenAtPlugInOpensByItselfLater) {
     // Never opened, it has read no media: the page reads what stands first in its way, not the media.
     p->media = 256;
     EXPECT_EQ(p->printScoreForPage(probe), WENDRO_USBPrinter::kCannotPrintScore);
+    probe->setReason(std::string("No printer with this media"));  // what an earlier printer said
+    EXPECT_EQ(p->printScoreForPage(probe), WENDRO_USBPrinter::kCannotPrintScore);
     EXPECT_EQ(probe->reason(), "Printer Error:" + c.failure);
     p->media = 0;
     for (double t = 3; t < c.opensBy && p->configured == 0; t += 0.5) dispatch::advanceAndSettle(*clock, 0.5);
