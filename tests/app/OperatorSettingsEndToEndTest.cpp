@@ -2,7 +2,9 @@
 // folder on a full or read-only file system, a Halden folder set by hand that comes late, and a second
 // copy started without the desktop session's environment. Mounts need the right to make them (root in
 // a mount namespace of the test's own); those parts are skipped where that is not allowed.
+#include <fcntl.h>
 #include <sched.h>
+#include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/mount.h>
 
@@ -241,6 +243,36 @@ TEST_F(OperatorSettings, ASecondCopyFindsTheRunningOneWithOrWithoutTheRuntimeFol
     EXPECT_EQ(count(text, "already running an instance of our app bundleIdentifier..."), 1u) << text;
     EXPECT_EQ(count(text, "Adding job file:" + name + ".zeloprintjob"), 1u) << text;
   }
+}
+
+// Earlier builds kept the lock in the session's runtime folder: a copy of one still running there (an
+// upgrade while it runs) is the running copy, and this one holds that place too for one started later.
+TEST_F(OperatorSettings, ACopyOfAnEarlierBuildThatLocksTheRuntimeFolderIsTheRunningCopy) {
+  const fs::path runtime = home / "run";
+  const fs::path earlierLock = runtime / "com.corvane.ZeloHalden64.lock";
+  env = {{"XDG_RUNTIME_DIR", runtime.string()}};
+  {
+    // The earlier copy: its lock held, its process named in it.
+    int fd = ::open(earlierLock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+    const std::string pid = std::to_string(::getpid()) + "\n";
+    ASSERT_EQ(::pwrite(fd, pid.data(), pid.size(), 0), static_cast<ssize_t>(pid.size()));
+    Process p = start("DS620");
+    EXPECT_EQ(p.wait(), 0) << logText();
+    EXPECT_EQ(count(logText(), "already running an instance of our app bundleIdentifier..."), 1u) << logText();
+    EXPECT_EQ(logText().find("handleFileEventpaths"), std::string::npos) << logText();
+    ::close(fd);
+  }
+  fs::remove(home / "stderr.txt");
+  Process p;
+  startAndWait(p, "DS620");
+  int fd = ::open(earlierLock.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  EXPECT_NE(::flock(fd, LOCK_SH | LOCK_NB), 0) << "the earlier build's place is not held";
+  ::close(fd);
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.wait(), 0);
 }
 
 }  // namespace
