@@ -187,6 +187,7 @@ bool AppDelegate::handOverToRelaunchUnit() {
     if (const char* value = std::getenv(v); value && *value) display.push_back(v);
   if (display.size() > 2) runTool(display);
   instanceLock_.reset();  // the unit's copy takes it
+  earlierInstanceLock_.reset();
   auto started = runTool({"--user", "start", name});
   if (!started || started->exitStatus != 0) {
     Logger::setError(Format("systemctl --user start %@ failed: this copy runs by itself", name));
@@ -266,8 +267,24 @@ void AppDelegate::checkForDuplicateRunningInstances(std::function<void(bool goOn
   Logger::setDebug(Format("%s", "+[AppDelegate checkForDuplicateRunningInstances]"));
   const int64_t ownPid = ::getpid();
   instanceLock_ = std::make_shared<ZELO_InstanceLock>(kOwnBundleIdentifier);
-  if (!instanceLock_->tryAcquire()) {
-    auto other = instanceLock_->runningHolder();
+  std::shared_ptr<ZELO_InstanceLock> earlierHeld;  // by another copy; never holds a lock of ours
+  bool acquired = instanceLock_->tryAcquire();
+  // A copy of an earlier build keeps its lock in the session's runtime folder, and works on the same
+  // settings and Halden folder: it is the other copy. Held here too, so that one started later finds
+  // this one.
+  if (acquired)
+    if (auto earlier = ZELO_InstanceLock::earlierLockFolder()) {
+      auto lock = std::make_shared<ZELO_InstanceLock>(kOwnBundleIdentifier, *earlier);
+      if (lock->tryAcquire()) earlierInstanceLock_ = lock;
+      else if (lock->runningHolder()) {
+        earlierHeld = lock;
+        acquired = false;
+        instanceLock_->release();
+      }
+    }
+  if (!acquired) {
+    const ZELO_InstanceLock& held = earlierHeld ? *earlierHeld : *instanceLock_;
+    auto other = held.runningHolder();
     if (!other) {
       Logger::setError(Format("Cannot take the instance lock %@: going on without it", instanceLock_->lockPath()));
       return settled(true);
@@ -281,16 +298,19 @@ void AppDelegate::checkForDuplicateRunningInstances(std::function<void(bool goOn
                            {"buttonTitles", Value(Value::Array{Value("OK")})}},
                           nullptr, nullptr);
     // The running copy takes our job packages and comes to the front.
-    if (!ZELO_InstanceLock::send(instanceLock_->socketPath(), request("open", options_.openPaths)))
+    if (!ZELO_InstanceLock::send(held.socketPath(), request("open", options_.openPaths)))
       Logger::setError(Format("The running copy (PID %d) did not answer", static_cast<int>(*other)));
     instanceLock_.reset();
+    earlierInstanceLock_.reset();
     return settled(false);
   }
   std::weak_ptr<AppDelegate> weak = weak_from_this();
-  instanceLock_->listen([weak](const Value& r) {
+  auto serve = [weak](const Value& r) {
     if (auto self = weak.lock()) self->handleInstanceRequest(r);
     return Value(Value::Dict{{"pid", Value(static_cast<int64_t>(::getpid()))}});
-  });
+  };
+  instanceLock_->listen(serve);
+  if (earlierInstanceLock_) earlierInstanceLock_->listen(serve);
 
   for (const char* sibling : {kSiblingEditionOstrel, kSiblingEditionLumisk}) {
     auto lock = std::make_shared<ZELO_InstanceLock>(sibling);

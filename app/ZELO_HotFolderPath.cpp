@@ -712,6 +712,11 @@ WENDRO_PrintPagePtr ZELO_HotFolderPath::printPageForImage(const Url& image,
   if (auto why = writeWhole(member, *data)) return cannotWrite(*why);
   if (linked) {
     if (!copyLinkedImage(image.path(), *linked, images, &whyNot)) {
+      // An image that can be read is not at fault: the folder has no room for its copy.
+      if (int fd = ::open(linked->c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC); fd >= 0) {
+        ::close(fd);
+        return cannotWrite(whyNot);
+      }
       // The package holds nothing but what was just written: without its image it could never print.
       fs::remove_all(package.path(), ec);
       refuseLink(image, whyNot);
