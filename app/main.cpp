@@ -88,6 +88,9 @@ void qtMessage(QtMsgType type, const QMessageLogContext& context, const QString&
     return;
   }
   if (type == QtFatalMsg) {
+    // Qt aborts once this returns: the lines held for the log file, its reasons among them, go first.
+    Logger::releaseHeldLines();
+    Logger::flush();
     if (gQtHandler) gQtHandler(type, context, text);
   } else {
     // In the log's own form, into its file.

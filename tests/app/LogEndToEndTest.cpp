@@ -142,6 +142,16 @@ TEST_F(EndToEnd, AStartBeginsWithTheBannerAndItsLogFileHoldsEveryLineOfIt) {
     if (!line.empty()) EXPECT_NE(log.find(line + "\n"), std::string::npos) << line;
 }
 
+// A start that ends before its log file opens, here by the toolkit's fatal message, still says what
+// was held for the log file: the reason the toolkit gives before its last line.
+TEST_F(EndToEnd, AStartEndedByTheToolkitBeforeItsLogFileSaysTheHeldLines) {
+  Process p = start("DS620", {"-platform", "no-such-platform"});
+  EXPECT_NE(p.wait(), 0);
+  const std::string console = logText();
+  EXPECT_NE(console.find("] Could not find the Qt platform plugin \"no-such-platform\""), std::string::npos) << console;
+  EXPECT_NE(console.find("no Qt platform plugin could be initialized"), std::string::npos) << console;
+}
+
 TEST_F(EndToEnd, ALogFileRemovedWhileItRunsBeginsAgainAndHoldsTheJobsThatFollow) {
   Process p;
   startAndWait(p, "DS620");

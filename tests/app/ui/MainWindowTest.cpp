@@ -91,8 +91,9 @@ TEST_F(MainWindowTest, EveryRowOfThePanesShowsWholeFrameAndScrollBarCounted) {
               job(name + "-printing-2", p)});
     auto w = mainWindow();
     pump();
-    // The waiting pane's divider, held within its limits.
+    // The printers pane is held at its height; the waiting pane's divider stays within its limits.
     QList<int> sizes = w->splitViewPrintJobs()->sizes();
+    EXPECT_EQ(sizes[0], int(w->heightPrinters()));
     auto s = w->splitState();
     double bottomY = sizes[0] + sizes[1] + 2 * s.thick;
     EXPECT_GE(bottomY, int(PaneGeometry::constrainMin(1, 0, s)));

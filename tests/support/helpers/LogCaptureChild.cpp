@@ -164,7 +164,15 @@ int main(int argc, char** argv) {
       pid_t first = capture();
       if (first < 0 || ::kill(first, SIGKILL) != 0) return 2;
       say("while-ended-" + std::to_string(i) + "\n");
-      if (!waitFor([&] { return capture() > 0 && capture() != first; })) return 3;
+      // Looked at once: the old capture, collected between two looks, would pass for a new one.
+      if (!waitFor([&] {
+            pid_t now = capture();
+            return now > 0 && now != first;
+          }))
+        return 3;
+      // A sync asked as soon as the new capture is there waits for it: what the pipe held is in the file.
+      Logger::flush();
+      if (!contains(log, "while-ended-" + std::to_string(i))) return 8;
       say("after-" + std::to_string(i) + "\n");
       // The restart's own line too: it is logged once the new capture runs, and the next end would
       // send it to the console alone.
