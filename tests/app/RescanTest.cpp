@@ -102,7 +102,7 @@ TEST_F(Rescan, ARefusedJobFileIsReadAndLoggedOnceUntilItChangesAndShowsWithItsRe
   EXPECT_EQ(app->pagesShown().size(), 4u);
 
   // Mended, each is read again at the next rescan: the image arrives, the record is written whole.
-  // The old-format job names no printer and so no media: read whole, it fails at once with its reason.
+  // The old-format job names no printer and so no media: read whole, it fails at once with its own reason.
   auto picture = photo("late.png", 100, 100);
   fs::rename(picture.path(), jobs() / "late.png");
   fs::rename(photo("whole.png", 100, 100).path(), jobs() / "whole.png");
@@ -110,7 +110,7 @@ TEST_F(Rescan, ARefusedJobFileIsReadAndLoggedOnceUntilItChangesAndShowsWithItsRe
   fs::remove(jobs() / "outside.printpage");
   log = logOf([&] { rescan(); });
   EXPECT_EQ(count(log, "Adding job file:"), 2u) << log;
-  EXPECT_EQ(count(log, "can never print: The page names neither a layout nor a media"), 1u) << log;
+  EXPECT_EQ(count(log, "can never print: Unsupported Printer/Media"), 1u) << log;
   EXPECT_TRUE(fs::exists(failed() / "late.plist"));
   EXPECT_EQ(app->pagesPrinting().size(), 1u);
   ASSERT_EQ(app->jobProblems().size(), 1u);
