@@ -36,6 +36,10 @@ class VarnixClient {
     Outcome outcome = Outcome::Converted;
     // The service's own words on why it could not work (NoAnswer, Ended, ServiceFailed).
     std::string serviceError = {};
+    // A try of the service with a small picture: its answer lets the waiting pages try, but only a
+    // page's own answer ends the condition (a framework whose data is partly missing converts a small
+    // picture and fails real pages).
+    bool probe = false;
     // The conversion failed for the station, not for the page: no page fails for it.
     bool serviceCannotWork() const {
       return outcome == Outcome::NoAnswer || outcome == Outcome::Ended || outcome == Outcome::ServiceFailed;
