@@ -385,7 +385,8 @@ void VarnixClient::tryServiceAgainSoon() {
   if (!serviceCondition() || !observed()) return;
   const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(dispatch::clock().now().time_since_epoch()).count();
   const int64_t last = st.lastProbeNanoseconds.load();
-  if (last != INT64_MIN && now - last < int64_t(1e9)) return;
+  // Every offer of a page asks; a try costs a process, so they are kRetrySeconds apart.
+  if (last != INT64_MIN && now - last < int64_t(kRetrySeconds * 1e9)) return;
   if (st.probing.exchange(true)) return;
   st.lastProbeNanoseconds = now;
   dispatch::Queue::global()->async([] {

@@ -62,7 +62,7 @@ class VarnixClient {
   using ConditionObserver = std::function<void(const std::optional<std::string>& why)>;
   static void setServiceConditionObserver(ConditionObserver observer);
   // A try of the service with a small picture, on a global queue, unless one ran within the last
-  // second or runs now; nothing while the service works.
+  // kRetrySeconds or runs now; nothing while the service works.
   static void tryServiceAgainSoon();
   // For tests: the condition as the process starts, and no observer.
   static void resetServiceCondition();
