@@ -49,8 +49,8 @@ class VarnixClient {
   };
 
   // The condition of the service, for every Mitsubishi printer at once: set by a call that found the
-  // service unable to work, ended by a call the service answered. It is told once when it begins and
-  // once when it ends ("The conversion service cannot work: <its reason>"); while it stands and is
+  // service unable to work, ended by a page the service answered (a try that answers only lets the
+  // pages try again, silently). It is told once when it begins and once when it ends ("The conversion service cannot work: <its reason>"); while it stands and is
   // observed, the service is tried again every kRetrySeconds and whenever tryServiceAgainSoon is
   // asked. Any thread.
   static constexpr double kRetrySeconds = 5;
