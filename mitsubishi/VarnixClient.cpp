@@ -60,6 +60,7 @@ std::atomic<int64_t> answerNanoseconds{0};  // 0: the default
 struct ServiceState {
   std::mutex mutex;
   std::optional<std::string> condition;
+  bool pagesMayTry = false;  // a try answered while the condition stands: pages convert again to end it
   VarnixClient::ConditionObserver observer;
   std::atomic<bool> probing{false}, retryArmed{false};
   std::atomic<int64_t> lastProbeNanoseconds{INT64_MIN};
@@ -85,31 +86,44 @@ void armRetry() {
 }
 
 // What a call learnt of the service: it cannot work (begins the condition) or it answered (ends it).
+// While it stands nothing more is logged or told; a try that answered lets the pages convert again,
+// silently, and the first page that converts ends it.
 void noteService(const VarnixClient::Conversion& conversion, bool answered) {
   ServiceState& st = serviceState();
   std::optional<std::string> told;
-  bool changed = false;
+  bool begins = false, ends = false, offer = false, retry = false;
   VarnixClient::ConditionObserver observer;
   {
     std::lock_guard g(st.mutex);
-    if (conversion.serviceCannotWork() && !st.condition) {
-      st.condition = conversion.serviceError;
-      told = st.condition;
-      changed = true;
-    } else if (!conversion.serviceCannotWork() && answered && st.condition) {
-      st.condition.reset();
-      changed = true;
+    if (conversion.serviceCannotWork()) {
+      if (!st.condition) {
+        st.condition = conversion.serviceError;
+        told = st.condition;
+        begins = true;
+      }
+      st.pagesMayTry = false;
+      retry = true;
+    } else if (answered && st.condition) {
+      if (conversion.probe) {
+        offer = !st.pagesMayTry;
+        st.pagesMayTry = true;
+      } else {
+        st.condition.reset();
+        st.pagesMayTry = false;
+        ends = true;
+      }
     }
     observer = st.observer;
   }
-  if (!changed) return;
-  if (told) {
-    Logger::setError(VarnixClient::serviceConditionReason(*told) + ": Mitsubishi pages wait until it works");
-    armRetry();
-  } else {
-    Logger::setError("The conversion service works again: Mitsubishi pages print again");
-  }
-  if (observer) observer(told);
+  if (begins) Logger::setError(VarnixClient::serviceConditionReason(*told) + ": Mitsubishi pages wait until it works");
+  if (ends) Logger::setError("The conversion service works again: Mitsubishi pages print again");
+  if (retry) armRetry();
+  if (observer && (begins || ends || offer)) observer(told);
+}
+
+bool conditionTold() {
+  std::lock_guard g(serviceState().mutex);
+  return bool(serviceState().condition);
 }
 
 // The error text of a reply, without the line feed some of them end with.
@@ -120,8 +134,9 @@ std::string errorText(const zelo::Error& e) {
 }
 
 // A reply's error that is the service's own (its code -1) or the framework's failure to work at all
-// (1: its data files); the framework's refusal of this page's data or size (201, 202) is the page's.
-bool isServiceError(const zelo::Error& e) { return e.code == -1 || e.code == 1; }
+// (1: its data files); the framework's refusal of this page's data or size (201) is the page's.
+// Out of memory (202) is the station's too: the print sizes are bounded, the memory free is not.
+bool isServiceError(const zelo::Error& e) { return e.code == -1 || e.code == 1 || e.code == 202; }
 
 struct Call {
   const char* operation;
@@ -129,14 +144,18 @@ struct Call {
   std::shared_ptr<ServiceConnection> connection;
   std::shared_ptr<Release> release = std::make_shared<Release>();
 
+  // While the service's condition stands, a call's failure is that condition, told already.
+  bool quiet = conditionTold();
+
   explicit Call(const char* op) : operation(op) {
     connection = ServiceConnection::make(VarnixClient::serviceExecutable(), {varnix::kCallArgument, uuid});
-    connection->setInterruptionHandler([r = release, op] {
-      Logger::setError(Format("%s interruptionHandler", op));
+    connection->setFailureToldByCaller(true);
+    connection->setInterruptionHandler([r = release, op, quiet = quiet] {
+      if (!quiet) Logger::setError(Format("%s interruptionHandler", op));
       r->release();
     });
-    connection->setInvalidationHandler([r = release, op] {
-      Logger::setError(Format("%s invalidationHandler", op));
+    connection->setInvalidationHandler([r = release, op, quiet = quiet] {
+      if (!quiet) Logger::setError(Format("%s invalidationHandler", op));
       dispatch::sleepFor(0.05);
       r->release();
     });
@@ -341,6 +360,7 @@ std::string VarnixClient::Conversion::reason(const std::string& fallback) const 
 
 std::optional<std::string> VarnixClient::serviceCondition() {
   std::lock_guard g(serviceState().mutex);
+  if (serviceState().pagesMayTry) return std::nullopt;
   return serviceState().condition;
 }
 
@@ -356,6 +376,7 @@ void VarnixClient::setServiceConditionObserver(ConditionObserver observer) {
 void VarnixClient::resetServiceCondition() {
   std::lock_guard g(serviceState().mutex);
   serviceState().condition.reset();
+  serviceState().pagesMayTry = false;
   serviceState().observer = nullptr;
 }
 
@@ -364,13 +385,15 @@ void VarnixClient::tryServiceAgainSoon() {
   if (!serviceCondition() || !observed()) return;
   const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(dispatch::clock().now().time_since_epoch()).count();
   const int64_t last = st.lastProbeNanoseconds.load();
-  if (last != INT64_MIN && now - last < int64_t(1e9)) return;
+  // Every offer of a page asks; a try costs a process, so they are kRetrySeconds apart.
+  if (last != INT64_MIN && now - last < int64_t(kRetrySeconds * 1e9)) return;
   if (st.probing.exchange(true)) return;
   st.lastProbeNanoseconds = now;
   dispatch::Queue::global()->async([] {
     // A small grey picture: enough for the service to start and the framework to read its data.
     constexpr int64_t kSide = 64;
     Conversion probe;
+    probe.probe = true;
     (void)YMCData([](WENDRO_RasterProperties* p) {
       p->values["width"] = Value(kSide);
       p->values["height"] = Value(kSide);
@@ -408,14 +431,14 @@ std::optional<Data> VarnixClient::YMCData(const Render& renderPage, Conversion& 
   const auto sent = dispatch::clock().now();
   varnix::RemoteProxy(call.connection)
       .cdp80OptionsReply(std::move(r.raster), sizeOptions(r),
-                         [reply, replyError, sent, rel = call.release](std::optional<std::string> path,
-                                                                        std::optional<zelo::Error> error) {
+                         [reply, replyError, sent, rel = call.release, quiet = call.quiet](
+                             std::optional<std::string> path, std::optional<zelo::Error> error) {
                            Logger::setDebug(Format("Received ChangedImage data file in %.2f secs", secondsSince(sent)));
                            Logger::setDebug(Format("Result data: %@", path));
                            *reply = path;
                            *replyError = error;
                            rel->answered.store(true);
-                           if (error)
+                           if (error && !(quiet && isServiceError(*error)))
                              Logger::setError(Format("%s FAILED to get valid bitmap data (%@)", kYMCDataName,
                                                      error->localizedDescription));
                            rel->release();
@@ -463,8 +486,8 @@ std::optional<std::vector<Data>> VarnixClient::panoramaData(const Render& render
   varnix::RemoteProxy(call.connection)
       .cdp90PanoramaOptionsReply(
           std::move(r.raster), sizeOptions(r),
-          [reply, replyError, sent, rel = call.release](std::optional<std::vector<std::string>> paths,
-                                                         std::optional<zelo::Error> error) {
+          [reply, replyError, sent, rel = call.release, quiet = call.quiet](
+              std::optional<std::vector<std::string>> paths, std::optional<zelo::Error> error) {
             *replyError = error;
             rel->answered.store(true);
             if (paths) {
@@ -474,7 +497,7 @@ std::optional<std::vector<Data>> VarnixClient::panoramaData(const Render& render
               for (const auto& p : *paths) list.push(p);
               Logger::setError(Format("Result data: %@", list));
               *reply = std::move(paths);
-            } else {
+            } else if (!(quiet && error && isServiceError(*error))) {
               Logger::setError(Format("%s FAILED to get valid bitmap data (%@)", kPanoramaDataName,
                                       error ? error->localizedDescription : std::string("(null)")));
             }

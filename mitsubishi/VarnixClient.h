@@ -36,6 +36,10 @@ class VarnixClient {
     Outcome outcome = Outcome::Converted;
     // The service's own words on why it could not work (NoAnswer, Ended, ServiceFailed).
     std::string serviceError = {};
+    // A try of the service with a small picture: its answer lets the waiting pages try, but only a
+    // page's own answer ends the condition (a framework whose data is partly missing converts a small
+    // picture and fails real pages).
+    bool probe = false;
     // The conversion failed for the station, not for the page: no page fails for it.
     bool serviceCannotWork() const {
       return outcome == Outcome::NoAnswer || outcome == Outcome::Ended || outcome == Outcome::ServiceFailed;
@@ -45,8 +49,8 @@ class VarnixClient {
   };
 
   // The condition of the service, for every Mitsubishi printer at once: set by a call that found the
-  // service unable to work, ended by a call the service answered. It is told once when it begins and
-  // once when it ends ("The conversion service cannot work: <its reason>"); while it stands and is
+  // service unable to work, ended by a page the service answered (a try that answers only lets the
+  // pages try again, silently). It is told once when it begins and once when it ends ("The conversion service cannot work: <its reason>"); while it stands and is
   // observed, the service is tried again every kRetrySeconds and whenever tryServiceAgainSoon is
   // asked. Any thread.
   static constexpr double kRetrySeconds = 5;
@@ -58,7 +62,7 @@ class VarnixClient {
   using ConditionObserver = std::function<void(const std::optional<std::string>& why)>;
   static void setServiceConditionObserver(ConditionObserver observer);
   // A try of the service with a small picture, on a global queue, unless one ran within the last
-  // second or runs now; nothing while the service works.
+  // kRetrySeconds or runs now; nothing while the service works.
   static void tryServiceAgainSoon();
   // For tests: the condition as the process starts, and no observer.
   static void resetServiceCondition();

@@ -43,6 +43,7 @@ struct ServiceConnection::State : std::enable_shared_from_this<State> {
   std::thread reader;
   std::deque<ReplyHandler> waiting;  // replies come in the order of the messages
   std::string failure;  // why the last process could not start or ended by itself
+  bool failureToldByCaller = false;
 
   // Starts the process; with m held. False when it cannot be started.
   bool start() {
@@ -67,7 +68,7 @@ struct ServiceConnection::State : std::enable_shared_from_this<State> {
     if (rc != 0) {
       ::close(sv[0]);
       failure = "cannot start " + executable + ": " + std::strerror(rc);
-      zelo::platformLog("service: " + failure);
+      if (!failureToldByCaller) zelo::platformLog("service: " + failure);
       return false;
     }
     socket = std::make_shared<Socket>(sv[0]);
@@ -180,6 +181,11 @@ pid_t ServiceConnection::processIdentifier() const {
 }
 
 dispatch::QueuePtr ServiceConnection::queue() const { return s_->queue; }
+
+void ServiceConnection::setFailureToldByCaller(bool told) {
+  std::lock_guard g(s_->m);
+  s_->failureToldByCaller = told;
+}
 
 std::string ServiceConnection::failure() const {
   std::lock_guard g(s_->m);

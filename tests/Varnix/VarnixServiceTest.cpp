@@ -440,6 +440,52 @@ TEST_F(VarnixTest, TheServiceThatCannotWorkIsTheStationsConditionToldOnceAPageRe
   EXPECT_TRUE(filesIn(folder).empty());
 }
 
+// A framework that converts the service's small try but fails every real page for itself (its data
+// partly missing, its memory short): the try lets the pages convert again, silently; only a page that
+// converts ends the condition. Begun once, ended once, however often the pages meet it again.
+TEST_F(VarnixTest, ATryThatConvertsLetsThePagesTryOnlyAPageThatConvertsEndsTheCondition) {
+  using Outcome = VarnixClient::Outcome;
+  struct Step {
+    const char* name;
+    std::string fake;  // empty: the real service
+    bool probe;
+    Outcome outcome;
+    bool pagesTake;  // the printers take pages after it
+  } steps[] = {
+      {"a real page fails for the framework", "error:1:CP80ChangeImage ErrorCode = 1. speed = 00", false,
+       Outcome::ServiceFailed, false},
+      {"the try converts", "", true, Outcome::Converted, true},
+      {"the page fails again", "error:1:CP80ChangeImage ErrorCode = 1. speed = 00", false, Outcome::ServiceFailed,
+       false},
+      {"the try converts again", "", true, Outcome::Converted, true},
+      {"out of memory is the station's too", "error:202:CP80ChangeImage ErrorCode = 202. speed = 00", false,
+       Outcome::ServiceFailed, false},
+      {"the try converts once more", "", true, Outcome::Converted, true},
+      {"a page converts", "", false, Outcome::Converted, true},
+  };
+  std::string log;
+  for (const Step& st : steps) {
+    SCOPED_TRACE(st.name);
+    ScopedEnv service("ZELO_VARNIX", st.fake.empty() ? ZELO_VARNIX_EXECUTABLE : ZELO_FAKE_VARNIX_EXECUTABLE),
+        fake("ZELO_FAKE_VARNIX", st.fake);
+    VarnixClient::Conversion conversion;
+    conversion.probe = st.probe;
+    log += loggedBy([&] { (void)VarnixClient::YMCData(page(raster(8, 6), 8, 6), conversion); });
+    EXPECT_EQ(int(conversion.outcome), int(st.outcome));
+    EXPECT_EQ(!VarnixClient::serviceCondition(), st.pagesTake);
+  }
+  auto count = [&](const std::string& text) {
+    size_t n = 0;
+    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("The conversion service cannot work: "), 1u) << log;
+  EXPECT_EQ(count("The conversion service works again"), 1u) << log;
+  // The failures met while the condition stands add nothing to the log.
+  EXPECT_EQ(count("FAILED to get valid bitmap data"), 1u) << log;
+  EXPECT_TRUE(filesIn(folder).empty());
+}
+
 // The service processes this test process has, by their state letter (T: stopped, Z: not reaped).
 std::vector<char> servicesRunning() {
   std::vector<char> states;

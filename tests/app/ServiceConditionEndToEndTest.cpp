@@ -1,6 +1,9 @@
 // The real program with a conversion service that cannot work: the Mitsubishi jobs wait (none is
 // filed as failed), the condition is told once in the log and by one notification, in the service's
 // own words; once the service works again every job prints and the end is told once.
+#include <chrono>
+#include <thread>
+
 #include "EndToEndFixture.h"
 
 namespace {
@@ -56,6 +59,12 @@ TEST_F(EndToEnd, JobsWaitWhileTheConversionServiceCannotWorkAndPrintOnceItDoes) 
       ASSERT_TRUE(eventually([&] { return logText().find("Adding job file:" + name) != std::string::npos; }));
     EXPECT_TRUE(entries(printed()).empty());
     EXPECT_EQ(sheets(), 0u);
+    // Long enough for the service to be tried again (every 5 s): the tries say nothing new.
+    const std::string before = logText();
+    std::this_thread::sleep_for(std::chrono::seconds(7));
+    const std::string during = logText().substr(before.size());
+    for (const std::string& line : {c.told, std::string("interruptionHandler"), std::string("service: ")})
+      EXPECT_EQ(during.find(line), std::string::npos) << line << " in\n" << during;
 
     c.mendIt();
     ASSERT_TRUE(eventually([&] { return entries(printed()).size() == 3; })) << logText();

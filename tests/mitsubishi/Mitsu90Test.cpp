@@ -506,6 +506,24 @@ TEST_F(Mitsu90, APageWaitsOutASleepAndAFullMemoryAndThenPrints) {
   }
 }
 
+// A roll changed while the page waits for memory is no refusal of the page: it waits for a roll that
+// takes it, and nothing of it went out.
+TEST_F(Mitsu90, ARollChangedDuringAWaitSendsThePageBackToWaiting) {
+  auto a = attachD90();
+  ASSERT_TRUE(a.printer);
+  auto p = page(a, 128, "changed.png");
+  a.mitsu().setMemoryFullFor(1.0);
+  dispatch::Queue::global()->asyncAfter(0.3, [&m = a.mitsu()] { m.setMedia(4, 350); });
+  PageResults results;
+  EXPECT_FALSE(output(a, p, results));
+  EXPECT_TRUE(results.all().empty()) << "a page that waits is not reported";
+  ASSERT_TRUE(lastTry);
+  EXPECT_EQ(lastTry->outcome, WENDRO_PageOutcome::NotSent);
+  EXPECT_EQ(a.mitsu().sheets().size(), 0u);
+  auto names = a.mitsu().receivedMessages();
+  for (const char* m : {"SP0", "ZT"}) EXPECT_EQ(std::count(names.begin(), names.end(), m), 0) << m;
+}
+
 namespace {
 // A section's print setting and job header as the printer must get them (the memory check has G D 3).
 zelo::Data panoramaSetting(uint8_t S, uint8_t n, uint16_t rows, uint16_t lastRows) {
