@@ -186,36 +186,6 @@ TEST_F(EndToEnd, CPD90DWPagesAndBothPanoramaLengthsPrintSectionBySectionAndAreFi
   EXPECT_EQ(p.wait(), 0);
 }
 
-// A CP-D90DW that jams a section of a panorama: no later section goes out, and the job is never filed
-// as printed: told it may have printed part of it, since the jammed section's data went out.
-TEST_F(EndToEnd, ACPD90DWPanoramaWithAJammedSectionIsNeverFiledAsPrinted) {
-  struct Case {
-    const char* jam;
-    size_t sheetsKept;  // by then, of both runs
-    const char* reason;
-  } cases[] = {
-      {"jam-sheet=1", 0, "Paper Jam (110) (panorama section 1 of 3): the printer may have printed part of it"},
-      {"jam-sheet=2", 1, "Paper Jam (110) (panorama section 2 of 3): the printer may have printed part of it"},
-  };
-  size_t n = 0;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.jam);
-    const std::string name = "twenty-" + std::to_string(++n);
-    Process p;
-    startAndWait(p, std::string("CP-D90DW:") + c.jam);
-    sampleJob(jobs(), name, {"--mitsubishi", "--multicut", "6036", "--size", "150x500"});
-    ASSERT_TRUE(eventually([&] { return entries(failed()).size() == n; }, 280)) << logText();
-    EXPECT_TRUE(entries(printed()).empty());
-    EXPECT_EQ(sheets(), c.sheetsKept) << "no section after the jammed one";
-    const std::string told = "Notification: Job " + name + ".zeloprintjob may have printed";
-    EXPECT_TRUE(eventually([&] { return logText().find(told) != std::string::npos; }, 10)) << logText();
-    EXPECT_NE(logText().find(c.reason), std::string::npos) << logText();
-    EXPECT_EQ(logText().find("protocol error"), std::string::npos) << logText();
-    p.signal(SIGTERM);
-    EXPECT_EQ(p.wait(), 0);
-  }
-}
-
 // Handed a package from another file system under the name of a job that waits, the program leaves
 // both as they were; a package of a free name from there arrives whole and prints.
 TEST_F(EndToEnd, APackageFromAnotherFileSystemNeverTouchesTheWaitingJobOfItsName) {

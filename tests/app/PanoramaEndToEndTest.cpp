@@ -1,6 +1,6 @@
-// The real program on an emulated CP-D90DW whose panorama section jams while it prints: the jam shows
-// only at the next section's first poll, and the program ends the page there, filed as "may have
-// printed", never as printed; the printer made the sections before the jam and nothing after it.
+// The real program on an emulated CP-D90DW whose panorama section jams, as its data arrives or while it
+// prints (then the jam shows only at the next poll): the program ends the page there, filed as "may
+// have printed", never as printed; the printer made the sections before the jam and nothing after it.
 #include <sstream>
 
 #include "EndToEndFixture.h"
@@ -18,7 +18,7 @@ std::vector<std::string> sectionsMade(const fs::path& out) {
 }
 }  // namespace
 
-TEST_F(EndToEnd, APanoramaJammedWhileASectionPrintsEndsThereAndIsToldItMayHavePrinted) {
+TEST_F(EndToEnd, APanoramaWithAJammedSectionEndsThereAndIsToldItMayHavePrinted) {
   struct Case {
     const char* jam;
     std::vector<std::string> made;
@@ -30,6 +30,9 @@ TEST_F(EndToEnd, APanoramaJammedWhileASectionPrintsEndsThereAndIsToldItMayHavePr
        "The printer reports Paper Jam (110) after panorama section 2 of 3: the printer may have printed part of it"},
       {"jam-while-printing=3", {"1 of 3", "2 of 3"},
        "The printer reports Paper Jam (110) after panorama section 3 of 3: the printer may have printed part of it"},
+      // The section jams as its data arrives, and the status after it says so.
+      {"jam-sheet=1", {}, "Paper Jam (110) (panorama section 1 of 3): the printer may have printed part of it"},
+      {"jam-sheet=2", {"1 of 3"}, "Paper Jam (110) (panorama section 2 of 3): the printer may have printed part of it"},
   };
   size_t n = 0;
   for (const Case& c : cases) {
@@ -39,7 +42,7 @@ TEST_F(EndToEnd, APanoramaJammedWhileASectionPrintsEndsThereAndIsToldItMayHavePr
     startAndWait(p, std::string("CP-D90DW:") + c.jam);
     sampleJob(jobs(), name, {"--mitsubishi", "--multicut", "6036", "--size", "150x500"});
     // A program that waited the jam out would hold the job for good.
-    ASSERT_TRUE(eventually([&] { return entries(failed()).size() == n; }, 180)) << logText();
+    ASSERT_TRUE(eventually([&] { return entries(failed()).size() == n; }, 280)) << logText();
     EXPECT_TRUE(entries(printed()).empty());
     const std::string told = "Notification: Job " + name + ".zeloprintjob may have printed";
     EXPECT_TRUE(eventually([&] { return logText().find(told) != std::string::npos; }, 10)) << logText();
