@@ -1,6 +1,7 @@
 // The real program on an emulated CP-D90DW whose panorama section jams, as its data arrives or while it
 // prints (then the jam shows only at the next poll): the program ends the page there, filed as "may
 // have printed", never as printed; the printer made the sections before the jam and nothing after it.
+#include <algorithm>
 #include <sstream>
 
 #include "EndToEndFixture.h"
@@ -55,7 +56,11 @@ TEST_F(EndToEnd, APanoramaWithAJammedSectionEndsThereAndIsToldItMayHavePrinted) 
       expected.insert(expected.end(), before.made.begin(), before.made.end());
       if (&before == &c) break;
     }
-    EXPECT_EQ(sectionsMade(out), expected);
+    // Each run numbers its sheets from its own start: the runs' sheets are compared as one heap.
+    std::vector<std::string> made = sectionsMade(out);
+    std::sort(made.begin(), made.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(made, expected);
     // A section sent after the jam, to the jammed printer or onto a new roll, is a protocol error.
     EXPECT_EQ(logText().find("protocol error"), std::string::npos) << logText();
     p.signal(SIGTERM);

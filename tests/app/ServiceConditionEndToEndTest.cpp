@@ -55,8 +55,11 @@ TEST_F(EndToEnd, JobsWaitWhileTheConversionServiceCannotWorkAndPrintOnceItDoes) 
     const std::string begins =
         "The conversion service cannot work: " + c.told + ": Mitsubishi pages wait until it works";
     ASSERT_TRUE(eventually([&] { return logText().find(begins) != std::string::npos; })) << logText();
-    for (const std::string& name : names)
-      ASSERT_TRUE(eventually([&] { return logText().find("Adding job file:" + name) != std::string::npos; }));
+    // Each job is told once as it waits, with the condition as its reason.
+    for (const std::string& name : names) {
+      const std::string waits = "Job " + name + ".zeloprintjob waits: The conversion service cannot work: " + c.told;
+      ASSERT_TRUE(eventually([&] { return logText().find(waits) != std::string::npos; })) << logText();
+    }
     EXPECT_TRUE(entries(printed()).empty());
     EXPECT_EQ(sheets(), 0u);
     // Long enough for the service to be tried again (every 5 s): the tries say nothing new.
