@@ -23,8 +23,9 @@ int CColorConv3D::Get3DColorTable(uint8_t* buffer, const char* path)
         return 0;
     struct stat st;
     int ok = fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= off_t(kTableBytes);
+    // A read cut short (an I/O error) leaves no whole table.
     if (ok)
-        (void)std::fread(buffer, 1, kTableBytes, f);
+        ok = std::fread(buffer, 1, kTableBytes, f) == kTableBytes;
     std::fclose(f);
     return ok;
 }

@@ -25,6 +25,7 @@
 
 #include "Pixavon/Pixavon.h"
 #include "platform/base/Format.h"
+#include "platform/base/SignalStack.h"
 
 using zelo::Error;
 using zelo::Format;
@@ -170,6 +171,7 @@ class Varnix::PreparedOutput {
  public:
   PreparedOutput(std::string folder, std::string name, size_t bytes) : bytes_(bytes) {
     thread_ = std::thread([this, folder = std::move(folder), name = std::move(name)] {
+      zelo::ensureSignalStack();
       try {
         files_ = std::make_unique<varnix::ResultFiles>(folder, std::vector<std::pair<std::string, size_t>>{{name, bytes_}},
                                                        /*deferPopulation=*/true);

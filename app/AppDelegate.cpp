@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "app/WENDRO_Panels.h"
+#include "app/ZELO_Families.h"
 #include "app/ZELO_HotFolderStart.h"
 #include "app/ZELO_LaunchAgent.h"
 #include "app/desktop/ZELO_SingleInstance.h"
@@ -69,6 +70,7 @@ AppDelegate::AppDelegate(std::shared_ptr<ZELO_Desktop> desktop) : desktop_(std::
 
 AppDelegate::~AppDelegate() {
   if (jobsFolderLook_) jobsFolderLook_->cancel();
+  if (quitPending_) WENDRO_USBPrinter::holdAllSuspended(false);
 }
 
 AppDelegate::LaunchOptions AppDelegate::parseArguments(const std::vector<std::string>& arguments) {
@@ -185,6 +187,7 @@ bool AppDelegate::handOverToRelaunchUnit() {
     if (const char* value = std::getenv(v); value && *value) display.push_back(v);
   if (display.size() > 2) runTool(display);
   instanceLock_.reset();  // the unit's copy takes it
+  earlierInstanceLock_.reset();
   auto started = runTool({"--user", "start", name});
   if (!started || started->exitStatus != 0) {
     Logger::setError(Format("systemctl --user start %@ failed: this copy runs by itself", name));
@@ -239,7 +242,8 @@ void AppDelegate::initialize() {
   std::call_once(once, [] {
     WENDRO_NSBundle::mainBundle().name = "Zelo-Halden";
     Logger::setLogFile(Logger::defaultLogFileWithinSubdirectory("Zelo"));
-    WENDRO_NSProcessInfo::logCurrentSystemInfo();
+    // The system's banner first, then the lines said before the log file opened.
+    Logger::releaseHeldLines(WENDRO_NSProcessInfo::currentSystemInfo());
     zelo::Settings::standard().setValue(
         Value(WENDRO_NSBundle::longDescriptionWithLabel(WENDRO_NSBundle::mainBundle(), "64bitBETA")),
         kPrefMainWindowTitleString);
@@ -263,8 +267,24 @@ void AppDelegate::checkForDuplicateRunningInstances(std::function<void(bool goOn
   Logger::setDebug(Format("%s", "+[AppDelegate checkForDuplicateRunningInstances]"));
   const int64_t ownPid = ::getpid();
   instanceLock_ = std::make_shared<ZELO_InstanceLock>(kOwnBundleIdentifier);
-  if (!instanceLock_->tryAcquire()) {
-    auto other = instanceLock_->runningHolder();
+  std::shared_ptr<ZELO_InstanceLock> earlierHeld;  // by another copy; never holds a lock of ours
+  bool acquired = instanceLock_->tryAcquire();
+  // A copy of an earlier build keeps its lock in the session's runtime folder, and works on the same
+  // settings and Halden folder: it is the other copy. Held here too, so that one started later finds
+  // this one.
+  if (acquired)
+    if (auto earlier = ZELO_InstanceLock::earlierLockFolder()) {
+      auto lock = std::make_shared<ZELO_InstanceLock>(kOwnBundleIdentifier, *earlier);
+      if (lock->tryAcquire()) earlierInstanceLock_ = lock;
+      else if (lock->runningHolder()) {
+        earlierHeld = lock;
+        acquired = false;
+        instanceLock_->release();
+      }
+    }
+  if (!acquired) {
+    const ZELO_InstanceLock& held = earlierHeld ? *earlierHeld : *instanceLock_;
+    auto other = held.runningHolder();
     if (!other) {
       Logger::setError(Format("Cannot take the instance lock %@: going on without it", instanceLock_->lockPath()));
       return settled(true);
@@ -278,16 +298,19 @@ void AppDelegate::checkForDuplicateRunningInstances(std::function<void(bool goOn
                            {"buttonTitles", Value(Value::Array{Value("OK")})}},
                           nullptr, nullptr);
     // The running copy takes our job packages and comes to the front.
-    if (!ZELO_InstanceLock::send(instanceLock_->socketPath(), request("open", options_.openPaths)))
+    if (!ZELO_InstanceLock::send(held.socketPath(), request("open", options_.openPaths)))
       Logger::setError(Format("The running copy (PID %d) did not answer", static_cast<int>(*other)));
     instanceLock_.reset();
+    earlierInstanceLock_.reset();
     return settled(false);
   }
   std::weak_ptr<AppDelegate> weak = weak_from_this();
-  instanceLock_->listen([weak](const Value& r) {
+  auto serve = [weak](const Value& r) {
     if (auto self = weak.lock()) self->handleInstanceRequest(r);
     return Value(Value::Dict{{"pid", Value(static_cast<int64_t>(::getpid()))}});
-  });
+  };
+  instanceLock_->listen(serve);
+  if (earlierInstanceLock_) earlierInstanceLock_->listen(serve);
 
   for (const char* sibling : {kSiblingEditionOstrel, kSiblingEditionLumisk}) {
     auto lock = std::make_shared<ZELO_InstanceLock>(sibling);
@@ -495,6 +518,14 @@ void AppDelegate::applicationDidFinishLaunching() {
     if (c.isPrior) return;
     if (auto self = weak.lock()) self->printerConfigurationUpdated(nullptr);
   });
+  // The service's condition is logged where it is found; the operator is told once, and the pages
+  // that waited for it are offered again when it ends.
+  ZELO_Families::observeStationCondition([weak](const std::optional<std::string>& why) {
+    auto self = weak.lock();
+    if (!self) return;
+    if (why) self->deliverNotification({"Mitsubishi jobs wait: the conversion service cannot work", *why});
+    else self->printerConfigurationUpdated(nullptr);
+  });
   WENDRO_USBPrinter::startDiscovery();  // the instance is settled: this copy may open printers
   desktop_->activate();
   launched_ = true;
@@ -654,7 +685,7 @@ AppDelegate::TerminateReply AppDelegate::applicationShouldTerminate() {
                             "every printer is suspended and the program quits once the page has ended (at most "
                             "%.0f s)",
                             kQuitWaitForPrintingPage));
-    for (auto& p : WENDRO_USBPrinter::printers()) p->setSuspended(true);
+    WENDRO_USBPrinter::holdAllSuspended(true);
     quitOncePagesHaveEnded(static_cast<int>(kQuitWaitForPrintingPage / 0.25));
     return TerminateReply::Later;
   }
@@ -671,7 +702,7 @@ AppDelegate::TerminateReply AppDelegate::applicationShouldTerminate() {
                                                     alert.description(), static_cast<long>(response)));
                             return;
                           }
-                          for (auto& p : WENDRO_USBPrinter::printers()) p->setSuspended(true);
+                          WENDRO_USBPrinter::holdAllSuspended(true);
                           dispatch::Queue::main()->asyncAfter(0.5, [weak] {
                             if (auto self = weak.lock()) self->quitNow();
                           });
@@ -712,6 +743,7 @@ void AppDelegate::applicationWillTerminate() {
   if (jobsFolderLook_) jobsFolderLook_->cancel();
   if (watcher_) watcher_->setRun(false);
   ZELO_stopHotFolders();
+  ZELO_Families::observeStationCondition(nullptr);
   Logger::setError("Zelo-Halden quits");
   Logger::flush();
 }

@@ -409,4 +409,5 @@ class AppDelegate : public zelo::Observable,
   zelo::ObservationToken observationHaldenFolder_, observationPause_;
   std::shared_ptr<void> sleepObserver_;
   std::shared_ptr<class ZELO_InstanceLock> instanceLock_;
+  std::shared_ptr<class ZELO_InstanceLock> earlierInstanceLock_;  // where earlier builds look for this copy
 };

@@ -498,26 +498,7 @@ void AppDelegate::lookAgainAtJobsFolder(const Url& folder, JobsFolderLook& look)
   rescanJobsFolder(folder, look.arrivals);
 }
 
-bool AppDelegate::isNetworkFileSystemType(int64_t type) {
-  switch (static_cast<uint32_t>(type)) {
-    case 0x6969:      // NFS
-    case 0x517B:      // SMB
-    case 0xFF534D42:  // CIFS
-    case 0xFE534D42:  // SMB2
-    case 0x65735546:  // FUSE (sshfs, ...)
-    case 0x01021997:  // 9P
-    case 0x00C36400:  // Ceph
-    case 0x5346414F:  // AFS
-    case 0x6B414653:  // kAFS
-    case 0x73757245:  // Coda
-    case 0x564C:      // NCP
-    case 0x47504653:  // GPFS
-    case 0x0BD00BD0:  // Lustre
-      return true;
-    default:
-      return false;
-  }
-}
+bool AppDelegate::isNetworkFileSystemType(int64_t type) { return FileArrival::isNetworkFileSystemType(type); }
 
 bool AppDelegate::isOnNetworkFileSystem(const std::string& path) {
   struct statfs st;
@@ -529,6 +510,7 @@ struct AppDelegate::JobsArrivals {
   // The watch's latency: a job is whole once its files have kept still this long.
   FileArrival::Tracker tracker{1.0};
   std::set<std::string> told;  // entries told of as unreadable or no file, while they stand
+  std::set<std::string> held;  // jobs told of as kept open by a writer, while it holds them
 };
 
 namespace {
@@ -566,7 +548,7 @@ void AppDelegate::rescanJobsFolder(const Url& jobsFolder, std::shared_ptr<JobsAr
     double modified;
   };
   std::vector<Candidate> candidates;
-  std::set<std::string> listedJobs, toldNow;
+  std::set<std::string> listedJobs, toldNow, heldNow;
   bool arriving = false;
   std::error_code ec;
   fs::directory_iterator it(jobsFolder.path(), ec);
@@ -605,10 +587,20 @@ void AppDelegate::rescanJobsFolder(const Url& jobsFolder, std::shared_ptr<JobsAr
       } else if (isJobFile(url)) {
         listedJobs.insert(path);
         // Taken only once whole: the job's own files first, then the images it names.
-        bool taken = arrivals->tracker.isWhole(path, {path}, &arriving);
+        bool held = false;
+        bool taken = arrivals->tracker.isWhole(path, {path}, &arriving, &held);
         if (taken && !S_ISDIR(st.st_mode) && S_ISREG(st.st_mode)) {
           auto images = imagesNamedBy(url);
-          if (!images.empty()) taken = arrivals->tracker.isWhole(path + "\nimages", images, &arriving);
+          if (!images.empty()) taken = arrivals->tracker.isWhole(path + "\nimages", images, &arriving, &held);
+        }
+        // Kept still yet held open: a copier that stalls, or a writer that never closes. Waits, told once
+        // until it is taken or gone.
+        if (!taken) heldNow.insert(path);
+        if (held) {
+          if (arrivals->held.insert(path).second)
+            conditions_.begin("jobs folder entry held open:" + path, [&] {
+              Logger::setError(Format("%@ is still open for writing: it is taken once its writer closes it", path));
+            });
         }
         if (taken) {
           auto date = WENDRO_Extras_NSURL::dateModified(url);
@@ -627,6 +619,12 @@ void AppDelegate::rescanJobsFolder(const Url& jobsFolder, std::shared_ptr<JobsAr
   }
   if (whole) {
     arrivals->tracker.keepOnly(listedJobs);
+    // Taken, or gone: told afresh if it comes again.
+    std::erase_if(arrivals->held, [&](const std::string& path) {
+      if (heldNow.count(path)) return false;
+      conditions_.end("jobs folder entry held open:" + path);
+      return true;
+    });
     // Mended or gone: told afresh if it is met again.
     std::erase_if(arrivals->told, [&](const std::string& path) {
       if (toldNow.count(path)) return false;
@@ -714,6 +712,8 @@ std::vector<AppDelegate::PagePtr> AppDelegate::dropPagesOfJobFiles(const std::ve
     didChangeValueForKey("pagesPrinting");
     for (auto& page : taken) {
       forgetJobWait(page);
+      // One that prints ends by its printer's word, told then.
+      if (page->isPrinting()) continue;
       const auto files = page->fileURLs().value_or(std::vector<Url>{});
       if (!files.empty())
         Logger::setError(Format("Removed %@: its files left \"%@\"", files.front().lastPathComponent(), ZELO_string_JobsToBePrinted));

@@ -210,6 +210,7 @@ struct ZELO_HotFolderPath::Watch {
   std::map<std::string, bool> packages;  // packages of the folder handed over: path -> taken
   FileArrival::Tracker packagesArriving{kLatency, true};  // packages copied in, not yet whole
   std::set<std::string> unreadable;  // entries told of as unreadable, while they stand
+  std::set<std::string> held;  // images told of as kept open by a writer, while it holds them
   std::set<std::string> tried;  // files handed to the maker, logged once
   // What the folder was when the watch began: another one under its path is watched afresh.
   uint64_t device = 0, inode = 0;
@@ -512,6 +513,7 @@ void ZELO_HotFolderPath::scanFolder(const std::shared_ptr<Watch>& w) {
   std::set<std::string> listed;
   std::vector<std::string> waiting;  // complete images the maker cannot take yet
   std::set<std::string> unreadable;  // entries that cannot be read, or are no files, in this scan
+  std::set<std::string> held;  // images still arriving in this scan
   std::error_code ec;
   fs::directory_iterator it(w->folder.path(), ec), end;
   for (; !ec && it != end; it.increment(ec)) {
@@ -547,7 +549,19 @@ void ZELO_HotFolderPath::scanFolder(const std::shared_ptr<Watch>& w) {
       gone.erase(path);
       continue;
     }
-    if (!isComplete(path, w->pending, &recheck)) continue;
+    bool heldOpen = false;
+    if (!isComplete(path, w->pending, &recheck, &heldOpen)) {
+      // Kept still yet held open: a copier that stalls, or a writer that never closes. Waits, told once
+      // until it is taken or gone.
+      held.insert(path);
+      if (heldOpen) {
+        if (w->held.insert(path).second)
+          Logger::setError(Format("Hot folder \"%@\": %@ is still open for writing: it is taken once its writer "
+                                  "closes it",
+                                  name(), path));
+      }
+      continue;
+    }
     if (w->tried.insert(path).second) Logger::setError(Format("scanning %@:%@", name(), url.description()));
     if (auto object = w->objectInit(url)) {
       w->pending.forget(path);
@@ -568,6 +582,7 @@ void ZELO_HotFolderPath::scanFolder(const std::shared_ptr<Watch>& w) {
   w->pending.keepOnly(listed);
   // One that was mended or left is told afresh if it is met again.
   if (!ec) std::erase_if(w->unreadable, [&](const std::string& path) { return !unreadable.count(path); });
+  if (!ec) std::erase_if(w->held, [&](const std::string& path) { return !held.count(path); });
   std::erase_if(w->tried, [&](const std::string& path) { return !listed.count(path); });
   // Images that wait for a printer: said once while they wait, and once when they are taken again. The
   // wait ends with a printer that has media: every change of the printers and the set's retry scan again.
@@ -604,7 +619,8 @@ void ZELO_HotFolderPath::scanFolder(const std::shared_ptr<Watch>& w) {
 // ---------------------------------------------------------------------------------------------------
 // Complete images
 
-bool ZELO_HotFolderPath::isComplete(const std::string& path, FileArrival::Tracker& pending, bool* recheck) {
+bool ZELO_HotFolderPath::isComplete(const std::string& path, FileArrival::Tracker& pending, bool* recheck,
+                                    bool* heldOpen) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return false;
   // An empty file is an image that has not begun to arrive; its first bytes bring an event.
@@ -616,7 +632,7 @@ bool ZELO_HotFolderPath::isComplete(const std::string& path, FileArrival::Tracke
   char* target = ::realpath(path.c_str(), nullptr);
   const std::string file = target ? target : path;
   std::free(target);
-  return pending.isWhole(path, {file}, recheck);
+  return pending.isWhole(path, {file}, recheck, heldOpen);
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -696,6 +712,11 @@ WENDRO_PrintPagePtr ZELO_HotFolderPath::printPageForImage(const Url& image,
   if (auto why = writeWhole(member, *data)) return cannotWrite(*why);
   if (linked) {
     if (!copyLinkedImage(image.path(), *linked, images, &whyNot)) {
+      // An image that can be read is not at fault: the folder has no room for its copy.
+      if (int fd = ::open(linked->c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC); fd >= 0) {
+        ::close(fd);
+        return cannotWrite(whyNot);
+      }
       // The package holds nothing but what was just written: without its image it could never print.
       fs::remove_all(package.path(), ec);
       refuseLink(image, whyNot);

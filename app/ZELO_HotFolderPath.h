@@ -102,7 +102,9 @@ class ZELO_HotFolderPath : public ZELO_FolderSet {
   static WENDRO_USBPrinterPtr printerForPackages(std::string* whyNone = nullptr);
   // True when an image has kept its size and date for the latency and no local writer holds it open.
   // Main queue; what it saw is kept in arrivals.
-  static bool isComplete(const std::string& path, FileArrival::Tracker& arrivals, bool* recheck);
+  // *heldOpen: kept still, yet a writer holds it open.
+  static bool isComplete(const std::string& path, FileArrival::Tracker& arrivals, bool* recheck,
+                         bool* heldOpen = nullptr);
 
   std::string archiveClassName() const override { return kClassName; }
 

@@ -76,15 +76,26 @@ QtMessageHandler gQtHandler = nullptr;
 }
 
 // The offscreen platform says of each window call it cannot do that it cannot ("This plugin does not
-// support raise()"): nothing anybody could act on, so it goes to the debug level; the rest as Qt has it.
+// support raise()"), and Qt says that a session without XDG_RUNTIME_DIR (a machine without a desktop)
+// has none: nothing anybody could act on, so they go to the debug level; the rest is logged as Qt says it.
 // Qt ends the process with exit(1) once it says that its X11 connection broke (the X server died, the
 // session ended); the program ends so itself, with status 1, so that a relaunch unit starts it again.
 void qtMessage(QtMsgType type, const QMessageLogContext& context, const QString& text) {
-  if (type == QtWarningMsg && text.startsWith("This plugin does not support")) {
+  const bool noticeOnly = (type == QtWarningMsg && text.startsWith("This plugin does not support")) ||
+                          text.startsWith("QStandardPaths: XDG_RUNTIME_DIR not set");
+  if (noticeOnly || type == QtDebugMsg) {
     Logger::setDebug(text.toStdString());
     return;
   }
-  if (gQtHandler) gQtHandler(type, context, text);
+  if (type == QtFatalMsg) {
+    // Qt aborts once this returns: the lines held for the log file, its reasons among them, go first.
+    Logger::releaseHeldLines();
+    Logger::flush();
+    if (gQtHandler) gQtHandler(type, context, text);
+  } else {
+    // In the log's own form, into its file.
+    Logger::setError(text.toStdString());
+  }
   if (text.startsWith("The X11 connection broke")) {
     Logger::setError("The connection to the display broke: the program ends");
     endWithoutTeardown(1, false);
@@ -109,6 +120,8 @@ int main(int argc, char** argv) {
   // freed: the process grew by hundreds of megabytes. A fixed threshold hands each one back; at 4 MiB
   // the smaller buffers are reused, for less processor time and the same memory (bench_malloc).
   mallopt(M_MMAP_THRESHOLD, 4 * 1024 * 1024);
+  // What is said before the log file opens (the buses, the toolkit) follows its banner there.
+  Logger::holdLinesUntilLogFile();
   gQtHandler = qInstallMessageHandler(qtMessage);
   const std::optional<std::string> headlessWhy = choosePlatform();
   QApplication app(argc, argv);

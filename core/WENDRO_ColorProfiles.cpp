@@ -203,15 +203,20 @@ std::optional<std::vector<WENDRO_ColorProfileMenuItem>> colorProfilesMenuNeedsUp
     const std::string& menuIdentifier, const std::optional<zelo::Url>& currentURL) {
   if (menuIdentifier != kMenuIdentifier) return std::nullopt;
   std::vector<WENDRO_ColorProfileMenuItem> items;
+  WENDRO_ColorProfileMenuItem separator;
+  separator.kind = WENDRO_ColorProfileMenuItem::Kind::Separator;
   const WENDRO_ColorProfileEntry* previous = nullptr;
   auto profiles = colorProfiles();
   for (const auto& e : profiles) {
-    if (previous && previous->model != e.model) items.push_back({WENDRO_ColorProfileMenuItem::Kind::Separator});
+    if (previous && previous->model != e.model) items.push_back(separator);
     items.push_back({WENDRO_ColorProfileMenuItem::Kind::Profile, e.name, e.url, 2, currentURL && *currentURL == e.url});
     previous = &e;
   }
-  items.push_back({WENDRO_ColorProfileMenuItem::Kind::Separator});
-  items.push_back({WENDRO_ColorProfileMenuItem::Kind::Other, kOtherColorProfileTitle});
+  items.push_back(separator);
+  WENDRO_ColorProfileMenuItem other;
+  other.kind = WENDRO_ColorProfileMenuItem::Kind::Other;
+  other.title = kOtherColorProfileTitle;
+  items.push_back(other);
   return items;
 }
 

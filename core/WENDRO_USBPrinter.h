@@ -118,6 +118,9 @@ class WENDRO_USBPrinter : public zelo::Observable,
   // discovery back: until startDiscovery the registry stays empty, whatever asks for it.
   static void holdDiscoveryUntilStarted();
   static void startDiscovery();
+  // A quit holds every printer paused until it ends, whatever the pause setting says or becomes; a printer
+  // attached meanwhile starts paused. Each printer is paused at once.
+  static void holdAllSuspended(bool held);
   // A snapshot of the live printers in the order of discovery.
   static std::vector<WENDRO_USBPrinterPtr> printers();
   // Announces "printers" on the main queue around every addition and removal.

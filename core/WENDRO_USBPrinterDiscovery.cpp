@@ -127,11 +127,14 @@ void getPrintingDevices() {
 
 namespace {
 std::atomic<bool> gDiscoveryHeld{false};
+std::atomic<bool> gPauseHeld{false};
+
+bool pausedNow() { return gPauseHeld || zelo::Settings::standard().boolForKey(kAllPrintersSuspended); }
 
 // The pause is the setting's: every printer follows it, whoever changed it (the window's toggle, another
 // program writing the settings file), not only at discovery. On the main queue, where the list changes.
 void followPauseSetting() {
-  const bool paused = zelo::Settings::standard().boolForKey(kAllPrintersSuspended);
+  const bool paused = pausedNow();
   for (auto& p : WENDRO_USBPrinter::printers())
     if (p->suspended() != paused) p->setSuspended(paused);
 }
@@ -159,6 +162,14 @@ void WENDRO_USBPrinter::initialize() {
 
 void WENDRO_USBPrinter::holdDiscoveryUntilStarted() { gDiscoveryHeld = true; }
 
+void WENDRO_USBPrinter::holdAllSuspended(bool held) {
+  gPauseHeld = held;
+  if (!held) return;
+  WENDRO_Dispatch::performSyncOnMainQueue([] {
+    for (auto& p : printers()) p->setSuspended(true);
+  });
+}
+
 void WENDRO_USBPrinter::startDiscovery() {
   gDiscoveryHeld = false;
   initialize();
@@ -182,15 +193,14 @@ void WENDRO_USBPrinter::addedIOKitObject(uint32_t iokitObject) {
   auto cls = classForServiceProperties(props ? &*props : nullptr);
   WENDRO_USBPrinterPtr printer = cls->initWithIOKitObject ? cls->initWithIOKitObject(iokitObject) : nullptr;
   if (!printer) return;
-  printer->setSuspended(zelo::Settings::standard().boolForKey(kAllPrintersSuspended));
+  printer->setSuspended(pausedNow());
   printer->setConfigurationUpdated([](const WENDRO_USBPrinterPtr& p) {
     if (auto delegate = WENDRO_applicationDelegate()) delegate->printerConfigurationUpdated(p);
   });
   WENDRO_Dispatch::performSyncOnMainQueue([&] {
     changePrinterList([&](std::vector<WENDRO_USBPrinterPtr>& list) { list.push_back(printer); });
-    // A change of the setting since it was read above found the printer not yet listed. Only this one:
-    // the others may be held paused by a quit.
-    const bool paused = zelo::Settings::standard().boolForKey(kAllPrintersSuspended);
+    // A change of the setting since it was read above found the printer not yet listed.
+    const bool paused = pausedNow();
     if (printer->suspended() != paused) printer->setSuspended(paused);
   });
 }

@@ -97,19 +97,26 @@ void WENDRO_USBPrinter::didObserveChangeToQueuePages(const std::optional<std::st
     }
     // The queue changes on the main queue only, so it is read there, with the current page.
     PagePtr start;
+    bool starts = false;
     WENDRO_Dispatch::performSyncOnMainQueue([&] {
       auto queue = self->queuePages();
+      {
+        std::lock_guard g(self->mutex_);
+        if (!self->currentPage_) self->currentPage_ = queue.empty() ? nullptr : queue.front();
+        start = self->currentPage_;
+      }
+      // Decided at once, with the page as it is now: decided later, a page abandoned meanwhile and
+      // started by another printer (its status's observers may do so) would stay this printer's current
+      // page, and it would start nothing more. Asked to start, the page is taken or let go.
+      starts = start && !start->isPrinting();
       bool paused = self->suspended();
       for (size_t i = 0; i < queue.size(); ++i) {
         queue[i]->setPrinterQueuePosition(static_cast<int64_t>(i + 1));
         queue[i]->setStatus(i == 0 ? Format("Ready to print%s", paused ? " (printer paused)" : "")
                                    : std::string("waiting \u2026"));
       }
-      std::lock_guard g(self->mutex_);
-      if (!self->currentPage_) self->currentPage_ = queue.empty() ? nullptr : queue.front();
-      start = self->currentPage_;
     });
-    if (start && !start->isPrinting()) self->outputPageInternal(start);
+    if (starts) self->outputPageInternal(start);
   });
 }
 

@@ -219,7 +219,9 @@ DnpStartVerdict dnp_verdictForStatusAfterStart(const std::string& text) {
     for (const char* number : {"0", "1", "500", "510", "900"}) t.insert(dnp_stringForStatus(std::string(number)));
     return t;
   }();
-  return kTaken.contains(text) ? DnpStartVerdict::Taken : DnpStartVerdict::Refused;
+  if (kTaken.contains(text)) return DnpStartVerdict::Taken;
+  // Neither a yes nor a refusal: called failed, a page that printed would be printed again.
+  return text.starts_with(kDnpUnknownStatusText) ? DnpStartVerdict::Unknown : DnpStartVerdict::Refused;
 }
 
 std::int64_t DnpPrintsInFlight::leftFor(std::int64_t count) {

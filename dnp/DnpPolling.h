@@ -108,9 +108,9 @@ enum class DnpStartVerdict {
   Refused,   // every other text of the table: the page was refused (Wrong Paper, Bad Data), or the
              // printer is stopped by trouble that ends the page (jam, ribbon, a fault needing
              // service) or holds it for the operator (cover, scrap box, paper or ribbon end)
-  Unanswered // no answer: ask again
+  Unanswered, // no answer: ask again
+  Unknown     // a number the table lacks: nobody can tell whether the printer took the page
 };
-// An "Unknown Status: " number is no word that the printer took the page: Refused.
 DnpStartVerdict dnp_verdictForStatusAfterStart(const std::string& statusText);
 
 // The prints a printer has taken and not yet made. Its count of prints left shows a print only once

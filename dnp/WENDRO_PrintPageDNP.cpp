@@ -249,7 +249,7 @@ bool WENDRO_PrintPage_DNP::initWithOLDZELO(const zelo::Url& jobFile) {
   // The old format's High Quality mode names no quality of a model without one (a QW410): such a job
   // always printed at its printer's own quality, and still does rather than fail.
   const int32_t quality = printingMode == 2 ? 10 : 0;
-  const bool given = !WENDRO_USBPrinterDNP::settingNoPrinterCanEverGive(0, quality, 0, requiredModel());
+  const bool given = !WENDRO_USBPrinterDNP::settingNoPrinterCanEverGive(0, quality, 0, std::nullopt, requiredModel());
   setQuality(given ? quality : 0);
   return true;
 }
@@ -340,8 +340,12 @@ std::optional<zelo::Image> WENDRO_PrintPage_DNP::imagePreProcessMultiWithOptions
 }
 
 std::optional<std::string> WENDRO_PrintPage_DNP::reasonNoPrinterCanEverPrint() const {
-  return WENDRO_USBPrinterDNP::settingNoPrinterCanEverGive(overcoat(), quality(), WENDRO_USBPrinterDNP::layoutOfPage(*this),
-                                                           requiredModel());
+  const int32_t layout = WENDRO_USBPrinterDNP::layoutOfPage(*this);
+  auto why = WENDRO_USBPrinterDNP::settingNoPrinterCanEverGive(overcoat(), quality(), cutMode(), layout, requiredModel());
+  // No layout: an old-format job whose printer code and media type give no media says so in its words.
+  if (why && layout == 0)
+    if (auto stored = WENDRO_PrintPage::reason(); stored && !stored->empty()) return stored;
+  return why;
 }
 
 // ---------------------------------------------------------------------------------------------------

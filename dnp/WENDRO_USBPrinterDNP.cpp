@@ -430,17 +430,26 @@ bool WENDRO_USBPrinterDNP::multicutModeIsAvailableForMedia(int32_t mode, const s
 }
 
 bool WENDRO_USBPrinterDNP::firmwareCanCut2Inch() const {
-  bool can = false;
-  switch (dnpModel()) {
-    case Model::DS40: can = installedFirmwareVersion() >= 1.4; break;
-    case Model::RX1: can = installedFirmwareVersion() >= 1.1; break;
-    case Model::DS620:
-    case Model::DS820:
-    case Model::QW410: can = true; break;
-    default: break;
-  }
+  const bool can = modelMakesCut(dnpModel(), installedFirmwareVersion(), 120);
   if (!can) Logger::setError("2-inch cut not supported");
   return can;
+}
+
+bool WENDRO_USBPrinterDNP::modelMakesCut(Model model, double firmware, int32_t cutMode) {
+  switch (cutMode) {
+    case 0:     // none asked: the printer's own
+    case 1000: return true;
+    case 120:  // the 2-inch cut
+      switch (model) {
+        case Model::DS40: return firmware >= 1.4;
+        case Model::RX1: return firmware >= 1.1;
+        case Model::DS620:
+        case Model::DS820:
+        case Model::QW410: return true;
+        default: return false;
+      }
+    default: return false;  // no command carries it
+  }
 }
 
 bool WENDRO_USBPrinterDNP::supportsMediaClass() const {
@@ -474,6 +483,9 @@ std::string finishName(int32_t overcoat) {
   if (!listed.empty() && !listed.front().empty()) return listed.front();
   return dnp_nameForOvercoat(overcoat);
 }
+std::string cutName(int32_t cutMode) {
+  return cutMode == 120 ? std::string("2-inch cut") : Format("cut mode %d", cutMode);
+}
 }  // namespace
 
 namespace {
@@ -485,7 +497,8 @@ bool WENDRO_USBPrinterDNP::firmwareKnown() const {
   return dnp_answerKeepsEntry(std::nullopt, objectForKeyedSubscript(WENDRO_PrinterFirmwareVersion));
 }
 
-std::optional<std::string> WENDRO_USBPrinterDNP::settingThisPrinterCannotGive(int32_t overcoat, int32_t quality) const {
+std::optional<std::string> WENDRO_USBPrinterDNP::settingThisPrinterCannotGive(int32_t overcoat, int32_t quality,
+                                                                              int32_t cutMode) const {
   if (!supportsOvercoat(overcoat)) {
     // Read as firmware 0 until the printer answers: what a later firmware gives is not refused for good.
     if (!firmwareKnown() && modelTakesOvercoat(dnpModel(), kAnyFirmware, overcoat))
@@ -494,6 +507,11 @@ std::optional<std::string> WENDRO_USBPrinterDNP::settingThisPrinterCannotGive(in
   }
   if (quality < 0 || !qualitiesOfModel(dnpModel()).contains(static_cast<uint64_t>(quality)))
     return Format("This printer cannot give the %@ quality", dnp_nameForQuality(quality));
+  if (!modelMakesCut(dnpModel(), installedFirmwareVersion(), cutMode)) {
+    if (!firmwareKnown() && modelMakesCut(dnpModel(), kAnyFirmware, cutMode))
+      return Format("The %@ %s", cutName(cutMode), kWaitsForFirmware);
+    return Format("This printer cannot make the %@", cutName(cutMode));
+  }
   return std::nullopt;
 }
 
@@ -514,9 +532,9 @@ std::optional<std::string> WENDRO_USBPrinterDNP::layoutThisPrinterCannotCut(int3
 }
 
 std::optional<std::string> WENDRO_USBPrinterDNP::settingNoPrinterCanEverGive(int32_t overcoat, int32_t quality,
-                                                                             int32_t layout,
+                                                                             int32_t cutMode, std::optional<int32_t> layout,
                                                                              const std::optional<std::string>& requiredModel) {
-  bool finish = false, speed = false, cut = layout == 0;
+  bool finish = false, speed = false, cut = false, cutter = false;
   std::string who = "No printer";
   for (Model m : {Model::DS40, Model::DS80, Model::DS80DX, Model::RX1, Model::DS620, Model::DS820, Model::QW410}) {
     // A page for another family's model is not ours to judge.
@@ -526,12 +544,19 @@ std::optional<std::string> WENDRO_USBPrinterDNP::settingNoPrinterCanEverGive(int
     }
     finish = finish || modelTakesOvercoat(m, kAnyFirmware, overcoat);
     speed = speed || (quality >= 0 && qualitiesOfModel(m).contains(static_cast<uint64_t>(quality)));
-    cut = cut || (layout > 0 && layoutsOfModel(m).contains(static_cast<uint64_t>(layout)));
+    cutter = cutter || modelMakesCut(m, kAnyFirmware, cutMode);
+    // A layout is cut from a roll: one of the model's own rolls must allow it.
+    if (layout && *layout > 0 && layoutsOfModel(m).contains(static_cast<uint64_t>(*layout)))
+      for (uint64_t media : dnp_mediaForModel(nameOfModel(m)))
+        cut = cut || dnp_multicutModesForMedia(static_cast<int32_t>(media)).contains(static_cast<uint64_t>(*layout));
   }
   if (requiredModel && !requiredModel->empty() && who == "No printer") return std::nullopt;
-  if (!cut) return Format("%@ can print the %@ layout (multicut %d)", who, dnp_paperNameForMulticut(layout), layout);
+  if (layout == 0) return std::string("The page names neither a layout nor a media");
+  if (layout && !cut)
+    return Format("%@ can print the %@ layout (multicut %d)", who, dnp_paperNameForMulticut(*layout), *layout);
   if (!finish) return Format("%@ can give the %@ finish", who, finishName(overcoat));
   if (!speed) return Format("%@ can give the %@ quality", who, dnp_nameForQuality(quality));
+  if (!cutter) return Format("%@ can make the %@", who, cutName(cutMode));
   return std::nullopt;
 }
 
@@ -584,7 +609,8 @@ int32_t WENDRO_USBPrinterDNP::mediaMatchPrintScoreForPage(const std::shared_ptr<
   const int32_t loaded = dnp_mediaCodeForType(mediaType());
   // 0 is no known media: a printer that could not say what it holds matches no page.
   int32_t score = 256;
-  const int32_t multicut = settings->multicut();
+  // Judged in the layout the output will print.
+  const int32_t multicut = layoutOfPage(*settings);
   if (loaded != 0 && (dnp_mediaCodeForMultiCut(multicut) == loaded || settings->mediaSize() == loaded)) score = 0;
   else if (!page->requiresIdealMedia() && multicut >= 0 &&
            dnp_multicutModesForMedia(loaded).contains(static_cast<uint64_t>(multicut)))
@@ -599,9 +625,9 @@ int32_t WENDRO_USBPrinterDNP::mediaMatchPrintScoreForPage(const std::shared_ptr<
     page->setReason(*cannot);
     return 256;
   }
-  // And the finish and the quality, or the page would print as it did not ask.
+  // And the finish, the quality and the cut, or the page would print as it did not ask.
   if (auto dnpPage = std::dynamic_pointer_cast<WENDRO_PrintPage_DNP>(page))
-    if (auto refused = settingThisPrinterCannotGive(dnpPage->overcoat(), dnpPage->quality())) {
+    if (auto refused = settingThisPrinterCannotGive(dnpPage->overcoat(), dnpPage->quality(), dnpPage->cutMode())) {
       page->setReason(*refused);
       return 256;
     }

@@ -70,18 +70,21 @@ class WENDRO_USBPrinterDNP : public WENDRO_USBPrinter {
   bool supportsDecurl() const;
   bool supportsPrintSpeed(int32_t value) const;
   bool supportsOvercoat(int32_t overcoat) const;
-  // The finish (overcoat) or quality the page asks that this printer cannot give, as the page's reason
-  // ("This printer cannot give the Light Matte finish"); none when it gives both. Such a page is never
-  // sent here: the printer would make it in its own finish and it would be filed as printed.
-  std::optional<std::string> settingThisPrinterCannotGive(int32_t overcoat, int32_t quality) const;
+  // The finish (overcoat), quality or cut the page asks that this printer cannot give, as the page's
+  // reason ("This printer cannot give the Light Matte finish", "This printer cannot make the 2-inch
+  // cut"); none when it gives them all. Such a page is never sent here: the printer would make it its
+  // own way and it would be filed as printed.
+  std::optional<std::string> settingThisPrinterCannotGive(int32_t overcoat, int32_t quality, int32_t cutMode) const;
   // The layout a page prints in: its own, else its own media's default (never the loaded roll's).
   static int32_t layoutOfPage(const WENDRO_DNPPageSettings& page);
   // Why this printer cannot cut that layout from what is loaded now (its media, its firmware); none
   // when it can.
   std::optional<std::string> layoutThisPrinterCannotCut(int32_t layout) const;
   // The same for every printer that could ever take the page (of its required model, else of any DNP
-  // model, at any firmware): the reason such a page fails at once.
-  static std::optional<std::string> settingNoPrinterCanEverGive(int32_t overcoat, int32_t quality, int32_t layout,
+  // model, at any firmware, with any of its rolls): the reason such a page fails at once. Layout 0 is
+  // a page that names neither a layout nor a media a family knows; none leaves the layout unjudged.
+  static std::optional<std::string> settingNoPrinterCanEverGive(int32_t overcoat, int32_t quality, int32_t cutMode,
+                                                                std::optional<int32_t> layout,
                                                                 const std::optional<std::string>& requiredModel);
   bool supports600DPI() const;
 
@@ -230,6 +233,7 @@ class WENDRO_USBPrinterDNP : public WENDRO_USBPrinter {
   // What a model gives: its qualities, and the overcoats its OVERCOAT command takes at a firmware.
   static IndexSet qualitiesOfModel(Model model);
   static bool modelTakesOvercoat(Model model, double firmware, int32_t overcoat);
+  static bool modelMakesCut(Model model, double firmware, int32_t cutMode);
   static IndexSet layoutsOfModel(Model model);
   IndexSet computeOvercoats() const;
   IndexSet computeMulticutModes(const std::string& media) const;

@@ -80,7 +80,12 @@ bool WENDRO_USBPrinterDNP::inlineSetPrintSpeed(int32_t value) {
 
 bool WENDRO_USBPrinterDNP::inlineSetCutterOption(int32_t cutMode) {
   Logger::setDebug(Format("requested to set cutmode %d for printer headwidth %d", cutMode, static_cast<int>(headWidth())));
-  if (!((cutMode == 120 && firmwareCanCut2Inch()) || cutMode == 1000)) return true;
+  if (cutMode == 0) return true;
+  // Left out, the page would be cut the printer's own way: it is not sent at all.
+  if (!((cutMode == 120 && firmwareCanCut2Inch()) || cutMode == 1000)) {
+    Logger::setError(Format("%@: ALERT: NOT sending cutmode %d (value not supported by printer)", debugDescription(), cutMode));
+    return false;
+  }
   Logger::setError(Format("%@: sending cutmode %d", debugDescription(), cutMode));
   return sendPrinterCommandWithPayload(kCutter, ascii(Format("%08d", cutMode)));
 }
@@ -201,6 +206,10 @@ bool WENDRO_USBPrinterDNP::inlineConfirmStart(const std::shared_ptr<WENDRO_Print
       case DnpStartVerdict::Refused:
         Logger::setError(Format("%@: the printer did not take page %@: %@", debugDescription(), page, status));
         return fail(kErrorRefused, status);
+      case DnpStartVerdict::Unknown:
+        Logger::setError(Format("%@: the printer answered page %@ with a status it has no word for: %@",
+                                debugDescription(), page, status));
+        return pageMayHavePrinted(page, kErrorRefused, Format("The printer answered %@ after the start", status));
       case DnpStartVerdict::Unanswered:
         if (isReleased() || !interface())
           return pageMayHavePrinted(page, kErrorOutputStopped,
@@ -326,7 +335,8 @@ bool WENDRO_USBPrinterDNP::outputPage(const std::shared_ptr<WENDRO_PrintPage>& b
 
   // Scored before the firmware said what it gives, or given it since: the page waits for a printer
   // that gives what it asks.
-  if (auto refused = settingThisPrinterCannotGive(page->overcoat(), page->quality())) return giveBack(*refused);
+  if (auto refused = settingThisPrinterCannotGive(page->overcoat(), page->quality(), page->cutMode()))
+    return giveBack(*refused);
 
   struct Step {
     const char* what;

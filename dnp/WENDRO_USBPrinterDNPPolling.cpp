@@ -130,19 +130,25 @@ std::string WENDRO_USBPrinterDNP::inlineGetPrinterStatus() {
     auto p = weak.lock();
     if (!p) return;
     if (text == dnp_stringForStatus(std::string("0"))) p->printsInFlight_.idle();
+    // A printer that stops answering holds no page (it takes none): told once, and once when it answers.
+    p->noteAnswer("status", text != kDnpUnknownStatusText, "Received a null printer status reply ... will try again later");
+    // A printer that stopped (for the operator, or to cool down) is told once when it stops and once
+    // when it takes pages again, whatever the polls and the pages that meet it meanwhile. Told by the
+    // status it is in, not by a change seen here: one that came with its cover open is told too. A
+    // missing answer tells nothing either way.
+    if (text != kDnpUnknownStatusText) {
+      if (!dnp_statusAcceptsJobs(text) && p->toldStopped_ != text) {
+        p->toldStopped_ = text;
+        Logger::setError(Format("%@: %@: it takes no page until that is over", p->debugDescription(), text));
+      } else if (dnp_statusAcceptsJobs(text) && p->toldStopped_) {
+        Logger::setError(Format("%@: %@ is over: it takes pages again", p->debugDescription(), *p->toldStopped_));
+        p->toldStopped_.reset();
+      }
+    }
     // Decided again here: the record may have changed since the I/O queue read it.
     DnpStatusDecision d = dnp_decisionForStatus(previous, p->printerStatus(), text);
     if (!d.store) return;
     p->setObjectForKeyedSubscript(Value(text), WENDRO_PrinterStatus);
-    // A printer that stopped (for the operator, or to cool down) is told once when it stops and once
-    // when it takes pages again, whatever the polls and the pages that meet it meanwhile.
-    if (d.reaction == DnpStatusReaction::AbandonQueuedPages && p->toldStopped_ != text) {
-      p->toldStopped_ = text;
-      Logger::setError(Format("%@: %@: it takes no page until that is over", p->debugDescription(), text));
-    } else if (dnp_statusAcceptsJobs(text) && p->toldStopped_) {
-      Logger::setError(Format("%@: %@ is over: it takes pages again", p->debugDescription(), *p->toldStopped_));
-      p->toldStopped_.reset();
-    }
     if (d.reaction == DnpStatusReaction::OfferJobs) {
       if (auto b = p->configurationUpdated()) b(p);
     } else if (d.reaction == DnpStatusReaction::AbandonQueuedPages) {

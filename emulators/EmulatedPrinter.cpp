@@ -103,10 +103,10 @@ bool EmulatedPrinter::planOperatorError(const std::string& when, std::optional<d
   std::weak_ptr<usb::EmulatedDevice> weak = weak_from_this();
   auto self = [weak] { return std::static_pointer_cast<EmulatedPrinter>(weak.lock()); };
   // The operator mends it: ends with the time, or with the printer.
-  auto clearLater = [self, clearAfter] {
+  auto clearLater = [self, clearAfter, code] {
     if (clearAfter)
-      dispatch::Queue::global()->asyncAfter(*clearAfter, [self] {
-        if (auto p = self()) p->setOperatorError(std::nullopt);
+      dispatch::Queue::global()->asyncAfter(*clearAfter, [self, code] {
+        if (auto p = self()) p->clearOperatorError(*code);
       });
   };
   char* end = nullptr;

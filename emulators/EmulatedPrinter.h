@@ -61,6 +61,9 @@ class EmulatedPrinter : public usb::EmulatedDevice {
   virtual std::optional<std::int32_t> operatorErrorCode(const std::string& name) const { return std::nullopt; }
   // The printer reports the error; none clears it, as the operator does.
   virtual void setOperatorError(std::optional<std::int32_t> code) {}
+  // The operator mends that error alone: another the printer reports by then (a jam, its roll run out)
+  // stands.
+  virtual void clearOperatorError(std::int32_t code) {}
 
   // The next count replies (all of them by default) suffer fault; ReplyFault::None ends a fault.
   void setReplyFault(ReplyFault fault, uint64_t count = UINT64_MAX);

@@ -135,7 +135,7 @@ void checkStatus(const Attached& a, const zelo::Data& reply, const Seen& before)
                  p.mediaFull() == be16(first, 148) && p.mediaRemain() == be16(first, 150),
              "the media are not the reply's");
   const std::string serial = after.serial.isString() ? *after.serial.asString() : std::string();
-  FUZZ_CHECK(zelo::isValidUtf8(serial) && serial == WENDRO_NSString::stringFromUTF16LittleEndian(first.data() + 40, 24),
+  FUZZ_CHECK(zelo::isValidUtf8(serial) && serial == WENDRO_USBPrinterMitsu1::serialNumberFromBytes(first.data() + 40),
              "the serial number is not the reply's, as text");
   checkShown(p, after, first[145], be16(first, 150));
 }

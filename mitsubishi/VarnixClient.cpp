@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "Varnix/VarnixProtocol.h"
@@ -55,20 +56,106 @@ struct Release {
 
 std::atomic<int64_t> answerNanoseconds{0};  // 0: the default
 
+// The service's condition. Never destroyed: a retry may still run while the process ends.
+struct ServiceState {
+  std::mutex mutex;
+  std::optional<std::string> condition;
+  bool pagesMayTry = false;  // a try answered while the condition stands: pages convert again to end it
+  VarnixClient::ConditionObserver observer;
+  std::atomic<bool> probing{false}, retryArmed{false};
+  std::atomic<int64_t> lastProbeNanoseconds{INT64_MIN};
+};
+ServiceState& serviceState() {
+  static auto* s = new ServiceState;
+  return *s;
+}
+
+bool observed() {
+  std::lock_guard g(serviceState().mutex);
+  return bool(serviceState().observer);
+}
+
+void armRetry() {
+  if (!observed() || serviceState().retryArmed.exchange(true)) return;
+  // Ends after the delay; a try that finds the service still unable to work arms the next one.
+  dispatch::Queue::global()->asyncAfter(VarnixClient::kRetrySeconds, [] {
+    serviceState().retryArmed = false;
+    serviceState().lastProbeNanoseconds = INT64_MIN;
+    VarnixClient::tryServiceAgainSoon();
+  });
+}
+
+// What a call learnt of the service: it cannot work (begins the condition) or it answered (ends it).
+// While it stands nothing more is logged or told; a try that answered lets the pages convert again,
+// silently, and the first page that converts ends it.
+void noteService(const VarnixClient::Conversion& conversion, bool answered) {
+  ServiceState& st = serviceState();
+  std::optional<std::string> told;
+  bool begins = false, ends = false, offer = false, retry = false;
+  VarnixClient::ConditionObserver observer;
+  {
+    std::lock_guard g(st.mutex);
+    if (conversion.serviceCannotWork()) {
+      if (!st.condition) {
+        st.condition = conversion.serviceError;
+        told = st.condition;
+        begins = true;
+      }
+      st.pagesMayTry = false;
+      retry = true;
+    } else if (answered && st.condition) {
+      if (conversion.probe) {
+        offer = !st.pagesMayTry;
+        st.pagesMayTry = true;
+      } else {
+        st.condition.reset();
+        st.pagesMayTry = false;
+        ends = true;
+      }
+    }
+    observer = st.observer;
+  }
+  if (begins) Logger::setError(VarnixClient::serviceConditionReason(*told) + ": Mitsubishi pages wait until it works");
+  if (ends) Logger::setError("The conversion service works again: Mitsubishi pages print again");
+  if (retry) armRetry();
+  if (observer && (begins || ends || offer)) observer(told);
+}
+
+bool conditionTold() {
+  std::lock_guard g(serviceState().mutex);
+  return bool(serviceState().condition);
+}
+
+// The error text of a reply, without the line feed some of them end with.
+std::string errorText(const zelo::Error& e) {
+  std::string t = e.localizedDescription;
+  while (!t.empty() && (t.back() == '\n' || t.back() == ' ')) t.pop_back();
+  return t;
+}
+
+// A reply's error that is the service's own (its code -1) or the framework's failure to work at all
+// (1: its data files); the framework's refusal of this page's data or size (201) is the page's.
+// Out of memory (202) is the station's too: the print sizes are bounded, the memory free is not.
+bool isServiceError(const zelo::Error& e) { return e.code == -1 || e.code == 1 || e.code == 202; }
+
 struct Call {
   const char* operation;
   std::string uuid = varnix::freshUUID();  // names the files of the service's call
   std::shared_ptr<ServiceConnection> connection;
   std::shared_ptr<Release> release = std::make_shared<Release>();
 
+  // While the service's condition stands, a call's failure is that condition, told already.
+  bool quiet = conditionTold();
+
   explicit Call(const char* op) : operation(op) {
     connection = ServiceConnection::make(VarnixClient::serviceExecutable(), {varnix::kCallArgument, uuid});
-    connection->setInterruptionHandler([r = release, op] {
-      Logger::setError(Format("%s interruptionHandler", op));
+    connection->setFailureToldByCaller(true);
+    connection->setInterruptionHandler([r = release, op, quiet = quiet] {
+      if (!quiet) Logger::setError(Format("%s interruptionHandler", op));
       r->release();
     });
-    connection->setInvalidationHandler([r = release, op] {
-      Logger::setError(Format("%s invalidationHandler", op));
+    connection->setInvalidationHandler([r = release, op, quiet = quiet] {
+      if (!quiet) Logger::setError(Format("%s invalidationHandler", op));
       dispatch::sleepFor(0.05);
       r->release();
     });
@@ -78,6 +165,12 @@ struct Call {
   void close() {
     connection->setInvalidationHandler({});
     connection->invalidate();
+  }
+
+  // Why the service gave no answer, in its own words where the connection has them.
+  std::string endedWhy() const {
+    const std::string why = connection->failure();
+    return why.empty() ? std::string("The conversion ended without an answer") : why;
   }
 
   // Waits for the answer to the request sent at `sent`; asks givenUp every quarter second. Converted
@@ -260,8 +353,55 @@ std::string VarnixClient::Conversion::reason(const std::string& fallback) const 
     case Outcome::NoAnswer:
       return Format("The conversion did not answer within %.0f seconds", VarnixClient::answerSeconds());
     case Outcome::Ended: return "The conversion ended without an answer";
+    case Outcome::ServiceFailed: return serviceError;
     default: return fallback;
   }
+}
+
+std::optional<std::string> VarnixClient::serviceCondition() {
+  std::lock_guard g(serviceState().mutex);
+  if (serviceState().pagesMayTry) return std::nullopt;
+  return serviceState().condition;
+}
+
+std::string VarnixClient::serviceConditionReason(const std::string& why) {
+  return Format("The conversion service cannot work: %@", why);
+}
+
+void VarnixClient::setServiceConditionObserver(ConditionObserver observer) {
+  std::lock_guard g(serviceState().mutex);
+  serviceState().observer = std::move(observer);
+}
+
+void VarnixClient::resetServiceCondition() {
+  std::lock_guard g(serviceState().mutex);
+  serviceState().condition.reset();
+  serviceState().pagesMayTry = false;
+  serviceState().observer = nullptr;
+}
+
+void VarnixClient::tryServiceAgainSoon() {
+  ServiceState& st = serviceState();
+  if (!serviceCondition() || !observed()) return;
+  const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(dispatch::clock().now().time_since_epoch()).count();
+  const int64_t last = st.lastProbeNanoseconds.load();
+  // Every offer of a page asks; a try costs a process, so they are kRetrySeconds apart.
+  if (last != INT64_MIN && now - last < int64_t(kRetrySeconds * 1e9)) return;
+  if (st.probing.exchange(true)) return;
+  st.lastProbeNanoseconds = now;
+  dispatch::Queue::global()->async([] {
+    // A small grey picture: enough for the service to start and the framework to read its data.
+    constexpr int64_t kSide = 64;
+    Conversion probe;
+    probe.probe = true;
+    (void)YMCData([](WENDRO_RasterProperties* p) {
+      p->values["width"] = Value(kSide);
+      p->values["height"] = Value(kSide);
+      return Value(Data(size_t(kSide * kSide * 3), 0x80));
+    }, probe);
+    serviceState().probing = false;
+    if (serviceCondition()) armRetry();
+  });
 }
 
 double VarnixClient::answerSeconds() {
@@ -286,17 +426,19 @@ std::optional<Data> VarnixClient::YMCData(const Render& renderPage, Conversion& 
   }
   // Written by the reply on the connection's queue, read here after the wait.
   auto reply = std::make_shared<std::optional<std::string>>(std::string());
+  auto replyError = std::make_shared<std::optional<zelo::Error>>();
   call.release->enter();
   const auto sent = dispatch::clock().now();
   varnix::RemoteProxy(call.connection)
       .cdp80OptionsReply(std::move(r.raster), sizeOptions(r),
-                         [reply, sent, rel = call.release](std::optional<std::string> path,
-                                                            std::optional<zelo::Error> error) {
+                         [reply, replyError, sent, rel = call.release, quiet = call.quiet](
+                             std::optional<std::string> path, std::optional<zelo::Error> error) {
                            Logger::setDebug(Format("Received ChangedImage data file in %.2f secs", secondsSince(sent)));
                            Logger::setDebug(Format("Result data: %@", path));
                            *reply = path;
+                           *replyError = error;
                            rel->answered.store(true);
-                           if (error)
+                           if (error && !(quiet && isServiceError(*error)))
                              Logger::setError(Format("%s FAILED to get valid bitmap data (%@)", kYMCDataName,
                                                      error->localizedDescription));
                            rel->release();
@@ -304,11 +446,18 @@ std::optional<Data> VarnixClient::YMCData(const Render& renderPage, Conversion& 
   const int64_t expected = varnix::resultFileBytes(int32_t(r.w), int32_t(r.h));
   Data prepared = preparedResult(expected);
   if (const Outcome o = call.await(conversion, sent); o != Outcome::Converted) {
-    call.giveUp();
     conversion.outcome = o;
+    conversion.serviceError = o == Outcome::Ended ? call.endedWhy() : conversion.reason("");
+    call.giveUp();
+    noteService(conversion, false);
     return std::nullopt;
   }
   ClosingBeside closing(call);
+  if (const auto& e = *replyError; e && isServiceError(*e)) {
+    conversion.outcome = Outcome::ServiceFailed;
+    conversion.serviceError = errorText(*e);
+  }
+  noteService(conversion, true);
   const std::optional<std::string> resultPath = *reply;
   if (!resultPath || resultPath->empty()) return std::nullopt;
   auto result = takeResultFile(*resultPath, expected, Refused::Delete, std::move(prepared));
@@ -331,13 +480,15 @@ std::optional<std::vector<Data>> VarnixClient::panoramaData(const Render& render
     return std::nullopt;
   }
   auto reply = std::make_shared<std::optional<std::vector<std::string>>>();
+  auto replyError = std::make_shared<std::optional<zelo::Error>>();
   call.release->enter();
   const auto sent = dispatch::clock().now();
   varnix::RemoteProxy(call.connection)
       .cdp90PanoramaOptionsReply(
           std::move(r.raster), sizeOptions(r),
-          [reply, sent, rel = call.release](std::optional<std::vector<std::string>> paths,
-                                             std::optional<zelo::Error> error) {
+          [reply, replyError, sent, rel = call.release, quiet = call.quiet](
+              std::optional<std::vector<std::string>> paths, std::optional<zelo::Error> error) {
+            *replyError = error;
             rel->answered.store(true);
             if (paths) {
               Logger::setDebug(Format("Received ChangedImage data (%lu files) in %.2f secs",
@@ -346,7 +497,7 @@ std::optional<std::vector<Data>> VarnixClient::panoramaData(const Render& render
               for (const auto& p : *paths) list.push(p);
               Logger::setError(Format("Result data: %@", list));
               *reply = std::move(paths);
-            } else {
+            } else if (!(quiet && error && isServiceError(*error))) {
               Logger::setError(Format("%s FAILED to get valid bitmap data (%@)", kPanoramaDataName,
                                       error ? error->localizedDescription : std::string("(null)")));
             }
@@ -357,11 +508,18 @@ std::optional<std::vector<Data>> VarnixClient::panoramaData(const Render& render
   if (rows.size() == 2 || rows.size() == 3)
     for (int32_t n : rows) prepared.push_back(preparedResult(varnix::resultFileBytes(int32_t(r.w), n)));
   if (const Outcome o = call.await(conversion, sent); o != Outcome::Converted) {
-    call.giveUp();
     conversion.outcome = o;
+    conversion.serviceError = o == Outcome::Ended ? call.endedWhy() : conversion.reason("");
+    call.giveUp();
+    noteService(conversion, false);
     return std::nullopt;
   }
   ClosingBeside closing(call);
+  if (const auto& e = *replyError; e && isServiceError(*e)) {
+    conversion.outcome = Outcome::ServiceFailed;
+    conversion.serviceError = errorText(*e);
+  }
+  noteService(conversion, true);
   if (!*reply || (*reply)->empty()) return std::nullopt;
   const auto& paths = **reply;
   if (paths.size() != rows.size() || (rows.size() != 2 && rows.size() != 3)) {

@@ -127,6 +127,19 @@ std::string WENDRO_USBPrinterMitsu1::printScoreReasonModelMismatch(const std::sh
 }
 
 int32_t WENDRO_USBPrinterMitsu1::mediaMatchPrintScoreForPage(const std::shared_ptr<WENDRO_PrintPage>& page) {
+  const int32_t score = rollMatchScoreForPage(page);
+  auto p = std::dynamic_pointer_cast<WENDRO_PrintPageMitsu1>(page);
+  if (score >= 256 || !p || !needsConversionService(*p)) return score;
+  if (auto why = VarnixClient::serviceCondition()) {
+    p->setReason(VarnixClient::serviceConditionReason(*why));
+    // A page that arrives, or is offered again, asks whether the service works by now.
+    VarnixClient::tryServiceAgainSoon();
+    return 256;
+  }
+  return score;
+}
+
+int32_t WENDRO_USBPrinterMitsu1::rollMatchScoreForPage(const std::shared_ptr<WENDRO_PrintPage>& page) {
   auto p = std::dynamic_pointer_cast<WENDRO_PrintPageMitsu1>(page);
   if (!p) return 256;
   // The media alone does not say whether this model can cut the layout (a 6 x 20 on a CP-D80DW's
@@ -259,6 +272,15 @@ bool WENDRO_USBPrinterMitsu1::pollStatus() {
   return reply && takeStatusReply(*reply);
 }
 
+std::string WENDRO_USBPrinterMitsu1::serialNumberFromBytes(const uint8_t* bytes24) {
+  // A printer pads a short serial with zero units or blanks: kept, it would match no label typed.
+  size_t units = 0;
+  while (units < 12 && (bytes24[2 * units] != 0 || bytes24[2 * units + 1] != 0)) ++units;
+  std::string serial = WENDRO_NSString::stringFromUTF16LittleEndian(bytes24, 2 * units);
+  while (!serial.empty() && serial.back() == ' ') serial.pop_back();
+  return serial;
+}
+
 bool WENDRO_USBPrinterMitsu1::takeStatusReply(const zelo::Data& reply) {
   if (!replyFits(reply, "V21", kStatusFieldsLength)) return false;
   zelo::Data r = reply;
@@ -266,7 +288,7 @@ bool WENDRO_USBPrinterMitsu1::takeStatusReply(const zelo::Data& reply) {
   setStatusCode(r[128]);
   setErrorCode(r[131]);
   setLowPower(r[5]);
-  const std::string serial = WENDRO_NSString::stringFromUTF16LittleEndian(r.data() + 40, 24);
+  const std::string serial = serialNumberFromBytes(r.data() + 40);
   auto self = mitsuSelf();
   WENDRO_Dispatch::performSyncOnMainQueue([&] {
     self->setObjectForKeyedSubscript(Value(serial), WENDRO_PrinterSerialNumber);

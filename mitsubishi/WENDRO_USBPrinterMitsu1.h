@@ -62,8 +62,13 @@ class WENDRO_USBPrinterMitsu1 : public WENDRO_USBPrinter {
   std::string printScoreReasonModelMismatch(const std::shared_ptr<WENDRO_PrintPage>& page) override;
   // 256 when the model cannot cut the page's layout from its media (the reason names the models that
   // cut it when this model never does, else the media); else 0: the page's media is loaded; 128: the
-  // loaded media allows its layout; 256: neither.
+  // loaded media allows its layout; 256: neither. 256 too while the page needs the conversion service
+  // and the service cannot work (which is then tried again).
   int32_t mediaMatchPrintScoreForPage(const std::shared_ptr<WENDRO_PrintPage>& page) override;
+  // The score by the roll alone (the first rule above), the page's reason set.
+  int32_t rollMatchScoreForPage(const std::shared_ptr<WENDRO_PrintPage>& page);
+  // Whether the page's print data is made by the conversion service: every page of these models.
+  virtual bool needsConversionService(const WENDRO_PrintPageMitsu1&) const { return true; }
   // A roll whose count the printer does not know limits no page.
   int32_t mediaCount() const override;
   // The family reads its replies by their lengths, never through the DNP reply reader.
@@ -106,6 +111,9 @@ class WENDRO_USBPrinterMitsu1 : public WENDRO_USBPrinter {
   // Takes a status reply apart; false (nothing changed) when it is not one or ends before its last
   // field.
   bool takeStatusReply(const zelo::Data& reply);
+  // The serial number of the status reply's 12 UTF-16LE units: up to the first zero unit, trailing
+  // blanks trimmed.
+  static std::string serialNumberFromBytes(const uint8_t* bytes24);
 
   // =========================== status ===========================
   // Derives the status text on the main queue, 5 ms after the last request of a burst for this printer.
@@ -177,11 +185,22 @@ class WENDRO_USBPrinterMitsu1 : public WENDRO_USBPrinter {
     // Waits seconds unless the run must stop; false when it must.
     bool pause(double seconds) const;
   };
-  // Poll, error wait, wake: true once the printer is free of errors and awake.
-  bool waitUntilReady(const PageRun& run);
+  // Poll, then the wake: true once the printer is free of errors and awake. An error (cover open,
+  // paper end, a jam ...) met before anything of the page went out gives it back at once, its status
+  // in *operatorError: the printer takes no page while it stands, and other printers may.
+  bool waitUntilReady(const PageRun& run, std::string* operatorError);
   // The error wait and the wake of waitUntilReady, after a poll the caller made; with wakeText the
-  // printer's status text says so before each wake-up message.
-  bool waitOutErrorAndSleep(const PageRun& run, const char* wakeText = nullptr);
+  // printer's status text says so before each wake-up message. With operatorError an error is not
+  // waited out: false, with the printer's status there.
+  bool waitOutErrorAndSleep(const PageRun& run, const char* wakeText = nullptr, std::string* operatorError = nullptr);
+  // The printer's status when it reports an error (logged: the page goes back), none without one.
+  std::optional<std::string> operatorErrorBeforeStart();
+  // After a wait: why the roll loaded now no longer takes the page (none when it does); the page then
+  // waits for a printer whose roll does.
+  std::optional<std::string> rollNoLongerTakes(const std::shared_ptr<WENDRO_PrintPage>& page);
+  // The exit of a page given back before anything of it went out: for an operator error, or when
+  // left empty, the printer left or the page was taken (stop()).
+  bool giveBack(const PageRun& run, const std::string& why) const { return why.empty() ? run.stop() : run.notSent(why); }
   // After a job's data: the printer's word on it. Taken; refused (an error: the job will not print);
   // or silent (no status came to confirm it), each but the first with its reason.
   struct WordAfterData {

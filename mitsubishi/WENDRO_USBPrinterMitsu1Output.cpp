@@ -24,6 +24,7 @@ namespace {
 constexpr double kErrorPollSeconds = 0.5;
 constexpr double kWakePollSeconds = 0.0005;
 constexpr double kMemoryPollSeconds = 0.25;
+constexpr int kMemoryPassesAPoll = 8;  // the status is read every 2 s of a memory wait
 constexpr double kAfterDataSeconds = 0.025;
 constexpr int kAfterDataTries = 3;
 
@@ -72,12 +73,20 @@ bool WENDRO_USBPrinterMitsu1::PageRun::pause(double seconds) const {
   return !stopped();
 }
 
-bool WENDRO_USBPrinterMitsu1::waitUntilReady(const PageRun& run) {
+bool WENDRO_USBPrinterMitsu1::waitUntilReady(const PageRun& run, std::string* operatorError) {
   inlineGetPrinterStatusCode();
-  return waitOutErrorAndSleep(run);
+  return waitOutErrorAndSleep(run, nullptr, operatorError);
 }
 
-bool WENDRO_USBPrinterMitsu1::waitOutErrorAndSleep(const PageRun& run, const char* wakeText) {
+bool WENDRO_USBPrinterMitsu1::waitOutErrorAndSleep(const PageRun& run, const char* wakeText, std::string* operatorError) {
+  auto giveBackForError = [&] {
+    if (!operatorError) return false;
+    auto e = operatorErrorBeforeStart();
+    if (e) *operatorError = *e;
+    return e.has_value();
+  };
+  if (giveBackForError()) return false;
+  // Ends when the printer reports no error (or it left, or the page was taken).
   for (bool first = true; errorCode() != 0; first = false) {
     if (first) {
       // The state the poll just read: the record's text follows only 5 ms later on the main queue.
@@ -89,14 +98,33 @@ bool WENDRO_USBPrinterMitsu1::waitOutErrorAndSleep(const PageRun& run, const cha
     if (!run.pause(kErrorPollSeconds)) return false;
     inlineGetPrinterStatusCode();
   }
+  // Ends when the printer is awake (or it left, or the page was taken).
   while (lowPower() != 0) {
     if (run.stopped()) return false;
     if (wakeText) setPrinterStatus(wakeText);
     sendWakeUpCommand();
     if (!run.pause(kWakePollSeconds)) return false;
     inlineGetPrinterStatusCode();
+    if (giveBackForError()) return false;
   }
   return true;
+}
+
+std::optional<std::string> WENDRO_USBPrinterMitsu1::operatorErrorBeforeStart() {
+  if (errorCode() == 0) return std::nullopt;
+  // The state the poll just read: the record's text follows only 5 ms later on the main queue.
+  const std::string status = statusString();
+  Logger::setError(Format("%@: %@: the page is given back until the operator mends it", debugDescription(), status));
+  return status;
+}
+
+std::optional<std::string> WENDRO_USBPrinterMitsu1::rollNoLongerTakes(const std::shared_ptr<WENDRO_PrintPage>& page) {
+  std::optional<std::string> why;
+  // The page's reason is the windows' to read: it is written on the main queue.
+  WENDRO_Dispatch::performSyncOnMainQueue([&] {
+    if (rollMatchScoreForPage(page) >= 256) why = page->reason().value_or("The roll loaded now does not take the page");
+  });
+  return why;
 }
 
 WENDRO_USBPrinterMitsu1::WordAfterData WENDRO_USBPrinterMitsu1::wordAfterData() {
@@ -163,17 +191,28 @@ bool WENDRO_USBPrinterMitsu1::outputPage(const std::shared_ptr<WENDRO_PrintPage>
   auto page = std::dynamic_pointer_cast<WENDRO_PrintPageMitsu1>(base);
   if (!page) return run.fail(mitsu::kErrorNotMitsubishiPage, "The page is no Mitsubishi page");
 
-  if (!waitUntilReady(run)) return run.stop();
+  std::string operatorError;
+  if (!waitUntilReady(run, &operatorError)) return giveBack(run, operatorError);
   if (auto shortRoll = rollShortFor(1)) return run.notSent(*shortRoll);
 
-  for (bool first = true;; first = false) {
+  // Ends when the printer has room (or refuses, gives no answer, left, or the page was taken).
+  for (int pass = 0;; ++pass) {
+    const bool first = pass == 0;
+    // After every wait, before the memory check: a roll changed meanwhile is no refusal of the page.
+    if (auto changed = rollNoLongerTakes(page)) return run.notSent(*changed);
     const uint8_t memory = checkPrinterMemoryBufferForPage(page);
     if (memory == 0) break;
     // No answer from a printer that left: nothing went out.
     if (memory == 255 && run.stopped()) return run.stop();
     if (memory != 1) {
       Logger::setError(Format("%@: Error %d with memorycheck", debugDescription(), static_cast<int>(memory)));
-      if (memory == 2) return run.fail(mitsu::kErrorMemoryCheck, "The printer refused the page size");
+      if (memory == 2) {
+        // The roll may have been changed since the last poll: a roll that does not take the page is
+        // no refusal of it.
+        inlineGetPrinterStatusCode();
+        if (auto changed = rollNoLongerTakes(page)) return run.notSent(*changed);
+        return run.fail(mitsu::kErrorMemoryCheck, "The printer refused the page size");
+      }
       // Nothing went out: the page waits again, for another printer or for this one once it answers.
       noteSilence(mitsu::kNoMemoryCheckAnswer);
       return run.notSent(mitsu::kNoMemoryCheckAnswer);
@@ -183,6 +222,11 @@ bool WENDRO_USBPrinterMitsu1::outputPage(const std::shared_ptr<WENDRO_PrintPage>
       Logger::setDebug(Format("%@: waiting for free buffer %@", debugDescription(), printerStatus()));
     }
     if (!run.pause(kMemoryPollSeconds)) return run.stop();
+    // Memory stays full behind a printer that stopped for the operator: its status says so.
+    if (pass % kMemoryPassesAPoll == kMemoryPassesAPoll - 1) {
+      inlineGetPrinterStatusCode();
+      if (!waitOutErrorAndSleep(run, nullptr, &operatorError)) return giveBack(run, operatorError);
+    }
   }
 
   Logger::setError("Printer ready. Sending data...");
@@ -191,6 +235,8 @@ bool WENDRO_USBPrinterMitsu1::outputPage(const std::shared_ptr<WENDRO_PrintPage>
   const std::optional<zelo::Data> data = page->YMCData(conversion);
   // A page taken from this printer while it was converted is not printed here, so not reported so.
   if (run.stopped()) return run.stop();
+  // A service that cannot work is the station's condition: the page waits until it works.
+  if (conversion.serviceCannotWork()) return run.notSent(VarnixClient::serviceConditionReason(conversion.serviceError));
   if (!data || data->empty())
     return run.fail(mitsu::kErrorNoPrintData, conversion.reason("Failed to convert the page into print data"));
 

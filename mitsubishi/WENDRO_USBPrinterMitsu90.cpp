@@ -3,9 +3,12 @@
 // panorama, which the printer cannot copy, is sent once per copy; a job-number request written twice
 // is answered twice,
 // so both answers are read and the next reply read is the one the next message asked for; a panorama
-// whose sections do not make its length is not begun, and a section that cannot go out ends the
-// panorama (the later sections would print a picture with a gap): the page waits again while nothing
-// of it went out, else it fails.
+// whose sections do not make its length, or one of whose sections has no data, is not begun, and a
+// section that cannot go out ends the panorama (the later sections would print a picture with a gap).
+// Before a copy's first section the waits are those of a page; once it is on paper nothing is waited
+// out: an error, a sleep, a missing reply or the printer leaving before the last section is confirmed
+// ends the page as "may have printed part of it", for the sections left would go onto whatever roll
+// is loaded next.
 #include "mitsubishi/WENDRO_USBPrinterMitsu90.h"
 
 #include <algorithm>
@@ -86,6 +89,10 @@ std::set<uint64_t> WENDRO_USBPrinterMitsu90::compatibleModels() const {
 }
 
 std::string WENDRO_USBPrinterMitsu90::stringForErrorCode(uint8_t code) const { return mitsu90_stringForErrorCode(code); }
+
+bool WENDRO_USBPrinterMitsu90::needsConversionService(const WENDRO_PrintPageMitsu1& page) const {
+  return isPanorama(page.multicut());
+}
 
 // ---------------------------------------------------------------------------------------------------
 // The wire
@@ -299,9 +306,12 @@ bool WENDRO_USBPrinterMitsu90::outputPage(const std::shared_ptr<WENDRO_PrintPage
     setPrinterStatus("Waking up printer\u2026");
     sendWakeUpCommand();
   }
+  // Nothing of the page went out yet: a printer that needs the operator gives it back at once.
+  if (auto error = operatorErrorBeforeStart()) return run.notSent(*error);
   if (isPanorama(page->multicut())) return outputPageForPano(page);
 
-  if (!waitOutErrorAndSleep(run)) return run.stop();
+  std::string operatorError;
+  if (!waitOutErrorAndSleep(run, nullptr, &operatorError)) return giveBack(run, operatorError);
   inlineGetPrinterStatusCode();
   zelo::Data block = preprintCommandForPage(page);
   const int64_t copies = copiesOf(*page);
@@ -320,13 +330,16 @@ bool WENDRO_USBPrinterMitsu90::outputPage(const std::shared_ptr<WENDRO_PrintPage
   };
   auto nextJob = [&]() -> std::optional<bool> {
     if (auto shortRoll = rollShortFor(block[13])) return notSent(*shortRoll);
+    // After the waits, before the memory check: a roll changed meanwhile is no refusal of the page.
+    if (auto changed = rollNoLongerTakes(page)) return notSent(*changed);
     switch (waitForMemory(run, block, who)) {
       case 0: break;
       case 1: return stopped();
       case 2:
-        // The count may have fallen since the poll: a roll too short is no refusal of the page.
+        // The count or the roll may have changed since the poll: neither is a refusal of the page.
         inlineGetPrinterStatusCode();
         if (auto shortRoll = rollShortFor(block[13])) return notSent(*shortRoll);
+        if (auto changed = rollNoLongerTakes(page)) return notSent(*changed);
         return run.fail(mitsu::kErrorMemoryCheck, "The printer refused the page");
       default:
         // No answer from a printer that left: nothing of this job went out.
@@ -415,6 +428,8 @@ bool WENDRO_USBPrinterMitsu90::outputPageForPano(const std::shared_ptr<WENDRO_Pr
   const size_t S = sections ? sections->size() : 0;
   Logger::setDebug(Format("Received total panorama data (%lu sections) in %.2f secs", static_cast<unsigned long>(S), seconds()));
   if (run.stopped()) return run.stop();
+  // A service that cannot work is the station's condition: the page waits until it works.
+  if (conversion.serviceCannotWork()) return run.notSent(VarnixClient::serviceConditionReason(conversion.serviceError));
   // The section count sets the rows of every section: a short list would print another panorama.
   const size_t needed = page->multicut() == 6036 ? 3 : 2;
   if (S != needed) {
@@ -423,12 +438,16 @@ bool WENDRO_USBPrinterMitsu90::outputPageForPano(const std::shared_ptr<WENDRO_Pr
                             static_cast<unsigned long>(needed)));
     return run.fail(mitsu::kErrorNoPrintData, conversion.reason("Failed to convert the panorama into its sections"));
   }
+  for (size_t n = 1; n <= S; ++n)
+    if ((*sections)[n - 1].empty())
+      return run.fail(mitsu::kErrorNoPrintData, Format("panorama section %d of %lu: the conversion gave it no data",
+                                                       static_cast<int>(n), static_cast<unsigned long>(S)));
   zelo::Data block = panoramaPrintSetting(S);
   zelo::Data header = panoramaHeader();
 
-  // Whether a section of the page may be on paper: from then on a section that did not go out, or
-  // that the printer refused, fails the page (it cannot wait again: the printer holds part of the
-  // picture), and says so.
+  // Whether a section of the page may be on paper: from then on a copy's first section that did not
+  // go out, or that the printer refused, fails the page (it cannot wait again: an earlier copy is on
+  // paper), and says so. Within a copy, past its first section, every end is cutShort below.
   bool anySectionOut = false;
   auto partly = [&](const std::string& why) { return Format("%@: the printer may have printed part of it", why); };
   auto notSent = [&](const std::string& why) {
@@ -447,9 +466,16 @@ bool WENDRO_USBPrinterMitsu90::outputPageForPano(const std::shared_ptr<WENDRO_Pr
     }
     for (size_t n = 1; n <= S; ++n) {
       const std::string which = Format("panorama section %d of %lu", static_cast<int>(n), static_cast<unsigned long>(S));
-      const SectionSent sent = outputPanoSection(run, (*sections)[n - 1], n, S, block, header, actuallySend);
+      // Past a copy's first section the printer holds part of the picture: every end is this one.
+      const bool midPanorama = actuallySend && n > 1;
+      auto cutShort = [&](const std::string& why) { return run.mayHavePrinted(mitsu::kErrorNotPrinted, partly(why)); };
+      const SectionSent sent = outputPanoSection(run, (*sections)[n - 1], n, S, block, header, actuallySend, midPanorama);
+      if (sent.kind == SectionSent::Interrupted)
+        return cutShort(Format("%@ after panorama section %d of %lu", sent.reason, static_cast<int>(n - 1),
+                               static_cast<unsigned long>(S)));
+      if (sent.kind != SectionSent::Whole && midPanorama) return cutShort(Format("%@: %@", which, sent.reason));
       switch (sent.kind) {
-        case SectionSent::Whole: break;
+        case SectionSent::Whole: case SectionSent::Interrupted: break;
         case SectionSent::NotSent: return notSent(Format("%@: %@", which, sent.reason));
         case SectionSent::Refused: return refused(mitsu::kErrorNotSent, Format("%@: %@", which, sent.reason));
         case SectionSent::CutShort:
@@ -457,29 +483,51 @@ bool WENDRO_USBPrinterMitsu90::outputPageForPano(const std::shared_ptr<WENDRO_Pr
       }
       if (!actuallySend) continue;
       // The printer's word on each section before the next: a section it did not make leaves a gap.
+      // Its data went out, so part of it may be on paper whatever the printer says now: "failed"
+      // would invite a reprint of what may already be there.
       const WordAfterData word = wordAfterData();
       const std::string reason = Format("%@ (%@)", word.reason, which);
-      if (word.kind == WordAfterData::Refused) return refused(mitsu::kErrorNotPrinted, reason);
+      if (word.kind == WordAfterData::Refused || (word.kind == WordAfterData::Silent && midPanorama))
+        return cutShort(reason);
       if (word.kind == WordAfterData::Silent) return run.mayHavePrinted(mitsu::kErrorNotPrinted, reason);
       anySectionOut = true;
     }
+    // A jam or a roll end while the copy's last section printed shows only at the status after the
+    // one that took it; unread, the picture without its end would be filed as printed.
+    if (actuallySend && pollStatus() && errorCode() != 0)
+      return run.mayHavePrinted(mitsu::kErrorNotPrinted,
+                                partly(Format("The printer reports %@ after panorama section %lu of %lu",
+                                              stringForErrorCode(errorCode()), static_cast<unsigned long>(S),
+                                              static_cast<unsigned long>(S))));
   }
   Logger::setDebug(Format("Completed panorama print start->finish (%lu sections) in %.2f secs", static_cast<unsigned long>(S), seconds()));
   updatePrinterStatusString();
-  if (interface()) inlineGetPrinterStatusCode();
+  // Sent for real, the poll after the last section was made above.
+  if (!actuallySend && interface()) inlineGetPrinterStatusCode();
   return true;
 }
 
 WENDRO_USBPrinterMitsu90::SectionSent WENDRO_USBPrinterMitsu90::outputPanoSection(const PageRun& run, const zelo::Data& data,
                                                                                  size_t n, size_t S, zelo::Data& block,
-                                                                                 zelo::Data& header, bool actuallySend) {
+                                                                                 zelo::Data& header, bool actuallySend,
+                                                                                 bool midPanorama) {
   constexpr const char* kSection = "-[WENDRO_USBPrinterMitsu90 outputPanoSection:]";
   auto stopped = [&] {
     return SectionSent{SectionSent::NotSent, run.left() ? "the printer was removed"
                                                                                    : "the page was withdrawn from the printer"};
   };
-  inlineGetPrinterStatusCode();
-  if (!waitOutErrorAndSleep(run, "Waking up printer\u2026")) return stopped();
+  const bool answered = pollStatus();
+  if (midPanorama) {
+    // A jam or a roll end in the section before shows only now. Waited out, it would end with the
+    // rest of the picture on a new roll.
+    if (run.stopped())
+      return {SectionSent::Interrupted, run.left() ? "The printer was removed" : "The page was withdrawn from the printer"};
+    if (!answered) return {SectionSent::Interrupted, "No status reply"};
+    if (errorCode() != 0) return {SectionSent::Interrupted, Format("The printer reports %@", stringForErrorCode(errorCode()))};
+    if (lowPower() != 0) return {SectionSent::Interrupted, "The printer went to sleep"};
+  } else if (!waitOutErrorAndSleep(run, "Waking up printer\u2026")) {
+    return stopped();
+  }
   put16(block, 8, sectionRows(n, S));
   block[61] = static_cast<uint8_t>(n);
   if (run.stopped()) return stopped();
@@ -504,7 +552,6 @@ WENDRO_USBPrinterMitsu90::SectionSent WENDRO_USBPrinterMitsu90::outputPanoSectio
   page->setJobID(getJobID());
   Logger::setError(Format("Printer ready. Printer gave us page.jobID = %i...", static_cast<int>(page->jobID())));
   Logger::setError("Printer ready. Sending PrintSetting...");
-  if (data.empty()) return {SectionSent::Refused, "the conversion gave it no data"};
   if (!sendPrintSetting(block)) return {SectionSent::NotSent, "failed to send its print setting to the printer"};
   Logger::setError("Printer ready. get output header...");
   put16(header, 12, sectionRows(n, S));

@@ -29,6 +29,8 @@ class WENDRO_USBPrinterMitsu90 : public WENDRO_USBPrinterMitsu1 {
   std::set<uint64_t> compatibleModels() const override;
   bool hasHardwareCopies() const override { return true; }
   std::string stringForErrorCode(uint8_t code) const override;
+  // Only a panorama is converted by the service; every other page goes as the rendered raster.
+  bool needsConversionService(const WENDRO_PrintPageMitsu1& page) const override;
   WENDRO_SupportedDevices supportedDevicesOfClass() const override { return supportedDevices(); }
   std::string className() const override { return kClassName; }
   bool isKindOfClass(const std::string& name) const override {
@@ -76,15 +78,17 @@ class WENDRO_USBPrinterMitsu90 : public WENDRO_USBPrinterMitsu1 {
   enum class JobSent { Whole, NoHeader, DataCutShort };
   JobSent sendJob(const zelo::Data& header, const zelo::Data& data, const char* operation);
   // How a panorama section went out: whole; not at all (the run stopped, a print setting or header not
-  // written: nothing of it can print); refused before its data (the memory check, no data); or its
-  // data cut short. Each but the first with its reason.
+  // written: nothing of it can print); refused before its data (the memory check); its data cut short;
+  // or, mid-panorama, not begun for what its first poll met (an error, a sleep, no reply, the printer
+  // gone). Each but the first with its reason.
   struct SectionSent {
-    enum Kind { Whole, NotSent, Refused, CutShort } kind = Whole;
+    enum Kind { Whole, NotSent, Refused, CutShort, Interrupted } kind = Whole;
     std::string reason;
   };
-  // Section n of S: its waits, memory check, job number, print setting, header and data.
+  // Section n of S: its waits (none mid-panorama, once an earlier section of the copy is on paper),
+  // memory check, job number, print setting, header and data.
   SectionSent outputPanoSection(const PageRun& run, const zelo::Data& data, size_t n, size_t S, zelo::Data& block,
-                                zelo::Data& header, bool actuallySend);
+                                zelo::Data& header, bool actuallySend, bool midPanorama);
 };
 
 std::string mitsu90_stringForErrorCode(uint8_t code);

@@ -1,7 +1,9 @@
 #include "support/FileArrival.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -40,18 +42,51 @@ std::vector<std::string> regularFiles(const std::vector<std::string>& paths) {
 }
 }  // namespace
 
+bool isNetworkFileSystemType(int64_t type) {
+  switch (static_cast<uint32_t>(type)) {
+    case 0x6969:      // NFS
+    case 0x517B:      // SMB
+    case 0xFF534D42:  // CIFS
+    case 0xFE534D42:  // SMB2
+    case 0x65735546:  // FUSE (sshfs, ...)
+    case 0x01021997:  // 9P
+    case 0x00C36400:  // Ceph
+    case 0x5346414F:  // AFS
+    case 0x6B414653:  // kAFS
+    case 0x73757245:  // Coda
+    case 0x564C:      // NCP
+    case 0x47504653:  // GPFS
+    case 0x0BD00BD0:  // Lustre
+      return true;
+    default:
+      return false;
+  }
+}
+
 bool isSidecarName(const std::string& name) {
   return name.rfind("._", 0) == 0 || name == ".DS_Store" || name == "Thumbs.db" || name == "desktop.ini";
 }
 
 bool isOpenForWriting(const std::string& path) {
+  // A writer that opens the file while our lease stands breaks it, and the kernel tells the holder by
+  // SIGIO, whose default ends the process: nothing here asks for that signal, so it is ignored.
+  static const bool sigioIgnored = [] {
+    struct sigaction old {};
+    if (::sigaction(SIGIO, nullptr, &old) == 0 && old.sa_handler == SIG_DFL) ::signal(SIGIO, SIG_IGN);
+    return true;
+  }();
+  (void)sigioIgnored;
   // A read lease is refused while any descriptor has the file open for writing. File systems without
   // leases (network shares) and files of other owners cannot tell: size and time alone decide there.
   int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return false;
   bool writing = false;
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+  struct statfs where {};
+  // A share's client refuses a lease it holds no read oplock for (EAGAIN, as for a writer), and sees
+  // no writer on another host anyway.
+  const bool network = ::fstatfs(fd, &where) == 0 && isNetworkFileSystemType(static_cast<int64_t>(where.f_type));
+  if (!network && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
     if (::fcntl(fd, F_SETLEASE, F_RDLCK) == 0) ::fcntl(fd, F_SETLEASE, F_UNLCK);
     else writing = errno == EAGAIN;
   }
@@ -88,7 +123,8 @@ std::string stateOf(const std::vector<std::string>& paths, size_t* files) {
   return out;
 }
 
-bool Tracker::isWhole(const std::string& key, const std::vector<std::string>& paths, bool* arriving) {
+bool Tracker::isWhole(const std::string& key, const std::vector<std::string>& paths, bool* arriving,
+                      bool* heldOpen) {
   size_t files = 0;
   const std::string state = stateOf(paths, &files);
   const auto now = dispatch::clock().now();
@@ -109,6 +145,7 @@ bool Tracker::isWhole(const std::string& key, const std::vector<std::string>& pa
   for (const auto& file : regularFiles(paths))
     if (isOpenForWriting(file)) {
       *arriving = true;
+      if (heldOpen) *heldOpen = true;
       return false;
     }
   return true;

@@ -18,6 +18,9 @@ namespace FileArrival {
 // "._name" (AppleDouble), ".DS_Store", "Thumbs.db", "desktop.ini": left by file-sharing clients.
 bool isSidecarName(const std::string& fileName);
 
+// A statfs type of a network file system (NFS, SMB/CIFS, FUSE, ...): what other hosts do there is unseen.
+bool isNetworkFileSystemType(int64_t statfsType);
+
 // True when another descriptor has the file open for writing; false where that cannot be told.
 bool isOpenForWriting(const std::string& path);
 
@@ -34,8 +37,9 @@ class Tracker {
       : latency_(latency), emptyFolderWaits_(emptyFolderWaits) {}
   // True once what the paths hold has kept still for the latency, none of it open for writing. Keyed
   // by what they make up (an image, a job): a change starts the wait again. *arriving is set while
-  // it is still to be looked at again.
-  bool isWhole(const std::string& key, const std::vector<std::string>& paths, bool* arriving);
+  // it is still to be looked at again; *heldOpen while it has kept still but a writer holds it open.
+  bool isWhole(const std::string& key, const std::vector<std::string>& paths, bool* arriving,
+               bool* heldOpen = nullptr);
   void forget(const std::string& key) { seen_.erase(key); }
   // Forgets what is not among the keys (what a scan no longer lists).
   void keepOnly(const std::set<std::string>& keys);

@@ -5,7 +5,8 @@
 // that may fall behind: a thread of its own writes it from a bounded backlog, and what does not fit is
 // dropped by whole lines and counted in one line, so that a console nobody reads never holds up the
 // log file nor costs memory. This process never ends before the program has: it goes on until the pipe
-// has no writer left, or until the program has gone and the pipe has been quiet for a moment.
+// has no writer left, or until the program has gone and the pipe has been quiet for a moment. An end
+// the program did not say is told the moment it has gone, before the lines of children that outlive it.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -30,6 +31,7 @@
 
 #include "platform/base/Error.h"
 #include "platform/base/Format.h"
+#include "platform/base/SignalStack.h"
 #include "support/LogCapture.h"
 #include "support/Logger.h"
 
@@ -87,6 +89,7 @@ class Console {
         if (atLineStart_ || nl) notice = resume();
       }
       if (!dropping_ && pending_.size() + inFlight_ + n <= kConsoleBacklog) {
+        if (n > 0) busy();
         pending_.append(p, n);
       } else if (n > 0) {
         if (!dropping_) {
@@ -134,6 +137,12 @@ class Console {
   int takeFailure() { return failure_.exchange(0); }
 
  private:
+  // With m_ held, before work is handed over: a console that was idle has not stalled, however long
+  // it had nothing to write; it is given its time from now.
+  void busy() {
+    if (pending_.empty() && inFlight_ == 0) lastProgress_ = Clock::now();
+  }
+
   // With m_ held.
   bool midLine() const { return !pending_.empty() ? pending_.back() != '\n' : !lastWasLineEnd_; }
   std::string resume() {
@@ -143,6 +152,7 @@ class Console {
                              static_cast<unsigned long long>(droppedLines_),
                              static_cast<unsigned long long>(droppedBytes_))) +
                          "\n";
+    busy();
     if (midLine()) pending_ += '\n';
     pending_ += notice;
     dropping_ = false;
@@ -157,8 +167,10 @@ class Console {
   }
 
   void run() {
+    zelo::ensureSignalStack();
     std::unique_lock l(m_);
     for (;;) {
+      // Ends when there is something to write.
       cv_.wait(l, [&] { return !pending_.empty(); });
       std::string out;
       out.swap(pending_);
@@ -210,15 +222,22 @@ class Capture {
     takeBannerOffers();
     open(false);
     bool programGone = false;
-    std::optional<std::string> unsaid;  // how the program ended, when it did not say it would
-    // Read at once: the program's record goes when its parent collects it.
+    // Told as soon as the program's sockets close and what it wrote is drained, not when its children
+    // let go of the pipe: a service manager kills this process the moment the program has gone.
     auto noteEnd = [&] {
       programGone = true;
       takeSyncRequests();
+      // Read at once: the program's record goes when its parent collects it.
+      std::optional<std::string> unsaid;
       if (!saidLastWord_) unsaid = howProgramEnded();
+      drain();
+      if (unsaid) tellUnsaidEnd(*unsaid);
+      // On the console too (a unit's journal) before anything more is waited for.
+      pause();
     };
     for (;;) {
       pollfd fds[3] = {{kPipeFd, POLLIN, 0}, {kSyncFd, POLLIN, 0}, {kBannerFd, POLLIN, 0}};
+      // Ends on a line, on a message from the program, on its end, or (once it has gone) on a quiet pipe.
       int n = ::poll(fds, programGone ? 1 : 3, programGone ? kQuietAfterProgramMs : -1);
       if (n < 0 && errno == EINTR) continue;
       if (n == 0) break;  // the program has gone and nobody else writes
@@ -232,23 +251,21 @@ class Capture {
       if (fds[1].revents & POLLIN) answerSync();
       if (fds[2].revents & POLLIN) takeBannerOffers();
       // The program holds the other ends: they close when it ends, however it ends.
-      if ((fds[1].revents | fds[2].revents) & (POLLHUP | POLLERR)) {
-        noteEnd();
-        drain();
-      }
-    }
-    // An end the program did not say (a kill, the out-of-memory killer) is told after its last lines.
-    if (unsaid) {
-      std::string line = Logger::formatLine(zelo::Format("The program (process %d) has ended without a last word: %@",
-                                                         static_cast<int>(program_), *unsaid)) +
-                         "\n";
-      handle(line.data(), line.size());
+      if ((fds[1].revents | fds[2].revents) & (POLLHUP | POLLERR)) noteEnd();
     }
     pause();
   }
 
  private:
   enum class Route { ConsoleAndLog, ConsoleOnly, LogOnly };
+
+  // An end the program did not say (a kill, the out-of-memory killer), after its last lines.
+  void tellUnsaidEnd(const std::string& how) {
+    std::string line = Logger::formatLine(zelo::Format("The program (process %d) has ended without a last word: %@",
+                                                       static_cast<int>(program_), how)) +
+                       "\n";
+    handle(line.data(), line.size());
+  }
 
   void report(int error, const std::string& description, Route route) {
     std::string line = ioErrorLine(error, description);

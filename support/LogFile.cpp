@@ -132,6 +132,12 @@ int startCapture(Program& p) {
   std::vector<char*> envp;
   for (auto& v : env) envp.push_back(v.data());
   envp.push_back(nullptr);
+  // The program's ends are in place before the capture can be found: a sync asked from then on waits
+  // for the new capture's answer, never meets the old one's closed socket.
+  int syncFd = gSyncFd.load();
+  settle(sync[0], syncFd);
+  gSyncFd.store(syncFd);
+  settle(banner[0], p.bannerFd);
   pid_t pid = -1;
   int rc = posix_spawn(&pid, "/proc/self/exe", &fa, &attr, argv, envp.data());
   posix_spawn_file_actions_destroy(&fa);
@@ -139,15 +145,12 @@ int startCapture(Program& p) {
   ::close(sync[1]);
   ::close(banner[1]);
   if (rc != 0) {
-    ::close(sync[0]);
-    ::close(banner[0]);
+    if (int dead = gSyncFd.exchange(-1); dead >= 0) ::close(dead);
+    ::close(p.bannerFd);
+    p.bannerFd = -1;
     return rc;
   }
   p.capture = pid;
-  int syncFd = gSyncFd.load();
-  settle(sync[0], syncFd);
-  gSyncFd.store(syncFd);
-  settle(banner[0], p.bannerFd);
   offerBanner(p.bannerFd);
   return 0;
 }
@@ -254,6 +257,7 @@ void Logger::syncLogFile() {
 }
 
 void Logger::flushAtEnd() {
+  releaseHeldLines();
   auto q = queueForWriting();
   // Ends when the writing queue has written what it holds, or at the time-out (a write stuck on a full pipe).
   if (!q->isCurrent()) q->drainWithin(kEndDrainSeconds);

@@ -2,6 +2,10 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include "platform/base/Log.h"
 
 #include "support/LogCapture.h"
 #include "support/WENDRO_Dispatch.h"
@@ -13,6 +17,18 @@ std::atomic<int64_t> gLevel{0};
 thread_local int tlsQuiet = 0;
 std::atomic<int> gLinesInFlight{0};
 thread_local bool tlsWritingLines = false;
+
+// On the writing queue only: lines kept until the log file has opened.
+bool gHolding = false;
+std::vector<std::string> gHeld;
+
+void writeOut(const std::string& line) {
+  fwrite(line.data(), 1, line.size(), stderr);
+  fflush(stderr);
+}
+
+// The platform's lines (the settings store's among them) are the program's own.
+[[maybe_unused]] const bool gRouted = (zelo::setLogRoute([](const std::string& text) { Logger::setError(text); }), true);
 
 int64_t effectiveLevel() {
   int64_t l = gLevel.load();
@@ -45,8 +61,8 @@ void Logger::write(const std::string& text) {
     // Only while the line is written: the pool's threads run other queues' blocks afterwards, and a
     // crash in one of those must still wait for the lines on their way.
     tlsWritingLines = true;
-    fwrite(line.data(), 1, line.size(), stderr);
-    fflush(stderr);
+    if (gHolding) gHeld.push_back(line);
+    else writeOut(line);
     tlsWritingLines = false;
     gLinesInFlight.fetch_sub(1);
   });
@@ -67,6 +83,33 @@ void Logger::flush() {
   if (q->isCurrent()) return;
   q->sync([] {});
   syncLogFile();
+}
+
+void Logger::holdLinesUntilLogFile() {
+  queueForWriting()->async([] { gHolding = true; });
+  std::atexit([] { Logger::flushAtEnd(); });
+}
+
+void Logger::releaseHeldLines(const std::optional<std::string>& firstLine) {
+  std::optional<std::string> first;
+  if (firstLine) {
+    first = formatLine(*firstLine) + "\n";
+    gLinesInFlight.fetch_add(1);
+  }
+  queueForWriting()->async([first = std::move(first)] {
+    if (first) {
+      tlsWritingLines = true;
+      writeOut(*first);
+      tlsWritingLines = false;
+      gLinesInFlight.fetch_sub(1);
+    }
+    if (!gHolding) return;
+    gHolding = false;
+    tlsWritingLines = true;
+    for (const auto& line : gHeld) writeOut(line);
+    tlsWritingLines = false;
+    gHeld.clear();
+  });
 }
 
 int logcapture::loggerLinesInFlight() { return gLinesInFlight.load(); }

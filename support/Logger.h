@@ -64,6 +64,12 @@ class Logger {
     QuietScope& operator=(const QuietScope&) = delete;
   };
 
+  // From this call on, lines are kept until releaseHeldLines(), so that those of the start reach the log
+  // file after its banner; a program that ends first has them written by flushAtEnd(). With a first
+  // line, that line is written before them.
+  static void holdLinesUntilLogFile();
+  static void releaseHeldLines(const std::optional<std::string>& firstLine = std::nullopt);
+
   // A line as it is written: date, "[Q label] ", text.
   static std::string formatLine(const std::string& text);
 

@@ -14,17 +14,21 @@
 
 #include "app/ZELO_Filing.h"
 #include "platform/base/Format.h"
+#include "platform/base/SignalStack.h"
 #include "platform/dispatch/Dispatch.h"
 #include "support/Logger.h"
 
 namespace ZELO_TestCrash {
 
 namespace {
-// Kept from being a loop or inlined: each call takes a frame of its own, until the stack is full.
-__attribute__((noinline)) int deeper(int n) {
+int deeper(int n);
+// Called through a pointer the compiler cannot see through: each call takes a frame of its own, until
+// the stack is full, and the compiler neither makes a loop of it nor warns of the recursion it asks for.
+int (*volatile gDeeper)(int) = deeper;
+int deeper(int n) {
   volatile char frame[512];
   frame[n % sizeof frame] = static_cast<char>(n);
-  return deeper(n + 1) + frame[0];
+  return gDeeper(n + 1) + frame[0];
 }
 }  // namespace
 
@@ -56,13 +60,17 @@ void scheduleIfAsked() {
     } else if (how == "abort") {
       std::abort();
     } else if (how == "throw") {
-      std::thread([how] { throw std::runtime_error("ZELO_TEST_CRASH asked for " + how); }).join();
+      std::thread([how] {
+        zelo::ensureSignalStack();
+        throw std::runtime_error("ZELO_TEST_CRASH asked for " + how);
+      }).join();
     } else if (how == "qfatal") {
       qFatal("ZELO_TEST_CRASH asked for %s", how.c_str());
     } else if (how == "overflow") {
       dispatch::Queue::makeSerial("ZELO_TEST_CRASH")->async([] { deeper(0); });
     } else if (how == "asan") {
-      auto* p = new int[4];
+      // Read back through a volatile pointer: the compiler cannot tell that it is the one freed.
+      int* volatile p = new int[4];
       delete[] p;
       volatile int gone = p[1];
       (void)gone;

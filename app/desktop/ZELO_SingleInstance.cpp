@@ -56,6 +56,13 @@ std::string ZELO_InstanceLock::lockFolder() {
   return zelo::Settings::defaultDirectory();
 }
 
+std::optional<std::string> ZELO_InstanceLock::earlierLockFolder() {
+  const char* run = std::getenv("XDG_RUNTIME_DIR");
+  std::error_code ec;
+  if (!run || !*run || !fs::is_directory(run, ec) || fs::equivalent(run, lockFolder(), ec)) return std::nullopt;
+  return std::string(run);
+}
+
 ZELO_InstanceLock::ZELO_InstanceLock(std::string editionId, std::string folder)
     : editionId_(std::move(editionId)), folder_(std::move(folder)) {}
 

@@ -16,6 +16,9 @@ class QLocalServer;
 class ZELO_InstanceLock {
  public:
   static std::string lockFolder();
+  // Where earlier builds kept it: $XDG_RUNTIME_DIR, when set and not lockFolder(). A copy of such a build
+  // that still runs (an upgrade while it runs) holds it there.
+  static std::optional<std::string> earlierLockFolder();
   explicit ZELO_InstanceLock(std::string editionId, std::string folder = lockFolder());
   ~ZELO_InstanceLock();
   ZELO_InstanceLock(const ZELO_InstanceLock&) = delete;

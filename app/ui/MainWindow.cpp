@@ -9,6 +9,7 @@
 #include <QItemSelectionModel>
 #include <QKeyEvent>
 #include <QMenuBar>
+#include <QScrollBar>
 #include <QStyle>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -29,6 +30,13 @@ PaneGeometry::TableMetrics metrics(QTableView* t) {
   m.headerHeight = h->isHidden() ? 0 : std::max(h->height(), h->sizeHint().height());
   m.rowHeight = t->verticalHeader()->defaultSectionSize();
   m.intercellHeight = 0;  // Qt draws the grid inside the row
+  // The frame, and the horizontal scroll bar once the columns are wider than the table shows: both
+  // take height from the rows.
+  const int frame = 2 * t->frameWidth();
+  const Qt::ScrollBarPolicy bar = t->horizontalScrollBarPolicy();
+  const bool scrolls = bar == Qt::ScrollBarAlwaysOn ||
+                       (bar == Qt::ScrollBarAsNeeded && t->horizontalHeader()->length() > t->width() - frame);
+  m.chromeHeight = frame + (scrolls ? t->horizontalScrollBar()->sizeHint().height() : 0);
   return m;
 }
 
@@ -79,6 +87,14 @@ MainWindow::MainWindow(MainWindowServices services, QWidget* parent)
     makeHeightPrinters();
     layoutPanes();
   });
+  // Columns fitted to new rows, or resized, may bring up a horizontal scroll bar or take it away.
+  auto columns = [this](QTableView* t, std::function<void()> f) {
+    connect(t->horizontalHeader(), &QHeaderView::sectionResized, this, f);
+    connect(t->horizontalHeader(), &QHeaderView::sectionCountChanged, this, f);
+  };
+  columns(printing_, [this] { makeHeightPrintingJobs(); layoutPanes(); });
+  columns(waiting_, [this] { makeHeightProblemJobs(); layoutPanes(); });
+  columns(printers_, [this] { makeHeightPrinters(); layoutPanes(); });
   // The printers' selection is not kept across a change: inserted printers are selected, and the
   // selection is never empty while there are printers.
   connect(printerSort_, &QAbstractItemModel::rowsInserted, this, [this](const QModelIndex&, int first, int last) {
@@ -199,6 +215,7 @@ void MainWindow::layoutPanes() {
 void MainWindow::resizeEvent(QResizeEvent* e) {
   QMainWindow::resizeEvent(e);
   makeHeightPrintingJobs();
+  makeHeightProblemJobs();  // a narrower table may need a horizontal scroll bar
   layoutPanes();
 }
 

@@ -7,24 +7,28 @@ namespace PaneGeometry {
 
 double heightPrinters(long count, double chrome, const TableMetrics& t) {
   long n = std::max(count, 3L) + 1;
-  // chrome + header + n rows of (rowHeight + intercell)
-  double h = chrome + t.headerHeight + (t.rowHeight + t.intercellHeight) * double(n);
+  // chrome + table chrome + header + n rows of (rowHeight + intercell)
+  double h = chrome + t.chromeHeight + t.headerHeight + (t.rowHeight + t.intercellHeight) * double(n);
   return h == 0 ? 80 : h;
 }
 
 double heightPrintingJobs(long count, const TableMetrics& t, double superviewHeight) {
   long n = std::max(count, 2L);
-  double h = t.headerHeight + (t.rowHeight + t.intercellHeight) * double(n);
+  // table chrome + header + n rows of (rowHeight + intercell)
+  double h = t.chromeHeight + t.headerHeight + (t.rowHeight + t.intercellHeight) * double(n);
   return h == 0 ? superviewHeight / 2 : h;
 }
 
 double heightProblemJobs(long count, const TableMetrics& t) {
-  return t.headerHeight + (t.rowHeight + t.intercellHeight) * double(std::max(count, 0L));
+  // table chrome + header + n rows of (rowHeight + intercell)
+  return t.chromeHeight + t.headerHeight + (t.rowHeight + t.intercellHeight) * double(std::max(count, 0L));
 }
 
 namespace {
 // Divider 1's lowest coordinate keeps one printing row; its wanted one leaves the waiting pane its height.
-double lowest(const Split& s) { return s.minPos + (s.printing.headerHeight + s.printing.rowHeight + 2); }
+double lowest(const Split& s) {
+  return s.minPos + (s.printing.chromeHeight + s.printing.headerHeight + s.printing.rowHeight + 2);
+}
 double wanted(const Split& s) { return s.maxPos - s.heightProblemJobs - s.thick; }
 }  // namespace
 
@@ -43,7 +47,7 @@ double constrainMax(int index, double proposed, const Split& s) {
   if (b > a0) {
     // The printing pane wants more than is left: the waiting pane may shrink to one row (two with 2+).
     double k = s.waitingCount >= 2 ? 2 : 1;
-    double c = s.maxPos - (s.waiting.headerHeight + (s.waiting.rowHeight + 2) * k);
+    double c = s.maxPos - (s.waiting.chromeHeight + s.waiting.headerHeight + (s.waiting.rowHeight + 2) * k);
     a = std::min(b, c);
   }
   return std::max(d, std::min(s.maxPos, a));

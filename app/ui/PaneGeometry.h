@@ -8,8 +8,11 @@ struct TableMetrics {
   double headerHeight = 0;
   double rowHeight = 0;
   double intercellHeight = 0;
+  double chromeHeight = 0;  // the table's frame, and its horizontal scroll bar when one is needed
 };
 
+// Each pane holds its table's chrome besides the header and rows, so that no row is ever hidden behind
+// the frame or a scroll bar.
 // The printers pane: at least 3 rows plus one spare, with its header and the scroll view's chrome
 // (superview height − scroll view height); 80 when that comes to exactly 0.
 double heightPrinters(long count, double chrome, const TableMetrics& t);

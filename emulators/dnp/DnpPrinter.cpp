@@ -394,7 +394,7 @@ void DnpPrinter::apply(const Change& change) {
     paperOut_ = false;
   }
   if (change.firmware) firmware_ = *change.firmware;
-  if (change.answerFault) answerFaults_[change.answerFault->first] = {change.answerFault->second, 1};
+  if (change.answerFault) answerFaults_[change.answerFault->first] = {change.answerFault->second, change.answerFaults};
   if (change.made) change.made();
 }
 
@@ -723,6 +723,13 @@ void DnpPrinter::clearStatusCode() {
   advance();
   statusCode_.reset();
   paperOut_ = false;
+}
+
+void DnpPrinter::clearStatusCode(std::int32_t code) {
+  std::lock_guard lk(mutex_);
+  advance();
+  if (statusCode_ != code || paperOut_) return;
+  statusCode_.reset();
 }
 
 void DnpPrinter::setFirmwareUpdateMode(bool on) {

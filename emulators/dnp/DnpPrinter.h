@@ -16,6 +16,10 @@
 // - Settings apply to the next START only. A started sheet holds a print buffer until its last copy
 //   is out; a page being received, or sent without START, holds none and is replaced by the next.
 // - The roll running out before a copy is Paper End; planes it cannot take are Bad Data.
+// - A page START finds no room for in the print buffers (none free, or one for a page that needs two)
+//   is dropped with Bad Data (1600). The printer's description names no answer here (a driver keeps
+//   to the buffer rule); this one is ours, the family's word for data it cannot take, so that a driver
+//   breaking the rule sees a refusal and never a page that silently did not print.
 // - START checks the page against the model and the loaded roll (DnpCapabilities): a layout the roll
 //   cannot be cut into is Wrong Paper (1500); a layout, overcoat, print speed, cut mode or decurl the
 //   model does not take, planes that are not the layout's sheet at 300 or (where the model has it)
@@ -149,8 +153,10 @@ class DnpPrinter {
     std::optional<std::int32_t> status;    // as setStatusCode
     bool clearStatus = false;
     std::optional<std::string> firmware;
-    // The answer to the next arrival of a command goes astray ({"STATUS", Lose}: the one after START).
+    // The answer to the next arrival of a command goes astray ({"STATUS", Lose}: the one after START),
+    // and to as many arrivals as answerFaults counts.
     std::optional<std::pair<std::string, AnswerFault>> answerFault;
+    int answerFaults = 1;
     // Runs once the change is made, with the printer's lock held (it may only schedule work).
     std::function<void()> made;
   };
@@ -178,6 +184,8 @@ class DnpPrinter {
   // until it is cleared; printing pauses meanwhile.
   void setStatusCode(std::int32_t code);
   void clearStatusCode();
+  // Clears that status alone; another reported by then stands.
+  void clearStatusCode(std::int32_t code);
   void setFirmwareUpdateMode(bool on);  // STATUS answers "FU00001"
   // Standby (900). Page data and the buffer and sensor queries wake the printer, which then answers
   // 900 for the wake-up time; the status poll's own queries do not wake it.

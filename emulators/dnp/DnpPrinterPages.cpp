@@ -15,6 +15,10 @@ using zelo::Format;
 
 namespace emu {
 
+namespace {
+constexpr std::int32_t kBadData = 1600;
+}  // namespace
+
 zelo::Data DnpSheet::rgb() const {
   zelo::Data out(std::size_t{width} * height * 3);
   for (std::size_t i = 0, n = std::size_t{width} * height; i < n && i < cyan.size(); ++i) {
@@ -120,7 +124,7 @@ void DnpPrinter::takePlane(int index, const zelo::Data& bmp) {
   if (why) {
     protocolError(Format("%s plane: %s", kNames[index], *why));
     for (auto& p : planes_) p.reset();
-    statusCode_ = 1600;
+    statusCode_ = kBadData;
     paperOut_ = false;
     return;
   }
@@ -143,11 +147,16 @@ void DnpPrinter::start() {
     statusCode_ = refusal->first;
     paperOut_ = false;
   } else if (freeBuffersLocked() == 0) {
+    // A page it has no room for is data it cannot take: it says so, as for planes it cannot read.
     protocolError("START with no free print buffer; the page is dropped");
+    statusCode_ = kBadData;
+    paperOut_ = false;
   } else if (freeBuffersLocked() == 1 && !fitsOneBufferLocked()) {
     protocolError(Format("START with one free print buffer for a page of %u rows at %u dpi%s, which needs two; the "
                          "page is dropped",
                          planes_[0]->height, planes_[0]->dpiY, settings_.overcoat.value_or(0) != 0 ? " with overcoat" : ""));
+    statusCode_ = kBadData;
+    paperOut_ = false;
   } else {
     auto sheet = std::make_shared<DnpSheet>();
     sheet->width = planes_[0]->width;
@@ -180,7 +189,7 @@ bool DnpPrinter::fitsOneBufferLocked() const {
 }
 
 std::optional<std::pair<std::int32_t, std::string>> DnpPrinter::refusalOfPage() const {
-  constexpr std::int32_t kWrongPaper = 1500, kBadData = 1600;
+  constexpr std::int32_t kWrongPaper = 1500;
   using Refusal = std::pair<std::int32_t, std::string>;
   const double fw = dnpFirmwareNumber(firmware_);
   const DnpModel model = info_.model;

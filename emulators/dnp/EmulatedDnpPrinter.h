@@ -32,6 +32,7 @@ class EmulatedDnpPrinter : public EmulatedPrinter {
   // Ribbon End 1200, Paper Jam 1300), or any number STATUS may answer.
   std::optional<std::int32_t> operatorErrorCode(const std::string& name) const override;
   void setOperatorError(std::optional<std::int32_t> code) override;
+  void clearOperatorError(std::int32_t code) override { dnp_->clearStatusCode(code); }
 
  protected:
   std::string commandName(const zelo::Data& command) const override;

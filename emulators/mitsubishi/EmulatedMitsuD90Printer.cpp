@@ -19,11 +19,14 @@ void EmulatedMitsuD90Printer::setHistoryLimits(const emu::HistoryLimits& limits)
 }
 
 bool EmulatedMitsuD90Printer::setOption(const std::string& name, const std::string& value) {
-  if (name != "status-bytes") return setEngineOption(*printer_, name, value);
-  std::size_t bytes = 0;
-  const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), bytes);
+  if (name != "status-bytes" && name != "jam-while-printing") return setEngineOption(*printer_, name, value);
+  std::size_t number = 0;
+  const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), number);
   if (value.empty() || ec != std::errc() || end != value.data() + value.size()) return false;
-  return printer_->setStatusReplyLength(bytes);
+  if (name == "status-bytes") return printer_->setStatusReplyLength(number);
+  if (number == 0) return false;
+  printer_->failSheetWhilePrinting(number, kPaperJam);
+  return true;
 }
 
 }  // namespace emulators

@@ -59,6 +59,10 @@ class EmulatedMitsuDevice : public EmulatedPrinter {
   static void setEngineError(Engine& engine, std::optional<std::int32_t> code) {
     engine.setError(static_cast<std::uint8_t>(code.value_or(0)));
   }
+  template <class Engine>
+  static void clearEngineError(Engine& engine, std::int32_t code) {
+    engine.clearError(static_cast<std::uint8_t>(code));
+  }
   // The commands are the names of the engine's message log ("V3", "ZT", "GD0 status", "data").
   template <class Engine>
   static bool engineErrorAtMessage(Engine& engine, const std::string& message, int nth, std::int32_t code,
@@ -108,12 +112,17 @@ class EmulatedMitsuPrinter : public EmulatedMitsuDevice {
     return setEngineOption(*printer_, name, value);
   }
   void setOperatorError(std::optional<std::int32_t> code) override { setEngineError(*printer_, code); }
+  void clearOperatorError(std::int32_t code) override { clearEngineError(*printer_, code); }
 
  protected:
   void didReceiveCommand(const Command& command) override { answer(*printer_, command); }
   bool operatorErrorAtCommand(const std::string& command, int nth, std::int32_t code,
                               std::function<void()> made) override {
     return engineErrorAtMessage(*printer_, command, nth, code, std::move(made));
+  }
+  // Each transfer is one command, named as the engine names its messages ("data" for a job's data).
+  std::string commandName(const zelo::Data& command) const override {
+    return printer_->transferName(command.data(), command.size());
   }
 
  private:

@@ -79,6 +79,7 @@ std::size_t MitsuD90Printer::message(const std::uint8_t* p, std::size_t availabl
       if (stateDueInQueries_ != 0 && --stateDueInQueries_ == 0) {
         error_ = stateError_;
         sleeping_ = stateSleeping_;
+        if (error_ == kPaperEnd) remaining_ = 0;
       }
       reply(statusReply());
     } else if (count == 1 && p[7] == 0x28) {
@@ -130,6 +131,18 @@ std::size_t MitsuD90Printer::message(const std::uint8_t* p, std::size_t availabl
     return kBlock;
   }
   return unknownMessage(p);
+}
+
+std::string MitsuD90Printer::messageName(const std::uint8_t* p, std::size_t available) const {
+  const std::string letters(p + 1, p + 4);
+  if (letters == "GD0") {
+    if (available >= 7 && p[6] == 10) return "GD0 status";
+    if (available >= 8 && p[6] == 1 && p[7] == 0x28) return "GD0 job";
+    return letters;
+  }
+  if (letters == "GD1" || letters == "GD3" || letters == "SP0" || letters == "EWU") return letters;
+  if (p[1] == 'Z' && p[2] == 'T' && p[3] == 1) return "ZT";
+  return {};
 }
 
 zelo::Data MitsuD90Printer::statusReply() const {
@@ -230,6 +243,14 @@ void MitsuD90Printer::finishJob() {
   Job job = std::move(*job_);
   job_.reset();
   if (!jobPrints(job.refused)) return;
+  if (failWhilePrintingIn_ != 0 && --failWhilePrintingIn_ == 0) {
+    // Taken, then lost on its way through the printer: the section due is still this one.
+    stateDueInQueries_ = 2;
+    stateError_ = failWhilePrintingError_;
+    stateSleeping_ = sleeping_;
+    release(jobData_);
+    return;
+  }
   auto sheet = std::make_shared<MitsuD90Sheet>();
   sheet->jobID = std::uint16_t(nextJob_ - 1);
   sheet->width = job.width;
@@ -260,6 +281,12 @@ void MitsuD90Printer::setStateAfterSheets(std::size_t n, std::uint8_t error, boo
   sheetsUntilState_ = n;
   stateError_ = error;
   stateSleeping_ = sleeping;
+}
+
+void MitsuD90Printer::failSheetWhilePrinting(std::size_t nth, std::uint8_t error) {
+  std::lock_guard g(mutex_);
+  failWhilePrintingIn_ = nth;
+  failWhilePrintingError_ = error;
 }
 
 bool MitsuD90Printer::setStatusReplyLength(std::size_t bytes) {

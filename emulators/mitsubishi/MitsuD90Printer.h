@@ -75,6 +75,10 @@ class MitsuD90Printer : public MitsuEngine<MitsuD90Sheet> {
   // (0: none) and goes to standby: a roll running out, or sleep, between two sections. The status it
   // gives first after the n-th sheet still takes that sheet; the state comes with the next one.
   void setStateAfterSheets(std::size_t n, std::uint8_t error, bool sleeping);
+  // The nth sheet from now whose data comes whole (a panorama section counts as one) fails while it
+  // prints: a jam, or a roll end (8, the roll then empty). The status right after its data still tells
+  // of no error; from the next one on the printer reports error until cleared. The sheet is not made.
+  void failSheetWhilePrinting(std::size_t nth, std::uint8_t error);
 
  private:
   std::size_t dataWanted() const override;
@@ -91,6 +95,7 @@ class MitsuD90Printer : public MitsuEngine<MitsuD90Sheet> {
   std::optional<std::string> settingRefusal(const zelo::Data& block) const;
   std::optional<std::string> headerRefusal(const std::uint8_t* header) const;
   std::size_t message(const std::uint8_t* p, std::size_t available) override;
+  std::string messageName(const std::uint8_t* p, std::size_t available) const override;
   zelo::Data statusReply() const;
   bool canPrint(const zelo::Data& block) const;
   // Why the roll cannot make the block's copies, or none.
@@ -114,7 +119,8 @@ class MitsuD90Printer : public MitsuEngine<MitsuD90Sheet> {
   std::uint16_t nextJob_ = 1, mecha_ = 0;
   std::size_t statusLength_ = 59;
   bool sleeping_ = false;
-  std::size_t sheetsUntilState_ = 0, stateDueInQueries_ = 0;
+  std::size_t sheetsUntilState_ = 0, stateDueInQueries_ = 0, failWhilePrintingIn_ = 0;
+  std::uint8_t failWhilePrintingError_ = 0;
   std::uint8_t stateError_ = 0;
   bool stateSleeping_ = false;
   dispatch::TimePoint memoryFullUntil_{};

@@ -59,6 +59,14 @@ class MitsuEngine {
       writeSheetFiles(model_, serialNumber(), n, sheet->width, sheet->height, sheet->rgb(), sheet->settingsText());
   }
   void receive(const zelo::Data& bytes, bool wholeTransfer = false) { receive(bytes.data(), bytes.size(), wholeTransfer); }
+  // What a whole transfer, about to be received, is named (as receivedMessages() names it): "data"
+  // while a job takes it, else its message's name; empty for bytes that begin no message of the model.
+  std::string transferName(const std::uint8_t* bytes, std::size_t size) const {
+    std::lock_guard g(mutex_);
+    if (dataWanted() != 0 && !isStatusQuery(bytes, size)) return "data";
+    if (size < 4 || bytes[0] != 0x1B) return {};
+    return messageName(bytes, size);
+  }
   // The replies in order, each one transfer; lateBy: the seconds it comes after its command (0 for
   // at once).
   std::optional<zelo::Data> takeReply(double* lateBy = nullptr) {
@@ -152,6 +160,11 @@ class MitsuEngine {
     std::lock_guard g(mutex_);
     return error_;
   }
+  // Clears that error alone; another reported by then stands.
+  void clearError(std::uint8_t code) {
+    std::lock_guard g(mutex_);
+    if (error_ == code) error_ = 0;
+  }
   // The error strikes as the nth arrival from now of a message ("V3", "ZT", "GD0 status", "data": the
   // names of receivedMessages) comes, before the printer acts on it; struck then runs, with the lock
   // held (it may only schedule work).
@@ -233,6 +246,8 @@ class MitsuEngine {
   virtual void dropJob() = 0;
   // Whether the bytes are exactly the model's status query.
   virtual bool isStatusQuery(const std::uint8_t* bytes, std::size_t size) const = 0;
+  // The name of the message at p (at least 4 bytes), or empty when the model has no such message.
+  virtual std::string messageName(const std::uint8_t* p, std::size_t available) const = 0;
   // The message at p (at least 4 bytes): its length once it has come whole, else 0.
   virtual std::size_t message(const std::uint8_t* p, std::size_t available) = 0;
   // A message the model does not know: a protocol error, and its bytes skipped up to the next ESC.

@@ -151,6 +151,14 @@ std::size_t MitsuPrinter::message(const std::uint8_t* p, std::size_t available) 
   return unknownMessage(p);
 }
 
+std::string MitsuPrinter::messageName(const std::uint8_t* p, std::size_t) const {
+  const std::string letters(p + 1, p + 4);
+  if (letters == "V21" || letters == "EWU") return letters;
+  if (p[1] == 'V' && p[2] == '3' && p[3] == 0) return "V3";
+  if (p[1] == 'Z' && p[2] == 'T' && p[3] == 1) return "ZT";
+  return {};
+}
+
 zelo::Data MitsuPrinter::statusReply() {
   advance();
   zelo::Data r(kStatusLength, 0);

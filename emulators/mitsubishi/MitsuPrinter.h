@@ -112,6 +112,7 @@ class MitsuPrinter : public MitsuEngine<MitsuSheet> {
   // Why the printer refuses the job of this header, or none.
   std::optional<std::string> refusal(const std::uint8_t* header, std::uint32_t width, std::uint32_t height) const;
   std::size_t message(const std::uint8_t* p, std::size_t available) override;
+  std::string messageName(const std::uint8_t* p, std::size_t available) const override;
   void beforeInput() override { advance(); }
   zelo::Data statusReply();
   void memoryCheck(const std::uint8_t* m);

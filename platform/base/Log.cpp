@@ -3,6 +3,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -11,6 +12,17 @@
 #include "platform/base/Date.h"
 
 namespace zelo {
+
+namespace {
+std::atomic<void (*)(const std::string&)> gRoute{nullptr};
+}  // namespace
+
+void setLogRoute(void (*route)(const std::string& text)) { gRoute.store(route); }
+
+void logLine(const std::string& text) {
+  if (auto route = gRoute.load()) return route(text);
+  platformLog(text);
+}
 
 std::string processName() { return program_invocation_short_name; }
 

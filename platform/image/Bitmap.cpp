@@ -322,6 +322,7 @@ bool drawAt(Bitmap& bitmap, const Image& image, long dx, long dy, Error* error) 
               VIPS_IMAGE_SIZEOF_PEL(rep.pixels.get_image()));
   cmsUInt32Number fromFormat = lcmsFormat(from, srcBytes, rep.alpha), toFormat = lcmsFormat(to, outBytes, false);
   job.making = std::async(std::launch::async, [from, to, fromFormat, toFormat] {
+    zelo::ensureSignalStack();
     Error e;
     auto t = colorTransform(from, fromFormat, to, toFormat, kOutputIntent, &e);
     return MadeTransform{t, t ? std::string() : e.localizedDescription};

@@ -251,7 +251,7 @@ Data asciiValue(const std::string& s) {
 // ---- reading ----
 
 void readTiffProperties(Data& block, Value& props, bool sizeFromTags) {
-  Tiff t{block, false, {}};
+  Tiff t{block, false, {}, {}};
   uint32_t off;
   Ifd ifd0;
   if (!t.header(off) || !t.readIfd(off, ifd0)) return;
@@ -397,7 +397,7 @@ void appendBE32(Data& o, uint32_t v) {
 // ---- editing a TIFF block ----
 bool editTiff(Data& block, const MetadataChanges& ch, std::string& err) {
   if (block.empty()) block = {'M', 'M', 0, 42, 0, 0, 0, 8, 0, 0, 0, 0, 0, 0};  // an empty IFD0
-  Tiff t{block, false, {}};
+  Tiff t{block, false, {}, {}};
   uint32_t ifd0Offset;
   Ifd ifd0, exif;
   if (!t.header(ifd0Offset) || !t.readIfd(ifd0Offset, ifd0)) return err = t.err, false;

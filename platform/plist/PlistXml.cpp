@@ -339,7 +339,7 @@ std::string isoDate(const Date& d) {
   const int64_t days = (s >= 0 ? s : s - 86399) / 86400, rest = s - days * 86400;
   int64_t y, m, dd;
   civilFromDays(days, y, m, dd);
-  char buf[64];
+  char buf[128];  // room for any value of each field
   snprintf(buf, sizeof buf, "%04lld-%02lld-%02lldT%02lld:%02lld:%02lldZ", static_cast<long long>(y),
            static_cast<long long>(m), static_cast<long long>(dd), static_cast<long long>(rest / 3600),
            static_cast<long long>(rest % 3600 / 60), static_cast<long long>(rest % 60));

@@ -42,6 +42,8 @@ struct ServiceConnection::State : std::enable_shared_from_this<State> {
   pid_t pid = 0;
   std::thread reader;
   std::deque<ReplyHandler> waiting;  // replies come in the order of the messages
+  std::string failure;  // why the last process could not start or ended by itself
+  bool failureToldByCaller = false;
 
   // Starts the process; with m held. False when it cannot be started.
   bool start() {
@@ -65,7 +67,8 @@ struct ServiceConnection::State : std::enable_shared_from_this<State> {
     ::close(sv[1]);
     if (rc != 0) {
       ::close(sv[0]);
-      zelo::platformLog("service: cannot start " + executable + ": " + std::strerror(rc));
+      failure = "cannot start " + executable + ": " + std::strerror(rc);
+      if (!failureToldByCaller) zelo::platformLog("service: " + failure);
       return false;
     }
     socket = std::make_shared<Socket>(sv[0]);
@@ -105,6 +108,8 @@ struct ServiceConnection::State : std::enable_shared_from_this<State> {
     }
     waiting.clear();
     if (!invalidated) {
+      failure = WIFEXITED(status) ? executable + " ended with status " + std::to_string(WEXITSTATUS(status))
+                                  : executable + " ended without an answer";
       if (auto h = interruption) queue->async(h);
     }
   }
@@ -176,5 +181,15 @@ pid_t ServiceConnection::processIdentifier() const {
 }
 
 dispatch::QueuePtr ServiceConnection::queue() const { return s_->queue; }
+
+void ServiceConnection::setFailureToldByCaller(bool told) {
+  std::lock_guard g(s_->m);
+  s_->failureToldByCaller = told;
+}
+
+std::string ServiceConnection::failure() const {
+  std::lock_guard g(s_->m);
+  return s_->failure;
+}
 
 }  // namespace zelo::service

@@ -41,6 +41,11 @@ class ServiceConnection {
   void invalidate();
 
   pid_t processIdentifier() const;  // 0 while none runs
+  // Why the service could not be started ("cannot start <path>: <error>"), or how it ended by itself
+  // before the connection was given up; empty while neither happened.
+  std::string failure() const;
+  // The caller tells failure() itself (keyed by its own condition): the start failure is not logged here.
+  void setFailureToldByCaller(bool told);
   dispatch::QueuePtr queue() const;
 
  private:

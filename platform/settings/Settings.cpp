@@ -1,9 +1,9 @@
 #include "platform/settings/Settings.h"
+#include "platform/base/Log.h"
 #include "platform/base/Numbers.h"
 
 #include <sys/stat.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <system_error>
@@ -87,7 +87,7 @@ void Settings::keepAside(const std::string& why) {
   std::error_code ec;
   std::string aside = path_ + ".unreadable";
   fs::rename(path_, aside, ec);
-  fprintf(stderr, "settings: %s could not be read (%s); moved to %s\n", path_.c_str(), why.c_str(), aside.c_str());
+  logLine("settings: " + path_ + " could not be read (" + why + "); moved to " + aside);
   unreadable_.reset();
   seen_ = stampNow();
 }
@@ -129,8 +129,7 @@ std::vector<std::string> Settings::refresh(bool aboutToWrite) {
   if (!changed.empty()) {
     std::string list;
     for (const auto& k : changed) list += (list.empty() ? "" : ", ") + k;
-    fprintf(stderr, "settings: %s was changed by another program and is read again (%s)\n", path_.c_str(),
-            list.c_str());
+    logLine("settings: " + path_ + " was changed by another program and is read again (" + list + ")");
   }
   return changed;
 }
@@ -166,12 +165,11 @@ bool Settings::save() {
   if (!writePlistFile(all, path_, PlistFormat::XML, &err)) {
     // Told once while it stands: every change tries again, and a station changes settings at each print.
     if (!unwritable_)
-      fprintf(stderr, "settings: %s could not be written (%s); tried again at each change\n", path_.c_str(),
-              err.localizedDescription.c_str());
+      logLine("settings: " + path_ + " could not be written (" + err.localizedDescription + "); tried again at each change");
     unwritable_ = true;
     return false;
   }
-  if (unwritable_) fprintf(stderr, "settings: %s is written again\n", path_.c_str());
+  if (unwritable_) logLine("settings: " + path_ + " is written again");
   unwritable_ = false;
   // Another program may have put its file there since the rename: the file is taken as seen only when
   // it holds what was written, else it is read at the next look.

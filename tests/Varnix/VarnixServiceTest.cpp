@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -19,6 +20,7 @@
 #include "Varnix/Varnix.h"
 #include "mitsubishi/VarnixClient.h"
 #include "platform/dispatch/Dispatch.h"
+#include "tests/support/LoggedBy.h"
 #include "tests/support/WallClockWait.h"
 
 namespace fs = std::filesystem;
@@ -86,8 +88,10 @@ class VarnixTest : public testing::Test {
     runtime.emplace("XDG_RUNTIME_DIR", root);
     service.emplace("ZELO_VARNIX", ZELO_VARNIX_EXECUTABLE);
     folder = varnix::temporaryFolder().value();
+    VarnixClient::resetServiceCondition();
   }
   void TearDown() override {
+    VarnixClient::resetServiceCondition();
     varnix::setLogSink({});
     fs::remove_all(root);
   }
@@ -370,6 +374,115 @@ TEST_F(VarnixTest, FailuresGiveNoDataAndNeverHang) {
     EXPECT_FALSE(VarnixClient::YMCData(page(raster(8, 6), 8, 6)));
     EXPECT_FALSE(VarnixClient::panoramaData(page(raster(1852, 4232), 1852, 4232)));
   }
+  EXPECT_TRUE(filesIn(folder).empty());
+}
+
+// A service that cannot start, ends without an answer, or answers for its own failure (its code -1,
+// the framework without its data) is the station's condition, never the page's: it begins once, told
+// once with the service's own words, and ends once at the first answer of a working service (a
+// refusal of the page's data by the framework is such an answer, and stays the page's failure).
+TEST_F(VarnixTest, TheServiceThatCannotWorkIsTheStationsConditionToldOnceAPageRefusalIsThePages) {
+  fs::create_directories(root + "/no-data");
+  using Outcome = VarnixClient::Outcome;
+  const std::string missing = root + "/no-such-service";
+  struct Case {
+    const char* name;
+    std::string service, fake, dataDir;
+    bool panorama;
+    Outcome outcome;
+    std::string serviceError;  // empty: the page's own failure, or none
+    std::optional<std::string> condition;  // after the call
+  } cases[] = {
+      {"cannot start", missing, "", "", false, Outcome::Ended, "cannot start " + missing + ": No such file or directory",
+       "cannot start " + missing + ": No such file or directory"},
+      {"framework without its data", ZELO_VARNIX_EXECUTABLE, "", root + "/no-data", false, Outcome::ServiceFailed,
+       "CP80ChangeImage ErrorCode = 1. speed = 00", "cannot start " + missing + ": No such file or directory"},
+      {"the framework refuses the page", ZELO_FAKE_VARNIX_EXECUTABLE,
+       "error:201:ERROR (201) in second call to -[Varnix cdp90Panorama:options:reply:]()", "", true, Outcome::Failed, "",
+       std::nullopt},
+      {"the service's own failure", ZELO_FAKE_VARNIX_EXECUTABLE, "error:-1:Error(x): failed to write file to path '/y'\n",
+       "", false, Outcome::ServiceFailed, "Error(x): failed to write file to path '/y'",
+       "Error(x): failed to write file to path '/y'"},
+      {"dies in mid-call", ZELO_FAKE_VARNIX_EXECUTABLE, "die", "", true, Outcome::Ended,
+       std::string(ZELO_FAKE_VARNIX_EXECUTABLE) + " ended without an answer", "Error(x): failed to write file to path '/y'"},
+      {"works", ZELO_VARNIX_EXECUTABLE, "", "", false, Outcome::Converted, "", std::nullopt},
+  };
+  std::string log;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedEnv service("ZELO_VARNIX", c.service), fake("ZELO_FAKE_VARNIX", c.fake);
+    std::optional<ScopedEnv> data;
+    if (!c.dataDir.empty()) data.emplace("PIXAVON_DATA_DIR", c.dataDir);
+    VarnixClient::Conversion conversion;
+    bool gotData = false;
+    log += loggedBy([&] {
+      gotData = c.panorama ? bool(VarnixClient::panoramaData(page(raster(1852, 4232), 1852, 4232), conversion))
+                           : bool(VarnixClient::YMCData(page(raster(8, 6), 8, 6), conversion));
+    });
+    EXPECT_EQ(gotData, c.outcome == Outcome::Converted);
+    EXPECT_EQ(int(conversion.outcome), int(c.outcome));
+    EXPECT_EQ(conversion.serviceCannotWork(), !c.serviceError.empty());
+    if (!c.serviceError.empty()) {
+      EXPECT_EQ(conversion.serviceError, c.serviceError);
+    }
+    EXPECT_EQ(VarnixClient::serviceCondition(), c.condition);
+  }
+  // Each begin and each end told once, with the service's words.
+  auto count = [&](const std::string& text) {
+    size_t n = 0;
+    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("The conversion service cannot work: "), 2u) << log;
+  EXPECT_EQ(count("The conversion service cannot work: cannot start " + missing + ": No such file or directory"), 1u);
+  EXPECT_EQ(count("The conversion service cannot work: Error(x): failed to write file to path '/y'"), 1u);
+  EXPECT_EQ(count("The conversion service works again"), 2u) << log;
+  EXPECT_TRUE(filesIn(folder).empty());
+}
+
+// A framework that converts the service's small try but fails every real page for itself (its data
+// partly missing, its memory short): the try lets the pages convert again, silently; only a page that
+// converts ends the condition. Begun once, ended once, however often the pages meet it again.
+TEST_F(VarnixTest, ATryThatConvertsLetsThePagesTryOnlyAPageThatConvertsEndsTheCondition) {
+  using Outcome = VarnixClient::Outcome;
+  struct Step {
+    const char* name;
+    std::string fake;  // empty: the real service
+    bool probe;
+    Outcome outcome;
+    bool pagesTake;  // the printers take pages after it
+  } steps[] = {
+      {"a real page fails for the framework", "error:1:CP80ChangeImage ErrorCode = 1. speed = 00", false,
+       Outcome::ServiceFailed, false},
+      {"the try converts", "", true, Outcome::Converted, true},
+      {"the page fails again", "error:1:CP80ChangeImage ErrorCode = 1. speed = 00", false, Outcome::ServiceFailed,
+       false},
+      {"the try converts again", "", true, Outcome::Converted, true},
+      {"out of memory is the station's too", "error:202:CP80ChangeImage ErrorCode = 202. speed = 00", false,
+       Outcome::ServiceFailed, false},
+      {"the try converts once more", "", true, Outcome::Converted, true},
+      {"a page converts", "", false, Outcome::Converted, true},
+  };
+  std::string log;
+  for (const Step& st : steps) {
+    SCOPED_TRACE(st.name);
+    ScopedEnv service("ZELO_VARNIX", st.fake.empty() ? ZELO_VARNIX_EXECUTABLE : ZELO_FAKE_VARNIX_EXECUTABLE),
+        fake("ZELO_FAKE_VARNIX", st.fake);
+    VarnixClient::Conversion conversion;
+    conversion.probe = st.probe;
+    log += loggedBy([&] { (void)VarnixClient::YMCData(page(raster(8, 6), 8, 6), conversion); });
+    EXPECT_EQ(int(conversion.outcome), int(st.outcome));
+    EXPECT_EQ(!VarnixClient::serviceCondition(), st.pagesTake);
+  }
+  auto count = [&](const std::string& text) {
+    size_t n = 0;
+    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("The conversion service cannot work: "), 1u) << log;
+  EXPECT_EQ(count("The conversion service works again"), 1u) << log;
+  // The failures met while the condition stands add nothing to the log.
+  EXPECT_EQ(count("FAILED to get valid bitmap data"), 1u) << log;
   EXPECT_TRUE(filesIn(folder).empty());
 }
 

@@ -71,6 +71,8 @@ TEST_F(ArrivalsEndToEnd, APackageCopiedInSlowlyIsTakenOnceWholeAndPrintedOnce) {
   const std::string text = log();
   EXPECT_EQ(count(text, "Adding job file:slow.zeloprintjob"), 1u) << text;
   EXPECT_EQ(count(text, "refusing job"), 0u) << text;
+  // The stall, while the copier holds the image open, is told at most once, whatever the looks.
+  EXPECT_LE(count(text, "slow.zeloprintjob is still open for writing"), 1u) << text;
   p.signal(SIGTERM);
   EXPECT_EQ(p.wait(), 0);
 }

@@ -247,12 +247,14 @@ struct EndToEnd : ::testing::Test {
   }
   // Started and watching the jobs folder.
   void startAndWait(Process& p, const std::string& printers, std::vector<std::string> args = {}) {
+    // The capture is appended to: only this start's lines count, never those of a copy that ran before.
+    const size_t from = logText().size();
     p = start(printers, std::move(args));
     // Watching its jobs folder, and past the start's lines up to the printers (only the windows' line follows).
     ASSERT_TRUE(eventually([&] {
       const std::string t = logText();
-      return t.find("handleFileEventpaths") != std::string::npos &&
-             (t.find("Printers found: ") != std::string::npos || t.find("No printer found yet") != std::string::npos);
+      return t.find("handleFileEventpaths", from) != std::string::npos &&
+             (t.find("Printers found: ", from) != std::string::npos || t.find("No printer found yet", from) != std::string::npos);
     })) << logText();
   }
 

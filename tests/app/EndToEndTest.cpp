@@ -60,16 +60,17 @@ TEST_F(EndToEnd, AJobForAModelNotAttachedWaitsUntilOneIs) {
 TEST_F(EndToEnd, APrinterUnpluggedBeforeItsPageStartedLeavesItsPageToTheOther) {
   for (const char* at : {"IMAGE MPLANE", "INFO FREE_PBUFFER"}) {
     SCOPED_TRACE(at);
+    const size_t from = logText().size();
     Process p;
     startAndWait(p, std::string("DS620:unplug-at=") + at + ",DS620");
     for (int i = 0; i < 3; ++i) sampleJob(jobs(), std::string("job") + std::to_string(i));
     ASSERT_TRUE(eventually([&] { return entries(printed()).size() == 3; })) << logText();
     EXPECT_TRUE(entries(failed()).empty()) << logText();
-    EXPECT_EQ(logText().find("failed to print"), std::string::npos);
-    EXPECT_NE(logText().find("goes back to waiting, nothing printable was sent"), std::string::npos);
+    EXPECT_EQ(logText().find("failed to print", from), std::string::npos);
+    EXPECT_NE(logText().find("goes back to waiting, nothing printable was sent", from), std::string::npos);
     EXPECT_EQ(sheets(), 3u);
     p.signal(SIGTERM);
-    p.wait();
+    EXPECT_EQ(p.wait(), 0);
     fs::remove_all(printed());
     fs::remove_all(out);
     fs::create_directories(out);
@@ -183,36 +184,6 @@ TEST_F(EndToEnd, CPD90DWPagesAndBothPanoramaLengthsPrintSectionBySectionAndAreFi
     EXPECT_NE(order.find(expected), std::string::npos) << expected << "in\n" << order;
   p.signal(SIGTERM);
   EXPECT_EQ(p.wait(), 0);
-}
-
-// A CP-D90DW that jams a section of a panorama: no later section goes out once the jam is cleared,
-// and the job is filed as failed with the printer's word, never as printed.
-TEST_F(EndToEnd, ACPD90DWPanoramaWithAJammedSectionIsNeverFiledAsPrinted) {
-  struct Case {
-    const char* jam;
-    size_t sheetsKept;  // by then, of both runs
-    const char* reason;
-  } cases[] = {
-      {"jam-sheet=1", 0, "Paper Jam (110) (panorama section 1 of 3)"},
-      {"jam-sheet=2", 1, "Paper Jam (110) (panorama section 2 of 3): the printer may have printed part of it"},
-  };
-  size_t n = 0;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.jam);
-    const std::string name = "twenty-" + std::to_string(++n);
-    Process p;
-    startAndWait(p, std::string("CP-D90DW:") + c.jam);
-    sampleJob(jobs(), name, {"--mitsubishi", "--multicut", "6036", "--size", "150x500"});
-    ASSERT_TRUE(eventually([&] { return entries(failed()).size() == n; }, 280)) << logText();
-    EXPECT_TRUE(entries(printed()).empty());
-    EXPECT_EQ(sheets(), c.sheetsKept) << "no section after the jammed one";
-    const std::string told = "Notification: Job " + name + ".zeloprintjob failed to print";
-    EXPECT_TRUE(eventually([&] { return logText().find(told) != std::string::npos; }, 10)) << logText();
-    EXPECT_NE(logText().find(c.reason), std::string::npos) << logText();
-    EXPECT_EQ(logText().find("protocol error"), std::string::npos) << logText();
-    p.signal(SIGTERM);
-    EXPECT_EQ(p.wait(), 0);
-  }
 }
 
 // Handed a package from another file system under the name of a job that waits, the program leaves

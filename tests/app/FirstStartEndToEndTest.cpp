@@ -1,5 +1,7 @@
 // The first minute of a new user: the real program on a machine without a display, a home with no
 // settings, and nothing but the two commands the README gives.
+#include <regex>
+
 #include "EndToEndFixture.h"
 
 namespace {
@@ -95,7 +97,12 @@ TEST_F(EndToEnd, ASettingsFileEditedWhileItRunsIsReadAgainAndKeptByItsNextWrite)
   fs::rename(settings.string() + ".edit", settings);
 
   halden = home / "Other";
-  ASSERT_TRUE(eventually([&] { return logText().find("Watching the Halden folder ~/Other: drop jobs into ~/Other/Jobs To Be Printed---NEW") != std::string::npos; }, 10))
+  // However long a loaded machine takes: the edit is looked for each second on a busy main queue.
+  ASSERT_TRUE(eventually([&] { return logText().find("Watching the Halden folder ~/Other: drop jobs into ~/Other/Jobs To Be Printed---NEW") != std::string::npos; }))
+      << logText();
+  // Told in the log file, in the log's form, so that one can tell when the edit was taken.
+  EXPECT_TRUE(std::regex_search(readFile(home / "state/Zelo/zelo-halden.log"),
+                                std::regex(R"(\n\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\[Q [^\]]*\] settings: \S*settings\.plist was changed by another program and is read again \()")))
       << logText();
   sampleJob(jobs(), "moved");
   ASSERT_TRUE(eventually([&] { return entries(printed()) == std::vector<std::string>{"moved.zeloprintjob"}; })) << logText();

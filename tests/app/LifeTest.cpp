@@ -126,6 +126,39 @@ TEST_F(Life, AQuitWhileAPageEndsWithinTheBoundAndASecondSignalQuitsAtOnce) {
   a.printer->setCurrentPage(nullptr);
 }
 
+// A quit that waits for the printing page holds every printer paused until it ends: neither a change
+// of the pause setting (the window, another program writing the settings file) nor a printer attached
+// meanwhile starts a page.
+TEST_F(Life, AQuitHoldsEveryPrinterPausedWhateverTheSettingSaysAndWhateverIsAttached) {
+  auto a = ready("DS620", 31, "SN620");
+  auto page = WENDRO_PrintPage_DNP::make();
+  page->setIsPrinting(true);
+  a.printer->setCurrentPage(page);
+  WENDRO_NSObjectOpenSave::setPresenter(nullptr);
+  app->applicationWillFinishLaunching();
+  app->handleTerminationSignal(SIGTERM);
+  ASSERT_TRUE(a.printer->suspended());
+  auto& settings = zelo::Settings::standard();
+  for (bool paused : {true, false}) {
+    SCOPED_TRACE(paused);
+    zelo::Settings other(settings.path());  // another program, writing the same file
+    other.setValue(Value(paused), "allPrintersSuspended");
+    settings.reloadIfChanged();
+    advance(0.3);
+    EXPECT_TRUE(a.printer->suspended());
+  }
+  settings.setValue(Value(false), "allPrintersSuspended");
+  advance(0.3);
+  EXPECT_TRUE(a.printer->suspended());
+  auto b = ready("DS820", 51, "SN820");
+  advance(0.3);
+  EXPECT_TRUE(b.printer->suspended());
+  EXPECT_EQ(desktop->quits, 0);
+  a.printer->setCurrentPage(nullptr);
+  advance(0.3);
+  EXPECT_EQ(desktop->quits, 1);
+}
+
 TEST_F(Life, TheRelaunchUnitFollowsTheRules) {
   fs::path unit = home / "config/systemd/user/com.corvane.zelohalden64.service";
   app->loadLaunchAgentPlist();

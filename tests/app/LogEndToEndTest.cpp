@@ -2,6 +2,9 @@
 #include <poll.h>
 #include <sys/stat.h>
 
+#include <regex>
+#include <sstream>
+
 #include "EndToEndFixture.h"
 
 namespace {
@@ -121,6 +124,32 @@ TEST_F(EndToEnd, AKillIsToldInTheLogFileAndAQuitIsNot) {
     fs::remove(home / "stderr.txt");
     fs::remove(logFile);
   }
+}
+
+// A start without buses: its first line is the banner, and every line it wrote, those said before the
+// log file opened among them, is in the log file.
+TEST_F(EndToEnd, AStartBeginsWithTheBannerAndItsLogFileHoldsEveryLineOfIt) {
+  Process p;
+  startAndWait(p, "DS620");
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.wait(), 0);
+  const std::string console = logText(), log = readFile(home / "state/Zelo/zelo-halden.log");
+  EXPECT_TRUE(std::regex_search(console, std::regex(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\[Q [^\]]*\] \n    =====)")))
+      << console.substr(0, 300);
+  EXPECT_NE(log.find("] No system bus: sleep and wake are not observed\n"), std::string::npos) << log;
+  std::istringstream lines(console);
+  for (std::string line; std::getline(lines, line);)
+    if (!line.empty()) EXPECT_NE(log.find(line + "\n"), std::string::npos) << line;
+}
+
+// A start that ends before its log file opens, here by the toolkit's fatal message, still says what
+// was held for the log file: the reason the toolkit gives before its last line.
+TEST_F(EndToEnd, AStartEndedByTheToolkitBeforeItsLogFileSaysTheHeldLines) {
+  Process p = start("DS620", {"-platform", "no-such-platform"});
+  EXPECT_NE(p.wait(), 0);
+  const std::string console = logText();
+  EXPECT_NE(console.find("] Could not find the Qt platform plugin \"no-such-platform\""), std::string::npos) << console;
+  EXPECT_NE(console.find("no Qt platform plugin could be initialized"), std::string::npos) << console;
 }
 
 TEST_F(EndToEnd, ALogFileRemovedWhileItRunsBeginsAgainAndHoldsTheJobsThatFollow) {

@@ -2,7 +2,9 @@
 // folder on a full or read-only file system, a Halden folder set by hand that comes late, and a second
 // copy started without the desktop session's environment. Mounts need the right to make them (root in
 // a mount namespace of the test's own); those parts are skipped where that is not allowed.
+#include <fcntl.h>
 #include <sched.h>
+#include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/mount.h>
 
@@ -87,6 +89,7 @@ TEST_F(OperatorSettings, AHotFolderThatCannotBeWrittenKeepsItsPhotoUntilItCanAnd
     const char* error;
     // Makes the folder unwritable with the photo in it; answers what mends it.
     std::function<std::function<void()>(const fs::path& hot)> spoil;
+    std::vector<std::string> left;  // what the hot folder holds while it cannot be written
   };
   const Case cases[] = {
       {"a full file system", "No space left on device",
@@ -99,14 +102,38 @@ TEST_F(OperatorSettings, AHotFolderThatCannotBeWrittenKeepsItsPhotoUntilItCanAnd
          while (filler.write(block.data(), block.size())) {}
          filler.close();
          return [hot] { fs::remove(hot / ".filler"); };
-       }},
+       },
+       {".filler", "photo.png"}},
+      {"a linked image with no room for its copy", "photo.png cannot be copied: ",
+       [this](const fs::path& hot) -> std::function<void()> {
+         if (::mount("tmpfs", hot.c_str(), "tmpfs", 0, "size=1m") != 0) return nullptr;
+         // Noise, so that it stays larger than the room left.
+         const uint32_t w = 300, h = 200;
+         zelo::Data rgb(size_t{w} * h * 3);
+         uint32_t x = 1;
+         for (auto& b : rgb) b = static_cast<uint8_t>((x = x * 1664525u + 1013904223u) >> 24);
+         fs::create_directories(home / "photos");
+         if (!emu::writeRgbPng((home / "photos/photo.png").string(), w, h, rgb)) return nullptr;
+         fs::create_symlink(home / "photos/photo.png", hot / "photo.png");
+         std::ofstream filler(hot / ".filler", std::ios::binary);
+         const std::string block(4096, 'x');
+         while (filler.write(block.data(), block.size())) {}
+         filler.close();
+         // Room for the package's archive, not for the image.
+         std::error_code ec;
+         fs::resize_file(hot / ".filler", fs::file_size(hot / ".filler", ec) - 64 * 1024, ec);
+         if (ec) return nullptr;
+         return [hot] { fs::remove(hot / ".filler"); };
+       },
+       {".filler", "photo.png"}},
       {"a read-only folder", "Read-only file system",
        [](const fs::path& hot) -> std::function<void()> {
          if (::mount(hot.c_str(), hot.c_str(), nullptr, MS_BIND, nullptr) != 0) return nullptr;
          dropPhoto(hot, "photo.png");
          if (::mount(nullptr, hot.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) return nullptr;
          return [hot] { ::mount(nullptr, hot.c_str(), nullptr, MS_REMOUNT | MS_BIND, nullptr); };
-       }},
+       },
+       {"photo.png"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -127,8 +154,7 @@ TEST_F(OperatorSettings, AHotFolderThatCannotBeWrittenKeepsItsPhotoUntilItCanAnd
     std::vector<std::string> left;
     for (auto& e : fs::directory_iterator(hot, ec)) left.push_back(e.path().filename().string());
     std::sort(left.begin(), left.end());
-    EXPECT_EQ(left, std::vector<std::string>(c.error[0] == 'N' ? std::vector<std::string>{".filler", "photo.png"}
-                                                                : std::vector<std::string>{"photo.png"}));
+    EXPECT_EQ(left, c.left);
     // Later looks meet the same failure: each opens the photo again.
     Opens opens(hot);
     ASSERT_TRUE(eventually([&] { return opens.now() >= 4; }, 60)) << logText();
@@ -241,6 +267,36 @@ TEST_F(OperatorSettings, ASecondCopyFindsTheRunningOneWithOrWithoutTheRuntimeFol
     EXPECT_EQ(count(text, "already running an instance of our app bundleIdentifier..."), 1u) << text;
     EXPECT_EQ(count(text, "Adding job file:" + name + ".zeloprintjob"), 1u) << text;
   }
+}
+
+// Earlier builds kept the lock in the session's runtime folder: a copy of one still running there (an
+// upgrade while it runs) is the running copy, and this one holds that place too for one started later.
+TEST_F(OperatorSettings, ACopyOfAnEarlierBuildThatLocksTheRuntimeFolderIsTheRunningCopy) {
+  const fs::path runtime = home / "run";
+  const fs::path earlierLock = runtime / "com.corvane.ZeloHalden64.lock";
+  env = {{"XDG_RUNTIME_DIR", runtime.string()}};
+  {
+    // The earlier copy: its lock held, its process named in it.
+    int fd = ::open(earlierLock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+    const std::string pid = std::to_string(::getpid()) + "\n";
+    ASSERT_EQ(::pwrite(fd, pid.data(), pid.size(), 0), static_cast<ssize_t>(pid.size()));
+    Process p = start("DS620");
+    EXPECT_EQ(p.wait(), 0) << logText();
+    EXPECT_EQ(count(logText(), "already running an instance of our app bundleIdentifier..."), 1u) << logText();
+    EXPECT_EQ(logText().find("handleFileEventpaths"), std::string::npos) << logText();
+    ::close(fd);
+  }
+  fs::remove(home / "stderr.txt");
+  Process p;
+  startAndWait(p, "DS620");
+  int fd = ::open(earlierLock.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  EXPECT_NE(::flock(fd, LOCK_SH | LOCK_NB), 0) << "the earlier build's place is not held";
+  ::close(fd);
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.wait(), 0);
 }
 
 }  // namespace

@@ -43,3 +43,34 @@ TEST_F(EndToEnd, AJobForAHeldPrinterWaitsForTheClaimAndPrintsThere) {
   EXPECT_TRUE(entries(jobs()).empty());
   EXPECT_TRUE(entries(failed()).empty());
 }
+
+// The only DS620 stops for the operator and is mended 15 seconds later: the job waits for it and prints
+// there as its status comes back, and the stop is told once when it begins and once when it ends, also
+// when the printer was plugged in stopped.
+TEST_F(EndToEnd, AJobWaitsOutAStoppedLonePrinterAndPrintsThereOnceItIsMended) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"cover opened as the page begins", "DS620:error=cover-open@INFO SENSOR#2:clear-after=15"},
+      {"plugged in with its cover open", "DS620:error=cover-open@0:clear-after=15"},
+  };
+  for (const auto& [what, printers] : cases) {
+    SCOPED_TRACE(what);
+    // A station of its own each time: the same folders, emptied.
+    for (auto& d : {jobs(), printed(), failed()}) fs::remove_all(d);
+    fs::remove(home / "stderr.txt");
+    const size_t before = sheetsPrintedBy("DS620000001");
+    Process p;
+    startAndWait(p, printers);
+    sampleJob(jobs(), "lone");
+    ASSERT_TRUE(eventually([&] { return entries(printed()).size() == 1; }, 60)) << logText();
+    ASSERT_TRUE(eventually([&] { return sheetsPrintedBy("DS620000001") == before + 1; }, 30)) << sheets();
+    p.signal(SIGTERM);
+    EXPECT_EQ(p.wait(), 0);
+    EXPECT_EQ(sheetsPrintedBy("DS620000001"), before + 1);
+    const std::string log = logText();
+    EXPECT_EQ(timesSaid(log, "Cover Open: it takes no page until that is over"), 1u) << log;
+    EXPECT_EQ(timesSaid(log, "Cover Open is over: it takes pages again"), 1u) << log;
+    EXPECT_LE(timesSaid(log, "nothing printable was sent: Cover Open"), 1u) << "no give-back and re-offer loop";
+    EXPECT_TRUE(entries(jobs()).empty());
+    EXPECT_TRUE(entries(failed()).empty());
+  }
+}

@@ -31,6 +31,19 @@ struct Printing : AppFixture {
   WENDRO_PrintPagePtr pageFor(const std::string& name, int32_t media = 30, int32_t multicut = 2) {
     return app->printPageForURL(Url::fileURLWithPath(package(jobs(), name, media, multicut).string(), true));
   }
+  // A job taken and started, as a printer marks it once it begins; its files are then taken away.
+  WENDRO_PrintPagePtr startedJobWhoseFilesLeave(const std::string& name) {
+    auto page = pageFor(name);
+    if (!page) return nullptr;
+    const Url url = page->fileURLs()->front();
+    app->processPrintPage(url);
+    settle();
+    auto live = app->pagesPrinting();
+    if (live.size() != 1u) return nullptr;
+    live[0]->setIsPrinting(true);
+    fs::remove_all(url.path());
+    return live[0];
+  }
 };
 
 TEST_F(Printing, TiesGoToThePrinterThatStartedLeastRecentlyOrToTheLowerCounter) {
@@ -176,7 +189,22 @@ TEST_F(Printing, AWaitingJobIsToldOnceAReasonAndItsEndByName) {
   });
   EXPECT_EQ(folderNames(printed()), std::vector<std::string>{"eight.zeloprintjob"});
   EXPECT_EQ(countOf(log, "Printed eight.zeloprintjob on DNP DS820 (SNWAIT820), filed in Jobs Printed---NEW"), 1u) << log;
-  EXPECT_EQ(countOf(log, "waits: "), 0u) << log;
+  // Scored before the printer has read its roll, it may be told once more with what that says.
+  EXPECT_LE(countOf(log, "waits: "), 1u) << log;
+  EXPECT_EQ(countOf(log, "waits: no printer is attached"), 0u) << log;
+
+  // A job whose files leave while it prints ends once, by what its printer says.
+  log = loggedBy([&] {
+    auto started = startedJobWhoseFilesLeave("leaving");
+    ASSERT_TRUE(started);
+    rescan();
+    advance(0.2);
+    ASSERT_TRUE(app->pagesPrinting().empty());
+    started->resultBlock()(WENDRO_PageResult::make(WENDRO_PageOutcome::Printed));
+    settle();
+  });
+  EXPECT_EQ(countOf(log, "Removed leaving.zeloprintjob"), 0u) << log;
+  EXPECT_EQ(countOf(log, "Printed leaving.zeloprintjob"), 1u) << log;
 }
 
 // A page marked as printing on a printer that leaves: offered to the other printer unless its start may
@@ -396,26 +424,20 @@ TEST_F(Printing, AJobUnderTheNameOfOneThatLeftIsANewJob) {
 // A job put under the name of one that prints is another job: the first one's outcome files nothing of
 // it, and it is read once the first has gone.
 TEST_F(Printing, AJobPutInPlaceOfOneThatPrintsIsNotFiledWithIt) {
-  auto page = pageFor("swap");
-  ASSERT_TRUE(page);
-  const Url url = page->fileURLs()->front();
-  app->processPrintPage(url);
-  settle();
-  auto live = app->pagesPrinting();
-  ASSERT_EQ(live.size(), 1u);
-  live[0]->setIsPrinting(true);  // as a printer that has started it
-  fs::remove_all(url.path());
+  auto started = startedJobWhoseFilesLeave("swap");
+  ASSERT_TRUE(started);
+  const Url url = started->fileURLs()->front();
   package(jobs(), "swap");
   std::ofstream(fs::path(url.path()) / "second") << "the other job";
   app->processPrintPage(url);
   settle();
-  live[0]->resultBlock()(WENDRO_PageResult::make(WENDRO_PageOutcome::Printed));
+  started->resultBlock()(WENDRO_PageResult::make(WENDRO_PageOutcome::Printed));
   settle();
   EXPECT_TRUE(fs::exists(fs::path(url.path()) / "second"));
   EXPECT_FALSE(fs::exists(printed()) && !folderNames(printed()).empty());
   rescan();
   ASSERT_EQ(app->pagesPrinting().size(), 1u);
-  EXPECT_NE(app->pagesPrinting()[0], live[0]);
+  EXPECT_NE(app->pagesPrinting()[0], started);
 }
 
 // A test print is no job: dropped from its printer's queue by a configuration update, or given back by

@@ -98,6 +98,11 @@ TEST_F(EndToEnd, UnderTheUserServiceManagerAKilledProgramIsStartedAgain) {
   ASSERT_EQ(kill(static_cast<pid_t>(first), SIGKILL), 0);
   ASSERT_TRUE(eventually([&] { long p = mainPid(); return p > 0 && p != first && watching(2); }, 60))
       << readFile(logFile) << readFile(said);
+  // Told by the capture, which the manager ends right after the program.
+  EXPECT_NE(readFile(logFile).find("The program (process " + std::to_string(first) +
+                                   ") has ended without a last word: on signal SIGKILL (Killed)"),
+            std::string::npos)
+      << readFile(logFile);
   auto begun = [&](size_t pages) {
     std::string t = readFile(logFile);
     size_t n = 0;

@@ -64,7 +64,9 @@ TEST_F(Rescan, ARefusedJobFileIsReadAndLoggedOnceUntilItChangesAndShowsWithItsRe
   std::ofstream(jobs() / "garbage.printpage") << "not an archive";
   // Truncated: the first half of a whole record.
   auto good = WENDRO_PrintPage_DNP::make();
-  good->setInputImages(std::vector<Url>{*Url::withString("late.png")});
+  good->setMediaSize(31);
+  good->setMulticut(4);
+  good->setInputImages(std::vector<Url>{*Url::withString("whole.png")});
   auto data = *good->archivedData();
   std::ofstream(jobs() / "truncated.printpage", std::ios::binary).write(reinterpret_cast<const char*>(data.data()), data.size() / 2);
   std::ofstream(home / "secret.png") << "x";
@@ -100,13 +102,17 @@ TEST_F(Rescan, ARefusedJobFileIsReadAndLoggedOnceUntilItChangesAndShowsWithItsRe
   EXPECT_EQ(app->pagesShown().size(), 4u);
 
   // Mended, each is read again at the next rescan: the image arrives, the record is written whole.
+  // The old-format job names no printer and so no media: read whole, it fails at once with its own reason.
   auto picture = photo("late.png", 100, 100);
   fs::rename(picture.path(), jobs() / "late.png");
+  fs::rename(photo("whole.png", 100, 100).path(), jobs() / "whole.png");
   std::ofstream(jobs() / "truncated.printpage", std::ios::binary).write(reinterpret_cast<const char*>(data.data()), data.size());
   fs::remove(jobs() / "outside.printpage");
   log = logOf([&] { rescan(); });
   EXPECT_EQ(count(log, "Adding job file:"), 2u) << log;
-  EXPECT_EQ(app->pagesPrinting().size(), 2u);
+  EXPECT_EQ(count(log, "can never print: Unsupported Printer/Media"), 1u) << log;
+  EXPECT_TRUE(fs::exists(failed() / "late.plist"));
+  EXPECT_EQ(app->pagesPrinting().size(), 1u);
   ASSERT_EQ(app->jobProblems().size(), 1u);
   EXPECT_EQ(app->jobProblems()[0]->fileURLs()->front().lastPathComponent(), "garbage.printpage");
 }
@@ -172,4 +178,46 @@ TEST_F(Rescan, PipesHugeFilesAndPlainFilesUnderAPackagesNameAreRefusedAndTheNext
     const std::string tail = fs::is_directory(jobs() / name) ? "/) was not" : ") was not";
     EXPECT_EQ(count(log, name + tail), 1u) << "refused once";
   }
+}
+
+// A job filed or moved away between the listing and its turn (here while the job listed before it is
+// taken) is passed over without a word: never added, read or refused.
+TEST_F(Rescan, AJobThatLeftTheFolderAfterTheListingIsPassedOverWithoutAWord) {
+  fs::create_directories(jobs());
+  const fs::path first = package(jobs(), "first"), second = package(jobs(), "second");
+  // Taken oldest first: the second's turn comes after the first is among the pages.
+  fs::last_write_time(second, fs::last_write_time(first) + std::chrono::seconds(10));
+  const fs::path away = home / "second.zeloprintjob";
+  auto token = zelo::observe(*app, "pagesPrinting", [&](const zelo::Change&) {
+    std::error_code ec;
+    if (fs::exists(second)) fs::rename(second, away, ec);
+  });
+  std::string log = logOf([&] { rescan(); });
+  token.invalidate();
+  ASSERT_TRUE(fs::exists(away));
+  ASSERT_EQ(knownJobs().size(), 1u) << log;
+  EXPECT_EQ(knownJobs().front().path(), first.string());
+  EXPECT_EQ(count(log, "Adding job file:first.zeloprintjob"), 1u) << log;
+  EXPECT_EQ(count(log, "second.zeloprintjob"), 0u) << log;
+  EXPECT_EQ(count(log, "ERROR"), 0u) << log;
+  EXPECT_TRUE(app->jobProblems().empty());
+}
+
+// A job whose writer keeps it open (a copier that stalls, or one that never closes) waits however long
+// it keeps still, told once by its name, and is taken once closed.
+TEST_F(Rescan, AJobHeldOpenByItsWriterWaitsToldOnceAndIsTakenOnceClosed) {
+  fs::create_directories(jobs());
+  const fs::path job = package(jobs(), "held");
+  int fd = ::open((job / "printpage.printpage").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  std::string log = logOf([&] {
+    for (int look = 0; look < 4; ++look) rescan();
+  });
+  EXPECT_TRUE(knownJobs().empty()) << log;
+  EXPECT_EQ(count(log, "held.zeloprintjob is still open for writing"), 1u) << log;
+  ::close(fd);
+  log = logOf([&] { rescan(); });
+  ASSERT_EQ(knownJobs().size(), 1u) << log;
+  EXPECT_EQ(count(log, "Adding job file:held.zeloprintjob"), 1u) << log;
+  EXPECT_EQ(count(log, "still open for writing"), 0u) << log;
 }

@@ -521,6 +521,8 @@ TEST_F(PageQueue, APrinterThatDidNotOpenAtPlugInOpensByItselfLater) {
     // Never opened, it has read no media: the page reads what stands first in its way, not the media.
     p->media = 256;
     EXPECT_EQ(p->printScoreForPage(probe), WENDRO_USBPrinter::kCannotPrintScore);
+    probe->setReason(std::string("No printer with this media"));  // what an earlier printer said
+    EXPECT_EQ(p->printScoreForPage(probe), WENDRO_USBPrinter::kCannotPrintScore);
     EXPECT_EQ(probe->reason(), "Printer Error:" + c.failure);
     p->media = 0;
     for (double t = 3; t < c.opensBy && p->configured == 0; t += 0.5) dispatch::advanceAndSettle(*clock, 0.5);
@@ -746,6 +748,30 @@ TEST_F(PageQueue, AbandoningOnePageStartsTheNext) {
   run();
   ASSERT_EQ(printer->callCount(), 2u);
   EXPECT_EQ(printer->calls[1], c);
+}
+
+// Abandoned here and started by another printer just as this printer made it its current page (here
+// from its status's observer): this printer lets it go and starts its next page.
+TEST_F(PageQueue, APageTakenByAnotherPrinterAsItBecomesCurrentDoesNotHoldThisPrinter) {
+  auto other = another();
+  auto a = page(), b = page();
+  bool taken = false;
+  auto token = zelo::observe(*a, "status", [&](const zelo::Change& c) {
+    if (c.isPrior || taken || a->status() != std::optional<std::string>("Ready to print")) return;
+    taken = true;
+    printer->abandonPage(a);
+    a->setPrinter(other);
+    a->setIsPrinting(true);
+  });
+  a->print();
+  run();
+  ASSERT_TRUE(taken);
+  b->print();
+  run();
+  ASSERT_EQ(printer->callCount(), 1u);
+  EXPECT_EQ(printer->calls[0], b);
+  EXPECT_EQ(printer->currentPage(), nullptr);
+  EXPECT_EQ(a->printer(), other);
 }
 
 TEST_F(PageQueue, CommandRepliesGoToTheirQueue) {

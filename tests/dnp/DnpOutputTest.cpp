@@ -66,8 +66,8 @@ TEST_F(DnpOutput, SettingPayloadsFollowModelAndPage) {
   const Case cases[] = {
       {"DS620", 31, 95, 21, 0, 0, false, "", {{"OVERCOAT", "00000021"}, {"MULTICUT", "00000004"}}},
       {"DS620", 31, 66, 0, 0, 120, false, "", {{"MULTICUT", "00000002"}, {"CUTTER", "00000120"}, {"PRINTSPEED", std::nullopt}}},
-      // A DS40 before firmware 1.4 cannot cut 2 inches; the full cut goes out anyway.
-      {"DS40", 30, 2, 0, 0, 120, false, "DS40 1.30", {{"CUTTER", std::nullopt}}},
+      // A DS40 cuts 2 inches from firmware 1.4; the full cut goes out at any firmware.
+      {"DS40", 30, 2, 0, 0, 120, false, "DS40 1.40", {{"CUTTER", "00000120"}}},
       {"DS40", 30, 2, 0, 0, 1000, false, "DS40 1.30", {{"CUTTER", "00001000"}}},
       // Print speed 30 and decurl go to a QW410 only.
       {"QW410", 16, 50, 0, 30, 0, true, "", {{"PRINTSPEED", "00000030"}, {"DECURL", "010000000001"}}},
@@ -95,29 +95,33 @@ TEST_F(DnpOutput, SettingPayloadsFollowModelAndPage) {
   }
 }
 
-// A finish or quality the printer cannot give is never left out: the page is not sent at all, and
-// waits for a printer that gives it (scoring sends it there).
-TEST_F(DnpOutput, AFinishOrQualityThePrinterCannotGiveIsNeverSent) {
+// A finish, quality or cut the printer cannot give is never left out: the page is not sent at all,
+// and waits for a printer that gives it (scoring sends it there).
+TEST_F(DnpOutput, AFinishQualityOrCutThePrinterCannotGiveIsNeverSent) {
   struct Case {
-    int32_t overcoat, quality;
+    const char* model;
+    int32_t media, multicut, overcoat, quality, cutMode;
     const char* firmware;
     const char* reason;
   } cases[] = {
-      {31, 0, "", "This printer cannot give the Light Matte finish"},
-      {21, 0, "DS620 1.10", "This printer cannot give the Fine Matte finish"},
-      {0, 20, "", "This printer cannot give the Low Speed quality"},
+      {"DS620", 31, 4, 31, 0, 0, "", "This printer cannot give the Light Matte finish"},
+      {"DS620", 31, 4, 21, 0, 0, "DS620 1.10", "This printer cannot give the Fine Matte finish"},
+      {"DS620", 31, 4, 0, 20, 0, "", "This printer cannot give the Low Speed quality"},
+      {"DS40", 30, 2, 0, 0, 120, "DS40 1.30", "This printer cannot make the 2-inch cut"},
+      {"DS80", 50, 6, 0, 0, 120, "", "This printer cannot make the 2-inch cut"},
   };
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.reason);
-    auto a = attachModel("DS620", "SNF" + std::to_string(++n));
-    a.dnp().setMedia(31);
+    auto a = attachModel(c.model, "SNF" + std::to_string(++n));
+    a.dnp().setMedia(c.media);
     if (*c.firmware) a.dnp().setFirmwareVersion(c.firmware);
     readIdentity(a.printer);
     a.dnp().clearReceivedCommands();
-    auto p = page(a, 4, {photo("p.png", 60, 40)});
+    auto p = page(a, c.multicut, {photo("p.png", 60, 40)});
     p->setOvercoat(c.overcoat);
     p->setQuality(c.quality);
+    p->setCutMode(c.cutMode);
     PageResults log;
     log.attach(*p);
     EXPECT_FALSE(output(a, p));
@@ -128,8 +132,12 @@ TEST_F(DnpOutput, AFinishOrQualityThePrinterCannotGiveIsNeverSent) {
     EXPECT_TRUE(a.dnp().sheets().empty());
     // Nor would the setting command leave it out.
     bool sent = true;
-    onIOQueue(a.printer, [&] { sent = a.printer->inlineSetPrinterOvercoat(c.overcoat == 0 ? 31 : c.overcoat); });
+    onIOQueue(a.printer, [&] {
+      sent = c.cutMode ? a.printer->inlineSetCutterOption(c.cutMode)
+                       : a.printer->inlineSetPrinterOvercoat(c.overcoat == 0 ? 31 : c.overcoat);
+    });
     EXPECT_FALSE(sent);
+    EXPECT_EQ(payloadOf(a.dnp(), "CUTTER"), std::nullopt);
     a.device->unplug();
     settle();
   }
@@ -450,13 +458,16 @@ TEST_F(DnpOutput, APageCountsPrintedOnlyOnThePrintersWordAfterStart) {
     Change atStart;  // what happens in the printer just before START arrives
     bool printed;
     std::string reason;
+    WENDRO_PageOutcome outcome = WENDRO_PageOutcome::Failed;
   };
   const Case cases[] = {
       {"a 6x4 roll loaded as the page goes out", {.media = 30}, false, "Wrong Paper"},
       {"the cover opened", {.status = 1000}, false, "Cover Open"},
       {"a jam", {.status = 1300}, false, "Paper Jam"},
       {"a fault that needs service", {.status = 2300}, false, "Cutter Error"},
-      {"a number the printer's table lacks", {.status = 1234}, false, "Unknown Status: 01234"},
+      // Neither a yes nor a refusal: nobody can tell, so never failed (a reprint could print it twice).
+      {"a number the printer's table lacks", {.status = 1234}, false,
+       "The printer answered Unknown Status: 01234 after the start", WENDRO_PageOutcome::MayHavePrinted},
       // One lost answer is asked again.
       {"the STATUS after START lost", {.answerFault = std::make_pair(std::string("STATUS"), emu::DnpPrinter::AnswerFault::Lose)}, true, ""},
       {"the STATUS after START garbled", {.answerFault = std::make_pair(std::string("STATUS"), emu::DnpPrinter::AnswerFault::Garble)}, true, ""},
@@ -475,6 +486,7 @@ TEST_F(DnpOutput, APageCountsPrintedOnlyOnThePrintersWordAfterStart) {
     if (!c.printed) {
       ASSERT_EQ(log.all().size(), 1u);
       EXPECT_FALSE(log.all()[0].printed);
+      EXPECT_EQ(log.all()[0].outcome, c.outcome);
       EXPECT_EQ(log.all()[0].error->code, -10);
       EXPECT_EQ(log.all()[0].error->localizedDescription, c.reason);
     } else {
@@ -676,7 +688,7 @@ TEST(DnpOutputRules, EveryMulticutCodeIsNormalisedAsThePrinterCutsIt) {
 
 // Every status text the printer can answer after START, and what it means for the page: taken (it
 // prints), waits (no answer: asked again), or fails with the text as its reason.
-TEST(DnpStartVerdict, EveryStatusTextAfterStartIsTakenWaitsOrFails) {
+TEST(DnpStartVerdict, EveryStatusTextAfterStartIsTakenWaitsFailsOrCannotTell) {
   using V = DnpStartVerdict;
   const std::map<std::string, V> expected = {
       {"Idle", V::Taken},
@@ -705,7 +717,8 @@ TEST(DnpStartVerdict, EveryStatusTextAfterStartIsTakenWaitsOrFails) {
       {"RFID Module Error", V::Refused},
       {"System Fail Error", V::Refused},
       {"Firmware Update Mode", V::Refused},
-      {"Unknown Status: 01234", V::Refused},  // a number the table lacks: the printer did not say it took it
+      {"Unknown Status: 01234", V::Unknown},  // a number the table lacks: nobody can tell
+      {"Unknown Status: garbage", V::Unknown},
       {"Unknown Status: ", V::Unanswered},    // no answer at all
   };
   for (const auto& [text, verdict] : expected) EXPECT_EQ(dnp_verdictForStatusAfterStart(text), verdict) << text;
@@ -716,5 +729,5 @@ TEST(DnpStartVerdict, EveryStatusTextAfterStartIsTakenWaitsOrFails) {
     if (!text.starts_with(kDnpUnknownStatusText)) texts.insert(text);
   }
   for (const auto& text : texts) EXPECT_TRUE(expected.contains(text)) << "no verdict in the table for " << text;
-  EXPECT_EQ(texts.size() + 2, expected.size());
+  EXPECT_EQ(texts.size() + 3, expected.size());
 }

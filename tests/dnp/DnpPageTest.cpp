@@ -163,6 +163,8 @@ TEST_F(DnpPage, OldFormatValueMaps) {
     EXPECT_EQ(page->quality(), c.quality);
     if (c.unsupported) {
       EXPECT_EQ(page->reason(), "Unsupported Printer/Media");
+      // Nothing any printer could print: it fails at once, in the words it was read with.
+      EXPECT_EQ(page->reasonNoPrinterCanEverPrint(), "Unsupported Printer/Media");
     } else {
       // A stored job the maps take asks nothing its model cannot give.
       EXPECT_EQ(page->reasonNoPrinterCanEverPrint(), std::nullopt);

@@ -400,3 +400,52 @@ TEST_F(DnpPollingFixture, AStatusLeavingTheQueueingSetGivesUpQueuedPages) {
   EXPECT_TRUE(p->queuePages().empty());
   EXPECT_EQ(page->printer(), nullptr);
 }
+
+// A printer is told stopped by the status it is in, also one that came with its cover open (the status
+// the attach sweep read is no change to the polls that follow), and told once more when it is mended.
+TEST_F(DnpPollingFixture, APrinterStoppedFromItsPlugInIsToldOnceAndOnceWhenMended) {
+  const std::string stopped = "Cover Open: it takes no page until that is over";
+  const std::string mended = "Cover Open is over: it takes pages again";
+  auto count = [](const std::string& log, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = log.find(part); at != std::string::npos; at = log.find(part, at + 1)) ++n;
+    return n;
+  };
+  Attached a;
+  std::string log = loggedBy([&] {
+    a = attachModel("DS620", [](emu::DnpPrinter& d) { d.setStatusCode(1000); });
+    for (int i = 0; i < 4; ++i) advance(5);
+  });
+  EXPECT_EQ(entry(a.printer, WENDRO_PrinterStatus), "Cover Open");
+  EXPECT_EQ(count(log, stopped), 1u) << log;
+  EXPECT_EQ(count(log, mended), 0u) << log;
+  log = loggedBy([&] {
+    a.dnp().clearStatusCode();
+    for (int i = 0; i < 3; ++i) advance(5);
+  });
+  EXPECT_EQ(count(log, mended), 1u) << log;
+  EXPECT_EQ(count(log, stopped), 0u) << log;
+}
+
+// A printer whose status goes unanswered takes no page; that is told once, however many polls meet it,
+// and once when it answers again.
+TEST_F(DnpPollingFixture, AStatusLeftUnansweredIsToldOnceAndWhenAnsweredAgain) {
+  auto a = attachModel("DS620");
+  auto count = [](const std::string& log, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = log.find(part); at != std::string::npos; at = log.find(part, at + 1)) ++n;
+    return n;
+  };
+  std::string log = loggedBy([&] {
+    a.dnp().loseAnswersTo("STATUS", 3);
+    for (int i = 0; i < 3; ++i) {
+      advance(5);
+      advance(15);
+    }
+    EXPECT_FALSE(a.printer->isAcceptingJobs());
+    for (int i = 0; i < 3; ++i) advance(5);
+  });
+  EXPECT_EQ(count(log, "Received a null printer status reply"), 1u) << log;
+  EXPECT_EQ(count(log, "answers for status again"), 1u) << log;
+  EXPECT_TRUE(a.printer->isAcceptingJobs());
+}

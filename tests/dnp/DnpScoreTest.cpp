@@ -56,6 +56,10 @@ TEST_F(DnpScore, TheLoadedMediaScoresThePage) {
       {"a layout of the loaded media", dnpPage(4, 0), 0, ""},
       {"made for the loaded media", dnpPage(0, 31), 0, ""},
       {"a layout the loaded media can cut", dnpPage(2, 30), 128, "earlier"},
+      // No layout: judged by its media's own, as it will print (6x4 from the 6x8 roll).
+      {"no layout, a media whose layout the loaded media can cut", dnpPage(0, 30), 128, "earlier"},
+      {"no layout, ideal media required", dnpPage(0, 30, true), 256, "No printer with 6x4 media"},
+      {"no layout, a media whose layout the loaded media cannot cut", dnpPage(0, 50), 256, "No printer with 8x10 media"},
       {"the same, ideal media required", dnpPage(2, 30, true), 256, "No printer with 6x4 media"},
       {"a layout the loaded media cannot cut", dnpPage(6, 50), 256, "No printer with 8x10 media"},
       {"ideal media for this model", dnpPage(2, 30, true, "DNP DS620"), 256, "No DNP DS620 with 6x4 media"},
@@ -153,6 +157,7 @@ TEST_F(DnpScore, AFinishOrQualityThePrinterCannotGiveKeepsThePageFromIt) {
     int32_t overcoat, quality;
     uint32_t score;
     std::string reason;
+    int32_t cutMode = 0;
   } cases[] = {
       {a.printer, 0, 0, 0, ""},
       {a.printer, 21, 10, 0, ""},  // Fine Matte from firmware 1.2
@@ -165,15 +170,20 @@ TEST_F(DnpScore, AFinishOrQualityThePrinterCannotGiveKeepsThePageFromIt) {
       {unknown.printer, 21, 0, 256, "The Fine Matte finish waits for the printer to tell its firmware version"},
       {unknown.printer, 31, 0, 256, "This printer cannot give the Light Matte finish"},
       {unknown.printer, 1, 0, 0, ""},
+      // The 2-inch and the full cut every DS620 makes; a cut no command carries none.
+      {a.printer, 0, 0, 0, "", 120},
+      {a.printer, 0, 0, 0, "", 1000},
+      {a.printer, 0, 0, 256, "This printer cannot make the cut mode 7", 7},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.printer->printerSerialNumber() << " overcoat " << c.overcoat << " quality "
-                                    << c.quality);
+                                    << c.quality << " cut " << c.cutMode);
     auto p = WENDRO_PrintPage_DNP::make();
     p->setMulticut(4);
     p->setMediaSize(31);
     p->setOvercoat(c.overcoat);
     p->setQuality(c.quality);
+    p->setCutMode(c.cutMode);
     p->setPrinterModel(WENDRO_PrinterModelAny);
     EXPECT_EQ(c.printer->printScoreForPage(p), c.score);
     EXPECT_EQ(p->reason(), c.reason);
@@ -203,17 +213,53 @@ TEST_F(DnpScore, AFinishOrQualityThePrinterCannotGiveKeepsThePageFromIt) {
   }
 }
 
-TEST(DnpPageNeverPrints, AFinishOrQualityNoPrinterCanEverGiveFailsThePage) {
+// The 2-inch cut, left out, would give two 6x2 prints uncut: a printer that cannot make it never gets it.
+TEST_F(DnpScore, ACutThePrinterCannotMakeKeepsThePageFromIt) {
+  struct Case {
+    const char* model;
+    int32_t media, multicut;
+    const char* firmware;  // empty: never answered
+    uint32_t score;
+    std::string reason;
+  } cases[] = {
+      {"DS40", 30, 2, "DS40 1.30", 256, "This printer cannot make the 2-inch cut"},
+      {"DS40", 30, 2, "DS40 1.40", 0, ""},
+      {"DS40", 30, 2, "", 256, "The 2-inch cut waits for the printer to tell its firmware version"},
+      {"RX1", 30, 2, "RX1 1.00", 256, "This printer cannot make the 2-inch cut"},
+      {"DS80", 50, 6, "DS80 1.00", 256, "This printer cannot make the 2-inch cut"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.model << " " << c.firmware);
+    auto d = attachModel(c.model, "SNCUT" + std::to_string(++n));
+    ASSERT_TRUE(d.printer);
+    d.dnp().setMedia(c.media);
+    d.dnp().setRemainingPrints(50);
+    if (*c.firmware) d.dnp().setFirmwareVersion(c.firmware);
+    readIdentity(d.printer);
+    if (!*c.firmware) d.printer->setObjectForKeyedSubscript(zelo::Value(), WENDRO_PrinterFirmwareVersion);
+    auto p = WENDRO_PrintPage_DNP::make();
+    p->setMulticut(c.multicut);
+    p->setMediaSize(c.media);
+    p->setCutMode(120);
+    p->setPrinterModel(WENDRO_PrinterModelAny);
+    EXPECT_EQ(d.printer->printScoreForPage(p), c.score);
+    EXPECT_EQ(p->reason(), c.reason);
+  }
+}
+
+TEST(DnpPageNeverPrints, ASettingNoPrinterCanEverGiveFailsThePage) {
   struct Case {
     int32_t overcoat, quality;
     std::optional<std::string> model;
     std::optional<std::string> reason;
+    int32_t cutMode = 0, multicut = 4, media = 31;
   } cases[] = {
       {0, 0, std::nullopt, std::nullopt},
       {21, 30, std::nullopt, std::nullopt},  // a DS820 gives both
       // Low Speed is offered by none: no command carries it, so it would print at the printer's own speed.
       {0, 20, std::nullopt, "No printer can give the Low Speed quality"},
-      {0, 20, "DNP DS820", "No DNP DS820 can give the Low Speed quality"},
+      {0, 20, "DNP DS820", "No DNP DS820 can give the Low Speed quality", 0, 6, 50},
       {31, 0, std::nullopt, "No printer can give the Light Matte finish"},
       {15, 0, std::nullopt, "No printer can give the Watermark finish"},
       {0, 40, std::nullopt, "No printer can give the Unknown quality"},
@@ -221,12 +267,27 @@ TEST(DnpPageNeverPrints, AFinishOrQualityNoPrinterCanEverGiveFailsThePage) {
       {0, 30, "DNP DS620", "No DNP DS620 can give the High Density quality"},
       {22, 0, "DNP DS620", std::nullopt},  // from firmware 1.3
       {31, 0, "Mitsubishi CP-D80DW", std::nullopt},  // not a DNP model: not ours to judge
+      // Cuts: the 2-inch cut some models make at some firmware; one no command carries none.
+      {0, 0, std::nullopt, std::nullopt, 120},
+      {0, 0, "DNP DS40", std::nullopt, 120, 2, 30},
+      {0, 0, "DNP DS80", "No DNP DS80 can make the 2-inch cut", 120, 6, 50},
+      {0, 0, std::nullopt, "No printer can make the cut mode 7", 7},
+      // Layouts: none at all, a media no family knows, one no roll of any model is cut into.
+      {0, 0, std::nullopt, "The page names neither a layout nor a media", 0, 0, 0},
+      {0, 0, std::nullopt, "The page names neither a layout nor a media", 0, 0, 99},
+      {0, 0, std::nullopt, std::nullopt, 0, 0, 30},  // its media's own layout
+      {0, 0, std::nullopt, "No printer can print the 4 x 8 layout (multicut 49)", 0, 49, 15},
+      {0, 0, std::nullopt, "No printer can print the  layout (multicut 64)", 0, 64, 0},
+      {0, 0, "DNP DS40", "No DNP DS40 can print the 8 x 10 layout (multicut 6)", 0, 6, 50},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.overcoat << " " << c.quality << " " << c.model.value_or("any"));
     auto p = WENDRO_PrintPage_DNP::make();
     p->setOvercoat(c.overcoat);
     p->setQuality(c.quality);
+    p->setCutMode(c.cutMode);
+    p->setMulticut(c.multicut);
+    p->setMediaSize(c.media);
     p->setRequiredModel(c.model);
     EXPECT_EQ(p->reasonNoPrinterCanEverPrint(), c.reason);
   }

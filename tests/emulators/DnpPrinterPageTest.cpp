@@ -308,16 +308,18 @@ TEST_F(DnpPrinterTimeline, PrintBuffers) {
   printPage(p, 1);
   printPage(p, 1);
   EXPECT_EQ(ask(p, 8), "FPB0");
-  printPage(p, 1);  // no room: dropped
+  printPage(p, 1);  // no room: refused as data it cannot take, never dropped without a word
   EXPECT_EQ(p.sheets().size(), 2u);
   EXPECT_EQ(p.protocolErrors().size(), 1u);
+  EXPECT_EQ(ask(p, 0), "01600");
+  p.clearStatusCode();
   advance(p.modelInfo().secondsPerPrint);
   EXPECT_EQ(ask(p, 8), "FPB1");
   p.setMemoryFull(true);
   EXPECT_EQ(ask(p, 8), "FPB0");
 }
 
-// With one buffer free, a page the buffer rule says needs two is dropped, as a real printer drops it.
+// With one buffer free, a page the buffer rule says needs two is refused: Bad Data.
 TEST_F(DnpPrinterTimeline, OneFreeBufferTakesOnlyAPageThatFitsIt) {
   struct Case {
     DnpModel model;
@@ -344,6 +346,7 @@ TEST_F(DnpPrinterTimeline, OneFreeBufferTakesOnlyAPageThatFitsIt) {
     p.receive(frame(32));
     EXPECT_EQ(p.sheets().size(), c.taken ? 2u : 1u);
     EXPECT_EQ(p.protocolErrors().size(), c.taken ? 0u : 1u);
+    EXPECT_EQ(ask(p, 0), c.taken ? "00001" : "01600");
   }
 }
 

@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "emulators/EmulatedPrinter.h"
+#include "emulators/mitsubishi/EmulatedMitsuD90Printer.h"
 #include "emulators/mitsubishi/EmulatedMitsuPrinter.h"
 #include "emulators/mitsubishi/MitsuD90Printer.h"
 #include "emulators/mitsubishi/MitsuPrinter.h"
@@ -377,4 +378,91 @@ TEST(MitsuD90Printer, RefusesWhatThePrinterWouldRefuse) {
   ASSERT_TRUE(status) << "the status query was eaten as print data";
   EXPECT_EQ((*status)[40], 7);
   EXPECT_LT(p.heldBytes(), 64u << 10) << "a refused job's data is let go";
+}
+
+// unplug-at= names a Mitsubishi message as the printer's log names it ("data" for a job's data): the
+// printer leaves the bus as that transfer arrives, and takes nothing of it.
+TEST(MitsuPrinter, UnplugAtLeavesTheBusAsTheNamedMessageArrives) {
+  const zelo::Data d90Status{0x1B, 'G', 'D', '0', 0, 0, 0x0A, 0x1E, 0x0C, 0x0E, 0x13, 0x0D, 0x17, 0x1F, 0x16, 0x2A, 0x29};
+  const zelo::Data jobID{0x1B, 'G', 'D', '0', 0, 0, 0x01, 0x28};
+  zelo::Data d90Data(size_t{1852} * 1226 * 3, 0x1B);  // data that begins like a message is still data
+  const std::vector<zelo::Data> d90Job = {d90Status, block("GD3", 1852, 1226), jobID, block("SP0", 1852, 1226),
+                                          d90Header(1852, 1226), d90Data, d90Status};
+  const std::vector<std::string> d90Names = {"GD0 status", "GD3", "GD0 job", "SP0", "ZT", "data", "GD0 status"};
+  zelo::Data d80Header = job(1864, 1228, 0x80, 0);
+  const std::vector<zelo::Data> d80Job = {zelo::Data{0x1B, 'V', '2', '1'}, memoryCheck(1864, 1228), d80Header,
+                                          zelo::Data(planes(1864, 1228), 0), zelo::Data{0x1B, 'E', 'W', 'U'}};
+  const std::vector<std::string> d80Names = {"V21", "V3", "ZT", "data", "EWU"};
+  struct Case {
+    const char* spec;
+    const std::vector<zelo::Data>& transfers;
+    const std::vector<std::string>& names;
+    size_t leavesAt;  // the transfer that takes it off the bus; names.size() for none
+  } cases[] = {
+      {"CP-D90DW", d90Job, d90Names, d90Names.size()},     {"CP-D90DW:unplug-at=SP0", d90Job, d90Names, 3},
+      {"CP-D90DW:unplug-at=data", d90Job, d90Names, 5},   {"CP-D90DW:unplug-at=GD0 job", d90Job, d90Names, 2},
+      {"CP-D80DW:unplug-at=ZT", d80Job, d80Names, 2},     {"CP-D70DW:unplug-at=data", d80Job, d80Names, 3},
+      {"CP-D80DW", d80Job, d80Names, d80Names.size()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.spec);
+    auto bus = std::make_shared<usb::EmulatedBackend>();
+    auto attached = emulators::attachModels(*bus, c.spec);
+    ASSERT_EQ(attached.size(), 1u);
+    auto& device = *attached[0];
+    for (size_t i = 0; i < c.transfers.size() && device.isAttached(); ++i)
+      device.hostWrite(c.transfers[i].data(), static_cast<uint32_t>(c.transfers[i].size()));
+    const auto names = device.commandNames();
+    const size_t logged = std::min(c.leavesAt + 1, c.names.size());
+    EXPECT_EQ(names, std::vector<std::string>(c.names.begin(), c.names.begin() + logged));
+    EXPECT_EQ(device.isAttached(), c.leavesAt == c.names.size());
+    // The engine never took the transfer the printer left at.
+    std::vector<std::string> taken;
+    if (auto d90 = std::dynamic_pointer_cast<emulators::EmulatedMitsuD90Printer>(attached[0])) taken = d90->mitsu().receivedMessages();
+    else taken = std::dynamic_pointer_cast<emulators::EmulatedMitsuPrinter>(attached[0])->mitsu().receivedMessages();
+    EXPECT_EQ(taken.size(), std::min(c.leavesAt, c.names.size())) << (taken.empty() ? "" : taken.back());
+  }
+}
+
+// A sheet that fails while it prints (a jam, a roll end): its data is taken and the status right after
+// it still tells of no error; the next one does, the sheet is not made, and the section due is still
+// that one. jam-while-printing=N is that jam for the Nth sheet from the start.
+TEST(MitsuD90Printer, ASheetFailingWhileItPrintsShowsAtTheSecondStatusAfterIt) {
+  const zelo::Data query{0x1B, 'G', 'D', '0', 0, 0, 0x0A, 0x1E, 0x0C, 0x0E, 0x13, 0x0D, 0x17, 0x1F, 0x16, 0x2A, 0x29};
+  auto section = [](const char* letters, uint8_t n) {
+    zelo::Data b = block(letters, 1852, 2428);
+    b[13] = 0, b[10] = 0xFF, b[49] = 2, b[58] = 1, b[60] = 3, b[61] = n;
+    b[62] = 0x09, b[63] = 0x7C, b[64] = 0x09, b[65] = 0x4C, b[68] = 0x02, b[69] = 0x58, b[71] = 0x0C, b[73] = 6;
+    return b;
+  };
+  zelo::Data data(3 * ((size_t{1852} * 2428 * 2 + 511) / 512 * 512), 0);
+  usb::EmulatedBackend bus;
+  auto attached = emulators::attachModels(bus, "CP-D90DW:jam-while-printing=1, CP-D90DW:jam-while-printing=0");
+  ASSERT_EQ(attached.size(), 2u);
+  struct Case {
+    emu::MitsuD90Printer& p;
+    uint8_t error;
+  } cases[] = {{std::dynamic_pointer_cast<emulators::EmulatedMitsuD90Printer>(attached[0])->mitsu(), 32},
+               {std::dynamic_pointer_cast<emulators::EmulatedMitsuD90Printer>(attached[1])->mitsu(), 0}};
+  emu::MitsuD90Printer rollEnd;
+  rollEnd.failSheetWhilePrinting(1, 8);
+  for (auto& [p, error] : {cases[0], cases[1], Case{rollEnd, 8}}) {
+    SCOPED_TRACE(int(error));
+    p.receive(section("SP0", 1));
+    p.takeReply();
+    p.receive(d90Header(1852, 2428));
+    p.receive(data);
+    p.receive(query);
+    EXPECT_EQ((*p.takeReply())[40], 0) << "the status right after the data";
+    p.receive(query);
+    auto next = p.takeReply();
+    EXPECT_EQ((*next)[40], error);
+    EXPECT_EQ(p.sheets().size(), error ? 0u : 1u);
+    if (error == 8) {
+      EXPECT_EQ((*next)[57] << 8 | (*next)[58], 0) << "the roll is empty";
+    }
+    p.setError(0);
+    p.receive(section("SP0", 2));  // the section due is still the first
+    EXPECT_EQ(p.protocolErrors().size(), error ? 1u : 0u);
+  }
 }

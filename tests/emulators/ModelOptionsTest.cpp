@@ -173,3 +173,22 @@ TEST_F(ModelOptions, APrinterOfEitherFamilyStopsForTheOperatorWhenToldAndIsClear
   for (size_t i : {4, 5}) EXPECT_EQ(status(i), "00000") << i;
   EXPECT_EQ(status(6), "01000") << "a bad clear-after alone is ignored: the error stands";
 }
+
+// The operator mends the error that was planned, not one the printer met meanwhile: a jam that comes
+// while the cover is open still stands once the cover is closed.
+TEST_F(ModelOptions, ClearingAPlannedErrorLeavesAnotherThatCameMeanwhile) {
+  usb::EmulatedBackend bus;
+  auto attached =
+      emulators::attachModels(bus, "DS620:error=cover-open@1:clear-after=2, CP-D80DW:error=cover-open@1:clear-after=2");
+  ASSERT_EQ(attached.size(), 2u);
+  auto& dnp = std::dynamic_pointer_cast<emulators::EmulatedDnpPrinter>(attached[0])->dnp();
+  auto& d80 = std::dynamic_pointer_cast<emulators::EmulatedMitsuPrinter>(attached[1])->mitsu();
+  advance(1.5);
+  EXPECT_EQ(ask(dnp, 0), "01000");
+  EXPECT_EQ(d80.error(), 10);
+  dnp.setStatusCode(1300);
+  d80.setError(32);
+  advance(2);
+  EXPECT_EQ(ask(dnp, 0), "01300") << "the jam stands";
+  EXPECT_EQ(d80.error(), 32) << "the jam stands";
+}

@@ -20,8 +20,13 @@ namespace {
 class PanoramaPage : public WENDRO_PrintPageMitsu1 {
  public:
   using WENDRO_PrintPageMitsu1::panoramaData;
-  std::optional<std::vector<zelo::Data>> panoramaData(VarnixClient::Conversion&) override {
+  std::optional<std::vector<zelo::Data>> panoramaData(VarnixClient::Conversion& conversion) override {
     ++conversions;
+    if (!serviceError.empty()) {
+      conversion.outcome = VarnixClient::Outcome::Ended;
+      conversion.serviceError = serviceError;
+      return std::nullopt;
+    }
     const size_t S = sectionCount ? sectionCount : multicut() == 6036 ? 3 : 2;
     std::vector<zelo::Data> out;
     for (size_t n = 1; n <= S; ++n) {
@@ -36,6 +41,7 @@ class PanoramaPage : public WENDRO_PrintPageMitsu1 {
   std::atomic<int> conversions{0};
   size_t sectionCount = 0;  // 0: as many as the panorama needs
   size_t emptySection = 0;  // a section the conversion left empty
+  std::string serviceError;  // the service could not work, in these words
 };
 
 struct D90 {
@@ -447,20 +453,38 @@ TEST_F(Mitsu90, RepliesOutOfStepAreReadAwayAndThePagePrints) {
   }
 }
 
-TEST_F(Mitsu90, APageWaitsOutAnErrorASleepAndAFullMemoryAndThenPrints) {
+// A printer that needs the operator before the page's first job gives it back at once, nothing sent,
+// a panorama too (before its conversion); it prints once the error is cleared.
+TEST_F(Mitsu90, AnOperatorErrorBeforeTheFirstJobGivesThePageBack) {
+  for (uint64_t multicut : {uint64_t{128}, uint64_t{6036}}) {
+    SCOPED_TRACE(multicut);
+    auto a = attachD90();
+    ASSERT_TRUE(a.printer);
+    a.mitsu().setError(8);
+    std::shared_ptr<WENDRO_PrintPageMitsu1> p = page(a, multicut, "operator.png");
+    if (multicut != 128) p = page<PanoramaPage>(a, multicut);
+    PageResults results;
+    EXPECT_FALSE(output(a, p, results));
+    ASSERT_TRUE(lastTry);
+    EXPECT_EQ(lastTry->outcome, WENDRO_PageOutcome::NotSent);
+    EXPECT_EQ(lastTry->error ? lastTry->error->localizedDescription : "", "Paper End");
+    EXPECT_TRUE(results.all().empty());
+    auto names = a.mitsu().receivedMessages();
+    for (const char* m : {"GD3", "SP0", "ZT", "GD0 job"}) EXPECT_EQ(std::count(names.begin(), names.end(), m), 0) << m;
+    a.mitsu().setError(0);
+    p->beginTry(a.printer.get());
+    EXPECT_TRUE(output(a, p, results));
+    EXPECT_EQ(a.mitsu().sheets().size(), multicut == 128 ? 1u : 3u);
+  }
+}
+
+TEST_F(Mitsu90, APageWaitsOutASleepAndAFullMemoryAndThenPrints) {
   struct Case {
     const char* name;
     std::function<void(emu::MitsuD90Printer&)> state;
     const char* message;
     long atLeast;
   } cases[] = {
-      // Polled every 0.5 s until the error is cleared, 2 s on.
-      {"an error",
-       [](emu::MitsuD90Printer& m) {
-         m.setError(3);
-         dispatch::Queue::global()->asyncAfter(2.0, [&m] { m.setError(0); });
-       },
-       "GD0 status", 5},
       {"asleep", [](emu::MitsuD90Printer& m) { m.setSleeping(true); }, "EWU", 1},
       // Asked every 0.25 s while the memory is full, 1 s long.
       {"memory full", [](emu::MitsuD90Printer& m) { m.setMemoryFullFor(1.0); }, "GD3", 4},
@@ -480,6 +504,24 @@ TEST_F(Mitsu90, APageWaitsOutAnErrorASleepAndAFullMemoryAndThenPrints) {
     EXPECT_GE(std::count(names.begin(), names.end(), c.message), c.atLeast);
     EXPECT_EQ(a.device->pendingReplyCount(), 0u);
   }
+}
+
+// A roll changed while the page waits for memory is no refusal of the page: it waits for a roll that
+// takes it, and nothing of it went out.
+TEST_F(Mitsu90, ARollChangedDuringAWaitSendsThePageBackToWaiting) {
+  auto a = attachD90();
+  ASSERT_TRUE(a.printer);
+  auto p = page(a, 128, "changed.png");
+  a.mitsu().setMemoryFullFor(1.0);
+  dispatch::Queue::global()->asyncAfter(0.3, [&m = a.mitsu()] { m.setMedia(4, 350); });
+  PageResults results;
+  EXPECT_FALSE(output(a, p, results));
+  EXPECT_TRUE(results.all().empty()) << "a page that waits is not reported";
+  ASSERT_TRUE(lastTry);
+  EXPECT_EQ(lastTry->outcome, WENDRO_PageOutcome::NotSent);
+  EXPECT_EQ(a.mitsu().sheets().size(), 0u);
+  auto names = a.mitsu().receivedMessages();
+  for (const char* m : {"SP0", "ZT"}) EXPECT_EQ(std::count(names.begin(), names.end(), m), 0) << m;
 }
 
 namespace {
@@ -535,7 +577,7 @@ TEST_F(Mitsu90, PanoramasGoInSectionsEachAJobOfItsOwn) {
 
 // A section that cannot go out ends the panorama: no later section is sent. Before any section went
 // out the page waits again (nothing written, or no answer to the memory check) or fails (the printer
-// or the conversion refused); once one may be on paper it "may have printed part of it".
+// or the conversion refused); once one is on paper it "may have printed part of it".
 TEST_F(Mitsu90, AFailedSectionEndsThePanoramaAndFailsThePage) {
   using O = WENDRO_PageOutcome;
   struct Case {
@@ -559,18 +601,23 @@ TEST_F(Mitsu90, AFailedSectionEndsThePanoramaAndFailsThePage) {
        O::NotSent, "panorama section 1 of 3: the printer gave no answer to the memory check"},
       {"data of section 1 not written", [](D90& a, PanoramaPage&) { a.device->failWriteOnTransfer(8); }, 1, 0,
        O::MayHavePrinted, "panorama section 1 of 3: its data did not reach the printer whole"},
+      // Section 1 is on paper: nobody can tell what the printer made of the picture.
       {"print setting of section 2 not written", [](D90& a, PanoramaPage&) { a.device->failWriteOnTransfer(14); }, 1, 1,
-       O::Failed,
+       O::MayHavePrinted,
        "panorama section 2 of 3: failed to send its print setting to the printer: the printer may have printed part of it"},
       {"memory check error before section 2", [](D90& a, PanoramaPage&) { a.device->failWriteOnTransfer(11); }, 1, 1,
-       O::Failed,
+       O::MayHavePrinted,
        "panorama section 2 of 3: the printer gave no answer to the memory check: the printer may have printed part of it"},
+      // A section without data is known before any goes out: the panorama is not begun.
       {"section 1 empty", [](D90&, PanoramaPage& p) { p.emptySection = 1; }, 0, 0, O::Failed,
        "panorama section 1 of 3: the conversion gave it no data"},
-      {"section 2 empty", [](D90&, PanoramaPage& p) { p.emptySection = 2; }, 1, 1, O::Failed,
-       "panorama section 2 of 3: the conversion gave it no data: the printer may have printed part of it"},
+      {"section 2 empty", [](D90&, PanoramaPage& p) { p.emptySection = 2; }, 0, 0, O::Failed,
+       "panorama section 2 of 3: the conversion gave it no data"},
       {"two sections for a 6 x 20", [](D90&, PanoramaPage& p) { p.sectionCount = 2; }, 0, 0, O::Failed,
        "Failed to convert the panorama into its sections"},
+      // The station's condition, not the page's: it waits for the service.
+      {"the service cannot start", [](D90&, PanoramaPage& p) { p.serviceError = "cannot start /x: No such file"; }, 0, 0,
+       O::NotSent, "The conversion service cannot work: cannot start /x: No such file"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -614,42 +661,91 @@ TEST_F(Mitsu90, TestModeSendsNoJobAndCountsThePagePrinted) {
   EXPECT_EQ(a.device->pendingReplyCount(), 0u);
 }
 
-// An error or a sleep that comes between two sections of a panorama is waited out, and the printer
-// woken, before the next section; the page's text names the error its own poll read.
-TEST_F(Mitsu90, BetweenSectionsAnErrorIsWaitedOutAndASleepWokenUp) {
+// Once a section of a panorama is on paper nothing is waited out before the next: whatever stops the
+// printer after it (a jam or a roll end while it printed, seen only at the next section's first poll,
+// or for the last section at the status after the one that took it;
+// an error or a sleep after it; no status reply; the printer leaving) ends the page as "may have
+// printed part of it", and the sections left never go out, not even once the printer is ready again.
+TEST_F(Mitsu90, AfterASectionIsOnPaperWhateverStopsThePrinterEndsThePageUnfinished) {
+  const std::string partly = ": the printer may have printed part of it";
   struct Case {
     const char* name;
-    uint8_t error;
-    bool sleeping;
-  } cases[] = {{"paper missing", 3, false}, {"standby", 0, true}};
+    std::function<void(D90&)> fault;
+    size_t sent, made;  // sections sent, and on paper
+    std::string reason;
+  } cases[] = {
+      {"a jam while section 1 prints, cleared 3 s later",
+       [](D90& a) {
+         a.mitsu().failSheetWhilePrinting(1, 32);
+         dispatch::Queue::global()->asyncAfter(3.0, [&m = a.mitsu()] { m.setError(0); });
+       },
+       1, 0, "The printer reports Paper Jam (110) after panorama section 1 of 3" + partly},
+      {"the roll ends while section 2 prints, a new one loaded 3 s later",
+       [](D90& a) {
+         a.mitsu().failSheetWhilePrinting(2, 8);
+         dispatch::Queue::global()->asyncAfter(3.0, [&m = a.mitsu()] { m.setMedia(15); });
+       },
+       2, 1, "The printer reports Paper End after panorama section 2 of 3" + partly},
+      {"a jam while the last section prints", [](D90& a) { a.mitsu().failSheetWhilePrinting(3, 32); }, 3, 2,
+       "The printer reports Paper Jam (110) after panorama section 3 of 3" + partly},
+      {"paper missing after section 1, cleared 2 s later",
+       [](D90& a) {
+         a.mitsu().setStateAfterSheets(1, 3, false);
+         dispatch::Queue::global()->asyncAfter(2.0, [&m = a.mitsu()] { m.setError(0); });
+       },
+       1, 1, "The printer reports Paper Missing after panorama section 1 of 3" + partly},
+      {"standby after section 1", [](D90& a) { a.mitsu().setStateAfterSheets(1, 0, true); }, 1, 1,
+       "The printer went to sleep after panorama section 1 of 3" + partly},
+      // Transfers: a status query, then per section a status query, GD3, the job number twice, SP0,
+      // header, data and the status query after the data: section 2's first poll is the 10th.
+      {"no status reply before section 2", [](D90& a) { a.device->failWriteOnTransfer(10); }, 1, 1,
+       "No status reply after panorama section 1 of 3" + partly},
+      {"unplugged before section 2", [](D90& a) { a.device->unplugOnTransfer(10); }, 1, 1,
+       "The printer was removed after panorama section 1 of 3" + partly},
+      {"a jam in section 2, seen after its data", [](D90& a) { a.mitsu().failSheet(2, 32); }, 2, 1,
+       "The printer did not print the page: Paper Jam (110) (panorama section 2 of 3)" + partly},
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto a = attachD90();
     ASSERT_TRUE(a.printer);
     auto p = page<PanoramaPage>(a, 6036);
-    a.mitsu().setStateAfterSheets(1, c.error, c.sleeping);
-    if (c.error) dispatch::Queue::global()->asyncAfter(2.0, [&m = a.mitsu()] { m.setError(0); });
-    std::vector<std::string> statuses;
-    std::mutex m;
-    auto token = zelo::observe(*p, "status", [&](const zelo::Change& change) {
-      std::lock_guard g(m);
-      if (!change.isPrior) statuses.push_back(p->status().value_or(""));
-    });
+    c.fault(a);
     PageResults results;
-    EXPECT_TRUE(output(a, p, results));
-    EXPECT_EQ(a.mitsu().sheets().size(), 3u);
-    EXPECT_TRUE(a.mitsu().protocolErrors().empty()) << a.mitsu().protocolErrors()[0];
-    const bool named = std::find(statuses.begin(), statuses.end(), "waiting to resolve printer status: Paper Missing") !=
-                       statuses.end();
-    EXPECT_EQ(named, c.error != 0);
+    EXPECT_FALSE(output(a, p, results));
+    for (int i = 0; i < 8; ++i) advance(0.5);  // the printer ready again: still nothing more goes out
+    ASSERT_TRUE(lastTry);
+    EXPECT_EQ(lastTry->outcome, WENDRO_PageOutcome::MayHavePrinted);
+    EXPECT_EQ(lastTry->error ? lastTry->error->localizedDescription : "", c.reason);
+    EXPECT_EQ(results.all().size(), 1u);
+    EXPECT_EQ(a.mitsu().sheets().size(), c.made);
     auto names = a.mitsu().receivedMessages();
-    EXPECT_EQ(std::count(names.begin(), names.end(), "EWU"), c.sleeping ? 1 : 0);
+    EXPECT_EQ(std::count(names.begin(), names.end(), "ZT"), static_cast<long>(c.sent)) << "no section after it";
+    EXPECT_EQ(std::count(names.begin(), names.end(), "EWU"), 0) << "not woken to go on";
+    EXPECT_TRUE(a.mitsu().protocolErrors().empty()) << a.mitsu().protocolErrors()[0];
   }
 }
 
-// A section the printer did not make (a jam, a printer silent after its data) ends the panorama there:
-// no later section goes out, and the page is never counted printed; once a section is on paper the
-// page "may have printed part of it".
+// Before a copy's first section nothing of it is on paper: an error is waited out and a sleep woken,
+// as for any page, and the panorama then prints whole.
+// Before a panorama's first section a sleeping printer is woken and the panorama printed whole (an
+// error there gives the page back: AnOperatorErrorBeforeTheFirstJobGivesThePageBack).
+TEST_F(Mitsu90, BeforeThePanoramasFirstSectionASleepIsWokenUp) {
+  auto a = attachD90([](emu::MitsuD90Printer& m) { m.setSleeping(true); });
+  ASSERT_TRUE(a.printer);
+  auto p = page<PanoramaPage>(a, 6036);
+  PageResults results;
+  EXPECT_TRUE(output(a, p, results));
+  EXPECT_TRUE(results.all().empty());
+  EXPECT_EQ(a.mitsu().sheets().size(), 3u);
+  EXPECT_TRUE(a.mitsu().protocolErrors().empty()) << a.mitsu().protocolErrors()[0];
+  auto names = a.mitsu().receivedMessages();
+  EXPECT_GE(std::count(names.begin(), names.end(), "EWU"), 1);
+}
+
+// A first section the printer did not make (a jam, a printer silent after its data) ends the panorama
+// there: no later section goes out, and the page is never counted printed. Its data went out, so part
+// of it may be on paper: never "failed", which would invite a reprint.
 TEST_F(Mitsu90, ASectionThePrinterDidNotMakeEndsThePanoramaNeverPrinted) {
   struct Case {
     const char* name;
@@ -663,10 +759,8 @@ TEST_F(Mitsu90, ASectionThePrinterDidNotMakeEndsThePanoramaNeverPrinted) {
          m.failSheet(1, 32);
          dispatch::Queue::global()->asyncAfter(3.0, [&m] { m.setError(0); });
        },
-       1, 0, WENDRO_PageOutcome::Failed, "The printer did not print the page: Paper Jam (110) (panorama section 1 of 3)"},
-      {"a jam in section 2 of 3", [](emu::MitsuD90Printer& m) { m.failSheet(2, 32); }, 2, 1,
-       WENDRO_PageOutcome::Failed,
-       "The printer did not print the page: Paper Jam (110) (panorama section 2 of 3): the printer may have printed "
+       1, 0, WENDRO_PageOutcome::MayHavePrinted,
+       "The printer did not print the page: Paper Jam (110) (panorama section 1 of 3): the printer may have printed "
        "part of it"},
       {"no status after section 1", [](emu::MitsuD90Printer& m) { m.hangAfterNextJob(); }, 1, 1,
        WENDRO_PageOutcome::MayHavePrinted,

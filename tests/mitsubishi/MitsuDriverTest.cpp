@@ -129,6 +129,32 @@ TEST_F(MitsuPoll, ThePollFillsTheRecordAndTheModelsLayoutsFollowTheMedia) {
   EXPECT_EQ(zero.printer->mediaName(), "unknown media");
 }
 
+// The serial number field is 12 UTF-16LE units: a printer pads a shorter one with zero units or blanks,
+// which are not part of it (the operator's label names the serial without them).
+TEST_F(MitsuPoll, TheSerialNumberEndsAtItsFirstZeroUnitAndLosesTrailingBlanks) {
+  auto a = attachModel("CP-D80DW");
+  ASSERT_TRUE(a.printer);
+  const std::pair<std::u16string, std::string> cases[] = {
+      {u"AB12", "AB12"},
+      {u"AB12        ", "AB12"},
+      {std::u16string(u"AB12\0XYZ", 8), "AB12"},
+      {u"A B1   ", "A B1"},
+      {u"ABCDEFGHIJKL", "ABCDEFGHIJKL"},
+      {u"\u00C5S 9", "\xC3\x85S 9"},
+  };
+  for (const auto& [units, serial] : cases) {
+    zelo::Data reply(192, 0);
+    reply[0] = 0xE4, reply[1] = 'V', reply[2] = '2', reply[3] = '1';
+    for (size_t i = 0; i < units.size() && i < 12; ++i) {
+      reply[40 + 2 * i] = static_cast<uint8_t>(units[i]);
+      reply[41 + 2 * i] = static_cast<uint8_t>(units[i] >> 8);
+    }
+    a.mitsu().replaceNextReplies({reply});
+    poll(a);
+    EXPECT_EQ(a.printer->objectForKeyedSubscript(WENDRO_PrinterSerialNumber), Value(serial)) << serial;
+  }
+}
+
 // A printer may end its status after the prints left (byte 151): every length from there on is a whole
 // reply.
 TEST_F(MitsuPoll, AStatusReplyIsTakenOnceItHoldsEveryField) {

@@ -273,22 +273,22 @@ TEST_F(MitsuEndToEnd, BothPanoramaLengthsPrintInSectionsAsTheServiceConvertedThe
 }
 
 // A conversion that does not answer holds its printer no longer than the bound on the service's
-// answer; one whose page is taken from the printer, or whose printer leaves, ends at once. Each page
-// fails with its reason, the service is ended and nothing it left stays in its folder; the printer
-// then prints the next page.
-// A conversion that does not answer fails the page and frees the printer; a page withdrawn or whose
-// printer left meanwhile waits again.
-TEST_F(MitsuEndToEnd, AConversionThatDoesNotAnswerFailsThePageAndFreesThePrinter) {
+// answer; one whose page is taken from the printer, or whose printer leaves, ends at once. No page
+// fails for the service: it waits, the service is ended and nothing it left stays in its folder, and
+// the printer takes no page that needs the service until a try finds it working again; the page then
+// prints there.
+TEST_F(MitsuEndToEnd, AConversionThatDoesNotAnswerFreesThePrinterAndThePageWaitsForTheService) {
   VarnixClient::setAnswerSeconds(0);  // the real bound: the stand-in service below converts nothing
   const zelo::Url picture = photo("stuck.png", 120, 80);
   struct Case {
     const char* mode;
     std::function<void(Attached&, WENDRO_PrintPageMitsu1&)> meanwhile;
     const char* reason;
-    double atLeast, atMost;  // seconds of the clock from the service's stop to the page's failure
+    double atLeast, atMost;  // seconds of the clock from the service's stop until the page waits again
   } cases[] = {
-      {"stop-part-way", {}, "The conversion did not answer within 60 seconds", 59, 62},
-      {"die-part-way", {}, "The conversion ended without an answer", 0, 2},
+      {"stop-part-way", {}, "The conversion service cannot work: The conversion did not answer within 60 seconds", 59, 62},
+      {"die-part-way", {}, "The conversion service cannot work: " ZELO_FAKE_VARNIX_EXECUTABLE " ended without an answer",
+       0, 2},
       {"stop-part-way", [](Attached&, WENDRO_PrintPageMitsu1& p) { p.setPrinter(nullptr); },
        "The page was withdrawn from the printer", 0, 1},
       {"stop-part-way", [](Attached& a, WENDRO_PrintPageMitsu1&) { a.device->unplug(); },
@@ -299,6 +299,8 @@ TEST_F(MitsuEndToEnd, AConversionThatDoesNotAnswerFailsThePageAndFreesThePrinter
     SCOPED_TRACE(std::string(c.mode) + " " + c.reason);
     setenv("ZELO_VARNIX", ZELO_FAKE_VARNIX_EXECUTABLE, 1);
     setenv("ZELO_FAKE_VARNIX", c.mode, 1);
+    std::atomic<int> begun{0}, ended{0};
+    VarnixClient::setServiceConditionObserver([&](const std::optional<std::string>& why) { ++(why ? begun : ended); });
     auto a = attachModel("CP-D80DW");
     ASSERT_TRUE(a.printer);
     // A page of the picture on the printer, its results collected.
@@ -314,48 +316,56 @@ TEST_F(MitsuEndToEnd, AConversionThatDoesNotAnswerFailsThePageAndFreesThePrinter
     auto page = pageFor(results);
     page->print();
     // The service has its call and left an unfinished file (the dead one's may be gone already).
-    for (int i = 0; i < 4000 && fs::is_empty(folder) && results.all().empty(); ++i) {
+    for (int i = 0; i < 4000 && fs::is_empty(folder) && page->status() != std::string("Waiting: ") + c.reason; ++i) {
       advance(0.001);
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    ASSERT_TRUE(!fs::is_empty(folder) || !results.all().empty());
     const auto stopped = dispatch::clock().now();
     if (c.meanwhile) c.meanwhile(a, *page);
-    // A page withdrawn, or whose printer left, was not sent: it waits again, its job told nothing.
-    const bool waits = bool(c.meanwhile);
     const std::string waiting = std::string("Waiting: ") + c.reason;
-    auto ended = [&] { return waits ? page->status() == waiting : !results.all().empty(); };
-    for (int i = 0; i < 2000 && !ended(); ++i) {
+    for (int i = 0; i < 2000 && page->status() != waiting; ++i) {
       advance(0.05);
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     const double took = std::chrono::duration<double>(dispatch::clock().now() - stopped).count();
-    auto all = results.all();
-    if (waits) {
-      EXPECT_EQ(page->status(), waiting);
-      EXPECT_TRUE(all.empty());
-    } else {
-      ASSERT_EQ(all.size(), 1u);
-      EXPECT_FALSE(all[0].printed);
-      ASSERT_TRUE(all[0].error);
-      EXPECT_EQ(all[0].error->localizedDescription, c.reason);
-    }
+    // Not sent: it waits again, its job told nothing.
+    EXPECT_EQ(page->status(), waiting);
+    EXPECT_TRUE(results.all().empty());
     EXPECT_GE(took, c.atLeast);
     EXPECT_LE(took, c.atMost);
     for (int i = 0; i < 8; ++i) advance(0.25);
     EXPECT_TRUE(fs::is_empty(folder)) << "left behind: " << fs::directory_iterator(folder)->path();
     EXPECT_TRUE(a.mitsu().sheets().empty());
-    if (c.meanwhile) continue;
+    if (c.meanwhile) {
+      EXPECT_EQ(begun.load(), 0);
+      continue;
+    }
+    // The printer takes no page while the service cannot work, and says why.
+    EXPECT_EQ(begun.load(), 1);
+    page->setPrinter(nullptr);
+    setenv("ZELO_FAKE_VARNIX", "die", 1);  // the try the score asks for fails at once
+    EXPECT_GE(a.printer->printScoreForPage(page), 256u);
+    EXPECT_EQ(page->reason(), c.reason);
 
-    // The printer is free: the next page prints, converted by the real service.
+    // The service put back: the try the score asked for finds it working, once; the page prints.
     setenv("ZELO_VARNIX", ZELO_VARNIX_EXECUTABLE, 1);
+    a.printer->printScoreForPage(page);
+    // A try still under way with the stand-in (stopped: until its bound) is followed by the next.
+    for (int i = 0; i < 4000 && VarnixClient::serviceCondition(); ++i) {
+      advance(0.05);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(ended.load(), 1);
+    EXPECT_LT(a.printer->printScoreForPage(page), 256u) << page->reason().value_or("");
+    page->setPrinter(a.printer);
     VarnixClient::setAnswerSeconds(1e6);
-    PageResults printed;
-    printAndWait(pageFor(printed), printed);
-    ASSERT_EQ(printed.all().size(), 1u);
-    EXPECT_TRUE(printed.all()[0].printed);
+    printAndWait(page, results);
+    ASSERT_EQ(results.all().size(), 1u);
+    EXPECT_TRUE(results.all()[0].printed);
     EXPECT_EQ(a.mitsu().sheets().size(), 1u);
+    EXPECT_EQ(begun.load(), 1);
     VarnixClient::setAnswerSeconds(0);
   }
+  VarnixClient::setServiceConditionObserver(nullptr);
   unsetenv("ZELO_FAKE_VARNIX");
 }

@@ -28,8 +28,10 @@ struct MitsuFixture : PrinterFixture {
     // The tests move the manual clock on some fifty times faster than a real conversion runs: the
     // bound on the service's answer would pass while it still converts. A test of the bound sets it.
     VarnixClient::setAnswerSeconds(1e6);
+    VarnixClient::resetServiceCondition();
   }
   void TearDown() override {
+    VarnixClient::resetServiceCondition();
     VarnixClient::setAnswerSeconds(0);
     PrinterFixture::TearDown();
   }

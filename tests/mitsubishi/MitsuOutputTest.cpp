@@ -211,38 +211,81 @@ TEST_F(MitsuOutput, TestModeIsPolledAndCheckedButSendsNoJob) {
   EXPECT_TRUE(a.mitsu().sheets().empty());
 }
 
-TEST_F(MitsuOutput, ThePageWaitsForAnErrorToClearAndForMemory) {
+// A printer that needs the operator before anything of the page went out (at the page's first poll,
+// or while it waits for memory) gives the page back at once, nothing sent: it takes no page while the
+// error stands, its status the reason; once its status comes back the pages are offered again and it
+// prints them. A full memory alone is waited out.
+TEST_F(MitsuOutput, AnOperatorErrorBeforeTheJobGivesThePageBackUntilItIsMended) {
+  struct Case {
+    const char* name;
+    std::function<void(emu::MitsuPrinter&)> state;
+    const char* status;
+  } cases[] = {
+      {"paper missing", [](emu::MitsuPrinter& m) { m.setError(3); }, "Paper Missing"},
+      {"cover open", [](emu::MitsuPrinter& m) { m.setError(10); }, "Cover Open"},
+      {"a jam while the memory is full",
+       [](emu::MitsuPrinter& m) {
+         m.setMemoryFullFor(3);
+         dispatch::Queue::global()->asyncAfter(1.0, [&m] { m.setError(32); });
+       },
+       "Paper Jam (110)"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto a = attachModel("CP-D80DW", "SNOPERATOR" + std::to_string(++n));
+    ASSERT_TRUE(a.printer);
+    auto offered = std::make_shared<std::atomic<int>>(0);
+    a.printer->setConfigurationUpdated([offered](const WENDRO_USBPrinterPtr&) { ++*offered; });
+    c.state(a.mitsu());
+    auto p = page(a, 128);
+    PageResults results;
+    EXPECT_FALSE(output(a, p, results));
+    ASSERT_TRUE(lastTry);
+    EXPECT_EQ(lastTry->outcome, WENDRO_PageOutcome::NotSent);
+    EXPECT_EQ(lastTry->error ? lastTry->error->localizedDescription : "", c.status);
+    EXPECT_TRUE(results.all().empty()) << "a page that waits again is not reported";
+    EXPECT_EQ(p->conversions.load(), 0);
+    auto names = a.mitsu().receivedMessages();
+    EXPECT_EQ(std::count(names.begin(), names.end(), "ZT"), 0);
+    // While it stands the printer takes no page, and says why.
+    advance(0.01);
+    auto waiting = page(a, 128);
+    waiting->setPrinter(nullptr);
+    EXPECT_GE(a.printer->printScoreForPage(waiting), WENDRO_USBPrinter::kCannotPrintScore);
+    EXPECT_NE(waiting->reason().value_or("").find(c.status), std::string::npos) << waiting->reason().value_or("");
+
+    *offered = 0;
+    a.mitsu().setError(0);
+    advance(3);
+    poll(a);
+    EXPECT_GE(*offered, 1) << "the pages that wait are offered again";
+    EXPECT_LT(a.printer->printScoreForPage(waiting), WENDRO_USBPrinter::kCannotPrintScore);
+    waiting->setPrinter(a.printer);
+    PageResults printed;
+    EXPECT_TRUE(output(a, waiting, printed));
+    EXPECT_TRUE(printed.all().empty());
+    EXPECT_EQ(a.mitsu().sheets().size(), 1u);
+    a.device->unplug();
+    settle();
+  }
+}
+
+// A full memory is waited out, asked about every 0.25 s, the page's text saying so.
+TEST_F(MitsuOutput, ThePageWaitsForMemory) {
   auto a = attachModel("CP-D80DW");
   ASSERT_TRUE(a.printer);
-  // Not polled before: the record still says "Idle"; the page's text is what its own poll read.
-  a.mitsu().setError(3);
-  ASSERT_EQ(a.printer->printerStatus(), "Idle");
+  a.mitsu().setMemoryFullFor(2);
   auto p = page(a, 128);
-  PageResults results;
   std::vector<std::optional<std::string>> statuses;
   auto token = zelo::observe(*p, "status", [&](const zelo::Change& c) {
     if (!c.isPrior) statuses.push_back(p->status());
   });
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  results.attach(*p);
-  a.printer->queuePrinterIO()->async([this, a, p, done] {
-    a.printer->openInterface();
-    *done = tryPage(*a.printer, p);
-    a.printer->closeInterface(nullptr);
-  });
-  for (int i = 0; i < 8; ++i) advance(0.5);
-  a.mitsu().setError(10);  // another error: the text stays that of the first
-  for (int i = 0; i < 8; ++i) advance(0.5);
-  EXPECT_TRUE(a.mitsu().sheets().empty());
-  a.mitsu().setMemoryFullFor(2);
-  a.mitsu().setError(0);
-  for (int i = 0; i < 16 && !*done; ++i) advance(0.25);
-  ASSERT_TRUE(*done);
+  PageResults results;
+  EXPECT_TRUE(output(a, p, results));
   EXPECT_EQ(a.mitsu().sheets().size(), 1u);
   EXPECT_TRUE(a.mitsu().protocolErrors().empty());
-  EXPECT_EQ(statuses, (std::vector<std::optional<std::string>>{
-                          std::string("waiting to resolve printer status: Paper Missing"),
-                          std::string("Waiting for free buffer")}));
+  EXPECT_EQ(statuses, (std::vector<std::optional<std::string>>{std::string("Waiting for free buffer")}));
   auto names = a.mitsu().receivedMessages();
   EXPECT_GE(std::count(names.begin(), names.end(), "V3"), 6);  // about every 0.25 s for 2 s
 }
@@ -270,7 +313,17 @@ TEST_F(MitsuOutput, EveryFaultEndsThePageByThePrintersWordNeverAsPrinted) {
     const char* reason;
     bool headerSent = false;
   } cases[] = {
-      {"size refused", [](Attached& a, DataPage&) { a.mitsu().setMedia(4); }, O::Failed, "The printer refused the page size"},
+      // The printer refuses the size of a page its roll takes: the page's own failure.
+      {"size refused",
+       [](Attached& a, DataPage&) {
+         a.mitsu().receive(zelo::Data{0x1B, 'V', '2', '1'});
+         const zelo::Data status = *a.mitsu().takeReply();
+         a.mitsu().replaceNextReplies({status, zelo::Data{0xE4, 'V', '3', 0, 1, 0}});  // the poll, the memory check
+       },
+       O::Failed, "The printer refused the page size"},
+      // A roll changed since the page was scored: no refusal of the page, which waits for a roll that takes it.
+      {"a roll that no longer takes the page", [](Attached& a, DataPage&) { a.mitsu().setMedia(4); }, O::NotSent,
+       "No printer with 6 x 8 media"},
       // Nothing went out: the page waits again, for another printer or for this one once it answers.
       {"silent memory check",
        [](Attached& a, DataPage&) { a.device->setReplyFault(emulators::ReplyFault::NoAnswer, 2); }, O::NotSent,
@@ -289,12 +342,8 @@ TEST_F(MitsuOutput, EveryFaultEndsThePageByThePrintersWordNeverAsPrinted) {
        "The page's data did not reach the printer whole", true},
       {"unplugged at the memory check", [](Attached& a, DataPage&) { a.device->unplugOnTransfer(2); }, O::NotSent,
        "The printer was removed before the page was sent"},
-      {"unplugged while in error",
-       [](Attached& a, DataPage&) {
-         a.mitsu().setError(1);
-         a.device->unplugOnTransfer(3);
-       },
-       O::NotSent, "The printer was removed before the page was sent"},
+      // Before anything went out: the page waits for this printer's operator, or for another printer.
+      {"an operator error", [](Attached& a, DataPage&) { a.mitsu().setError(1); }, O::NotSent, "Scrap Box Missing"},
       {"unplugged while asleep",
        [](Attached& a, DataPage&) {
          a.mitsu().setSleeping(true);

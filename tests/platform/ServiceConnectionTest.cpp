@@ -117,6 +117,8 @@ TEST(ServiceConnection, AServiceThatCannotStartInvalidatesTheConnection) {
   dispatch::settle();
   EXPECT_TRUE(rec.replies.empty());
   EXPECT_EQ(rec.interruptions, 0);
+  // Why, for whoever tells the operator.
+  EXPECT_EQ(c->failure(), "cannot start /nonexistent/varnix-service: No such file or directory");
 }
 
 TEST(ServiceConnection, TwoConnectionsHaveAProcessEach) {

@@ -5,8 +5,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "tests/support/TestClock.h"
 
@@ -70,6 +72,24 @@ TEST_F(FileArrivalTest, AFileHeldOpenForWritingIsNotWholeHoweverLongItKeepsStill
   ::close(fd);
   EXPECT_FALSE(FileArrival::isOpenForWriting(file.string()));
   EXPECT_EQ(look({file.string()}), std::make_pair(true, false));
+}
+
+// A copier that opens the file again while a look holds its lease breaks the lease: the look goes on,
+// and the process lives.
+TEST_F(FileArrivalTest, AWriterThatOpensTheFileDuringALookLeavesTheProcessRunning) {
+  const fs::path file = dir / "photo.png";
+  std::ofstream(file) << "abc";
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    while (!stop) {
+      int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+      if (fd >= 0) ::close(fd);
+    }
+  });
+  for (int i = 0; i < 20000; ++i) FileArrival::isOpenForWriting(file.string());
+  stop = true;
+  writer.join();
+  EXPECT_FALSE(FileArrival::isOpenForWriting(file.string()));
 }
 
 TEST_F(FileArrivalTest, AJobAndTheImageItNamesAreOneArrivalAndAMissingImageKeepsStillToo) {

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -94,7 +95,8 @@ class LogFileTest : public ::testing::Test {
 
     Result r;
     int status = 0;
-    bool ended = false;
+    bool ended = false, captureKilled = false;
+    std::chrono::steady_clock::time_point endedAt;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (!stallUntil.empty() && slurp(log_).find(stallUntil) == std::string::npos &&
            std::chrono::steady_clock::now() < deadline)
@@ -116,9 +118,21 @@ class LogFileTest : public ::testing::Test {
       }
       if (killCaptureAtExit_ && !ended && waitpid(pid, &status, WNOHANG) == pid) {
         ended = true;
-        for (pid_t other : children()) {
-          kill(other, SIGKILL);
-          waitpid(other, nullptr, 0);
+        endedAt = std::chrono::steady_clock::now();
+      }
+      // As a service manager does once the program has gone: at once, or a few milliseconds later and
+      // no later than the capture waits for the pipe's other writers. The console is read meanwhile.
+      if (ended && !captureKilled) {
+        const auto now = std::chrono::steady_clock::now();
+        bool due = now >= endedAt + captureKillDelay_;
+        if (due && captureKillDelay_.count() > 0 && now < endedAt + std::chrono::seconds(30))
+          for (pid_t other : children()) due = due && (!isCapture(other) || waitsOnItsPipeAlone(other));
+        if (due) {
+          captureKilled = true;
+          for (pid_t other : children()) {
+            kill(other, SIGKILL);
+            waitpid(other, nullptr, 0);
+          }
         }
       }
       pollfd p{err[0], POLLIN, 0};
@@ -147,6 +161,23 @@ class LogFileTest : public ::testing::Test {
     f << tail;
   }
 
+  static bool isCapture(pid_t pid) {
+    return slurp("/proc/" + std::to_string(pid) + "/cmdline").find("--zelo-log-capture") != std::string::npos;
+  }
+
+  // Whether a thread of the capture waits in poll on one descriptor, the pipe: the program's sockets
+  // have closed, and it waits for the pipe's other writers.
+  static bool waitsOnItsPipeAlone(pid_t pid) {
+    std::error_code ec;
+    for (auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+      std::ifstream f(task.path() / "syscall");
+      long number = -1;
+      std::string fds, nfds;
+      if (f >> number >> fds >> nfds && (number == SYS_poll || number == SYS_ppoll) && nfds == "0x1") return true;
+    }
+    return false;
+  }
+
   // Children of this process (a capture adopted once its program has ended).
   static std::vector<pid_t> children() {
     std::vector<pid_t> out;
@@ -159,6 +190,7 @@ class LogFileTest : public ::testing::Test {
 
   fs::path tmp_, logDir_, log_, old_;
   bool killCaptureAtExit_ = false;
+  std::chrono::milliseconds captureKillDelay_{0};
 };
 
 TEST_F(LogFileTest, DefaultPlaces) {
@@ -421,10 +453,18 @@ TEST_F(LogFileTest, ACrashsLastWordsAndItsReasonReachTheFileAndTheConsole) {
       {"crash-kill",
        {"killed-line-0\n", "killed-line-4999\n", unsaid + ": on signal SIGKILL (Killed)\n"},
        false},
+      // A child holds standard error, and the capture is killed shortly after the program, as a service
+      // manager ends what is left of a unit: the end is told all the same.
+      {"crash-kill-child-holds",
+       {"killed-line-0\n", "killed-line-4999\n", unsaid + ": on signal SIGKILL (Killed)\n"},
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.scenario);
-    killCaptureAtExit_ = std::string(c.scenario) != "crash-kill";
+    const std::string scenario = c.scenario;
+    killCaptureAtExit_ = scenario != "crash-kill";
+    captureKillDelay_ = std::chrono::milliseconds(scenario == "crash-kill-child-holds" ? 10 : 0);
+    const bool told = scenario.rfind("crash-kill", 0) == 0;
     auto r = run(c.scenario);
     EXPECT_NE(r.exitCode, 0);
     EXPECT_NE(r.exitCode, 3) << "did not end";
@@ -433,7 +473,7 @@ TEST_F(LogFileTest, ACrashsLastWordsAndItsReasonReachTheFileAndTheConsole) {
       EXPECT_EQ(count(*text, "stderr-last-words\n"), 1u) << *text;
       EXPECT_EQ(count(*text, "] logger-last-words\n"), 1u);
       for (const auto& reason : c.reason) EXPECT_EQ(count(*text, reason), 1u) << reason << "\n" << *text;
-      if (std::string(c.scenario) != "crash-kill") EXPECT_EQ(count(*text, unsaid), 0u);
+      if (!told) EXPECT_EQ(count(*text, unsaid), 0u);
       if (std::string(c.scenario) != "crash-sent-bus") EXPECT_EQ(count(*text, "sent by process"), 0u);
       // Our own line is in the Logger's form; the stack follows it.
       size_t at = text->find("] The program ends on signal");

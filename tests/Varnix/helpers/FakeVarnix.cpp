@@ -2,12 +2,14 @@
 //   "die"            the process kills itself once a call has arrived, without a reply;
 //   "die-part-way"   the same, with an unfinished result file of its call left behind;
 //   "stop-part-way"  the process stops itself (SIGSTOP) there instead, and never answers;
-//   "reply:P1,P2..." every call is answered with these paths, as a forged service would.
+//   "reply:P1,P2..." every call is answered with these paths, as a forged service would;
+//   "error:C:TEXT"   every call is answered with the error of code C and that text.
 #include <signal.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 
@@ -22,6 +24,15 @@ std::vector<std::string> forgedPaths() {
   std::stringstream list(request.substr(6));
   for (std::string p; std::getline(list, p, ',');) paths.push_back(p);
   return paths;
+}
+
+// The error of an "error:C:TEXT" mode.
+std::optional<zelo::Error> forgedError() {
+  const std::string request = std::getenv("ZELO_FAKE_VARNIX") ? std::getenv("ZELO_FAKE_VARNIX") : "";
+  if (request.rfind("error:", 0) != 0) return std::nullopt;
+  const size_t colon = request.find(':', 6);
+  if (colon == std::string::npos) return std::nullopt;
+  return zelo::Error(zelo::kPOSIXErrorDomain, std::atoll(request.substr(6, colon - 6).c_str()), request.substr(colon + 1));
 }
 
 std::string callUUID;  // from --call, as the real service takes it
@@ -39,11 +50,13 @@ void withoutReply() {
 
 struct Fake final : VarnixProtocol {
   void cdp80OptionsReply(zelo::Data, const zelo::Value&, PathReply reply) override {
+    if (auto e = forgedError()) return reply(std::nullopt, e);
     auto paths = forgedPaths();
     if (paths.empty()) withoutReply();
     reply(paths[0], std::nullopt);
   }
   void cdp90PanoramaOptionsReply(zelo::Data, const zelo::Value&, PathListReply reply) override {
+    if (auto e = forgedError()) return reply(std::nullopt, e);
     auto paths = forgedPaths();
     if (paths.empty()) withoutReply();
     reply(paths, std::nullopt);

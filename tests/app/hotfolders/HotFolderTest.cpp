@@ -275,7 +275,10 @@ TEST_F(HotFolderTest, AnImageWrittenSlowlyBecomesOneJobOfTheWholeImage) {
   std::string bytes = contents(photo("slow.png", 200, 150).path());
   const size_t third = bytes.size() / 3;
 
-  // A local writer that pauses with the file open: the size stands still, the file is not complete.
+  // A local writer that pauses with the file open: the size stands still, the file is not complete;
+  // told once while it waits, whatever the looks and pauses.
+  Logger::flush();
+  testing::internal::CaptureStderr();
   {
     std::ofstream out(hot / "slow.png", std::ios::binary);
     out.write(bytes.data(), static_cast<std::streamsize>(third));
@@ -289,8 +292,15 @@ TEST_F(HotFolderTest, AnImageWrittenSlowlyBecomesOneJobOfTheWholeImage) {
     out.write(bytes.data() + 2 * third, static_cast<std::streamsize>(bytes.size() - 2 * third));
   }
   pass(2.5);
+  Logger::flush();
+  const std::string log = testing::internal::GetCapturedStderr();
   ASSERT_EQ(opened.size(), 1u);
   EXPECT_EQ(contents(hot / "slow.zeloprintjob" / "Contents" / "slow.png"), bytes);
+  size_t told = 0;
+  for (size_t at = log.find("slow.png is still open for writing"); at != std::string::npos;
+       at = log.find("slow.png is still open for writing", at + 1))
+    ++told;
+  EXPECT_EQ(told, 1u) << log;
 
   // A writer that closes the file after every piece, as a copy over a network share may look here:
   // only a size that stays put for the latency counts. The folder is quiet first, so that the

@@ -6,6 +6,7 @@
 #include <QItemSelectionModel>
 #include <QMenuBar>
 #include <QProcess>
+#include <QScrollBar>
 
 #include "app/ui/PreviewPanel.h"
 #include "app/ui/TableColumns.h"
@@ -79,24 +80,37 @@ TEST_F(MainWindowTest, PanesShowPrintersAndPagesSplitByTheirPrinter) {
   }));
 }
 
-TEST_F(MainWindowTest, PaneHeightsFollowTheRowCounts) {
-  auto w = mainWindow();
-  auto m = [](QTableView* t) {
-    return PaneGeometry::TableMetrics{double(t->horizontalHeader()->height()), double(t->verticalHeader()->defaultSectionSize()), 0};
-  };
-  double chrome = w->tableViewPrinters()->parentWidget()->height() - w->tableViewPrinters()->height();
-  EXPECT_EQ(w->heightPrinters(), PaneGeometry::heightPrinters(0, chrome, m(w->tableViewPrinters())));
-  EXPECT_EQ(w->heightProblemJobs(), m(w->tableViewWaiting()).headerHeight);
-  live.set({job("a"), job("b"), job("c")});
-  pump();
-  EXPECT_EQ(w->heightProblemJobs(), PaneGeometry::heightProblemJobs(3, m(w->tableViewWaiting())));
-  // The printers pane is held at its height; the waiting pane's divider stays within its limits.
-  QList<int> sizes = w->splitViewPrintJobs()->sizes();
-  EXPECT_EQ(sizes[0], int(w->heightPrinters()));
-  auto s = w->splitState();
-  double bottomY = sizes[0] + sizes[1] + 2 * s.thick;
-  EXPECT_GE(bottomY, int(PaneGeometry::constrainMin(1, 0, s)));
-  EXPECT_LE(bottomY, PaneGeometry::constrainMax(1, 0, s) + 1);
+// Each pane sized by its rows shows every row whole: its frame and a horizontal scroll bar, which rows
+// wider than the window bring up, take no row's room.
+TEST_F(MainWindowTest, EveryRowOfThePanesShowsWholeFrameAndScrollBarCounted) {
+  auto p = attachDnp("DS1111");
+  for (bool wide : {false, true}) {
+    SCOPED_TRACE(wide ? "rows wider than the window" : "narrow rows");
+    const std::string name = wide ? std::string(200, 'w') : "job";
+    live.set({job(name + "-waiting-1"), job(name + "-waiting-2"), job(name + "-printing-1", p),
+              job(name + "-printing-2", p)});
+    auto w = mainWindow();
+    pump();
+    // The printers pane is held at its height; the waiting pane's divider stays within its limits.
+    QList<int> sizes = w->splitViewPrintJobs()->sizes();
+    EXPECT_EQ(sizes[0], int(w->heightPrinters()));
+    auto s = w->splitState();
+    double bottomY = sizes[0] + sizes[1] + 2 * s.thick;
+    EXPECT_GE(bottomY, int(PaneGeometry::constrainMin(1, 0, s)));
+    EXPECT_LE(bottomY, PaneGeometry::constrainMax(1, 0, s) + 1);
+    for (QTableView* t : {w->tableViewPrinters(), w->tableViewPrinting(), w->tableViewWaiting()}) {
+      SCOPED_TRACE(t->objectName().toStdString());
+      const int rows = t->model()->rowCount();
+      ASSERT_GT(rows, 0);
+      const QRect last = t->visualRect(t->model()->index(rows - 1, 0));
+      EXPECT_GE(last.top(), 0);
+      EXPECT_LE(last.bottom(), t->viewport()->height() - 1) << "viewport " << t->viewport()->height();
+      EXPECT_FALSE(t->verticalScrollBar()->isVisible());
+      if (t != w->tableViewPrinters()) EXPECT_EQ(t->horizontalScrollBar()->isVisible(), wide);
+    }
+    live.set({});
+    pump();
+  }
 }
 
 TEST_F(MainWindowTest, SuspendToggleTitleAndTestMode) {

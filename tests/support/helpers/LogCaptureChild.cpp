@@ -164,9 +164,25 @@ int main(int argc, char** argv) {
       pid_t first = capture();
       if (first < 0 || ::kill(first, SIGKILL) != 0) return 2;
       say("while-ended-" + std::to_string(i) + "\n");
-      if (!waitFor([&] { return capture() > 0 && capture() != first; })) return 3;
+      // Looked at once: the old capture, collected between two looks, would pass for a new one.
+      if (!waitFor([&] {
+            pid_t now = capture();
+            return now > 0 && now != first;
+          }))
+        return 3;
+      // A sync asked as soon as the new capture is there waits for it: what the pipe held is in the file.
+      Logger::flush();
+      if (!contains(log, "while-ended-" + std::to_string(i))) return 8;
       say("after-" + std::to_string(i) + "\n");
-      if (!waitFor([&] { return contains(log, "after-" + std::to_string(i)); })) return 4;
+      // The restart's own line too: it is logged once the new capture runs, and the next end would
+      // send it to the console alone.
+      auto begunAgain = [&] {
+        const std::string text = slurp(log);
+        int n = 0;
+        for (size_t at = text.find(": it begins again"); at != std::string::npos; at = text.find(": it begins again", at + 1)) ++n;
+        return n >= i;
+      };
+      if (!waitFor([&] { return contains(log, "after-" + std::to_string(i)) && begunAgain(); })) return 4;
       // On the console too before the next end: a capture's console copy ends with it.
       Logger::flush();
     }
@@ -281,7 +297,10 @@ int main(int argc, char** argv) {
       volatile int v = p[1];
       (void)v;
     } else if (how == "sent-bus") {
+      // The process's signal may be taken by any of its threads: this one waits for the end it brings,
+      // rather than return first.
       ::kill(getpid(), SIGBUS);
+      for (;;) ::pause();
     } else if (how == "fpe") {
       return divide(1, 0);
     } else if (how == "ill") {
@@ -293,8 +312,14 @@ int main(int argc, char** argv) {
       // Lines still on their way when the program calls exit().
       for (int i = 0; i < 200; ++i) Logger::setError("exit-line-" + std::to_string(i));
       std::exit(1);
-    } else if (how == "kill") {
+    } else if (how == "kill" || how == "kill-child-holds") {
       Logger::flush();
+      if (how == "kill-child-holds") {
+        // Another program that inherited standard error and outlives this one, silent.
+        const char* sleepArgs[] = {"sleep", "60", nullptr};
+        pid_t holder;
+        if (posix_spawn(&holder, "/bin/sleep", nullptr, nullptr, const_cast<char**>(sleepArgs), environ) != 0) return 4;
+      }
       std::string many;
       for (int i = 0; i < 5000; ++i) many += "killed-line-" + std::to_string(i) + "\n";
       say(many);
