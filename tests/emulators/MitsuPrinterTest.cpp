@@ -394,7 +394,7 @@ TEST(MitsuPrinter, UnplugAtLeavesTheBusAsTheNamedMessageArrives) {
                                           zelo::Data(planes(1864, 1228), 0), zelo::Data{0x1B, 'E', 'W', 'U'}};
   const std::vector<std::string> d80Names = {"V21", "V3", "ZT", "data", "EWU"};
   struct Case {
-    const char* spec;
+    const char* models;  // as ZELO_USB_EMULATE names them
     const std::vector<zelo::Data>& transfers;
     const std::vector<std::string>& names;
     size_t leavesAt;  // the transfer that takes it off the bus; names.size() for none
@@ -405,9 +405,9 @@ TEST(MitsuPrinter, UnplugAtLeavesTheBusAsTheNamedMessageArrives) {
       {"CP-D80DW", d80Job, d80Names, d80Names.size()},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.spec);
+    SCOPED_TRACE(c.models);
     auto bus = std::make_shared<usb::EmulatedBackend>();
-    auto attached = emulators::attachModels(*bus, c.spec);
+    auto attached = emulators::attachModels(*bus, c.models);
     ASSERT_EQ(attached.size(), 1u);
     auto& device = *attached[0];
     for (size_t i = 0; i < c.transfers.size() && device.isAttached(); ++i)
