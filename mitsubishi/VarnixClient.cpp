@@ -138,6 +138,15 @@ std::string errorText(const zelo::Error& e) {
 // Out of memory (202) is the station's too: the print sizes are bounded, the memory free is not.
 bool isServiceError(const zelo::Error& e) { return e.code == -1 || e.code == 1 || e.code == 202; }
 
+// The service answered: an error of its own (not this page's) is its condition; any answer shows it runs.
+void noteAnswer(VarnixClient::Conversion& conversion, const std::optional<zelo::Error>& error) {
+  if (error && isServiceError(*error)) {
+    conversion.outcome = VarnixClient::Outcome::ServiceFailed;
+    conversion.serviceError = errorText(*error);
+  }
+  noteService(conversion, true);
+}
+
 struct Call {
   const char* operation;
   std::string uuid = varnix::freshUUID();  // names the files of the service's call
@@ -192,6 +201,17 @@ struct Call {
         return VarnixClient::Outcome::NoAnswer;
       }
     }
+  }
+  // Waits for the answer; without one, the call is given up and its end is the service's condition,
+  // never the page's fault. True when the service answered.
+  bool answeredIn(VarnixClient::Conversion& conversion, dispatch::TimePoint sent) {
+    const VarnixClient::Outcome o = await(conversion, sent);
+    if (o == VarnixClient::Outcome::Converted) return true;
+    conversion.outcome = o;
+    conversion.serviceError = o == VarnixClient::Outcome::Ended ? endedWhy() : conversion.reason("");
+    giveUp();
+    noteService(conversion, false);
+    return false;
   }
   // A call that ended without an answer: its service is ended and reaped, then the files its call
   // left (the unfinished ones of tens of megabytes included) are removed.
@@ -445,19 +465,9 @@ std::optional<Data> VarnixClient::YMCData(const Render& renderPage, Conversion& 
                          });
   const int64_t expected = varnix::resultFileBytes(int32_t(r.w), int32_t(r.h));
   Data prepared = preparedResult(expected);
-  if (const Outcome o = call.await(conversion, sent); o != Outcome::Converted) {
-    conversion.outcome = o;
-    conversion.serviceError = o == Outcome::Ended ? call.endedWhy() : conversion.reason("");
-    call.giveUp();
-    noteService(conversion, false);
-    return std::nullopt;
-  }
+  if (!call.answeredIn(conversion, sent)) return std::nullopt;
   ClosingBeside closing(call);
-  if (const auto& e = *replyError; e && isServiceError(*e)) {
-    conversion.outcome = Outcome::ServiceFailed;
-    conversion.serviceError = errorText(*e);
-  }
-  noteService(conversion, true);
+  noteAnswer(conversion, *replyError);
   const std::optional<std::string> resultPath = *reply;
   if (!resultPath || resultPath->empty()) return std::nullopt;
   auto result = takeResultFile(*resultPath, expected, Refused::Delete, std::move(prepared));
@@ -507,19 +517,9 @@ std::optional<std::vector<Data>> VarnixClient::panoramaData(const Render& render
   std::vector<Data> prepared;
   if (rows.size() == 2 || rows.size() == 3)
     for (int32_t n : rows) prepared.push_back(preparedResult(varnix::resultFileBytes(int32_t(r.w), n)));
-  if (const Outcome o = call.await(conversion, sent); o != Outcome::Converted) {
-    conversion.outcome = o;
-    conversion.serviceError = o == Outcome::Ended ? call.endedWhy() : conversion.reason("");
-    call.giveUp();
-    noteService(conversion, false);
-    return std::nullopt;
-  }
+  if (!call.answeredIn(conversion, sent)) return std::nullopt;
   ClosingBeside closing(call);
-  if (const auto& e = *replyError; e && isServiceError(*e)) {
-    conversion.outcome = Outcome::ServiceFailed;
-    conversion.serviceError = errorText(*e);
-  }
-  noteService(conversion, true);
+  noteAnswer(conversion, *replyError);
   if (!*reply || (*reply)->empty()) return std::nullopt;
   const auto& paths = **reply;
   if (paths.size() != rows.size() || (rows.size() != 2 && rows.size() != 3)) {
