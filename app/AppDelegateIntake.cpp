@@ -589,7 +589,7 @@ void AppDelegate::rescanJobsFolder(const Url& jobsFolder, std::shared_ptr<JobsAr
         // Taken only once whole: the job's own files first, then the images it names.
         bool held = false;
         bool taken = arrivals->tracker.isWhole(path, {path}, &arriving, &held);
-        if (taken && !S_ISDIR(st.st_mode) && S_ISREG(st.st_mode)) {
+        if (taken && S_ISREG(st.st_mode)) {
           auto images = imagesNamedBy(url);
           if (!images.empty()) taken = arrivals->tracker.isWhole(path + "\nimages", images, &arriving, &held);
         }
