@@ -4,18 +4,9 @@
 // named pipes, a loop of links) is never taken, and what cannot be read is told once.
 #include <sys/stat.h>
 
-#include "app/ZELO_HotFolderPath.h"
-#include "platform/archive/KeyedArchive.h"
-#include "platform/settings/Settings.h"
 #include "tests/app/EndToEndFixture.h"
 
 namespace {
-
-size_t count(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
-  return n;
-}
 
 // Copies a file as a slow copier does, about 1 MB/s, holding it open throughout; after `stallAfter`
 // bytes it stops writing for `stall` seconds, still holding it open.
@@ -42,8 +33,6 @@ struct ArrivalsEndToEnd : EndToEnd {
     fs::create_directories(home / "staging");
     return home / "staging";
   }
-  // The log from the start on.
-  std::string log() const { return logText(); }
 };
 
 // A package copied in the order a copy over a share takes: the record first, then its folder and the
@@ -63,16 +52,16 @@ TEST_F(ArrivalsEndToEnd, APackageCopiedInSlowlyIsTakenOnceWholeAndPrintedOnce) {
     copySlowly(e.path(), target / "Contents" / e.path().filename(), size / 2, 2.5);
   }
   ASSERT_TRUE(eventually([&] { return fs::exists(printed() / "slow.zeloprintjob") || !entries(failed()).empty(); }))
-      << log();
-  EXPECT_TRUE(fs::exists(printed() / "slow.zeloprintjob")) << log();
+      << logText();
+  EXPECT_TRUE(fs::exists(printed() / "slow.zeloprintjob")) << logText();
   EXPECT_TRUE(entries(failed()).empty());
   EXPECT_TRUE(entries(jobs()).empty());
   EXPECT_EQ(sheets(), 1u);
-  const std::string text = log();
-  EXPECT_EQ(count(text, "Adding job file:slow.zeloprintjob"), 1u) << text;
-  EXPECT_EQ(count(text, "refusing job"), 0u) << text;
+  const std::string text = logText();
+  EXPECT_EQ(timesSaid(text, "Adding job file:slow.zeloprintjob"), 1u) << text;
+  EXPECT_EQ(timesSaid(text, "refusing job"), 0u) << text;
   // The stall, while the copier holds the image open, is told at most once, whatever the looks.
-  EXPECT_LE(count(text, "slow.zeloprintjob is still open for writing"), 1u) << text;
+  EXPECT_LE(timesSaid(text, "slow.zeloprintjob is still open for writing"), 1u) << text;
   p.signal(SIGTERM);
   EXPECT_EQ(p.wait(), 0);
 }
@@ -94,14 +83,14 @@ TEST_F(ArrivalsEndToEnd, AnOldFormatJobWhoseImageComesLateIsPrintedOnceItHasCome
   std::this_thread::sleep_for(std::chrono::seconds(5));
   const fs::path image = staging() / "late.png";
   copySlowly(image, jobs() / "late.png", fs::file_size(image) / 2, 2.5);
-  ASSERT_TRUE(eventually([&] { return entries(printed()).size() == 2 || !entries(failed()).empty(); })) << log();
-  EXPECT_EQ(entries(printed()), (std::vector<std::string>{"late.plist", "late.png"})) << log();
+  ASSERT_TRUE(eventually([&] { return entries(printed()).size() == 2 || !entries(failed()).empty(); })) << logText();
+  EXPECT_EQ(entries(printed()), (std::vector<std::string>{"late.plist", "late.png"})) << logText();
   EXPECT_TRUE(entries(failed()).empty());
   EXPECT_EQ(sheets(), 1u);
-  const std::string text = log();
+  const std::string text = logText();
   // Refused at most once while it had no image, never while the image was coming.
-  EXPECT_LE(count(text, "was not a dictionary plist"), 1u) << text;
-  EXPECT_EQ(count(text, "FAILED to raster data"), 0u) << text;
+  EXPECT_LE(timesSaid(text, "was not a dictionary plist"), 1u) << text;
+  EXPECT_EQ(timesSaid(text, "FAILED to raster data"), 0u) << text;
   p.signal(SIGTERM);
   EXPECT_EQ(p.wait(), 0);
 }
@@ -113,16 +102,8 @@ TEST_F(ArrivalsEndToEnd, AnOldFormatJobWhoseImageComesLateIsPrintedOnceItHasCome
 TEST_F(ArrivalsEndToEnd, SidecarsPipesAndLinkLoopsAreNoJobsAndAreToldOnce) {
   const fs::path drop = home / "Drop";
   fs::create_directories(drop);
-  {
-    zelo::Settings s((home / "config/zelo-halden/settings.plist").string());
-    s.setValue(zelo::Value(true), "launchWithoutRelaunch");
-    auto set = ZELO_HotFolderPath::makeWithNameURL("Drop", zelo::Url::fileURLWithPath(drop.string(), true));
-    set->setProperties({{"enabled", zelo::Value(true)}});
-    zelo::archive::Object::Array sets{zelo::archive::CodablePtr(set)};
-    auto data = zelo::archive::KeyedArchiver::archivedDataWithRootObject(zelo::archive::Object(sets, true), true);
-    ASSERT_TRUE(data);
-    s.setValue(zelo::Value(*data), "ZELO_HotFolderPath");
-  }
+  zelo::Settings((home / "config/zelo-halden/settings.plist").string()).setValue(zelo::Value(true), "launchWithoutRelaunch");
+  enableHotFolder(drop);
   fs::create_directories(jobs());
   const std::string junk(4096, '\x07');
   for (const fs::path& folder : {drop, jobs()})
@@ -139,31 +120,31 @@ TEST_F(ArrivalsEndToEnd, SidecarsPipesAndLinkLoopsAreNoJobsAndAreToldOnce) {
   sampleJob(staging(), "photo", {"--archive-only"});
   fs::rename(staging() / "photo.png", drop / "photo.png");
   sampleJob(jobs(), "job");
-  ASSERT_TRUE(eventually([&] { return sheets() == 2; })) << log();
+  ASSERT_TRUE(eventually([&] { return sheets() == 2; })) << logText();
   // Later looks at both folders: another photo and another job, taken after them.
   sampleJob(staging(), "again", {"--archive-only"});
   std::this_thread::sleep_for(std::chrono::seconds(6));  // more than one look of each folder passes
   fs::rename(staging() / "again.png", drop / "again.png");
   sampleJob(jobs(), "job2");
-  ASSERT_TRUE(eventually([&] { return sheets() == 4; })) << log();
-  ASSERT_TRUE(eventually([&] { return entries(printed()).size() == 4; })) << log();
+  ASSERT_TRUE(eventually([&] { return sheets() == 4; })) << logText();
+  ASSERT_TRUE(eventually([&] { return entries(printed()).size() == 4; })) << logText();
   EXPECT_EQ(entries(printed()), (std::vector<std::string>{"again.zeloprintjob", "job.zeloprintjob",
                                                           "job2.zeloprintjob", "photo.zeloprintjob"}));
-  EXPECT_TRUE(entries(failed()).empty()) << log();
+  EXPECT_TRUE(entries(failed()).empty()) << logText();
   // Where they were dropped, all of them (the listing leaves hidden names out).
   EXPECT_EQ(entries(jobs()), (std::vector<std::string>{"Thumbs.db", "desktop.ini", "pipe.plist"}));
   EXPECT_EQ(entries(drop), (std::vector<std::string>{"Thumbs.db", "desktop.ini", "loop.png", "pipe.png"}));
   for (const fs::path& hidden : {jobs() / "._job.zeloprintjob", jobs() / "._old.plist", jobs() / ".DS_Store",
                                  drop / "._photo.png", drop / ".DS_Store"})
     EXPECT_TRUE(fs::exists(fs::symlink_status(hidden))) << hidden;
-  const std::string text = log();
+  const std::string text = logText();
   for (const char* sidecar : {"._", ".DS_Store", "Thumbs.db", "desktop.ini"})
-    EXPECT_EQ(count(text, std::string("Adding job file:") + sidecar), 0u) << sidecar;
-  EXPECT_EQ(count(text, "refusing job"), 0u) << text;
-  EXPECT_EQ(count(text, "failed to print"), 0u) << text;
-  EXPECT_EQ(count(text, "pipe.plist is passed over: it is no regular file"), 1u) << text;
-  EXPECT_EQ(count(text, "pipe.png is passed over: it is no regular file"), 1u) << text;
-  EXPECT_EQ(count(text, "loop.png:Too many levels of symbolic links"), 1u) << text;
+    EXPECT_EQ(timesSaid(text, std::string("Adding job file:") + sidecar), 0u) << sidecar;
+  EXPECT_EQ(timesSaid(text, "refusing job"), 0u) << text;
+  EXPECT_EQ(timesSaid(text, "failed to print"), 0u) << text;
+  EXPECT_EQ(timesSaid(text, "pipe.plist is passed over: it is no regular file"), 1u) << text;
+  EXPECT_EQ(timesSaid(text, "pipe.png is passed over: it is no regular file"), 1u) << text;
+  EXPECT_EQ(timesSaid(text, "loop.png:Too many levels of symbolic links"), 1u) << text;
   p.signal(SIGTERM);
   EXPECT_EQ(p.wait(), 0);
 }

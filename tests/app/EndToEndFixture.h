@@ -22,7 +22,10 @@
 #include <thread>
 #include <vector>
 
+#include "app/ZELO_HotFolderPath.h"
 #include "emulators/dnp/DnpPrinter.h"
+#include "platform/archive/KeyedArchive.h"
+#include "platform/settings/Settings.h"
 #include "tests/support/ProgramEnvironment.h"
 #include "tests/support/WallClockWait.h"
 
@@ -282,6 +285,17 @@ struct EndToEnd : ::testing::Test {
            "<key>cutInHalf</key><integer>" << cut << "</integer></dict>"
            "<key>printQuantity</key><integer>1</integer>" << entries << "</dict></plist>\n";
     fs::rename(home / "old.plist", jobs() / (name + ".plist"));
+  }
+
+  // The settings file names one hot-folder set, "Drop", on the folder, enabled.
+  void enableHotFolder(const fs::path& folder) {
+    zelo::Settings s((home / "config/zelo-halden/settings.plist").string());
+    auto set = ZELO_HotFolderPath::makeWithNameURL("Drop", zelo::Url::fileURLWithPath(folder.string(), true));
+    set->setProperties({{"enabled", zelo::Value(true)}});
+    zelo::archive::Object::Array sets{zelo::archive::CodablePtr(set)};
+    auto data = zelo::archive::KeyedArchiver::archivedDataWithRootObject(zelo::archive::Object(sets, true), true);
+    ASSERT_TRUE(data);
+    s.setValue(zelo::Value(*data), "ZELO_HotFolderPath");
   }
 
   // How often the log says what.

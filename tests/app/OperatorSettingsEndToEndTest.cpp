@@ -19,12 +19,6 @@
 
 namespace {
 
-size_t count(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
-  return n;
-}
-
 // Mounts made from here on stay in this process and its children; false where that is not allowed.
 bool ownMountNamespace() {
   return ::unshare(CLONE_NEWNS) == 0 && ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
@@ -68,15 +62,6 @@ struct OperatorSettings : EndToEnd {
   // As another program edits it: the whole file replaced, with the rest of it kept.
   void setHaldenFolderInTheFile(const fs::path& folder) {
     zelo::Settings(settingsFile().string()).setValue(zelo::Value(folder.string()), "prefUrlZeloHaldenFolder");
-  }
-  void enableHotFolder(const fs::path& folder) {
-    zelo::Settings s(settingsFile().string());
-    auto set = ZELO_HotFolderPath::makeWithNameURL("Drop", zelo::Url::fileURLWithPath(folder.string(), true));
-    set->setProperties({{"enabled", zelo::Value(true)}});
-    zelo::archive::Object::Array sets{zelo::archive::CodablePtr(set)};
-    auto data = zelo::archive::KeyedArchiver::archivedDataWithRootObject(zelo::archive::Object(sets, true), true);
-    ASSERT_TRUE(data);
-    s.setValue(zelo::Value(*data), "ZELO_HotFolderPath");
   }
 };
 
@@ -170,9 +155,9 @@ TEST_F(OperatorSettings, AHotFolderThatCannotBeWrittenKeepsItsPhotoUntilItCanAnd
     p.signal(SIGTERM);
     EXPECT_EQ(p.wait(), 0);
     const std::string text = logText();
-    EXPECT_EQ(count(text, told), 1u) << text;
-    EXPECT_EQ(count(text, "Notification: Hot folder hot cannot make jobs"), 1u) << text;
-    EXPECT_EQ(count(text, "The hot folder " + hot.string() + " can be written again"), 1u) << text;
+    EXPECT_EQ(timesSaid(text, told), 1u) << text;
+    EXPECT_EQ(timesSaid(text, "Notification: Hot folder hot cannot make jobs"), 1u) << text;
+    EXPECT_EQ(timesSaid(text, "The hot folder " + hot.string() + " can be written again"), 1u) << text;
     // For the next case: a fresh folder, no sheets, no jobs.
     ::umount2(hot.c_str(), MNT_DETACH);
     unmount.at.clear();
@@ -230,10 +215,10 @@ TEST_F(OperatorSettings, AHaldenFolderSetByHandThatComesLateIsWaitedForAndKept) 
   EXPECT_EQ(p.wait(), 0);
   const std::string text = logText();
   EXPECT_EQ(setting("prefUrlZeloHaldenFolder"), halden.string());
-  EXPECT_EQ(count(text, missing), 1u) << text;
-  EXPECT_EQ(count(text, "The Halden folder " + halden.string() + " is back"), 1u) << text;
-  EXPECT_EQ(count(text, "Halden Folder Error: "), 1u) << text;
-  EXPECT_EQ(count(text, "The folder " + halden.string() + " is set but not there"), 1u) << text;
+  EXPECT_EQ(timesSaid(text, missing), 1u) << text;
+  EXPECT_EQ(timesSaid(text, "The Halden folder " + halden.string() + " is back"), 1u) << text;
+  EXPECT_EQ(timesSaid(text, "Halden Folder Error: "), 1u) << text;
+  EXPECT_EQ(timesSaid(text, "The folder " + halden.string() + " is set but not there"), 1u) << text;
 }
 
 // One copy per user and edition, whether or not the session's runtime folder is in its environment.
@@ -264,8 +249,8 @@ TEST_F(OperatorSettings, ASecondCopyFindsTheRunningOneWithOrWithoutTheRuntimeFol
     first.signal(SIGTERM);
     EXPECT_EQ(first.wait(), 0);
     const std::string text = logText();
-    EXPECT_EQ(count(text, "already running an instance of our app bundleIdentifier..."), 1u) << text;
-    EXPECT_EQ(count(text, "Adding job file:" + name + ".zeloprintjob"), 1u) << text;
+    EXPECT_EQ(timesSaid(text, "already running an instance of our app bundleIdentifier..."), 1u) << text;
+    EXPECT_EQ(timesSaid(text, "Adding job file:" + name + ".zeloprintjob"), 1u) << text;
   }
 }
 
@@ -284,7 +269,7 @@ TEST_F(OperatorSettings, ACopyOfAnEarlierBuildThatLocksTheRuntimeFolderIsTheRunn
     ASSERT_EQ(::pwrite(fd, pid.data(), pid.size(), 0), static_cast<ssize_t>(pid.size()));
     Process p = start("DS620");
     EXPECT_EQ(p.wait(), 0) << logText();
-    EXPECT_EQ(count(logText(), "already running an instance of our app bundleIdentifier..."), 1u) << logText();
+    EXPECT_EQ(timesSaid(logText(), "already running an instance of our app bundleIdentifier..."), 1u) << logText();
     EXPECT_EQ(logText().find("handleFileEventpaths"), std::string::npos) << logText();
     ::close(fd);
   }

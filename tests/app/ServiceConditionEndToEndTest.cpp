@@ -6,16 +6,6 @@
 
 #include "EndToEndFixture.h"
 
-namespace {
-
-size_t occurrences(const std::string& text, const std::string& part) {
-  size_t n = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
-}
-
-}  // namespace
-
 TEST_F(EndToEnd, JobsWaitWhileTheConversionServiceCannotWorkAndPrintOnceItDoes) {
   const fs::path service = home / "service" / "varnix";
   const fs::path runFolder = home / "run" / "com.corvane.Varnix";
@@ -78,11 +68,11 @@ TEST_F(EndToEnd, JobsWaitWhileTheConversionServiceCannotWorkAndPrintOnceItDoes) 
     p.signal(SIGTERM);
     EXPECT_EQ(p.wait(), 0);
     const std::string log = logText();
-    EXPECT_EQ(occurrences(log, begins), 1u) << log;
-    EXPECT_EQ(occurrences(log, "Notification: Mitsubishi jobs wait: the conversion service cannot work " + c.told), 1u)
+    EXPECT_EQ(timesSaid(log, begins), 1u) << log;
+    EXPECT_EQ(timesSaid(log, "Notification: Mitsubishi jobs wait: the conversion service cannot work " + c.told), 1u)
         << log;
-    EXPECT_EQ(occurrences(log, "Notification: "), 1u) << log;
-    EXPECT_EQ(occurrences(log, "The conversion service works again"), 1u) << log;
+    EXPECT_EQ(timesSaid(log, "Notification: "), 1u) << log;
+    EXPECT_EQ(timesSaid(log, "The conversion service works again"), 1u) << log;
     EXPECT_EQ(log.find("failed to print"), std::string::npos) << log;
   }
 }
