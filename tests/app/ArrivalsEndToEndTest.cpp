@@ -144,7 +144,7 @@ TEST_F(ArrivalsEndToEnd, SidecarsPipesAndLinkLoopsAreNoJobsAndAreToldOnce) {
   EXPECT_EQ(timesSaid(text, "failed to print"), 0u) << text;
   EXPECT_EQ(timesSaid(text, "pipe.plist is passed over: it is no regular file"), 1u) << text;
   EXPECT_EQ(timesSaid(text, "pipe.png is passed over: it is no regular file"), 1u) << text;
-  EXPECT_EQ(timesSaid(text, "loop.png:Too many levels of symbolic links"), 1u) << text;
+  EXPECT_EQ(timesSaid(text, "loop.png:" + systemError(ELOOP)), 1u) << text;
   p.signal(SIGTERM);
   EXPECT_EQ(p.wait(), 0);
 }

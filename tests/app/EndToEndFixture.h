@@ -7,10 +7,13 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <fcntl.h>
+#include <locale.h>
+#include <string.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -296,6 +299,16 @@ struct EndToEnd : ::testing::Test {
     auto data = zelo::archive::KeyedArchiver::archivedDataWithRootObject(zelo::archive::Object(sets, true), true);
     ASSERT_TRUE(data);
     s.setValue(zelo::Value(*data), "ZELO_HotFolderPath");
+  }
+
+  // The system's words for an error number, in the locale the program runs under (the caller's, as
+  // the tests pass it on): the program tells the system's own words, and they follow the locale.
+  static std::string systemError(int code) {
+    locale_t here = ::newlocale(LC_ALL_MASK, "", static_cast<locale_t>(0));
+    if (here == static_cast<locale_t>(0)) return ::strerror(code);
+    std::string text = ::strerror_l(code, here);
+    ::freelocale(here);
+    return text;
   }
 
   // How often the log says what.

@@ -71,13 +71,13 @@ TEST_F(OperatorSettings, AHotFolderThatCannotBeWrittenKeepsItsPhotoUntilItCanAnd
   if (!ownMountNamespace()) GTEST_SKIP() << "no mount namespace of our own: " << std::strerror(errno);
   struct Case {
     const char* name;
-    const char* error;
+    std::string error;  // what the log tells, in the system's own words where it gives them
     // Makes the folder unwritable with the photo in it; answers what mends it.
     std::function<std::function<void()>(const fs::path& hot)> spoil;
     std::vector<std::string> left;  // what the hot folder holds while it cannot be written
   };
   const Case cases[] = {
-      {"a full file system", "No space left on device",
+      {"a full file system", systemError(ENOSPC),
        [](const fs::path& hot) -> std::function<void()> {
          if (::mount("tmpfs", hot.c_str(), "tmpfs", 0, "size=1m") != 0) return nullptr;
          dropPhoto(hot, "photo.png");
@@ -111,7 +111,7 @@ TEST_F(OperatorSettings, AHotFolderThatCannotBeWrittenKeepsItsPhotoUntilItCanAnd
          return [hot] { fs::remove(hot / ".filler"); };
        },
        {".filler", "photo.png"}},
-      {"a read-only folder", "Read-only file system",
+      {"a read-only folder", systemError(EROFS),
        [](const fs::path& hot) -> std::function<void()> {
          if (::mount(hot.c_str(), hot.c_str(), nullptr, MS_BIND, nullptr) != 0) return nullptr;
          dropPhoto(hot, "photo.png");

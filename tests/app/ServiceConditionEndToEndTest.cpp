@@ -19,7 +19,7 @@ TEST_F(EndToEnd, JobsWaitWhileTheConversionServiceCannotWorkAndPrintOnceItDoes) 
          fs::create_directories(service.parent_path());
          fs::create_symlink(ZELO_VARNIX_EXECUTABLE, service);
        },
-       "cannot start " + service.string() + ": No such file or directory"},
+       "cannot start " + service.string() + ": " + systemError(ENOENT)},
       // The service cannot make its folder for the results: it ends at its start.
       {"the service's folder is a plain file",
        [&] {
