@@ -225,6 +225,8 @@ class WENDRO_USBPrinterDNP : public WENDRO_USBPrinter {
   bool mediaTypeDidArrive(const std::optional<std::string>& answer);
   // getPrinterStatus that also reports a missing answer (as nothing).
   void getPrinterStatusOrNothing(std::function<void(const std::optional<std::string>& answer)> block);
+  // The same, leaving the record as it is (main queue).
+  void askPrinterStatus(std::function<void(const std::optional<std::string>& answer)> block);
 
   enum class Model { DS40, DS80, DS80DX, RX1, DS620, DS820, QW410, Unknown };
   Model dnpModel() const;

@@ -78,19 +78,31 @@ void WENDRO_USBPrinterDNP::configureAtStartup() {
 
 void WENDRO_USBPrinterDNP::getDeviceCustomInfo() {
   std::weak_ptr<WENDRO_USBPrinterDNP> weak = dnpSelf();
-  getPrinterStatusOrNothing([weak](const std::optional<std::string>& answer) {
+  askPrinterStatus([weak](const std::optional<std::string>& answer) {
     auto p = weak.lock();
     if (!p) return;
     // The STATUS query left the interface open; a sweep that ends here lets it go again, so that a
     // printer in firmware-update mode stays free for the updating tool.
     if (!answer || *answer == kFirmwareUpdateAnswer) {
+      if (answer) p->setPrinterStatus(dnp_stringForStatus(*answer));
       p->closeInterface(nullptr);
       return;
     }
-    const bool standby = dnp_leadingInteger(*answer).value_or(0) == kStandby;
-    p->openInterface([weak, standby](IOReturn r) {
+    // Stored once the media is in the record: a printer told ready with no roll read yet would send
+    // the waiting jobs' operator to the roll. A status a poll stored meanwhile is newer and stays.
+    const std::string text = dnp_stringForStatus(*answer);
+    auto storeStatus = [weak, text, seen = p->printerStatus()] {
       auto p = weak.lock();
-      if (!p || r != kIOReturnSuccess) return;
+      if (p && p->printerStatus() == seen) p->setPrinterStatus(text);
+    };
+    const bool standby = dnp_leadingInteger(*answer).value_or(0) == kStandby;
+    p->openInterface([weak, standby, storeStatus](IOReturn r) {
+      auto p = weak.lock();
+      if (!p) return;
+      if (r != kIOReturnSuccess) {
+        storeStatus();
+        return;
+      }
       p->updatePrinterFirmwareVersion();
       // The media offset and the serial switch depend on the firmware: wait until its answer is in
       // the record, so that what the sweep asks does not depend on how quickly the main queue ran.
@@ -99,6 +111,8 @@ void WENDRO_USBPrinterDNP::getDeviceCustomInfo() {
       p->updatePrinterMediaName();
       p->updatePrinterMediaClass();
       p->updatePrinterMediaQuantity();
+      // After the media answers, which the main queue handles in the order they were asked.
+      WENDRO_Dispatch::performAsyncOnMainQueue(storeStatus);
       if (!standby) {
         p->updatePrinterCounters();
         p->inlineUpdatePrinterSensors();
@@ -162,7 +176,7 @@ std::string WENDRO_USBPrinterDNP::inlineGetPrinterStatus() {
   return text;
 }
 
-void WENDRO_USBPrinterDNP::getPrinterStatusOrNothing(std::function<void(const std::optional<std::string>&)> block) {
+void WENDRO_USBPrinterDNP::askPrinterStatus(std::function<void(const std::optional<std::string>&)> block) {
   std::weak_ptr<WENDRO_USBPrinterDNP> weak = dnpSelf();
   openInterface([weak, block](IOReturn r) {
     auto p = weak.lock();
@@ -171,10 +185,17 @@ void WENDRO_USBPrinterDNP::getPrinterStatusOrNothing(std::function<void(const st
       auto p = weak.lock();
       if (!p) return;
       std::optional<std::string> answer = dnp_textForReply(reply, false);
-      if (answer) p->setPrinterStatus(dnp_stringForStatus(*answer));
       p->noteAnswer("status", answer.has_value(), "Received a null printer status reply ... will try again later");
       block(answer);
     });
+  });
+}
+
+void WENDRO_USBPrinterDNP::getPrinterStatusOrNothing(std::function<void(const std::optional<std::string>&)> block) {
+  std::weak_ptr<WENDRO_USBPrinterDNP> weak = dnpSelf();
+  askPrinterStatus([weak, block](const std::optional<std::string>& answer) {
+    if (auto p = weak.lock(); p && answer) p->setPrinterStatus(dnp_stringForStatus(*answer));
+    block(answer);
   });
 }
 

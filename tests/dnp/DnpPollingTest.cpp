@@ -7,6 +7,7 @@
 
 #include "dnp/DnpColorTables.h"
 #include "dnp/DnpMaintenance.h"
+#include "dnp/DnpPolling.h"
 #include "dnp/dnp-photo.h"
 #include "core/WENDRO_ApplicationServices.h"
 #include "core/WENDRO_PrintPage.h"
@@ -149,7 +150,8 @@ TEST_F(DnpPollingFixture, SilentStatusAtAttachEndsTheSweep) {
 }
 
 // A printer that glitched or was held at plug-in: its sweep then found the interface closed. Once its
-// own retries open it, it reads everything a printer that opened at plug-in reads.
+// own retries open it, it reads everything a printer that opened at plug-in reads, and is never told
+// ready before its roll is read: the jobs waiting for it would be told to load another roll.
 TEST_F(DnpPollingFixture, APrinterThatOpensLateIsSweptAsAtPlugIn) {
   struct Case {
     const char* what;
@@ -165,6 +167,11 @@ TEST_F(DnpPollingFixture, APrinterThatOpensLateIsSweptAsAtPlugIn) {
     c.fault(*device);
     auto p = attach(device);
     ASSERT_TRUE(p);
+    std::vector<std::string> readyWithoutRoll;
+    auto token = zelo::observe(*p, WENDRO_PrinterStatus, [&](const zelo::Change& change) {
+      if (!change.isPrior && dnp_statusAcceptsJobs(p->printerStatus()) && p->mediaName().empty())
+        readyWithoutRoll.push_back(p->printerStatus().value_or(""));
+    });
     for (int i = 0; i < 6 && !p->openFailure(); ++i) advance(0.5);  // through the first open's pauses
     EXPECT_TRUE(p->openFailure()) << "it did not open at plug-in";
     for (int i = 0; i < 80 && (p->openFailure() || entry(p, WENDRO_DNP_USB_ISerialisSet) == "(none)"); ++i) advance(0.5);
@@ -174,6 +181,7 @@ TEST_F(DnpPollingFixture, APrinterThatOpensLateIsSweptAsAtPlugIn) {
     EXPECT_EQ(entry(p, WENDRO_PrinterSensorTemperatureHead), "#27");
     EXPECT_EQ(entry(p, WENDRO_DNP_USB_ISerialisSet), "0");
     EXPECT_EQ(p->state(), 0);
+    EXPECT_EQ(readyWithoutRoll, std::vector<std::string>{});
     device->unplug();
     settle();
   }
