@@ -501,12 +501,26 @@ bool LibusbBackend::start(dispatch::QueuePtr queue, Handler added, Handler remov
     }
   });
   // Registered before the scan, so that nothing attached meanwhile is missed; scan() skips what it knows.
-  libusb_device** list = nullptr;
-  ssize_t n = libusb_get_device_list(s.ctx, &list);
-  for (ssize_t i = 0; i < n; ++i)
-    for (uint32_t h : s.scan(list[i]))
-      if (s.added) s.added(h);
-  if (list) libusb_free_device_list(list, 1);
+  // The scan runs on the discovery queue, as the hot-plug events do: a device that leaves while it is
+  // being announced is announced gone after it was announced, never before (that left a printer for
+  // a device no longer there).
+  dispatch::QueuePtr q;
+  {
+    std::lock_guard g(s.m);
+    q = s.queue;
+  }
+  auto firstScan = [weak = std::weak_ptr<Impl>(impl_)] {
+    auto s = weak.lock();
+    if (!s || !s->running) return;
+    libusb_device** list = nullptr;
+    ssize_t n = libusb_get_device_list(s->ctx, &list);
+    for (ssize_t i = 0; i < n; ++i)
+      for (uint32_t h : s->scan(list[i]))
+        if (s->added) s->added(h);
+    if (list) libusb_free_device_list(list, 1);
+  };
+  if (q) q->async(firstScan);
+  else firstScan();
   return true;
 }
 

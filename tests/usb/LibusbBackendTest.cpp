@@ -4,9 +4,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <set>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "dnp/dnp-photo.h"
 #include "emulators/dnp/EmulatedDnpPrinter.h"
@@ -214,6 +217,50 @@ TEST_F(LibusbBackendRoad, APrinterArrivingDuringTheStartIsAnnouncedOnce) {
     b->stop();
     EXPECT_EQ(count->load(), 1);
   }
+}
+
+// A printer that leaves while the first scan announces it is announced gone after it was announced: in
+// the other order the discovery finds nothing to remove and then makes a printer of a device no longer
+// there, which stays for good.
+TEST_F(LibusbBackendRoad, APrinterLeavingWhileTheFirstScanAnnouncesItIsAnnouncedGoneAfterwards) {
+  auto s = plug(emulators::EmulatedDnpPrinter::make("DS620"));
+  struct Order {
+    std::mutex m;
+    std::condition_variable cv;
+    bool announcing = false, gone = false;
+    std::vector<std::string> said;
+  };
+  auto order = std::make_shared<Order>();
+  std::thread starter([&] {
+    backend->start(
+        dispatch::Queue::makeSerial("usb-test"),
+        [order](uint32_t) {
+          std::unique_lock g(order->m);
+          order->announcing = true;
+          order->cv.notify_all();
+          // As slow as making a printer may be: the removal, if it could, would come meanwhile.
+          order->cv.wait_for(g, 2s, [&] { return order->gone; });
+          order->said.push_back("added");
+        },
+        [order](uint32_t) {
+          std::lock_guard g(order->m);
+          order->gone = true;
+          order->said.push_back("removed");
+          order->cv.notify_all();
+        });
+  });
+  {
+    std::unique_lock g(order->m);
+    ASSERT_TRUE(order->cv.wait_for(g, 20s, [&] { return order->announcing; }));
+  }
+  s->unplug();
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard g(order->m);
+    return order->said.size() == 2;
+  }));
+  starter.join();
+  std::lock_guard g(order->m);
+  EXPECT_EQ(order->said, (std::vector<std::string>{"added", "removed"}));
 }
 
 // The platform's re-enumeration always makes the device leave and come back; the kernel's reset
