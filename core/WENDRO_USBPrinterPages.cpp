@@ -416,9 +416,10 @@ uint32_t WENDRO_USBPrinter::printScoreForPage(const PagePtr& page) {
     page->setReason(Format("Printer Error:%@", *openFailed));
     return kCannotPrint + static_cast<uint32_t>(queuePages().size());
   }
-  // Opened but not heard from yet: no roll has been read, and a media reason would send the operator
-  // to the roll. Its first status poll ends this.
-  if (printerStatus().value_or("").empty() && mediaName().empty()) {
+  // Opened but not heard from yet: its roll and the prints left on it may not all be read, and a media
+  // reason would send the operator to the roll. The drivers tell the status once both are in the
+  // record; its first status poll ends this.
+  if (printerStatus().value_or("").empty()) {
     page->setReason(std::string("Printer Error:the printer has not told its status yet"));
     return kCannotPrint + static_cast<uint32_t>(queuePages().size());
   }

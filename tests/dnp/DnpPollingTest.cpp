@@ -8,6 +8,7 @@
 #include "dnp/DnpColorTables.h"
 #include "dnp/DnpMaintenance.h"
 #include "dnp/DnpPolling.h"
+#include "dnp/WENDRO_PrintPageDNP.h"
 #include "dnp/dnp-photo.h"
 #include "core/WENDRO_ApplicationServices.h"
 #include "core/WENDRO_PrintPage.h"
@@ -182,6 +183,49 @@ TEST_F(DnpPollingFixture, APrinterThatOpensLateIsSweptAsAtPlugIn) {
     EXPECT_EQ(entry(p, WENDRO_DNP_USB_ISerialisSet), "0");
     EXPECT_EQ(p->state(), 0);
     EXPECT_EQ(readyWithoutRoll, std::vector<std::string>{});
+    device->unplug();
+    settle();
+  }
+}
+
+// A printer just opened reads its roll, then the prints left on it, then its status, each answer
+// stored as it comes. A page offered between two of them must read that the printer has not told its
+// status yet, never a roll or a count it has not read: those send the operator to the roll.
+TEST_F(DnpPollingFixture, APageOfferedWhileAPrinterJustOpenedIsReadGetsNoMediaReason) {
+  struct Case {
+    const char* what;
+    std::function<void(usb::EmulatedDevice&)> fault;
+  } cases[] = {
+      {"opened at plug-in", [](usb::EmulatedDevice&) {}},
+      {"a glitch", [](usb::EmulatedDevice& d) { d.failClaims(kIOReturnNotResponding, 12); }},
+      {"held by another program", [](usb::EmulatedDevice& d) { d.holdByOtherApplicationFor(20); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto device = emulators::EmulatedDnpPrinter::make("DS620", "DS620-SN1");
+    c.fault(*device);
+    auto p = attach(device);
+    ASSERT_TRUE(p);
+    // A page for the emulator's 6x8 roll, scored at every change of what the score reads.
+    auto page = WENDRO_PrintPage_DNP::make();
+    page->setPrinterModel(WENDRO_PrinterModelAny);
+    page->setMulticut(4);
+    page->setMediaSize(31);
+    std::vector<std::string> misread;
+    std::vector<zelo::ObservationToken> tokens;
+    for (const char* key : {WENDRO_PrinterStatus, WENDRO_PrinterMediaName, WENDRO_PrinterMediaType, WENDRO_PrinterMediaQty})
+      tokens.push_back(zelo::observe(*p, key, [&, key](const zelo::Change& change) {
+        if (change.isPrior || p->openFailure()) return;
+        const uint32_t score = p->printScoreForPage(page);
+        const std::string reason = page->reason().value_or("");
+        if (score != 0 && reason != "Printer Error:the printer has not told its status yet")
+          misread.push_back(std::string(key) + ": " + reason);
+      }));
+    for (int i = 0; i < 80 && (p->openFailure() || entry(p, WENDRO_DNP_USB_ISerialisSet) == "(none)"); ++i) advance(0.5);
+    EXPECT_EQ(p->openFailure(), std::nullopt);
+    EXPECT_EQ(misread, std::vector<std::string>{});
+    EXPECT_EQ(p->printScoreForPage(page), 0u) << page->reason().value_or("");
+    tokens.clear();
     device->unplug();
     settle();
   }
