@@ -376,6 +376,7 @@ bool EmulatedBackend::markAnnounced(uint32_t handle) {
 
 void EmulatedBackend::detach(uint32_t handle) {
   std::shared_ptr<EmulatedDevice> d;
+  bool arming;
   {
     std::lock_guard g(mutex_);
     auto it = records_.find(handle);
@@ -383,9 +384,17 @@ void EmulatedBackend::detach(uint32_t handle) {
     it->second.present = false;
     it->second.claimed = false;
     d = it->second.device;
+    // Told after start() announced it, not on the queue meanwhile: the discovery would find no printer to
+    // remove and then make one for a device no longer there.
+    arming = arming_;
+    if (arming) goneWhileArming_.push_back(handle);
   }
   d->didDetach();
   postInterest(handle, kIOMessageServiceIsTerminated);
+  if (!arming) deliverRemoval(handle);
+}
+
+void EmulatedBackend::deliverRemoval(uint32_t handle) {
   deliver([this, handle] {
     if (removed_) removed_(handle);
   });
@@ -449,6 +458,7 @@ bool EmulatedBackend::start(dispatch::QueuePtr queue, Handler added, Handler rem
   // is added after them, here, not on the queue, where it could overtake the one being added.
   for (;;) {
     uint32_t next = 0;
+    std::vector<uint32_t> gone;
     {
       std::lock_guard g(mutex_);
       for (auto& [h, r] : records_)
@@ -459,8 +469,12 @@ bool EmulatedBackend::start(dispatch::QueuePtr queue, Handler added, Handler rem
         }
       if (!next) {
         arming_ = false;
-        return true;
+        gone.swap(goneWhileArming_);
       }
+    }
+    if (!next) {
+      for (uint32_t h : gone) deliverRemoval(h);
+      return true;
     }
     if (added_) added_(next);
   }

@@ -147,6 +147,7 @@ class EmulatedBackend final : public UsbBackend, public std::enable_shared_from_
     bool announced = false;  // its arrival was handed to the added handler
   };
   void deliver(dispatch::Block b);  // on the discovery queue, while started
+  void deliverRemoval(uint32_t handle);
   // True once per device: its arrival is announced by start() or by attach(), not by both.
   bool markAnnounced(uint32_t handle);
 
@@ -159,6 +160,7 @@ class EmulatedBackend final : public UsbBackend, public std::enable_shared_from_
   Handler added_, removed_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(false);
   bool arming_ = false;  // start() is adding the interfaces present
+  std::vector<uint32_t> goneWhileArming_;  // announced gone once start() has added those present
 };
 
 }  // namespace usb

@@ -132,6 +132,22 @@ TEST_F(EmulatedBus, ADeviceArrivingWhileThePresentOnesAreAddedFollowsThemOnTheSt
   EXPECT_THAT(seen(), ::testing::ElementsAre("added " + std::to_string(h1) + " here", "added " + std::to_string(h2) + " here"));
 }
 
+// A device unplugged while start() announces it is announced gone afterwards: in the other order the
+// discovery finds no printer to remove and then makes one for a device no longer there.
+TEST_F(EmulatedBus, ADeviceLeavingWhileStartAnnouncesItIsAnnouncedGoneAfterwards) {
+  auto d = device();
+  const uint32_t h = bus->attach(d);
+  bus->start(
+      q,
+      [&](uint32_t added) {
+        d->unplug();
+        dispatch::settle();  // a removal delivered at once would be on the queue by now
+        note("added " + std::to_string(added));
+      },
+      [this](uint32_t removed) { note("removed " + std::to_string(removed)); });
+  EXPECT_THAT(seen(), ::testing::ElementsAre("added " + std::to_string(h), "removed " + std::to_string(h)));
+}
+
 TEST_F(EmulatedBus, ClaimsAreExclusiveAgainstAnotherApplicationAndItsCloseIsAnnounced) {
   auto d = device();
   uint32_t h = bus->attach(d);
