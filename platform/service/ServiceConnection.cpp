@@ -151,9 +151,11 @@ void ServiceConnection::send(Message msg, ReplyHandler reply) {
   auto sock = s_->socket;
   s_->waiting.push_back(std::move(reply));
   g.unlock();
-  // A failed write means the peer is gone; the reader sees the socket close and interrupts.
+  // A peer gone is told by the interruption that follows, once, as the reader sees the socket close:
+  // a line here too would come again at every try of a service that keeps ending.
   std::string why;
-  if (!writeMessage(sock->fd, msg, &why)) zelo::platformLog("service: message not sent: " + why);
+  if (!writeMessage(sock->fd, msg, &why) && errno != EPIPE && errno != ECONNRESET)
+    zelo::platformLog("service: message not sent: " + why);
 }
 
 void ServiceConnection::invalidate() {

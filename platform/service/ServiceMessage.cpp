@@ -101,10 +101,12 @@ bool writeMessage(int fd, const Message& m, std::string* why) {
   auto body = writePlist(m.body, PlistFormat::Binary, &err);
   if (!body) {
     if (why) *why = err.localizedDescription;
+    errno = EINVAL;
     return false;
   }
   if (body->size() > kMaxMessageBody || m.payload.size() > kMaxMessagePayload) {
     if (why) *why = "message too large";
+    errno = EMSGSIZE;
     return false;
   }
   uint8_t header[16];

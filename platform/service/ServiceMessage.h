@@ -33,7 +33,8 @@ void adviseHugePages(void* p, size_t n);
 // A zero-filled buffer of n bytes, its pages all present, in 2 MiB pages where it is large enough.
 Data populatedBuffer(size_t n);
 
-// Writes the whole message (never raising SIGPIPE); false with a reason when the peer is gone.
+// Writes the whole message (never raising SIGPIPE); false with a reason when the peer is gone (errno
+// then EPIPE or ECONNRESET) or the message cannot be sent (EMSGSIZE, EINVAL).
 bool writeMessage(int fd, const Message& m, std::string* why = nullptr);
 // Reads one message. Closed: the peer closed the socket before a header began; Bad: a broken header,
 // a list that does not parse, or the socket closed inside a message. arriving, when given, sees the

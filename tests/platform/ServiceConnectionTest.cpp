@@ -106,6 +106,35 @@ TEST(ServiceConnection, APeerThatDiesOrSpeaksNonsenseInterruptsOnceWithoutAReply
   }
 }
 
+// A service that ends before it reads what was sent: its end is told once, by the interruption; the
+// write that met it says nothing more, or a service that keeps ending would log a line at every try.
+TEST(ServiceConnection, AMessageToAServiceThatEndedIsToldOnlyByTheInterruption) {
+  char path[] = "/tmp/service-stderr-XXXXXX";
+  const int file = ::mkstemp(path);
+  ASSERT_GE(file, 0);
+  ::unlink(path);
+  const int kept = ::dup(2);
+  ::dup2(file, 2);
+  auto c = ServiceConnection::make("/bin/true");
+  c->resume();
+  Recorder rec;
+  rec.attach(*c);
+  // Larger than the socket takes at once: the write is still going when the service ends.
+  c->send(message("echo", Data(16 << 20)), rec.handler());
+  const bool interrupted = rec.waitFor([&] { return rec.interruptions == 1; });
+  c->invalidate();
+  dispatch::settle();
+  ::dup2(kept, 2);
+  ::close(kept);
+  ASSERT_TRUE(interrupted);
+  std::string said(4096, '\0');
+  said.resize(size_t(std::max<ssize_t>(0, ::pread(file, said.data(), said.size(), 0))));
+  ::close(file);
+  EXPECT_EQ(said.find("message not sent"), std::string::npos) << said;
+  EXPECT_EQ(c->failure(), "/bin/true ended with status 0");
+  EXPECT_TRUE(rec.replies.empty());
+}
+
 TEST(ServiceConnection, AServiceThatCannotStartInvalidatesTheConnection) {
   auto c = ServiceConnection::make("/nonexistent/varnix-service");
   c->resume();
