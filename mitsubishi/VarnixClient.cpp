@@ -159,6 +159,8 @@ struct Call {
   explicit Call(const char* op) : operation(op) {
     connection = ServiceConnection::make(VarnixClient::serviceExecutable(), {varnix::kCallArgument, uuid});
     connection->setFailureToldByCaller(true);
+    // A service that stops taking the raster is given up as one that does not answer.
+    connection->setStallLimit(VarnixClient::answerSeconds());
     connection->setInterruptionHandler([r = release, op, quiet = quiet] {
       if (!quiet) Logger::setError(Format("%s interruptionHandler", op));
       r->release();

@@ -44,6 +44,7 @@ struct ServiceConnection::State : std::enable_shared_from_this<State> {
   std::deque<ReplyHandler> waiting;  // replies come in the order of the messages
   std::string failure;  // why the last process could not start or ended by itself
   bool failureToldByCaller = false;
+  double stallSeconds = 0;
 
   // Starts the process; with m held. False when it cannot be started.
   bool start() {
@@ -149,13 +150,22 @@ void ServiceConnection::send(Message msg, ReplyHandler reply) {
     return;
   }
   auto sock = s_->socket;
+  const double stall = s_->stallSeconds;
   s_->waiting.push_back(std::move(reply));
   g.unlock();
   // A peer gone is told by the interruption that follows, once, as the reader sees the socket close:
   // a line here too would come again at every try of a service that keeps ending.
   std::string why;
-  if (!writeMessage(sock->fd, msg, &why) && errno != EPIPE && errno != ECONNRESET)
-    zelo::platformLog("service: message not sent: " + why);
+  if (writeMessage(sock->fd, msg, &why, stall)) return;
+  const int error = errno;
+  if (error == ETIMEDOUT) {
+    // Ended as one that died, and told so by the reader: a write never waits for good on a service
+    // that stopped reading. Under m, so that a reaped process number is never signalled.
+    g.lock();
+    if (s_->socket == sock && s_->pid > 0) ::kill(s_->pid, SIGKILL);
+    return;
+  }
+  if (error != EPIPE && error != ECONNRESET) zelo::platformLog("service: message not sent: " + why);
 }
 
 void ServiceConnection::invalidate() {
@@ -183,6 +193,11 @@ pid_t ServiceConnection::processIdentifier() const {
 }
 
 dispatch::QueuePtr ServiceConnection::queue() const { return s_->queue; }
+
+void ServiceConnection::setStallLimit(double seconds) {
+  std::lock_guard g(s_->m);
+  s_->stallSeconds = seconds;
+}
 
 void ServiceConnection::setFailureToldByCaller(bool told) {
   std::lock_guard g(s_->m);

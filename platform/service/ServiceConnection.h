@@ -46,6 +46,8 @@ class ServiceConnection {
   std::string failure() const;
   // The caller tells failure() itself (keyed by its own condition): the start failure is not logged here.
   void setFailureToldByCaller(bool told);
+  // A service that takes nothing of a message for this long is ended, as one that died (0: no limit).
+  void setStallLimit(double seconds);
   dispatch::QueuePtr queue() const;
 
  private:

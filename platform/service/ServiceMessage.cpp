@@ -1,5 +1,6 @@
 #include "platform/service/ServiceMessage.h"
 
+#include <poll.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -24,15 +25,30 @@ uint64_t getLE(const uint8_t* p, int n) {
 }
 
 // One gathered write of header, list and payload: the payload goes from the caller's buffer straight
-// into the socket, with no copy of its own and no extra round of wake-ups per part.
-bool sendAll(int fd, iovec* iov, int count, std::string* why) {
+// into the socket, with no copy of its own and no extra round of wake-ups per part. With a stall limit,
+// a peer that takes nothing for that long ends the write (ETIMEDOUT).
+bool sendAll(int fd, iovec* iov, int count, std::string* why, double stallSeconds) {
+  const int flags = MSG_NOSIGNAL | (stallSeconds > 0 ? MSG_DONTWAIT : 0);
   while (count > 0) {
     msghdr msg{};
     msg.msg_iov = iov;
     msg.msg_iovlen = size_t(count);
-    ssize_t w = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+    ssize_t w = ::sendmsg(fd, &msg, flags);
     if (w < 0) {
       if (errno == EINTR) continue;
+      if (stallSeconds > 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        pollfd p{fd, POLLOUT, 0};
+        // Ends when the peer takes more, closes, or has taken nothing for the stall limit.
+        const int r = ::poll(&p, 1, int(std::min(stallSeconds, 86400.0) * 1000));
+        if (r > 0 || (r < 0 && errno == EINTR)) continue;
+        if (r == 0) {
+          if (why) *why = "the peer took nothing for " + std::to_string(int(stallSeconds)) + " s";
+          errno = ETIMEDOUT;
+        } else if (why) {
+          *why = std::strerror(errno);
+        }
+        return false;
+      }
       if (why) *why = std::strerror(errno);
       return false;
     }
@@ -96,7 +112,7 @@ Data populatedBuffer(size_t n) {
   return d;
 }
 
-bool writeMessage(int fd, const Message& m, std::string* why) {
+bool writeMessage(int fd, const Message& m, std::string* why, double stallSeconds) {
   Error err;
   auto body = writePlist(m.body, PlistFormat::Binary, &err);
   if (!body) {
@@ -116,7 +132,7 @@ bool writeMessage(int fd, const Message& m, std::string* why) {
   iovec iov[3] = {{header, sizeof header},
                   {body->data(), body->size()},
                   {const_cast<uint8_t*>(m.payload.data()), m.payload.size()}};
-  return sendAll(fd, iov, m.payload.empty() ? 2 : 3, why);
+  return sendAll(fd, iov, m.payload.empty() ? 2 : 3, why, stallSeconds);
 }
 
 ReadStatus readMessage(int fd, Message& m, std::string* why, const std::function<void(const Value& body)>& arriving) {

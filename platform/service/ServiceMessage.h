@@ -34,8 +34,9 @@ void adviseHugePages(void* p, size_t n);
 Data populatedBuffer(size_t n);
 
 // Writes the whole message (never raising SIGPIPE); false with a reason when the peer is gone (errno
-// then EPIPE or ECONNRESET) or the message cannot be sent (EMSGSIZE, EINVAL).
-bool writeMessage(int fd, const Message& m, std::string* why = nullptr);
+// then EPIPE or ECONNRESET), took nothing for stallSeconds when that is above 0 (ETIMEDOUT), or the
+// message cannot be sent (EMSGSIZE, EINVAL).
+bool writeMessage(int fd, const Message& m, std::string* why = nullptr, double stallSeconds = 0);
 // Reads one message. Closed: the peer closed the socket before a header began; Bad: a broken header,
 // a list that does not parse, or the socket closed inside a message. arriving, when given, sees the
 // list as soon as it has been read, while the payload is still to come.

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -559,6 +560,23 @@ TEST_F(VarnixTest, AServiceThatStopsOrDiesInMidCallIsEndedAndLeavesNothing) {
   EXPECT_EQ(noAnswer.reason("x"), "The conversion did not answer within 60 seconds");
   EXPECT_EQ(ended.reason("x"), "The conversion ended without an answer");
   dispatch::setClock(nullptr);
+}
+
+// A service that takes nothing of the raster: the write gives up once the answer's bound has passed
+// without a byte taken, the service is ended and the call ends as one without an answer, the
+// station's condition; nothing waits for good.
+TEST_F(VarnixTest, AServiceThatTakesNothingIsEndedAndTheCallEnds) {
+  ScopedEnv fake("ZELO_VARNIX", ZELO_FAKE_VARNIX_EXECUTABLE), deaf("ZELO_FAKE_VARNIX", "deaf");
+  VarnixClient::setAnswerSeconds(1);
+  VarnixClient::Conversion conversion;
+  const auto began = std::chrono::steady_clock::now();
+  // Far larger than the socket takes at once.
+  EXPECT_FALSE(VarnixClient::panoramaData(page(raster(1852, 4232), 1852, 4232), conversion));
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  VarnixClient::setAnswerSeconds(0);
+  EXPECT_LT(took, 20) << "the write waited for the service to end by itself (40 s)";
+  EXPECT_TRUE(conversion.serviceCannotWork()) << int(conversion.outcome);
+  EXPECT_TRUE(servicesRunning().empty());
 }
 
 TEST_F(VarnixTest, ForgedRepliesAreRefusedAndNothingOutsideTheFolderIsDeleted) {

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <mutex>
@@ -133,6 +134,25 @@ TEST(ServiceConnection, AMessageToAServiceThatEndedIsToldOnlyByTheInterruption) 
   EXPECT_EQ(said.find("message not sent"), std::string::npos) << said;
   EXPECT_EQ(c->failure(), "/bin/true ended with status 0");
   EXPECT_TRUE(rec.replies.empty());
+}
+
+// A service that takes nothing of a message: with a stall limit the write gives up, the service is
+// ended and its end told by the interruption, as one that died; without it, the write would wait as
+// long as the service lives.
+TEST(ServiceConnection, AServiceThatTakesNothingForTheStallLimitIsEnded) {
+  auto c = ServiceConnection::make("/bin/sleep", {"40"});
+  c->setStallLimit(0.5);
+  c->resume();
+  Recorder rec;
+  rec.attach(*c);
+  const auto began = std::chrono::steady_clock::now();
+  c->send(message("echo", Data(16 << 20)), rec.handler());
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  EXPECT_LT(took, 20);
+  ASSERT_TRUE(rec.waitFor([&] { return rec.interruptions == 1; }));
+  EXPECT_EQ(c->failure(), "/bin/sleep ended without an answer");
+  EXPECT_TRUE(rec.replies.empty());
+  c->invalidate();
 }
 
 TEST(ServiceConnection, AServiceThatCannotStartInvalidatesTheConnection) {

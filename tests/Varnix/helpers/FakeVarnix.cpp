@@ -3,8 +3,10 @@
 //   "die-part-way"   the same, with an unfinished result file of its call left behind;
 //   "stop-part-way"  the process stops itself (SIGSTOP) there instead, and never answers;
 //   "reply:P1,P2..." every call is answered with these paths, as a forged service would;
-//   "error:C:TEXT"   every call is answered with the error of code C and that text.
+//   "error:C:TEXT"   every call is answered with the error of code C and that text;
+//   "deaf"           the process reads nothing of its connection, and ends after 40 s.
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -74,6 +76,10 @@ struct Delegate final : zelo::service::ServiceListenerDelegate {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (const char* mode = std::getenv("ZELO_FAKE_VARNIX"); mode && std::strcmp(mode, "deaf") == 0) {
+    ::sleep(40);
+    return 0;
+  }
   for (int i = 1; i + 1 < argc; ++i)
     if (std::strcmp(argv[i], varnix::kCallArgument) == 0) callUUID = argv[i + 1];
   Delegate d;
