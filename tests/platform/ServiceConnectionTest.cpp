@@ -153,6 +153,7 @@ TEST(ServiceConnection, AServiceThatTakesNothingForTheStallLimitIsEnded) {
   EXPECT_EQ(c->failure(), "/bin/sleep ended without an answer");
   EXPECT_TRUE(rec.replies.empty());
   c->invalidate();
+  dispatch::settle();  // the invalidation handler runs before rec goes
 }
 
 TEST(ServiceConnection, AServiceThatCannotStartInvalidatesTheConnection) {
