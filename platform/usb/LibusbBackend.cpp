@@ -474,7 +474,7 @@ bool LibusbBackend::start(dispatch::QueuePtr queue, Handler added, Handler remov
   }
   {
     std::lock_guard g(s.m);
-    s.queue = std::move(queue);
+    s.queue = queue;  // kept here too: the first scan goes on it
     s.added = std::move(added);
     s.removed = std::move(removed);
   }
@@ -504,11 +504,6 @@ bool LibusbBackend::start(dispatch::QueuePtr queue, Handler added, Handler remov
   // The scan runs on the discovery queue, as the hot-plug events do: a device that leaves while it is
   // being announced is announced gone after it was announced, never before (that left a printer for
   // a device no longer there).
-  dispatch::QueuePtr q;
-  {
-    std::lock_guard g(s.m);
-    q = s.queue;
-  }
   auto firstScan = [weak = std::weak_ptr<Impl>(impl_)] {
     auto s = weak.lock();
     if (!s || !s->running) return;
@@ -519,7 +514,7 @@ bool LibusbBackend::start(dispatch::QueuePtr queue, Handler added, Handler remov
         if (s->added) s->added(h);
     if (list) libusb_free_device_list(list, 1);
   };
-  if (q) q->async(firstScan);
+  if (queue) queue->async(firstScan);
   else firstScan();
   return true;
 }
