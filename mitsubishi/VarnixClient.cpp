@@ -199,7 +199,8 @@ struct Call {
         return VarnixClient::Outcome::GivenUp;
       }
       if (dispatch::clock().now() >= deadline) {
-        Logger::setError(Format("%s: the conversion service gave no answer in %.0f secs; it is ended", operation, bound));
+        if (!quiet)
+          Logger::setError(Format("%s: the conversion service gave no answer in %.0f secs; it is ended", operation, bound));
         return VarnixClient::Outcome::NoAnswer;
       }
     }

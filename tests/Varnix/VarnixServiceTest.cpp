@@ -512,13 +512,15 @@ std::vector<char> servicesRunning() {
 
 // A service that stops answering, dies or is given up in mid-call: the call ends with its outcome
 // (the stopped one only when the bound on the process clock has passed), the service is ended and
-// reaped, and the unfinished file of its call is removed; a file of another call stays.
+// reaped, and the unfinished file of its call is removed; a file of another call stays. A service
+// that keeps giving no answer is told so once, not again at every call while its condition stands.
 TEST_F(VarnixTest, AServiceThatStopsOrDiesInMidCallIsEndedAndLeavesNothing) {
   ScopedEnv fake("ZELO_VARNIX", ZELO_FAKE_VARNIX_EXECUTABLE);
   auto clock = std::make_shared<dispatch::ManualClock>();
   dispatch::setClock(clock);
   std::ofstream(folder + "/.0B9A1C2D-0000-4000-8000-000000000000.raw.part") << "another call's";
   using Outcome = VarnixClient::Outcome;
+  std::string said;
   struct Case {
     const char* mode;
     bool panorama, giveUp;
@@ -535,8 +537,10 @@ TEST_F(VarnixTest, AServiceThatStopsOrDiesInMidCallIsEndedAndLeavesNothing) {
     VarnixClient::Conversion conversion{[&] { return givenUp.load(); }};
     bool gotData = true;
     std::thread call([&] {
-      gotData = c.panorama ? bool(VarnixClient::panoramaData(page(raster(1852, 4232), 1852, 4232), conversion))
-                           : bool(VarnixClient::YMCData(page(raster(8, 6), 8, 6), conversion));
+      said += loggedBy([&] {
+        gotData = c.panorama ? bool(VarnixClient::panoramaData(page(raster(1852, 4232), 1852, 4232), conversion))
+                             : bool(VarnixClient::YMCData(page(raster(8, 6), 8, 6), conversion));
+      });
       done = true;
     });
     // The call has reached the service, which left its unfinished file and stopped or died.
@@ -556,6 +560,10 @@ TEST_F(VarnixTest, AServiceThatStopsOrDiesInMidCallIsEndedAndLeavesNothing) {
     EXPECT_EQ(filesIn(folder), std::vector<std::string>{".0B9A1C2D-0000-4000-8000-000000000000.raw.part"});
     EXPECT_TRUE(servicesRunning().empty());
   }
+  // Both stopped calls gave no answer; the second met the condition the first began.
+  size_t told = 0;
+  for (size_t at = said.find("gave no answer in"); at != std::string::npos; at = said.find("gave no answer in", at + 1)) ++told;
+  EXPECT_EQ(told, 1u) << said;
   const VarnixClient::Conversion noAnswer{{}, Outcome::NoAnswer}, ended{{}, Outcome::Ended};
   EXPECT_EQ(noAnswer.reason("x"), "The conversion did not answer within 60 seconds");
   EXPECT_EQ(ended.reason("x"), "The conversion ended without an answer");
